@@ -1,0 +1,29 @@
+// The data folder, where every record of the program lives, and atomic file replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tw::appdir {
+
+// TARNWICK_DATA_DIR when set and not empty (as given), else $XDG_DATA_HOME (or ~/.local/share)
+// joined with the edition's folder name; the temporary folder only when no home is known, and
+// never for a process running as root. Does not create the folder.
+std::string Dir();
+// Dir() joined with name, created (0700, with parents) when missing; errors show up later.
+std::string Sub(std::string_view name);
+
+// Creates the folder and its missing parents with mode 0700.
+Status EnsureDir(const std::string& path);
+
+// Checks a folder that a root process will run code from or trust: it must be owned by the
+// process's user and writable by no one else. Non-root processes pass.
+Status CheckTrusted(const std::string& path);
+
+// Replaces the file with the bytes (mode 0600) so that readers see the old or the new content,
+// never a part: a temporary "<name>.<random>.tmp" in the same folder, flushed, renamed over.
+Status WriteAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace tw::appdir

@@ -1,0 +1,41 @@
+// A group of background threads that share one cancellation: destroying the group cancels and
+// joins every task, so no task outlives the objects it uses.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "util/context.h"
+
+namespace tw {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Context::background());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a thread of its own with the group's context. After cancel() the task still
+  // starts, with a cancelled context, so callers need no second path.
+  void spawn(std::function<void(const Context&)> fn);
+  void cancel();
+  // Waits for every task started so far.
+  void wait();
+  const Context& context() const { return ctx_; }
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  void reapFinished();
+
+  Context ctx_;
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace tw
