@@ -1,0 +1,20 @@
+// The compatibility core: a launcher with the core's command line on top of Debian's v2ray
+// 4.34. v2ray silently ignores what it does not know, so every configuration is checked first:
+// one that v2ray would run with weaker security than asked for, or cannot run, is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tw::compatcore {
+
+// The configuration text rewritten for v2ray (Xray spellings it knows under other names, and
+// sniffing kinds it lacks dropped), or the reason it cannot run there.
+Result<std::string> Adapt(std::string_view configText);
+
+// What "xray version" prints.
+std::string VersionText();
+
+}  // namespace tw::compatcore

@@ -1,0 +1,62 @@
+// A child process started from the spawner thread with its merged output on a pipe: the small
+// operating-system surface under Process and Test.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tw::core {
+
+struct SpawnSpec {
+  std::string exe;
+  std::vector<std::string> args;  // after the program name
+  std::string dir;                // working folder
+  // Variables set (replacing inherited ones) on top of this program's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;         // the signal that ended it, or 0
+  std::string waitError;  // why the exit could not be read
+  bool success() const { return code == 0 && signal == 0 && waitError.empty(); }
+  // "exit status 23", "signal: killed", or the wait failure.
+  std::string text() const;
+};
+
+class Child {
+ public:
+  // Starts the program; "запуск ядра: <reason>" when it cannot be started.
+  static Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec);
+  // Kills and reaps a child whose pump never ran.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads the merged output, handing every piece to onData, until the child has exited and its
+  // output is drained; then reaps it. Output keeps being read even when onData ignores it, so
+  // the child never blocks on a full pipe. Call once.
+  ExitStatus pump(const std::function<void(std::string_view)>& onData);
+  // SIGKILL to the child's process group; nothing once the child is reaped.
+  void kill();
+
+  Child(int pid, int out, int pidfd) : pid_(pid), out_(out), pidfd_(pidfd) {}
+
+ private:
+  ExitStatus reap();
+  int pid_;
+  int out_;
+  int pidfd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+}  // namespace tw::core

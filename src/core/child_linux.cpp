@@ -1,0 +1,327 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "core/child.h"
+#include "core/process.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace tw::core {
+
+namespace {
+
+// Everything the forked child needs, prepared before the fork: after it only async-signal-safe
+// calls may run.
+struct Prepared {
+  std::vector<std::string> argvStore, envStore;
+  std::vector<char*> argv, envp;
+  std::string dir;
+};
+
+Prepared prepare(const SpawnSpec& spec) {
+  Prepared p;
+  p.argvStore.push_back(spec.exe);
+  for (const auto& a : spec.args) p.argvStore.push_back(a);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : spec.env)
+      if (kv.substr(0, name.size() + 1) == name + "=") replaced = true;
+    if (!replaced) p.envStore.emplace_back(kv);
+  }
+  for (const auto& [name, value] : spec.env) p.envStore.push_back(name + "=" + value);
+  for (auto& s : p.argvStore) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (auto& s : p.envStore) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  p.dir = spec.dir;
+  return p;
+}
+
+[[noreturn]] void childExec(const Prepared& p, pid_t parent, int devnull, int outW, int errW,
+                            int maxFd) {
+  // The death signal follows the thread that forked us: the spawner thread lives as long as
+  // the program, so the core dies with the program.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  if (dup2(devnull, 0) < 0 || dup2(outW, 1) < 0 || dup2(outW, 2) < 0) {
+    int e = errno;
+    (void)!write(errW, &e, sizeof e);
+    _exit(127);
+  }
+  // Whatever descriptor this program (or a library in it) opened without close-on-exec must
+  // not reach the core.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < maxFd; ++fd)
+      if (fd != errW) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!p.dir.empty() && chdir(p.dir.c_str()) != 0) {
+    int e = errno;
+    (void)!write(errW, &e, sizeof e);
+    _exit(127);
+  }
+  execve(p.argv[0], p.argv.data(), p.envp.data());
+  int e = errno;
+  (void)!write(errW, &e, sizeof e);
+  _exit(127);
+}
+
+Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
+  Prepared p = prepare(spec);
+  auto fail = [](int err) { return Error(std::string("запуск ядра: ") + std::strerror(err)); };
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail(errno);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devnull);
+    return fail(e);
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devnull);
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(e);
+  }
+  rlimit rl{};
+  int maxFd = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    maxFd = int(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) childExec(p, parent, devnull, out[1], err[1], maxFd);
+  int forkErr = errno;
+  ::close(devnull);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(forkErr);
+  }
+  setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
+  int childErr = 0;
+  ssize_t n;
+  do n = ::read(err[0], &childErr, sizeof childErr);
+  while (n < 0 && errno == EINTR);
+  ::close(err[0]);
+  if (n > 0) {
+    ::close(out[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(childErr);
+  }
+  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::make_unique<Child>(pid, out[0], pidfd);
+}
+
+// The one thread that forks every core. It is started at the first spawn and never ends; its
+// queue is shared with it so that it outlives static destruction at exit.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner s;
+    return s;
+  }
+
+  Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec) {
+    Job job{&spec, std::nullopt};
+    {
+      std::lock_guard lock(q_->mu);
+      q_->jobs.push_back(&job);
+    }
+    q_->cv.notify_all();
+    std::unique_lock lock(q_->mu);
+    q_->cv.wait(lock, [&] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    const SpawnSpec* spec;
+    std::optional<Result<std::unique_ptr<Child>>> result;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job*> jobs;
+  };
+
+  Spawner() : q_(std::make_shared<Queue>()) {
+    std::thread([q = q_] {
+      for (;;) {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [&] { return !q->jobs.empty(); });
+        Job* job = q->jobs.front();
+        q->jobs.pop_front();
+        lock.unlock();
+        auto result = spawnHere(*job->spec);
+        lock.lock();
+        job->result.emplace(std::move(result));
+        lock.unlock();
+        q->cv.notify_all();
+      }
+    }).detach();
+  }
+
+  std::shared_ptr<Queue> q_;
+};
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (!waitError.empty()) return waitError;
+  if (signal != 0) {
+    std::string name = strsignal(signal);
+    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const SpawnSpec& spec) {
+  return Spawner::get().spawn(spec);
+}
+
+Child::~Child() {
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  if (!reaped_) reap();
+  if (out_ >= 0) ::close(out_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Child::kill() {
+  std::lock_guard lock(mu_);
+  // Until it is reaped the child's id (and so its group's) cannot be taken by another process.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+ExitStatus Child::reap() {
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  ExitStatus st;
+  if (r < 0) {
+    st.waitError = std::string("ожидание ядра: ") + std::strerror(errno);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    st.code = WEXITSTATUS(status);
+  }
+  std::lock_guard lock(mu_);
+  reaped_ = true;
+  return st;
+}
+
+ExitStatus Child::pump(const std::function<void(std::string_view)>& onData) {
+  char buf[65536];
+  bool outOpen = true;
+  auto drain = [&]() {  // reads what is there now; false at the end of the output
+    for (;;) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n > 0) {
+        onData(std::string_view(buf, size_t(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  for (;;) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    int nfds = pidfd_ >= 0 ? 2 : 1;
+    if (!outOpen) {
+      if (pidfd_ < 0) break;  // no exit notice: the blocking wait below does it
+      fds[0].fd = -1;
+    }
+    int r = ::poll(fds, nfds, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) outOpen = drain();
+    if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      // The child has exited. Take what it left in the pipe; a descendant that still holds
+      // the pipe open must not keep us waiting, so its whole group goes too.
+      if (outOpen) drain();
+      kill();
+      break;
+    }
+  }
+  return reap();
+}
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+int FreePort(int start) {
+  for (int port = start; port < start + 200 && port < 65536; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return start;
+}
+
+}  // namespace tw::core

@@ -1,0 +1,255 @@
+#include "core/files.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fs.h"
+#include "util/gzip.h"
+#include "util/hash.h"
+#include "util/text.h"
+
+namespace tw::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGeoPublisher = "Loyalsoldier";
+
+std::string carriedName(std::string_view file) { return "bin/" + std::string(file) + ".gz"; }
+
+// The size recorded in a gzip stream's trailer (modulo 2^32), without decompressing it.
+std::optional<uint64_t> gzipSize(std::string_view gz) {
+  if (gz.size() < 18) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+}
+
+// Size of a file, or -1 when it cannot be examined.
+int64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("не удалось открыть " + fs::path(path).filename().string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Error("не удалось прочитать " + fs::path(path).filename().string());
+  return std::move(s).str();
+}
+
+// Local time in the RFC 3339 form, to the second, with the offset from UTC.
+std::string rfc3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s(buf);
+  if (endsWith(s, "+0000")) return s.substr(0, s.size() - 5) + "Z";
+  s.insert(s.size() - 2, ":");
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MemoryBundle::file(std::string_view name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::vector<std::string> DefaultGeoMirrors() {
+  const std::string path =
+      "/gh/" + std::string(kGeoPublisher) + "/v2ray-rules-dat@release/";
+  return {
+      "https://cdn.jsdelivr.net" + path,
+      "https://fastly.jsdelivr.net" + path,
+      "https://github.com/" + std::string(kGeoPublisher) +
+          "/v2ray-rules-dat/releases/latest/download/",
+  };
+}
+
+Files::Files(std::string dir, const Bundle& bundle, std::vector<std::string> geoMirrors)
+    : dir_(std::move(dir)), bundle_(bundle), mirrors_(std::move(geoMirrors)) {}
+
+const std::string& Files::Dir() const {
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) {
+    fs::create_directories(dir_, ec);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return dir_;
+}
+
+std::string Files::path(std::string_view name) const {
+  return (fs::path(Dir()) / std::string(name)).string();
+}
+
+std::string Files::ExePath() const { return path(kExeName); }
+
+std::string Files::BundledVersion() const {
+  auto v = bundle_.file(kCarriedVersion);
+  return v ? trim(*v) : std::string();
+}
+
+namespace {
+
+// Unpacks one carried file under a temporary name and renames it over the target, so a
+// failure never leaves a half-written target behind.
+Status unpack(const Bundle& bundle, std::string_view carried, const std::string& target,
+              unsigned mode) {
+  auto gz = bundle.file(carried);
+  if (!gz) return Error("во вшитых файлах нет " + std::string(carried));
+  auto data = gzip::decompress(*gz);
+  if (!data) return data.error();
+  const std::string tmp = target + ".new";
+  if (auto st = writeSynced(tmp, *data, mode); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return st.error();
+  }
+  std::error_code ec;
+  fs::remove(target, ec);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return Error("не удалось заменить " + fs::path(target).filename().string());
+  }
+  return okStatus();
+}
+
+}  // namespace
+
+Status Files::EnsureExtracted() {
+  std::lock_guard lock(unpackMu_);
+  return ensureLocked();
+}
+
+Status Files::ensureLocked() {
+  const std::string version = BundledVersion();
+  if (version.empty()) return Error("сборка без ядра Xray: запустите ci/fetch-core.sh");
+
+  auto stamp = readFile(path(kVersionFile));
+  const std::string unpacked = stamp ? trim(*stamp) : std::string();
+  auto carriedExe = bundle_.file(kCarriedExe);
+  uint64_t minExe = kMinExeSize;
+  if (carriedExe)
+    if (auto n = gzipSize(*carriedExe)) minExe = std::min(minExe, *n);
+  const int64_t exeSize = sizeOf(ExePath());
+  if (unpacked != version || exeSize < 0 || uint64_t(exeSize) < minExe) {
+    if (auto st = unpack(bundle_, kCarriedExe, ExePath(), 0700); !st)
+      return st.error().wrap("распаковка ядра");
+    TW_TRY(writeSynced(path(kVersionFile), version, 0600));
+  }
+
+  for (std::string_view geo : {kGeoIP, kGeoSite}) {
+    const std::string carried = carriedName(geo);
+    uint64_t minGeo = kMinGeoSize;
+    if (auto gz = bundle_.file(carried))
+      if (auto n = gzipSize(*gz)) minGeo = std::min(minGeo, *n);
+    const int64_t size = sizeOf(path(geo));
+    if (size >= 0 && uint64_t(size) >= minGeo) continue;
+    if (auto st = unpack(bundle_, carried, path(geo), 0600); !st)
+      return st.error().wrap("распаковка " + std::string(geo));
+  }
+  return okStatus();
+}
+
+Status Files::ReExtract() {
+  {
+    std::lock_guard lock(unpackMu_);
+    std::error_code ec;
+    fs::remove(path(kVersionFile), ec);
+  }
+  return EnsureExtracted();
+}
+
+std::vector<std::string> Files::Integrity() const {
+  const std::string name(kExeName);
+  auto gz = bundle_.file(kCarriedExe);
+  if (!gz) return {name + ": во вшитых файлах нет (" + std::string(kCarriedExe) + ")"};
+  auto carried = gzip::decompress(*gz);
+  if (!carried) return {name + ": во вшитых файлах нет (" + carried.error().text() + ")"};
+  auto disk = readFile(ExePath());
+  if (!disk) return {name + ": на диске нет (" + disk.error().text() + ")"};
+  const std::string want = sha256Hex(*carried);
+  const std::string got = sha256Hex(*disk);
+  const std::string size = std::to_string(disk->size());
+  if (want == got) return {name + ": " + size + " байт, sha256 совпадает (" + got.substr(0, 12) + "…)"};
+  return {name + ": " + size + " байт, sha256 НЕ совпадает со вшитым (" + got.substr(0, 12) +
+          "… вместо " + want.substr(0, 12) + "…)"};
+}
+
+bool Files::GeoStale() const {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(path(kGeoStamp), ec);
+  if (ec) return true;
+  return fs::file_time_type::clock::now() - mtime > std::chrono::seconds(604800);
+}
+
+void Files::RefreshGeo(const Context& ctx, const http::Client& client,
+                       const std::function<void(const std::string&)>& report) {
+  std::unique_lock lock(geoMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (!GeoStale()) return;
+  bool all = true;
+  for (std::string_view geo : {kGeoIP, kGeoSite}) {
+    if (downloadGeo(ctx, client, geo)) continue;
+    all = false;
+    report("Geo-база " + std::string(geo) + " не обновилась — остаётся прежняя");
+  }
+  if (!all) return;
+  (void)writeSynced(path(kGeoStamp), rfc3339Now(), 0600);
+  report("Geo-базы обновлены");
+}
+
+bool Files::downloadGeo(const Context& ctx, const http::Client& client, std::string_view name) {
+  const std::string target = path(name);
+  const std::string dl = target + ".dl";
+  bool fetched = false;
+  for (const auto& base : mirrors_) {
+    if (ctx.done()) return false;
+    auto out = SyncedFile::create(dl, 0600);
+    if (!out) return false;  // the folder refuses files: no address can help
+    bool writeFailed = false;
+    http::Request req;
+    req.url = base + std::string(name);
+    req.partialBody = true;
+    req.onBody = [&](std::string_view piece) {
+      if (!(*out)->write(piece)) writeFailed = true;
+      return !writeFailed;
+    };
+    auto resp = client.send(ctx, req);
+    const bool closed = (*out)->close().ok();
+    if (resp && resp->status == 200 && !resp->bodyError && !writeFailed && closed &&
+        (*out)->written() >= kMinGeoSize) {
+      fetched = true;
+      break;
+    }
+    std::error_code ec;
+    fs::remove(dl, ec);
+  }
+  if (!fetched) return false;
+
+  std::error_code ec;
+  const std::string old = target + ".old";
+  fs::remove(old, ec);
+  fs::rename(target, old, ec);
+  fs::rename(dl, target, ec);
+  if (ec) {
+    fs::rename(old, target, ec);
+    fs::remove(dl, ec);
+    return false;
+  }
+  fs::remove(old, ec);
+  return true;
+}
+
+}  // namespace tw::core

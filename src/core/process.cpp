@@ -1,0 +1,211 @@
+#include "core/process.h"
+
+#include <atomic>
+
+#include "core/child.h"
+#include "util/text.h"
+
+namespace tw::core {
+
+void Signal::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::isSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool Signal::waitFor(Clock::duration d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return set_; });
+}
+
+bool Signal::wait(const Context& ctx, Clock::duration d) const {
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  auto until = Clock::now() + d;
+  if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return set_ || ctx.cancelled(); });
+  return set_;
+}
+
+void Ring::add(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+  if (lines_.size() > max_) lines_.erase(lines_.begin(), lines_.end() - ptrdiff_t(max_));
+}
+
+std::vector<std::string> Ring::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string Ring::last(size_t n, std::string_view sep) const {
+  std::lock_guard lock(mu_);
+  size_t from = lines_.size() > n ? lines_.size() - n : 0;
+  return join(std::vector<std::string>(lines_.begin() + ptrdiff_t(from), lines_.end()),
+              std::string(sep));
+}
+
+bool LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& onLine) {
+  while (!overflowed_ && !bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    if (buf_.size() + piece.size() > max_) {
+      overflowed_ = true;
+      buf_.clear();
+      buf_.shrink_to_fit();
+      break;
+    }
+    buf_.append(piece);
+    if (nl == std::string_view::npos) break;
+    bytes.remove_prefix(nl + 1);
+    if (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
+    onLine(std::move(buf_));
+    buf_.clear();
+  }
+  return !overflowed_;
+}
+
+void LineSplitter::finish(const std::function<void(std::string)>& onLine) {
+  if (overflowed_ || buf_.empty()) return;
+  if (buf_.back() == '\r') buf_.pop_back();
+  onLine(std::move(buf_));
+  buf_.clear();
+}
+
+struct Process::Run {
+  std::shared_ptr<Child> child;
+};
+
+namespace {
+
+SpawnSpec coreSpec(Files& files, std::vector<std::string> args) {
+  SpawnSpec spec;
+  spec.exe = files.ExePath();
+  spec.args = std::move(args);
+  spec.dir = files.Dir();
+  // The core finds its geo files here; an inherited value must not point it elsewhere.
+  spec.env = {{"XRAY_LOCATION_ASSET", files.Dir()}};
+  return spec;
+}
+
+}  // namespace
+
+Process::Process(Files& files, size_t keep, std::function<void(const std::string&)> onLine)
+    : files_(files), ring_(keep), onLine_(std::move(onLine)) {}
+
+Process::~Process() { Stop(); }
+
+Status Process::Start(const std::string& configPath) {
+  std::lock_guard lock(mu_);
+  if (run_) return Error("ядро уже запущено");
+  TW_TRY(files_.EnsureExtracted());
+  auto child = Child::spawn(coreSpec(files_, {"run", "-c", configPath}));
+  if (!child) return child.error();
+
+  auto run = std::make_shared<Run>();
+  run->child = std::move(*child);
+  auto done = std::make_shared<Signal>();
+  run_ = run;
+  done_ = done;
+  exitError_.reset();
+  tasks_.spawn([this, run, done](const Context&) {
+    LineSplitter lines;
+    auto deliver = [this](std::string line) {
+      ring_.add(line);
+      if (onLine_) onLine_(line);
+    };
+    ExitStatus st = run->child->pump([&](std::string_view bytes) { lines.feed(bytes, deliver); });
+    lines.finish(deliver);
+    {
+      std::lock_guard lock(mu_);
+      if (done_ == done) exitError_ = st.success() ? std::string() : st.text();
+    }
+    done->set();
+  });
+  return okStatus();
+}
+
+std::shared_ptr<const Signal> Process::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool Process::AwaitReady(const Context& ctx, int port, Clock::duration timeout) const {
+  auto done = Done();
+  if (!done) return false;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (PortOpen(port)) return true;
+    if (done->wait(ctx, std::chrono::milliseconds(50)) || ctx.done()) return false;
+  }
+  return false;
+}
+
+std::string Process::FailureReason() const {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (done_ && done_->isSet() && exitError_)
+      text = exitError_->empty() ? "(ядро завершилось)" : "(" + *exitError_ + ")";
+  }
+  std::string last = ring_.last(3, " | ");
+  if (!last.empty()) text += " " + last;
+  return trim(text);
+}
+
+void Process::Stop() {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    run_.reset();
+    done = done_;
+  }
+  if (!run) return;
+  run->child->kill();
+  done->waitFor(std::chrono::seconds(3));
+}
+
+int Process::Pid() const {
+  std::lock_guard lock(mu_);
+  if (!run_ || done_->isSet()) return 0;
+  return run_->child->pid();
+}
+
+TestResult Test(const Context& ctx, Files& files, const std::string& configPath) {
+  if (!files.EnsureExtracted()) return {};
+  auto child = Child::spawn(coreSpec(files, {"run", "-test", "-c", configPath}));
+  if (!child) return {};
+  std::shared_ptr<Child> c = std::move(*child);
+  std::atomic<bool> finished{false};
+  std::string out;
+  ExitStatus st;
+  {
+    TaskGroup watch(ctx);
+    watch.spawn([&](const Context& wctx) {
+      while (wctx.sleep(std::chrono::hours(1))) {
+      }
+      if (!finished) c->kill();
+    });
+    constexpr size_t kMaxOutput = size_t(16) << 20;
+    st = c->pump([&](std::string_view bytes) {
+      if (out.size() < kMaxOutput) out.append(bytes.substr(0, kMaxOutput - out.size()));
+    });
+    finished = true;
+  }
+  if (!st.success() && st.waitError.empty() && !ctx.done()) return {std::move(out), true};
+  return {};
+}
+
+}  // namespace tw::core

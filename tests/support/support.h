@@ -1,0 +1,181 @@
+// The test kit: temporary folders, loopback stand-in servers (HTTP through cpp-httplib, raw TCP,
+// SOCKS5), child processes that die with the test, the test core and the compatibility core as
+// core bundles, and network namespaces for tests run as root.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/files.h"
+#include "util/result.h"
+
+namespace tw::testsupport {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+  void write(std::string_view name, std::string_view data) const;
+  std::string read(std::string_view name) const;  // empty when missing
+  bool exists(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A cpp-httplib server on 127.0.0.1 at a free port, serving the routes that setup adds, on a
+// thread of its own until destroyed.
+class HttpStandIn {
+ public:
+  explicit HttpStandIn(const std::function<void(httplib::Server&)>& setup);
+  ~HttpStandIn();
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+  // Requests served so far.
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+// A loopback TCP server that hands each accepted connection to the handler on a thread of its
+// own (the handler owns nothing: the socket is closed after it returns). For replies no HTTP
+// server would give: silence, an early close, a reset, garbage.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> onConnection);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void loop();
+  std::function<void(int)> handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_;
+};
+
+// A SOCKS5 server on 127.0.0.1 (no authentication, CONNECT to IPv4, IPv6 and host names) that
+// connects directly and relays, or fails as its mode says.
+class Socks5Server {
+ public:
+  enum class Mode {
+    Relay,           // connect and relay
+    RefuseConnect,   // reply "connection refused" (5)
+    GeneralFailure,  // reply "general SOCKS server failure" (1)
+    CloseAtRequest,  // close the connection instead of replying to the request
+  };
+  explicit Socks5Server(Mode mode = Mode::Relay);
+  int port() const { return raw_.port(); }
+  // The "host:port" of each CONNECT request, in order.
+  std::vector<std::string> targets() const;
+
+ private:
+  void serve(int fd);
+  Mode mode_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  RawServer raw_;
+};
+
+// A port on 127.0.0.1 that nothing listens on at the moment of the call.
+int FreeLoopbackPort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitPort(int port, std::chrono::milliseconds timeout);
+
+// A program run for a test (a server on loopback): its own process group, killed with the
+// test process and when destroyed; its merged output collected.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv,
+               std::vector<std::pair<std::string, std::string>> env = {}, std::string dir = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& startError() const { return startError_; }
+  bool running() const { return !exited_; }
+  std::string output() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool started_ = false;
+  std::string startError_;
+  std::atomic<bool> exited_{false};
+};
+
+// The test core program and the compatibility core's folder of this build.
+std::string TestCorePath();
+std::string CompatCoreDir();
+
+// A bundle that carries the given core folder's files: "xray" (or exePath), the geo files (the
+// compatibility core's small ones when the folder has none) and the version text.
+core::MemoryBundle BundleOf(const std::string& exePath, const std::string& version = "test-1");
+// The test core as the carried core.
+core::MemoryBundle TestCoreBundle();
+// The compatibility core as the carried core.
+core::MemoryBundle CompatCoreBundle();
+
+bool IsRoot();
+
+// A network namespace made for one test (root only) and removed with it.
+class NetNamespace {
+ public:
+  // "tw" + a random suffix; fails when not root or "ip netns add" fails.
+  static Result<std::unique_ptr<NetNamespace>> Create();
+  ~NetNamespace();
+  const std::string& name() const { return name_; }
+  // Runs "ip netns exec <name> <argv...>" and waits; its exit code, or -1.
+  int exec(const std::vector<std::string>& argv) const;
+  // Runs fn on a thread of its own that has entered the namespace (sockets it opens live
+  // there); waits for it.
+  Status run(const std::function<void()>& fn) const;
+  // The namespace's file, for setns.
+  std::string path() const { return "/run/netns/" + name_; }
+
+  explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+
+ private:
+  std::string name_;
+};
+
+}  // namespace tw::testsupport
+
+// Skips the test with a message when the process is not root.
+#define TW_REQUIRE_ROOT()                                                       \
+  do {                                                                          \
+    if (!::tw::testsupport::IsRoot()) GTEST_SKIP() << "тест требует прав root"; \
+  } while (0)

@@ -1,0 +1,320 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/child.h"
+#include "support/support.h"
+#include "util/random.h"
+#include "util/text.h"
+
+namespace tw::testsupport {
+
+namespace {
+
+int listenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool readFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+int connectTo(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* r = res; r; r = r->ai_next) {
+    fd = ::socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
+    if (fd >= 0 && ::connect(fd, r->ai_addr, r->ai_addrlen) == 0) break;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+void relay(int a, int b) {
+  char buf[65536];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, 30000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0 || !writeFull(fds[1 - i].fd, buf, size_t(n))) return;
+    }
+  }
+}
+
+}  // namespace
+
+RawServer::RawServer(std::function<void(int fd)> onConnection)
+    : handler_(std::move(onConnection)) {
+  listenFd_ = listenLoopback(&port_);
+  thread_ = std::thread([this] { loop(); });
+}
+
+RawServer::~RawServer() {
+  stop_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  ::close(listenFd_);
+}
+
+void RawServer::loop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ++connections_;
+    std::lock_guard lock(mu_);
+    open_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      handler_(fd);
+      {
+        std::lock_guard lock(mu_);
+        std::erase(open_, fd);
+      }
+      ::close(fd);
+    });
+  }
+}
+
+Socks5Server::Socks5Server(Mode mode) : mode_(mode), raw_([this](int fd) { serve(fd); }) {}
+
+std::vector<std::string> Socks5Server::targets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
+void Socks5Server::serve(int fd) {
+  unsigned char head[2];
+  if (!readFull(fd, head, 2) || head[0] != 5) return;
+  std::vector<unsigned char> methods(head[1]);
+  if (!readFull(fd, methods.data(), methods.size())) return;
+  const unsigned char choice[2] = {5, 0};
+  if (!writeFull(fd, choice, 2)) return;
+  unsigned char req[4];
+  if (!readFull(fd, req, 4) || req[1] != 1) return;
+  std::string host;
+  if (req[3] == 1) {
+    unsigned char ip[4];
+    if (!readFull(fd, ip, 4)) return;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, ip, text, sizeof text);
+    host = text;
+  } else if (req[3] == 4) {
+    unsigned char ip[16];
+    if (!readFull(fd, ip, 16)) return;
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, ip, text, sizeof text);
+    host = text;
+  } else if (req[3] == 3) {
+    unsigned char len;
+    if (!readFull(fd, &len, 1)) return;
+    host.resize(len);
+    if (!readFull(fd, host.data(), len)) return;
+  } else {
+    return;
+  }
+  unsigned char portBytes[2];
+  if (!readFull(fd, portBytes, 2)) return;
+  int port = portBytes[0] << 8 | portBytes[1];
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(host + ":" + std::to_string(port));
+  }
+  auto reply = [&](unsigned char code) {
+    const unsigned char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    return writeFull(fd, r, sizeof r);
+  };
+  switch (mode_) {
+    case Mode::RefuseConnect:
+      reply(5);
+      return;
+    case Mode::GeneralFailure:
+      reply(1);
+      return;
+    case Mode::CloseAtRequest:
+      return;
+    case Mode::Relay:
+      break;
+  }
+  // Only loopback targets: the fixture never reaches outside the machine.
+  if (host != "localhost" && !startsWith(host, "127.") && host != "::1") {
+    reply(2);
+    return;
+  }
+  int up = connectTo(host, port);
+  if (up < 0) {
+    reply(5);
+    return;
+  }
+  if (reply(0)) relay(fd, up);
+  ::close(up);
+}
+
+int FreeLoopbackPort() {
+  int port = 0;
+  int fd = listenLoopback(&port);
+  ::close(fd);
+  return port;
+}
+
+bool WaitPort(int port, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = connectTo("127.0.0.1", port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct ChildProcess::Impl {
+  std::shared_ptr<core::Child> child;
+  mutable std::mutex mu;
+  std::string out;
+  std::thread pump;
+};
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::vector<std::pair<std::string, std::string>> env, std::string dir)
+    : impl_(std::make_unique<Impl>()) {
+  core::SpawnSpec spec;
+  spec.exe = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = std::move(env);
+  spec.dir = std::move(dir);
+  auto child = core::Child::spawn(spec);
+  if (!child) {
+    startError_ = child.error().text();
+    exited_ = true;
+    return;
+  }
+  started_ = true;
+  impl_->child = std::move(*child);
+  impl_->pump = std::thread([this] {
+    impl_->child->pump([this](std::string_view d) {
+      std::lock_guard lock(impl_->mu);
+      impl_->out.append(d);
+    });
+    exited_ = true;
+  });
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
+  if (!impl_->child) return;
+  impl_->child->kill();
+  if (impl_->pump.joinable()) impl_->pump.join();
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->out;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
+  if (!IsRoot()) return Error("нужны права root");
+  std::string name = "tw" + hexEncode(randomBytes(4));
+  int rc = std::system(("ip netns add " + name).c_str());
+  if (rc != 0) return Error("ip netns add " + name + " не удалось");
+  auto ns = std::make_unique<NetNamespace>(name);
+  ns->exec({"ip", "link", "set", "lo", "up"});
+  return ns;
+}
+
+NetNamespace::~NetNamespace() {
+  if (!name_.empty()) (void)!std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str());
+}
+
+int NetNamespace::exec(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp("ip", args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Status NetNamespace::run(const std::function<void()>& fn) const {
+  Status result;
+  std::thread t([&] {
+    int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      result = Error("не удалось войти в " + name_ + ": " + std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+  return result;
+}
+
+}  // namespace tw::testsupport
