@@ -13,8 +13,8 @@ using ojson::Array;
 using ojson::Object;
 using ojson::Value;
 
-const std::set<std::string, std::less<>> kInbounds = {
-    "socks", "http", "dokodemo-door", "vmess", "vless", "trojan", "shadowsocks"};
+const std::set<std::string, std::less<>> kInbounds = {"socks", "http",   "dokodemo-door", "vmess",
+                                                      "vless", "trojan", "shadowsocks"};
 const std::set<std::string, std::less<>> kOutbounds = {
     "freedom", "blackhole", "dns", "vmess", "vless", "trojan", "shadowsocks", "socks", "http"};
 const std::set<std::string, std::less<>> kNetworks = {
@@ -23,10 +23,12 @@ const std::set<std::string, std::less<>> kShadowsocksMethods = {
     "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "none", "plain"};
 // TLS settings of Xray that v2ray would skip: without them the peer is checked less strictly
 // or the server name goes out in the clear.
-const char* const kTlsOnlyXray[] = {"pinnedPeerCertSha256", "verifyPeerCertByName",
-                                    "echConfigList", "echServerKeys", "masterKeyLog"};
+const char* const kTlsOnlyXray[] = {"pinnedPeerCertSha256", "verifyPeerCertByName", "echConfigList",
+                                    "echServerKeys", "masterKeyLog"};
 
-Error refuse(std::string why) { return Error("совместимое ядро (v2ray 4.34): " + why); }
+Error refuse(std::string why) {
+  return Error("совместимое ядро (v2ray 4.34): " + why);
+}
 
 std::string where(const Object& bound, std::string_view kind) {
   std::string tag = ojson::String(bound, "tag");
@@ -113,7 +115,8 @@ void adaptSniffing(Object& inbound) {
   if (d == sniffing.end() || !d->second.isArray()) return;
   Array kept;
   for (const auto& v : d->second.asArray())
-    if (v.isString() && (v.asString() == "http" || v.asString() == "tls" || v.asString() == "fakedns"))
+    if (v.isString() &&
+        (v.asString() == "http" || v.asString() == "tls" || v.asString() == "fakedns"))
       kept.push_back(v);
   d->second = Value(std::move(kept));
 }
@@ -128,7 +131,8 @@ Status checkBounds(Object& root, std::string_view key, bool inbound) {
     const std::string at = where(bound, inbound ? "входящий" : "исходящий");
     const auto& known = inbound ? kInbounds : kOutbounds;
     if (!known.count(protocol))
-      return refuse(at + ": протокол \"" + ojson::String(bound, "protocol") + "\" не поддерживается");
+      return refuse(at + ": протокол \"" + ojson::String(bound, "protocol") +
+                    "\" не поддерживается");
     if (const Object* settings = ojson::ObjectOf(bound, "settings"))
       TW_TRY(checkSettings(*settings, protocol, at));
     if (auto s = bound.find("streamSettings"); s != bound.end() && s->second.isObject())

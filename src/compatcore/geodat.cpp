@@ -60,21 +60,29 @@ using SiteSet = std::pair<std::string, std::vector<std::pair<DomainType, std::st
 
 const std::vector<IpSet> kGeoIP = {
     {"PRIVATE",
-     {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-      "172.16.0.0/12", "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4",
-      "240.0.0.0/4", "::1/128", "fc00::/7", "fe80::/10"}},
-    {"RU", {"5.255.192.0/18", "77.88.0.0/18", "87.250.224.0/19", "95.108.128.0/17", "213.180.192.0/19"}},
+     {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+      "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4", "240.0.0.0/4", "::1/128",
+      "fc00::/7", "fe80::/10"}},
+    {"RU",
+     {"5.255.192.0/18", "77.88.0.0/18", "87.250.224.0/19", "95.108.128.0/17", "213.180.192.0/19"}},
 };
 
 const std::vector<SiteSet> kGeoSite = {
-    {"PRIVATE", {{kFull, "localhost"}, {kDomain, "local"}, {kDomain, "lan"}, {kDomain, "internal"}}},
-    {"CATEGORY-ADS-ALL", {{kDomain, "doubleclick.net"}, {kDomain, "googlesyndication.com"}, {kDomain, "adfox.ru"}}},
-    {"CATEGORY-RU", {{kDomain, "ru"}, {kDomain, "xn--p1ai"}, {kDomain, "su"}, {kDomain, "yandex.net"}}},
+    {"PRIVATE",
+     {{kFull, "localhost"}, {kDomain, "local"}, {kDomain, "lan"}, {kDomain, "internal"}}},
+    {"CATEGORY-ADS-ALL",
+     {{kDomain, "doubleclick.net"}, {kDomain, "googlesyndication.com"}, {kDomain, "adfox.ru"}}},
+    {"CATEGORY-RU",
+     {{kDomain, "ru"}, {kDomain, "xn--p1ai"}, {kDomain, "su"}, {kDomain, "yandex.net"}}},
     {"TLD-RU", {{kDomain, "ru"}, {kDomain, "xn--p1ai"}}},
     {"CATEGORY-GOV-RU", {{kDomain, "gov.ru"}, {kDomain, "gosuslugi.ru"}, {kDomain, "nalog.ru"}}},
     {"CATEGORY-BANK-RU", {{kDomain, "sberbank.ru"}, {kDomain, "tinkoff.ru"}, {kDomain, "vtb.ru"}}},
     {"CATEGORY-PUBLIC-TRACKER", {{kDomain, "opentrackr.org"}, {kPlain, "tracker"}}},
-    {"CATEGORY-AI-!CN", {{kDomain, "openai.com"}, {kDomain, "chatgpt.com"}, {kDomain, "anthropic.com"}, {kDomain, "claude.ai"}}},
+    {"CATEGORY-AI-!CN",
+     {{kDomain, "openai.com"},
+      {kDomain, "chatgpt.com"},
+      {kDomain, "anthropic.com"},
+      {kDomain, "claude.ai"}}},
 };
 
 bool writeFile(const std::string& path, const std::string& data) {

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kGeoPublisher = "Loyalsoldier";
 
-std::string carriedName(std::string_view file) { return "bin/" + std::string(file) + ".gz"; }
+std::string carriedName(std::string_view file) {
+  return "bin/" + std::string(file) + ".gz";
+}
 
 // The size recorded in a gzip stream's trailer (modulo 2^32), without decompressing it.
 std::optional<uint64_t> gzipSize(std::string_view gz) {
@@ -66,8 +68,7 @@ std::optional<std::string_view> MemoryBundle::file(std::string_view name) const 
 }
 
 std::vector<std::string> DefaultGeoMirrors() {
-  const std::string path =
-      "/gh/" + std::string(kGeoPublisher) + "/v2ray-rules-dat@release/";
+  const std::string path = "/gh/" + std::string(kGeoPublisher) + "/v2ray-rules-dat@release/";
   return {
       "https://cdn.jsdelivr.net" + path,
       "https://fastly.jsdelivr.net" + path,
@@ -92,7 +93,9 @@ std::string Files::path(std::string_view name) const {
   return (fs::path(Dir()) / std::string(name)).string();
 }
 
-std::string Files::ExePath() const { return path(kExeName); }
+std::string Files::ExePath() const {
+  return path(kExeName);
+}
 
 std::string Files::BundledVersion() const {
   auto v = bundle_.file(kCarriedVersion);
@@ -182,7 +185,8 @@ std::vector<std::string> Files::Integrity() const {
   const std::string want = sha256Hex(*carried);
   const std::string got = sha256Hex(*disk);
   const std::string size = std::to_string(disk->size());
-  if (want == got) return {name + ": " + size + " байт, sha256 совпадает (" + got.substr(0, 12) + "…)"};
+  if (want == got)
+    return {name + ": " + size + " байт, sha256 совпадает (" + got.substr(0, 12) + "…)"};
   return {name + ": " + size + " байт, sha256 НЕ совпадает со вшитым (" + got.substr(0, 12) +
           "… вместо " + want.substr(0, 12) + "…)"};
 }

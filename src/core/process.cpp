@@ -103,7 +103,9 @@ SpawnSpec coreSpec(Files& files, std::vector<std::string> args) {
 Process::Process(Files& files, size_t keep, std::function<void(const std::string&)> onLine)
     : files_(files), ring_(keep), onLine_(std::move(onLine)) {}
 
-Process::~Process() { Stop(); }
+Process::~Process() {
+  Stop();
+}
 
 Status Process::Start(const std::string& configPath) {
   std::lock_guard lock(mu_);

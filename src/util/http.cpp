@@ -136,7 +136,8 @@ std::string origin(std::string_view url) {
   auto scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string out(url.substr(0, start));
   out.append(authority);
@@ -342,9 +343,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !request.body.empty()) {
-    if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET" && method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!request.body.empty() || method == "POST" || method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       if (method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     }

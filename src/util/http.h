@@ -53,7 +53,7 @@ struct Options {
 
 struct Response {
   int status = 0;
-  Headers headers;  // of the final response, in order received
+  Headers headers;   // of the final response, in order received
   std::string body;  // empty when the request had an onBody sink
   // Set only for requests with partialBody: why the body ended early.
   std::optional<Error> bodyError;

@@ -30,7 +30,9 @@ std::string readHead(int fd) {
   return head;
 }
 
-void sendAll(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+void sendAll(int fd, std::string_view s) {
+  (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 // Answers "ok" to every request of a connection, keeping it open.
 void keepAliveHandler(int fd) {
@@ -59,8 +61,11 @@ TEST(HttpClient, DirectRequestWithHeadersAndBody) {
 
 TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
   HttpStandIn srv([](httplib::Server& s) {
-    s.Get("/from", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 301); });
-    s.Get("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
+    s.Get("/from",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 301); });
+    s.Get("/to", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("there", "text/plain");
+    });
   });
   auto plain = Client(opts()).get(Context::background(), srv.url("/from"));
   ASSERT_TRUE(plain.ok());
@@ -77,7 +82,9 @@ TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
 
 TEST(HttpClient, ThroughSocksTheProxyResolvesTheName) {
   HttpStandIn srv([](httplib::Server& s) {
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("via", "text/plain"); });
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("via", "text/plain");
+    });
   });
   Socks5Server socks;
   Client c(opts(3000, socks.port()));
@@ -100,10 +107,16 @@ struct FailCase {
 
 TEST(HttpClient, TransportFailuresCarryTheirWords) {
   const std::vector<FailCase> cases = {
-      {"refused", nullptr, Socks5Server::Mode::Relay, false, false, kRefusedCode, "connection refused"},
-      {"silent", [](int fd) { readHead(fd); std::this_thread::sleep_for(2s); },
+      {"refused", nullptr, Socks5Server::Mode::Relay, false, false, kRefusedCode,
+       "connection refused"},
+      {"silent",
+       [](int fd) {
+         readHead(fd);
+         std::this_thread::sleep_for(2s);
+       },
        Socks5Server::Mode::Relay, false, false, kTimeoutCode, "timeout"},
-      {"closed", [](int fd) { readHead(fd); }, Socks5Server::Mode::Relay, false, false, kEofCode, "EOF"},
+      {"closed", [](int fd) { readHead(fd); }, Socks5Server::Mode::Relay, false, false, kEofCode,
+       "EOF"},
       {"reset",
        [](int fd) {
          readHead(fd);
@@ -124,12 +137,12 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
          sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
        },
        Socks5Server::Mode::Relay, false, true, kTlsCode, "tls: "},
-      {"socks refuses", [](int fd) { readHead(fd); }, Socks5Server::Mode::RefuseConnect, true, false,
-       kRefusedCode, "socks connect: connection refused"},
+      {"socks refuses", [](int fd) { readHead(fd); }, Socks5Server::Mode::RefuseConnect, true,
+       false, kRefusedCode, "socks connect: connection refused"},
       {"socks fails", [](int fd) { readHead(fd); }, Socks5Server::Mode::GeneralFailure, true, false,
        kSocksCode, "socks"},
-      {"socks closes", [](int fd) { readHead(fd); }, Socks5Server::Mode::CloseAtRequest, true, false,
-       kEofCode, "EOF"},
+      {"socks closes", [](int fd) { readHead(fd); }, Socks5Server::Mode::CloseAtRequest, true,
+       false, kEofCode, "EOF"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -142,12 +155,14 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
     std::unique_ptr<Socks5Server> socks;
     if (tc.viaSocks) socks = std::make_unique<Socks5Server>(tc.socks);
     Client c(opts(500, socks ? socks->port() : 0));
-    std::string url = std::string(tc.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/p?token=secret";
+    std::string url = std::string(tc.https ? "https" : "http") +
+                      "://127.0.0.1:" + std::to_string(port) + "/p?token=secret";
     auto resp = c.get(Context::background(), url);
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().is(tc.code)) << resp.error().text() << " / " << resp.error().code();
     EXPECT_NE(resp.error().text().find(tc.words), std::string::npos) << resp.error().text();
-    EXPECT_EQ(resp.error().text().find("secret"), std::string::npos) << "the address's query leaked";
+    EXPECT_EQ(resp.error().text().find("secret"), std::string::npos)
+        << "the address's query leaked";
   }
 }
 
@@ -163,7 +178,8 @@ TEST(HttpClient, NoSuchHostInsideAnEmptyNamespace) {
   auto ns = testsupport::NetNamespace::Create();
   ASSERT_TRUE(ns.ok()) << ns.error().text();
   Result<Response> resp = Error("не выполнен");
-  auto st = (*ns)->run([&] { resp = Client(opts(3000)).get(Context::background(), "http://name.invalid/"); });
+  auto st = (*ns)->run(
+      [&] { resp = Client(opts(3000)).get(Context::background(), "http://name.invalid/"); });
   ASSERT_TRUE(st.ok()) << st.error().text();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().is(kNoHostCode)) << resp.error().text();
@@ -171,10 +187,16 @@ TEST(HttpClient, NoSuchHostInsideAnEmptyNamespace) {
 }
 
 TEST(HttpClient, ContextEndsARequestAtOnce) {
-  RawServer silent([](int fd) { readHead(fd); std::this_thread::sleep_for(3s); });
+  RawServer silent([](int fd) {
+    readHead(fd);
+    std::this_thread::sleep_for(3s);
+  });
   Client c(opts(30000));
   Context ctx = Context::background().withCancel();
-  std::thread canceller([&] { std::this_thread::sleep_for(100ms); ctx.cancel(); });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
   auto started = Clock::now();
   auto resp = c.get(ctx, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
   canceller.join();
@@ -227,8 +249,14 @@ TEST(HttpClient, BodyLimitsSinksAndPartialBodies) {
   sunk.url = srv.url("/big");
   size_t seen = 0;
   int heads = 0;
-  sunk.onHead = [&](const Response& r) { ++heads; return r.status == 200; };
-  sunk.onBody = [&](std::string_view piece) { seen += piece.size(); return seen < 100000; };
+  sunk.onHead = [&](const Response& r) {
+    ++heads;
+    return r.status == 200;
+  };
+  sunk.onBody = [&](std::string_view piece) {
+    seen += piece.size();
+    return seen < 100000;
+  };
   auto r2 = c.send(Context::background(), sunk);
   ASSERT_TRUE(r2.ok()) << r2.error().text();
   EXPECT_EQ(heads, 1);
@@ -276,7 +304,9 @@ TEST(HttpClient, WholeTimeoutCanBeLeftToTheContext) {
 
 TEST(HttpClient, HeadRequestAndOrigin) {
   HttpStandIn srv([](httplib::Server& s) {
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("body", "text/plain");
+    });
   });
   Request r;
   r.method = "HEAD";

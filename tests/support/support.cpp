@@ -30,7 +30,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::file(std::string_view name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::file(std::string_view name) const {
+  return (fs::path(path_) / name).string();
+}
 
 void TempDir::write(std::string_view name, std::string_view data) const {
   fs::path p = file(name);
@@ -46,7 +48,9 @@ std::string TempDir::read(std::string_view name) const {
   return s.str();
 }
 
-bool TempDir::exists(std::string_view name) const { return fs::exists(file(name)); }
+bool TempDir::exists(std::string_view name) const {
+  return fs::exists(file(name));
+}
 
 HttpStandIn::HttpStandIn(const std::function<void(httplib::Server&)>& setup) {
   server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
@@ -77,8 +81,12 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-std::string TestCorePath() { return TW_TESTCORE_PATH; }
-std::string CompatCoreDir() { return TW_COMPATCORE_DIR; }
+std::string TestCorePath() {
+  return TW_TESTCORE_PATH;
+}
+std::string CompatCoreDir() {
+  return TW_COMPATCORE_DIR;
+}
 
 core::MemoryBundle BundleOf(const std::string& exePath, const std::string& version) {
   core::MemoryBundle b;
@@ -93,7 +101,9 @@ core::MemoryBundle BundleOf(const std::string& exePath, const std::string& versi
   return b;
 }
 
-core::MemoryBundle TestCoreBundle() { return BundleOf(TestCorePath(), "testcore-1"); }
+core::MemoryBundle TestCoreBundle() {
+  return BundleOf(TestCorePath(), "testcore-1");
+}
 
 core::MemoryBundle CompatCoreBundle() {
   return BundleOf(CompatCoreDir() + "/xray", trim(slurp(CompatCoreDir() + "/core.version")));

@@ -90,8 +90,7 @@ void relay(int a, int b) {
 
 }  // namespace
 
-RawServer::RawServer(std::function<void(int fd)> onConnection)
-    : handler_(std::move(onConnection)) {
+RawServer::RawServer(std::function<void(int fd)> onConnection) : handler_(std::move(onConnection)) {
   listenFd_ = listenLoopback(&port_);
   thread_ = std::thread([this] { loop(); });
 }
@@ -256,7 +255,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   });
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
 void ChildProcess::stop() {
   if (!impl_->child) return;
@@ -269,7 +270,9 @@ std::string ChildProcess::output() const {
   return impl_->out;
 }
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+  return geteuid() == 0;
+}
 
 Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   if (!IsRoot()) return Error("нужны права root");

@@ -20,8 +20,8 @@
 //   "allowAnyTarget": true       connect to non-loopback addresses (inside a test's namespace)
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,7 +113,8 @@ bool ipInCidr(const std::string& ip, const std::string& cidr) {
   unsigned char a[16], b[16];
   int fam = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   if (inet_pton(fam, ip.c_str(), a) != 1 || inet_pton(fam, net.c_str(), b) != 1) return false;
-  int bits = slash == std::string::npos ? (fam == AF_INET ? 32 : 128) : std::stoi(cidr.substr(slash + 1));
+  int bits =
+      slash == std::string::npos ? (fam == AF_INET ? 32 : 128) : std::stoi(cidr.substr(slash + 1));
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
     if (((a[byte] >> bit) & 1) != ((b[byte] >> bit) & 1)) return false;
@@ -145,8 +146,9 @@ bool ruleMatches(const Rule& r, const std::string& host, int port) {
     bool hit = false;
     for (const auto& c : r.ips)
       hit = hit || (!tw::startsWith(c, "geoip:") && ipInCidr(host, c)) ||
-            (c == "geoip:private" && (ipInCidr(host, "127.0.0.0/8") || ipInCidr(host, "10.0.0.0/8") ||
-                                      ipInCidr(host, "192.168.0.0/16") || ipInCidr(host, "172.16.0.0/12")));
+            (c == "geoip:private" &&
+             (ipInCidr(host, "127.0.0.0/8") || ipInCidr(host, "10.0.0.0/8") ||
+              ipInCidr(host, "192.168.0.0/16") || ipInCidr(host, "172.16.0.0/12")));
     if (!hit) return false;
   }
   if (!r.ports.empty()) {
@@ -167,8 +169,8 @@ std::string route(Core& core, const std::string& host, int port, const std::stri
       auto b = core.balancers.find(r.balancer);
       if (b != core.balancers.end())
         for (const auto& sel : b->second)
-        for (const auto& t : core.outboundTags)
-          if (out.empty() && tw::startsWith(t, sel)) out = t;
+          for (const auto& t : core.outboundTags)
+            if (out.empty() && tw::startsWith(t, sel)) out = t;
       logLine("Info", "app/dispatcher: balancer [" + r.balancer + "] picked [" + out + "]");
     }
     if (!r.tag.empty())
@@ -179,7 +181,8 @@ std::string route(Core& core, const std::string& host, int port, const std::stri
     return out;
   }
   std::string out = core.outboundTags.empty() ? "" : core.outboundTags.front();
-  logLine("Info", "app/dispatcher: default route [" + out + "] for [" + dest + "] from [" + inboundTag + "]");
+  logLine("Info", "app/dispatcher: default route [" + out + "] for [" + dest + "] from [" +
+                      inboundTag + "]");
   return out;
 }
 
@@ -434,7 +437,8 @@ std::string metricsJson(Core& core) {
   Object observatory;
   int i = 0;
   for (const auto& tag : core.observed)
-    observatory[tag] = Object{{"alive", Value(true)}, {"delay", Value(int64_t(10 + 10 * i++))},
+    observatory[tag] = Object{{"alive", Value(true)},
+                              {"delay", Value(int64_t(10 + 10 * i++))},
                               {"outbound_tag", Value(tag)}};
   if (const Object* o = tw::ojson::ObjectOf(core.faults, "observatory"))
     for (const auto& [tag, v] : *o) {
@@ -530,7 +534,8 @@ int run(const std::string& path, bool test) {
     std::printf("Configuration OK.\n");
     return 0;
   }
-  for (const auto& l : strings(tw::ojson::ArrayOf(core->faults, "printLines"))) std::printf("%s\n", l.c_str());
+  for (const auto& l : strings(tw::ojson::ArrayOf(core->faults, "printLines")))
+    std::printf("%s\n", l.c_str());
   if (int64_t n = tw::ojson::Int(core->faults, "bigLineBytes", 0); n > 0) {
     std::string big(size_t(n), 'x');
     std::fwrite(big.data(), 1, big.size(), stdout);
@@ -551,9 +556,11 @@ int run(const std::string& path, bool test) {
     std::string tag = tw::ojson::String(o, "tag");
     if (protocol == "tun") {
       std::string name = "tun0";
-      if (const Object* s = tw::ojson::ObjectOf(o, "settings")) name = tw::ojson::StringOr(*s, "name", name);
+      if (const Object* s = tw::ojson::ObjectOf(o, "settings"))
+        name = tw::ojson::StringOr(*s, "name", name);
       if (!startTun(name)) {
-        std::printf("Failed to start: testcore: cannot create TUN %s: %s\n", name.c_str(), std::strerror(errno));
+        std::printf("Failed to start: testcore: cannot create TUN %s: %s\n", name.c_str(),
+                    std::strerror(errno));
         return 23;
       }
       logLine("Info", "tun: interface " + name + " is up");
@@ -564,7 +571,8 @@ int run(const std::string& path, bool test) {
     int port = int(tw::ojson::Int(o, "port", 0));
     int lfd = listenOn(listen, port);
     if (lfd < 0) {
-      std::printf("Failed to start: testcore: listen tcp %s:%d: %s\n", listen.c_str(), port, std::strerror(errno));
+      std::printf("Failed to start: testcore: listen tcp %s:%d: %s\n", listen.c_str(), port,
+                  std::strerror(errno));
       return 23;
     }
     std::thread(acceptLoop, std::ref(*core), lfd, protocol, tag).detach();
@@ -609,8 +617,10 @@ int main(int argc, char** argv) {
   bool test = false;
   std::string config;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "-test") test = true;
-    else if ((args[i] == "-c" || args[i] == "-config") && i + 1 < args.size()) config = args[++i];
+    if (args[i] == "-test")
+      test = true;
+    else if ((args[i] == "-c" || args[i] == "-config") && i + 1 < args.size())
+      config = args[++i];
   }
   if (config.empty()) {
     std::fprintf(stderr, "usage: testcore run [-test] -c FILE\n");

@@ -1,0 +1,295 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/support.h"
+#include "util/gzip.h"
+#include "util/text.h"
+
+namespace tw::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+// A core folder whose core is the given shell script.
+struct ScriptCore {
+  TempDir tmp;
+  MemoryBundle bundle;
+  std::unique_ptr<Files> files;
+  explicit ScriptCore(const std::string& body) {
+    bundle.add(std::string(kCarriedExe), gzip::compress("#!/bin/sh\n" + body + "\n"));
+    bundle.add("bin/geoip.dat.gz", gzip::compress("ip"));
+    bundle.add("bin/geosite.dat.gz", gzip::compress("site"));
+    bundle.add(std::string(kCarriedVersion), "script");
+    files = std::make_unique<Files>(tmp.file("core"), bundle);
+  }
+};
+
+// The test core as the carried core, with a configuration written into its folder.
+struct TestCore {
+  TempDir tmp;
+  MemoryBundle bundle = testsupport::TestCoreBundle();
+  Files files{tmp.file("core"), bundle};
+  int port = testsupport::FreeLoopbackPort();
+  std::string config(const std::string& faults = "{}") {
+    std::string text =
+        R"({"inbounds":[{"tag":"socks","protocol":"socks","listen":"127.0.0.1","port":)" +
+        std::to_string(port) +
+        R"(}],"outbounds":[{"tag":"proxy","protocol":"freedom"}],"testcore":)" + faults + "}";
+    EXPECT_TRUE(files.EnsureExtracted().ok());
+    std::ofstream(files.Dir() + "/config.json") << text;
+    return "config.json";
+  }
+};
+
+bool waitDone(const Process& p, Clock::duration d = 10s) {
+  auto done = p.Done();
+  return done && done->waitFor(d);
+}
+
+TEST(CoreProcess, NeverStarted) {
+  ScriptCore c("exit 0");
+  Process p(*c.files);
+  EXPECT_EQ(p.Done(), nullptr);
+  auto started = Clock::now();
+  EXPECT_FALSE(p.AwaitReady(Context::background(), testsupport::FreeLoopbackPort(), 5s));
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_EQ(p.FailureReason(), "");
+  p.Stop();
+  p.Stop();
+}
+
+TEST(CoreProcess, FailureReasonForms) {
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"echo one; echo two; echo three; echo four; exit 23", "(exit status 23) two | three | four"},
+      {"exit 0", "(ядро завершилось)"},
+      {"echo only; exit 0", "(ядро завершилось) only"},
+      {"printf 'crlf\\r\\nno newline'; exit 2", "(exit status 2) crlf | no newline"},
+      {"kill -SEGV $$", "(signal: segmentation fault)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    ScriptCore c(tc.script);
+    Process p(*c.files);
+    ASSERT_TRUE(p.Start("config.json").ok());
+    ASSERT_TRUE(waitDone(p));
+    EXPECT_EQ(p.FailureReason(), tc.want);
+    p.Stop();
+  }
+}
+
+TEST(CoreProcess, AwaitReadyReturnsEarlyWhenTheCoreExits) {
+  ScriptCore c("sleep 0.2; echo bye; exit 1");
+  Process p(*c.files);
+  ASSERT_TRUE(p.Start("config.json").ok());
+  auto started = Clock::now();
+  EXPECT_FALSE(p.AwaitReady(Context::background(), testsupport::FreeLoopbackPort(), 30s));
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(p.FailureReason(), "(exit status 1) bye");
+
+  // A cancelled context ends the wait as well.
+  ScriptCore slow("exec sleep 30");
+  Process q(*slow.files);
+  ASSERT_TRUE(q.Start("config.json").ok());
+  Context ctx = Context::background().withCancel();
+  std::thread([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  }).detach();
+  started = Clock::now();
+  EXPECT_FALSE(q.AwaitReady(ctx, testsupport::FreeLoopbackPort(), 30s));
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(CoreProcess, StartTwiceStopAndStartAgain) {
+  ScriptCore c("echo \"$1 $2 $3\"; exec sleep 30");
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Process p(*c.files, 40, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  });
+  ASSERT_TRUE(p.Start("config.json").ok());
+  auto again = p.Start("config.json");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "ядро уже запущено");
+  for (int i = 0; i < 500 && p.FailureReason().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.FailureReason(), "run -c config.json");  // still running: its last line only
+  EXPECT_GT(p.Pid(), 0);
+
+  p.Stop();
+  EXPECT_TRUE(p.Done()->isSet());
+  EXPECT_EQ(p.FailureReason(), "(signal: killed) run -c config.json");
+  EXPECT_EQ(p.Pid(), 0);
+  p.Stop();
+
+  ASSERT_TRUE(p.Start("config.json").ok());
+  for (int i = 0; i < 500 && p.Tail().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.Tail().size(), 2u);  // the ring keeps the first run's line
+  EXPECT_FALSE(p.Done()->isSet());
+  p.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(CoreProcess, TheCoreFindsItsFolderAndNoStrayDescriptors) {
+  ScriptCore c("echo \"assets=$XRAY_LOCATION_ASSET\"; echo \"dir=$(pwd)\"; exec ls /proc/self/fd");
+  setenv("XRAY_LOCATION_ASSET", "/elsewhere", 1);
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Process p(*c.files);
+  ASSERT_TRUE(p.Start("config.json").ok());
+  ASSERT_TRUE(waitDone(p));
+  ::close(stray);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  unsetenv("XRAY_LOCATION_ASSET");
+  auto lines = p.Tail();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "assets=" + c.files->Dir());
+  EXPECT_EQ(lines[1], "dir=" + c.files->Dir());
+  std::set<std::string> fds(lines.begin() + 2, lines.end());
+  // 0, 1 and 2, and the one ls opens to read the folder.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(CoreProcess, AHugeOutputLineNeverBlocksTheCore) {
+  TestCore t;
+  auto config = t.config(R"({"bigLineBytes": 2097152, "printLines": ["before"]})");
+  std::vector<std::string> lines;
+  Process p(t.files, 40, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(p.Start(config).ok());
+  EXPECT_TRUE(p.AwaitReady(Context::background(), t.port, 20s)) << p.FailureReason();
+  EXPECT_FALSE(p.Done()->isSet());
+  // Reading of lines ended at the over-long one; nothing after it is delivered.
+  EXPECT_EQ(lines, std::vector<std::string>{"before"});
+  p.Stop();
+  EXPECT_TRUE(p.Done()->isSet());
+}
+
+TEST(CoreProcess, ATestCoreBecomesReadyAndFailsOnRequest) {
+  TestCore t;
+  Process p(t.files);
+  ASSERT_TRUE(p.Start(t.config()).ok());
+  EXPECT_TRUE(p.AwaitReady(Context::background(), t.port, 20s)) << p.FailureReason();
+  EXPECT_TRUE(PortOpen(t.port));
+  p.Stop();
+  EXPECT_FALSE(PortOpen(t.port));
+
+  TestCore refusing;
+  Process q(refusing.files);
+  ASSERT_TRUE(q.Start(refusing.config(R"({"refuseStart": true})")).ok());
+  EXPECT_FALSE(q.AwaitReady(Context::background(), refusing.port, 20s));
+  EXPECT_EQ(q.FailureReason(), "(exit status 23) Failed to start: testcore: refused on request");
+}
+
+TEST(CoreProcess, StartFailures) {
+  ScriptCore c("exit 0");
+  c.bundle.add(std::string(kCarriedExe), gzip::compress("not a program"));
+  Process p(*c.files);
+  auto st = p.Start("config.json");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("запуск ядра: ", 0), 0u) << st.error().text();
+  EXPECT_EQ(p.Done(), nullptr);
+
+  MemoryBundle none;
+  TempDir tmp;
+  Files empty(tmp.file("core"), none);
+  Process q(empty);
+  EXPECT_EQ(q.Start("config.json").error().text(),
+            "сборка без ядра Xray: запустите ci/fetch-core.sh");
+}
+
+TEST(CoreProcess, ConfigurationTestRun) {
+  TestCore t;
+  auto accepted = core::Test(Context::background(), t.files, t.config());
+  EXPECT_FALSE(accepted.rejected);
+  EXPECT_EQ(accepted.output, "");
+
+  auto rejected = core::Test(Context::background(), t.files, t.config(R"({"rejectTest": true})"));
+  EXPECT_TRUE(rejected.rejected);
+  EXPECT_EQ(rejected.output, "testcore: configuration rejected on request\n");
+
+  ScriptCore slow("[ \"$2\" = -test ] && exec sleep 30; exit 0");
+  auto started = Clock::now();
+  auto cut = core::Test(Context::background().withTimeout(300ms), *slow.files, "config.json");
+  EXPECT_FALSE(cut.rejected);
+  EXPECT_EQ(cut.output, "");
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  MemoryBundle none;
+  TempDir tmp;
+  Files empty(tmp.file("core"), none);
+  EXPECT_FALSE(core::Test(Context::background(), empty, "config.json").rejected);
+}
+
+TEST(CorePorts, FreePortAndPortOpen) {
+  std::vector<int> held;
+  auto hold = [&](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return false;
+    }
+    held.push_back(fd);
+    return true;
+  };
+  ASSERT_TRUE(hold(17080));
+  EXPECT_TRUE(PortOpen(17080));
+  EXPECT_EQ(FreePort(17080), 17081);
+  for (int port = 17081; port < 17280; ++port) ASSERT_TRUE(hold(port)) << port;
+  EXPECT_EQ(FreePort(17080), 17080);
+  for (int fd : held) ::close(fd);
+  EXPECT_FALSE(PortOpen(17080));
+}
+
+TEST(CoreProcess, CoresDieWithTheProgramEvenWhenTheirThreadEnded) {
+  // The helper starts a core from a thread that ends at once, prints the core's pid, and is
+  // then killed outright.
+  TempDir tmp;
+  testsupport::ChildProcess helper({TW_SPAWN_HELPER, tmp.file("core")});
+  ASSERT_TRUE(helper.started()) << helper.startError();
+  int pid = 0;
+  for (int i = 0; i < 1000 && !pid; ++i) {
+    std::string out = helper.output();
+    if (auto at = out.find("pid=");
+        at != std::string::npos && out.find('\n', at) != std::string::npos)
+      pid = std::atoi(out.c_str() + at + 4);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << helper.output();
+  ASSERT_EQ(::kill(pid, 0), 0);
+  helper.stop();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string a, b, state;
+    gone = !(stat >> a >> b >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the core outlived its program";
+  if (!gone) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tw::core
