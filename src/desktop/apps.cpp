@@ -30,8 +30,8 @@ std::string fileName(std::string_view path) {
 // process that runs it.
 bool launcher(std::string_view name) {
   static const std::set<std::string_view> kLaunchers = {
-      "flatpak", "snap", "sh", "bash", "dash", "env", "python", "python3", "perl",
-      "java", "mono", "wine", "gtk-launch", "xdg-open", "sudo", "pkexec", "gjs"};
+      "flatpak", "snap", "sh",   "bash",       "dash",     "env",  "python", "python3", "perl",
+      "java",    "mono", "wine", "gtk-launch", "xdg-open", "sudo", "pkexec", "gjs"};
   return kLaunchers.count(name) > 0;
 }
 

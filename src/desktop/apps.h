@@ -89,8 +89,7 @@ class AppList {
   static constexpr size_t kCacheLimit = 400;
 
  private:
-  RunningApp describeWith(const std::string& path,
-                          std::shared_ptr<const EntryIndex>& index);
+  RunningApp describeWith(const std::string& path, std::shared_ptr<const EntryIndex>& index);
   mutable std::mutex mu_;
   std::unordered_map<std::string, RunningApp> cache_;
 };

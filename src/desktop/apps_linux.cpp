@@ -27,7 +27,7 @@ Result<std::vector<ProcessImage>> listProcesses() {
     std::string path(buf, static_cast<size_t>(n));
     // A program whose file was replaced while it runs (an upgrade) keeps its name.
     if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
-    struct stat st{};
+    struct stat st {};
     if (stat(base.c_str(), &st) != 0) continue;
     out.push_back({std::atoi(name), st.st_uid, std::move(path)});
   }

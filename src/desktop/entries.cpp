@@ -22,7 +22,9 @@ struct KeyFileFree {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-KeyFile newKeyFile() { return KeyFile(g_key_file_new()); }
+KeyFile newKeyFile() {
+  return KeyFile(g_key_file_new());
+}
 
 std::string keyFileText(GKeyFile* kf) {
   gsize n = 0;
@@ -100,13 +102,17 @@ std::string autostartPath(std::string_view entryName) {
   return configHome() + "/autostart/" + std::string(entryName) + ".desktop";
 }
 
-std::string schemeDesktopId(const Identity& id) { return id.scheme + "-link.desktop"; }
+std::string schemeDesktopId(const Identity& id) {
+  return id.scheme + "-link.desktop";
+}
 
 std::string schemeEntryPath(const Identity& id) {
   return dataHome() + "/applications/" + schemeDesktopId(id);
 }
 
-std::string mimeappsPath() { return configHome() + "/mimeapps.list"; }
+std::string mimeappsPath() {
+  return configHome() + "/mimeapps.list";
+}
 
 std::string execQuote(std::string_view arg) {
   std::string out = "\"";
@@ -128,7 +134,9 @@ std::string execLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-std::string autostartCommand(const Identity& id) { return execQuote(id.exe) + " --autostart"; }
+std::string autostartCommand(const Identity& id) {
+  return execQuote(id.exe) + " --autostart";
+}
 
 Status SetAutostart(const Identity& id, bool on) {
   std::string path = autostartPath(id.runValue);
@@ -148,7 +156,9 @@ Status SetAutostart(const Identity& id, bool on) {
   return okStatus();
 }
 
-Status SetAutostart(bool on) { return SetAutostart(Identity::Current(), on); }
+Status SetAutostart(bool on) {
+  return SetAutostart(Identity::Current(), on);
+}
 
 bool AutostartEnabled(const Identity& id) {
   if (id.exe.empty()) return false;
@@ -160,7 +170,9 @@ bool AutostartEnabled(const Identity& id) {
   return !switchedOff(kf.get()) && entryString(kf.get(), "Exec") == autostartCommand(id);
 }
 
-bool AutostartEnabled() { return AutostartEnabled(Identity::Current()); }
+bool AutostartEnabled() {
+  return AutostartEnabled(Identity::Current());
+}
 
 Status registerScheme(const Identity& id) {
   if (id.exe.empty()) return Error("ссылки программы: не удалось узнать путь к программе");
@@ -173,7 +185,8 @@ Status registerScheme(const Identity& id) {
 
   // The user's other choices in the file stay as they are, comments included.
   std::string path = mimeappsPath();
-  auto kf = loadKeyFile(path, GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS));
+  auto kf =
+      loadKeyFile(path, GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS));
   if (!kf) return kf.error();
   std::string key = "x-scheme-handler/" + id.scheme;
   std::string want = schemeDesktopId(id);
@@ -185,8 +198,12 @@ Status registerScheme(const Identity& id) {
   return appdir::WriteAtomic(path, keyFileText(kf->get()));
 }
 
-void RegisterScheme(const Identity& id) { (void)registerScheme(id); }
-void RegisterScheme() { RegisterScheme(Identity::Current()); }
+void RegisterScheme(const Identity& id) {
+  (void)registerScheme(id);
+}
+void RegisterScheme() {
+  RegisterScheme(Identity::Current());
+}
 
 void SetRunOnce(std::string_view name, const std::vector<std::string>& command) {
   std::string path = autostartPath(name);

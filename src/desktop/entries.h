@@ -16,10 +16,10 @@ namespace tw::desktop {
 
 // The edition's names the entries use, and the executable they start.
 struct Identity {
-  std::string name;         // display name of the program
-  std::string runValue;     // name of the autostart entry
-  std::string scheme;       // link scheme
-  std::string exe;          // the executable's path
+  std::string name;      // display name of the program
+  std::string runValue;  // name of the autostart entry
+  std::string scheme;    // link scheme
+  std::string exe;       // the executable's path
   // The edition in force and exePath().
   static Identity Current();
 };

@@ -141,13 +141,13 @@ Result<std::string> instanceDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::string(runtime);
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-" +
-                    std::to_string(geteuid());
+  std::string dir =
+      std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-" + std::to_string(geteuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return sysError("не удалось создать папку " + dir, errno);
   }
   // The temporary folder is shared: someone else may have made the folder first.
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return sysError("папка " + dir, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     return Error("папка " + dir + " принадлежит другому пользователю или открыта другим");
@@ -207,7 +207,7 @@ InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 InstanceServer::~InstanceServer() = default;
 
 Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view instanceId,
-                                                             OnLaunch onLaunch) {
+                                                              OnLaunch onLaunch) {
   auto lockPath = pathFor(instanceId, ".lock");
   if (!lockPath) return lockPath.error().wrap("блокировка экземпляра");
   auto impl = std::make_unique<Impl>();

@@ -32,7 +32,9 @@ std::string readExeLink() {
 // Captured while the program starts, before anything can rename the file.
 [[maybe_unused]] const bool kExeCaptured = !exePath().empty();
 
-int pidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(int pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Polls the pidfd until it is readable (the process has ended) or the time-out passes.
 bool pollEnded(int pidfd, std::chrono::milliseconds timeout) {
@@ -115,7 +117,9 @@ DetachedProcess& DetachedProcess::operator=(DetachedProcess&& o) noexcept {
   return *this;
 }
 
-DetachedProcess::~DetachedProcess() { closeFd(pidfd_); }
+DetachedProcess::~DetachedProcess() {
+  closeFd(pidfd_);
+}
 
 bool DetachedProcess::wait(std::chrono::milliseconds timeout) const {
   return pollEnded(pidfd_, timeout);

@@ -17,7 +17,9 @@ std::shared_ptr<WindowControl> OwnWindow::current() const {
   return window_.lock();
 }
 
-bool OwnWindow::Found() const { return current() != nullptr; }
+bool OwnWindow::Found() const {
+  return current() != nullptr;
+}
 
 void OwnWindow::RaiseOwnWindow() const {
   auto w = current();

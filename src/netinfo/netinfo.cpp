@@ -17,7 +17,9 @@ std::optional<std::string> readText(const std::string& path) {
 
 }  // namespace
 
-Result<Route> DefaultRoute() { return RouteTo(kReferenceDestination); }
+Result<Route> DefaultRoute() {
+  return RouteTo(kReferenceDestination);
+}
 
 FoundAdapter Find(std::string_view name) {
   auto links = Links();

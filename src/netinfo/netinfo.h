@@ -26,14 +26,14 @@ inline constexpr std::string_view kReferenceDestination = "1.1.1.1";
 // One network interface.
 struct Link {
   uint32_t index = 0;
-  std::string name;   // the kernel's interface name
-  std::string alias;  // the display name set on the interface, often empty
-  uint16_t type = 0;  // hardware type, ARPHRD_*
-  uint32_t flags = 0;  // IFF_*
+  std::string name;       // the kernel's interface name
+  std::string alias;      // the display name set on the interface, often empty
+  uint16_t type = 0;      // hardware type, ARPHRD_*
+  uint32_t flags = 0;     // IFF_*
   uint8_t operState = 0;  // IF_OPER_*
-  std::string kind;    // link kind of a software interface ("veth", "tun", "wireguard", ...)
-  std::string driver;  // the driver's name when the kernel tells it ("e1000e", "rndis_host")
-  std::string devType;  // the device type of the interface's uevent ("wlan", "wwan", ...)
+  std::string kind;       // link kind of a software interface ("veth", "tun", "wireguard", ...)
+  std::string driver;     // the driver's name when the kernel tells it ("e1000e", "rndis_host")
+  std::string devType;    // the device type of the interface's uevent ("wlan", "wwan", ...)
   bool wireless = false;  // an 802.11 interface
   std::vector<std::string> addresses;  // "address/prefix", canonical text
   bool up = false;  // carries traffic: administratively up and operationally up (see linkUp)
@@ -41,8 +41,8 @@ struct Link {
 
 // One route: the interface it leads into and its next hop.
 struct Route {
-  int family = 0;  // AF_INET or AF_INET6
-  uint32_t index = 0;  // the outgoing interface
+  int family = 0;       // AF_INET or AF_INET6
+  uint32_t index = 0;   // the outgoing interface
   std::string gateway;  // next hop, empty for a route straight into the interface
   std::string source;   // preferred source address, when the kernel names one
   uint32_t metric = 0;

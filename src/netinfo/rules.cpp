@@ -116,12 +116,14 @@ std::string classify(const Link& link) {
 
 bool tunnelLike(const Link& link) {
   if (pointToPointType(link.type)) return true;
-  if (oneOf(link.kind, {"tun", "wireguard", "ipip", "sit", "gre", "ip6tnl", "vti", "vti6", "xfrm"})) {
+  if (oneOf(link.kind,
+            {"tun", "wireguard", "ipip", "sit", "gre", "ip6tnl", "vti", "vti6", "xfrm"})) {
     return true;
   }
   auto desc = description(link);
   if (startsWith(toLower(link.name), "wg")) return true;
-  return containsAny(desc, {"tap", "wintun", "wireguard", "openvpn", "vpn", "tun", "virtual adapter"});
+  return containsAny(desc,
+                     {"tap", "wintun", "wireguard", "openvpn", "vpn", "tun", "virtual adapter"});
 }
 
 std::string netTypeOf(const std::vector<Link>& links, const std::vector<Route>& defaults,

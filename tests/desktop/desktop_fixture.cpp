@@ -90,8 +90,9 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
 
 std::string argsRecorder(const std::string& dir, const std::string& name, const std::string& out) {
   std::string path = dir + "/" + name;
-  writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".part'\nmv '" + out + ".part' '" +
-                      out + "'\n",
+  writeFile(path,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".part'\nmv '" + out + ".part' '" + out +
+                "'\n",
             0755);
   return path;
 }

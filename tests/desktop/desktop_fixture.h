@@ -34,7 +34,8 @@ void writeFile(const std::string& path, const std::string& text, int mode = 0644
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Waits up to the limit for the file to exist and be non-empty.
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitForFile(const std::string& path,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A shell script that writes each of its arguments on a line of its own to the output file.
 std::string argsRecorder(const std::string& dir, const std::string& name, const std::string& out);
 

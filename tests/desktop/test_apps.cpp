@@ -91,7 +91,8 @@ TEST_F(Apps, RunningProgramsWithTitlesAndIcons) {
   std::vector<uint8_t> px;
   ASSERT_TRUE(decodeDataUrl(app->Icon, &w, &h, &px));
   EXPECT_EQ(w, 48u);
-  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{10, 20, 30, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4),
+            (std::vector<uint8_t>{10, 20, 30, 255}));
 
   const RunningApp* bare = named(apps, "tw-plain-sleeper", &count);
   ASSERT_NE(bare, nullptr);

@@ -31,12 +31,8 @@ TEST(PickExecutables, OnePerFileNameOfTheUsersOwnPrograms) {
 
 TEST(SortApps, ByTitleElseNameWithoutCase) {
   std::vector<RunningApp> apps = {
-      {"zed", "/z", "", ""},
-      {"tg", "/tg", "Telegram", ""},
-      {"a", "/a", "", ""},
-      {"ff", "/ff", "firefox", ""},
-      {"Браузер", "/b", "", ""},
-      {"q", "/q", "Яндекс", ""},
+      {"zed", "/z", "", ""},        {"tg", "/tg", "Telegram", ""}, {"a", "/a", "", ""},
+      {"ff", "/ff", "firefox", ""}, {"Браузер", "/b", "", ""},     {"q", "/q", "Яндекс", ""},
       {"q2", "/q2", "яблоко", ""},
   };
   sortApps(apps);

@@ -15,7 +15,7 @@ namespace {
 using namespace test;
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -87,7 +87,8 @@ TEST_F(Entries, AutostartWrittenReadRewrittenRemoved) {
   ASSERT_TRUE(SetAutostart(id, true).ok());
   EXPECT_TRUE(AutostartEnabled(id));
   auto text = readFile(path);
-  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Tarnwick Rarid\n"), std::string::npos)
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Tarnwick Rarid\n"),
+            std::string::npos)
       << text;
 
   // The desktop starts the very file with the one argument, however odd its path.
@@ -187,8 +188,9 @@ TEST_F(Entries, SchemeEntryIsTheDefaultHandler) {
 
   // GIO, as every GTK program asks it, names our entry for links of the scheme.
   auto answer = runCommand("gio mime x-scheme-handler/tarnwick 2>&1");
-  EXPECT_NE(answer.find("Default application for “x-scheme-handler/tarnwick”: tarnwick-link.desktop"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.find("Default application for “x-scheme-handler/tarnwick”: tarnwick-link.desktop"),
+      std::string::npos)
       << answer;
 
   // A link reaches the program as one argument, exactly.

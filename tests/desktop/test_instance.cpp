@@ -70,7 +70,7 @@ TEST(Instance, OneHolderAndForwardedArguments) {
   ASSERT_TRUE(inbox.waitFor(2));
   EXPECT_TRUE(inbox.launches[1].empty());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((home.runtime() + "/" + kId + ".sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -121,7 +121,7 @@ TEST(Instance, WithoutRuntimeFolderUsesAPrivateTemporaryFolder) {
   auto dir = instanceDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, home.root() + "/tarnwick-" + std::to_string(geteuid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "desktop/desktop_fixture.h"
 #include "desktop/process.h"
@@ -21,6 +25,32 @@ TEST(ExePath, IsTheRunningExecutable) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p[0], '/');
   EXPECT_NE(p.find("tw_desktop_integration_test"), std::string::npos) << p;
+}
+
+// Run only inside the copy that the next test starts: renames its own executable, as a
+// self-update does, and writes what it then knows about its path.
+TEST(ExePathHelper, DISABLED_RenameAndReport) {
+  const char* out = getenv("TW_EXE_REPORT");
+  ASSERT_NE(out, nullptr);
+  std::string before = exePath();
+  ASSERT_EQ(rename(before.c_str(), (before + ".old").c_str()), 0);
+  char link[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", link, sizeof link - 1), 0);
+  writeFile(out, exePath() + "\n" + link + "\n");
+}
+
+TEST(ExePath, CapturedBeforeASelfUpdateRenamesTheFile) {
+  PrivateHome home;
+  std::string copy = home.root() + "/Tarnwick";
+  std::string report = home.root() + "/report.txt";
+  std::filesystem::copy_file(exePath(), copy);
+  chmod(copy.c_str(), 0755);
+  std::string cmd = "TW_EXE_REPORT='" + report + "' '" + copy +
+                    "' --gtest_also_run_disabled_tests"
+                    " --gtest_filter=ExePathHelper.DISABLED_RenameAndReport > /dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  // The kernel's view follows the rename; the captured path still names the program's place.
+  EXPECT_EQ(readFile(report), copy + "\n" + copy + ".old\n");
 }
 
 TEST(StartDetached, SurvivesItsParent) {
@@ -63,16 +93,16 @@ TEST(StartDetached, ArgumentsStreamsSignalsAndDescriptors) {
   std::string script =
       "{ printf '%s\\n' \"$@\"; readlink /proc/$$/fd/0; readlink /proc/$$/fd/2;"
       " grep SigIgn /proc/$$/status;"
-      " [ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo leaked; } > '" + out +
-      ".part'; mv '" + out + ".part' '" + out + "'";
+      " [ -e /proc/$$/fd/" +
+      std::to_string(leaky) + " ] && echo leaked; } > '" + out + ".part'; mv '" + out + ".part' '" +
+      out + "'";
   auto p = StartDetached("/bin/sh", {"-c", script, "sh", "a b", "$HOME", "", "ä"});
   signal(SIGINT, SIG_DFL);
   close(leaky);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_GT(p->pid(), 0);
   ASSERT_TRUE(waitForFile(out));
-  EXPECT_EQ(readFile(out),
-            "a b\n$HOME\n\nä\n/dev/null\n/dev/null\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(readFile(out), "a b\n$HOME\n\nä\n/dev/null\n/dev/null\nSigIgn:\t0000000000000000\n");
   EXPECT_TRUE(p->wait(10s));
 }
 

@@ -151,7 +151,10 @@ TEST(NetType, LowestMetricAmongCountedInterfaces) {
       {"lower metric wins", {wifi, eth}, {via(2, 600), via(3, 100)}, "ethernet"},
       {"wifi below ethernet", {wifi, eth}, {via(2, 50), via(3, 100)}, "wifi"},
       {"equal metrics: first listed", {wifi, eth}, {via(3, 100), via(2, 100)}, "wifi"},
-      {"best of one interface's routes", {wifi, eth}, {via(2, 900), via(3, 100), via(2, 10)}, "wifi"},
+      {"best of one interface's routes",
+       {wifi, eth},
+       {via(2, 900), via(3, 100), via(2, 10)},
+       "wifi"},
       {"virtual bridge skipped", {wifi, bridge}, {via(4, 1), via(2, 600)}, "wifi"},
       {"own tunnel skipped", {wifi, own}, {via(5, 0), via(2, 600)}, "wifi"},
       {"own by name in capitals", {wifi, ownEth}, {via(6, 0), via(2, 600)}, "wifi"},
@@ -175,8 +178,8 @@ TEST(ForeignVpn, OnlyOtherProgramsTunnels) {
   EXPECT_FALSE(foreignVpnOf(links, 1, own));
   EXPECT_FALSE(foreignVpnOf(links, 2, own));
   EXPECT_TRUE(foreignVpnOf(links, 3, own));
-  EXPECT_FALSE(foreignVpnOf(links, 9, own));  // unknown interface
-  EXPECT_TRUE(foreignVpnOf(links, 2, {}));    // not declared as own
+  EXPECT_FALSE(foreignVpnOf(links, 9, own));                 // unknown interface
+  EXPECT_TRUE(foreignVpnOf(links, 2, {}));                   // not declared as own
   EXPECT_FALSE(foreignVpnOf(links, 2, {"tarnwick rarid"}));  // own by alias
 }
 
@@ -217,8 +220,8 @@ class SystemDns : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tw-resolv-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("tw-resolv-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     files_.main = (dir_ / "resolv.conf").string();
     files_.upstream = (dir_ / "upstream.conf").string();
