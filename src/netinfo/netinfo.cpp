@@ -4,19 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "netinfo/files.h"
+
 namespace tw::netinfo {
-namespace {
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 Result<Route> DefaultRoute() {
   return RouteTo(kReferenceDestination);
 }
@@ -64,6 +54,14 @@ bool ForeignVPN(const std::vector<std::string>& own) {
   auto links = Links();
   if (!links) return false;
   return foreignVpnOf(*links, route->index, own);
+}
+
+std::optional<std::string> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace tw::netinfo

@@ -15,11 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "netinfo/files.h"
 #include "netinfo/netinfo.h"
 #include "util/syserr.h"
 #include "util/text.h"
@@ -53,6 +52,14 @@ class Netlink {
     nlh->nlmsg_flags = NLM_F_REQUEST | flags;
     nlh->nlmsg_seq = ++seq_;
     return nlh;
+  }
+
+  // Asks for every object of a kind, all address families (the zeroed header says AF_UNSPEC).
+  template <class Header>
+  Status dump(uint16_t type, mnl_cb_t cb, void* data, std::string_view what) {
+    nlmsghdr* nlh = message(type, NLM_F_DUMP);
+    mnl_nlmsg_put_extra_header(nlh, sizeof(Header));
+    return exchange(nlh, cb, data, what);
   }
 
   // Sends the message and feeds every answer to cb until the kernel ends the exchange (the end
@@ -270,13 +277,6 @@ std::string driverOf(int fd, const std::string& name) {
   return info.driver;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -287,9 +287,9 @@ bool exists(const std::string& path) {
 void addSysfsFacts(Link& link) {
   if (link.name.empty() || link.name.find('/') != std::string::npos || link.name[0] == '.') return;
   std::string dir = "/sys/class/net/" + link.name;
-  if (trim(readFile(dir + "/ifindex")) != std::to_string(link.index)) return;
+  if (trim(readText(dir + "/ifindex").value_or("")) != std::to_string(link.index)) return;
   link.wireless = exists(dir + "/wireless") || exists(dir + "/phy80211");
-  for (const auto& line : split(readFile(dir + "/uevent"), "\n")) {
+  for (const auto& line : split(readText(dir + "/uevent").value_or(""), "\n")) {
     if (startsWith(line, "DEVTYPE=")) link.devType = trim(std::string_view(line).substr(8));
   }
 }
@@ -309,19 +309,9 @@ Result<std::vector<Link>> Links() {
   auto nl = Netlink::open();
   if (!nl) return nl.error().wrap("список сетевых интерфейсов");
   std::vector<Link> links;
-  {
-    auto* nlh = (*nl)->message(RTM_GETLINK, NLM_F_DUMP);
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    TW_TRY((*nl)->exchange(nlh, linkMessage, &links, "список сетевых интерфейсов"));
-  }
+  TW_TRY((*nl)->dump<ifinfomsg>(RTM_GETLINK, linkMessage, &links, "список сетевых интерфейсов"));
   std::vector<AddrEntry> addrs;
-  {
-    auto* nlh = (*nl)->message(RTM_GETADDR, NLM_F_DUMP);
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = AF_UNSPEC;
-    TW_TRY((*nl)->exchange(nlh, addrMessage, &addrs, "адреса сетевых интерфейсов"));
-  }
+  TW_TRY((*nl)->dump<ifaddrmsg>(RTM_GETADDR, addrMessage, &addrs, "адреса сетевых интерфейсов"));
   for (auto& a : addrs) {
     for (auto& l : links) {
       if (l.index == a.index) l.addresses.push_back(a.text);
@@ -335,10 +325,7 @@ Result<std::vector<Route>> DefaultRoutes() {
   auto nl = Netlink::open();
   if (!nl) return nl.error().wrap("маршруты по умолчанию");
   std::vector<Route> routes;
-  auto* nlh = (*nl)->message(RTM_GETROUTE, NLM_F_DUMP);
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_UNSPEC;
-  TW_TRY((*nl)->exchange(nlh, defaultRouteMessage, &routes, "маршруты по умолчанию"));
+  TW_TRY((*nl)->dump<rtmsg>(RTM_GETROUTE, defaultRouteMessage, &routes, "маршруты по умолчанию"));
   return routes;
 }
 

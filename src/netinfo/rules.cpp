@@ -54,7 +54,7 @@ bool pointToPointType(uint16_t type) {
 // bridges for them, and VPN taps.
 bool virtualEthernet(const Link& link) {
   if (oneOf(link.kind, {"veth", "bridge", "tun", "vxlan", "macvlan", "macvtap", "ipvlan", "geneve",
-                        "gretap", "ip6gretap", "dummy", "vrf", "netkit"})) {
+                        "gretap", "ip6gretap", "dummy", "vrf", "netkit", "ifb"})) {
     return true;
   }
   return containsAny(description(link),

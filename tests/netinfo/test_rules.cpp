@@ -86,6 +86,7 @@ TEST(Classify, KindOfEachInterface) {
       {link(1, "vboxnet0", ARPHRD_ETHER, "", "vboxnet"), ""},
       {link(1, "vmnet8", ARPHRD_ETHER), ""},
       {link(1, "tap0", ARPHRD_ETHER, "tun", "tun"), ""},
+      {link(1, "ifb0", ARPHRD_ETHER, "ifb", "ifb"), ""},
       {aliasVpn, ""},
       // Tunnels and point-to-point links carry no kind of their own.
       {link(1, "lo", ARPHRD_LOOPBACK), ""},
