@@ -140,7 +140,7 @@ struct OutboundCase {
   const char* name;
   std::function<void(ServerConfig&)> edit;
   const char* path;      // inside the proxy outbound
-  const char* expected;  // compact JSON, or nullptr for "absent"
+  const char* expected;  // compact JSON; nullptr: the member is absent
 };
 
 void runOutboundCases(const std::vector<OutboundCase>& cases) {
@@ -152,7 +152,7 @@ void runOutboundCases(const std::vector<OutboundCase>& cases) {
     EXPECT_EQ(compact(at(proxy, "tag")), R"("proxy")");
     std::string path = c.path;
     if (c.expected == nullptr) {
-      EXPECT_FALSE(path.empty() ? !proxy.isNull() : has(proxy, path)) << compact(proxy);
+      EXPECT_FALSE(has(proxy, path)) << compact(proxy);
     } else {
       EXPECT_EQ(compact(path.empty() ? proxy : at(proxy, path)), c.expected);
     }
