@@ -1,0 +1,273 @@
+// The compatibility core against real servers on loopback: configurations from the generator
+// for each protocol both cores share, over tcp, ws and tls, run through our launcher and
+// Debian's v2ray; a request through the local SOCKS and HTTP inbounds must reach a loopback
+// HTTP server by way of the server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/process.h"
+#include "support/support.h"
+#include "util/http.h"
+#include "xrayconf/generate.h"
+
+namespace tw::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FreeLoopbackPort;
+using testsupport::TempDir;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kPassword = "loopback-secret";
+
+// One self-signed certificate for "localhost" for the whole suite; the cores trust it through
+// SSL_CERT_FILE, which Go reads in place of the system's roots.
+class CompatCoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<TempDir>();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 "
+        "-keyout " +
+        certs_->file("key.pem") + " -out " + certs_->file("cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    setenv("SSL_CERT_FILE", certs_->file("cert.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    certs_.reset();
+  }
+  static std::string cert() { return certs_->file("cert.pem"); }
+  static std::string key() { return certs_->file("key.pem"); }
+
+  TempDir tmp;
+  MemoryBundle bundle = testsupport::CompatCoreBundle();
+  Files files{tmp.file("core"), bundle};
+  testsupport::HttpStandIn web{[](httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello from loopback", "text/plain");
+    });
+  }};
+
+  // The address the client asks for: a name, so the generated rule that sends private
+  // addresses direct does not apply and the request goes through the server.
+  std::string target() const { return "http://localhost:" + std::to_string(web.port()) + "/hello"; }
+
+  std::unique_ptr<ChildProcess> startServer(std::vector<std::string> argv, int port) {
+    auto p = std::make_unique<ChildProcess>(std::move(argv));
+    EXPECT_TRUE(p->started()) << p->startError();
+    EXPECT_TRUE(testsupport::WaitPort(port, 10s)) << p->output();
+    return p;
+  }
+
+  // trojan's own server, falling back to the stand-in for what is not trojan.
+  std::unique_ptr<ChildProcess> trojanServer(int port) {
+    const std::string config =
+        R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
+        R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(web.port()) +
+        R"(,"password":[")" + kPassword + R"("],"log_level":1,"ssl":{"cert":")" + cert() +
+        R"(","key":")" + key() + R"(","alpn":["http/1.1"]}})";
+    tmp.write("trojan.json", config);
+    return startServer({"/usr/bin/trojan", "-c", tmp.file("trojan.json")}, port);
+  }
+
+  // A v2ray server with one inbound of the protocol, over the network and security given.
+  std::unique_ptr<ChildProcess> v2rayServer(const std::string& protocol,
+                                            const std::string& settings, const std::string& network,
+                                            bool tls, int port) {
+    std::string stream = R"({"network":")" + network + R"(")";
+    if (network == "ws") stream += R"(,"wsSettings":{"path":"/tw"})";
+    if (tls)
+      stream += R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+                cert() + R"(","keyFile":")" + key() + R"("}]})";
+    stream += "}";
+    const std::string config =
+        R"({"log":{"loglevel":"info"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+        std::to_string(port) + R"(,"protocol":")" + protocol + R"(","settings":)" + settings +
+        R"(,"streamSettings":)" + stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+    tmp.write("server.json", config);
+    return startServer({"/usr/bin/v2ray", "-config", tmp.file("server.json")}, port);
+  }
+
+  model::ServerConfig client(const std::string& protocol, int port, const std::string& network,
+                             bool tls) {
+    model::ServerConfig s;
+    s.Protocol = protocol;
+    s.Name = "loopback";
+    s.Address = "127.0.0.1";
+    s.Port = port;
+    s.Network = network;
+    s.Security = tls ? "tls" : "none";
+    if (tls) s.SNI = "localhost";
+    if (network == "ws") s.Path = "/tw";
+    return s;
+  }
+
+  // Generates the client configuration, runs it and sends one request through each inbound.
+  void expectRequestsPass(const model::ServerConfig& server, const ChildProcess& srv) {
+    xrayconf::Options opts;
+    opts.SocksPort = FreeLoopbackPort();
+    opts.HTTPPort = FreeLoopbackPort();
+    auto text = xrayconf::Generate(server, opts);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    ASSERT_TRUE(files.EnsureExtracted().ok());
+    std::ofstream(files.Dir() + "/config.json") << *text;
+
+    auto test = core::Test(Context::background().withTimeout(20s), files, "config.json");
+    EXPECT_FALSE(test.rejected) << test.output;
+
+    const int before = web.requests();
+    Process core(files);
+    ASSERT_TRUE(core.Start("config.json").ok());
+    ASSERT_TRUE(core.AwaitReady(Context::background(), int(opts.SocksPort), 15s))
+        << core.FailureReason();
+    ASSERT_TRUE(testsupport::WaitPort(int(opts.HTTPPort), 5s));
+
+    http::Options viaSocks;
+    viaSocks.socksPort = int(opts.SocksPort);
+    viaSocks.timeout = 10s;
+    auto resp = http::Client(viaSocks).get(Context::background(), target());
+    ASSERT_TRUE(resp.ok()) << resp.error().text() << "\ncore: " << core.FailureReason()
+                           << "\nserver: " << srv.output();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "hello from loopback");
+
+    EXPECT_EQ(viaHttpProxy(int(opts.HTTPPort)), "hello from loopback") << srv.output();
+    EXPECT_NE(srv.output().find("localhost:" + std::to_string(web.port())), std::string::npos)
+        << "the request did not pass the server:\n"
+        << srv.output();
+    EXPECT_EQ(web.requests() - before, 2);
+    core.Stop();
+  }
+
+  // A plain proxied GET through the core's HTTP inbound; the body, or empty.
+  std::string viaHttpProxy(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return {};
+    }
+    const std::string req = "GET " + target() +
+                            " HTTP/1.1\r\nHost: localhost:" + std::to_string(web.port()) +
+                            "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string resp;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, size_t(n));
+    ::close(fd);
+    auto body = resp.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : resp.substr(body + 4);
+  }
+
+  static std::unique_ptr<TempDir> certs_;
+};
+
+std::unique_ptr<TempDir> CompatCoreTest::certs_;
+
+enum class Server { V2ray, SsServer, Trojan };
+
+struct Case {
+  const char* protocol;
+  const char* network;
+  bool tls;
+  Server server;
+};
+
+TEST_F(CompatCoreTest, EveryProtocolOverTcpWsAndTlsReachesTheLoopbackSite) {
+  const std::vector<Case> cases = {
+      {"VMESS", "tcp", false, Server::V2ray},          {"VMESS", "ws", false, Server::V2ray},
+      {"VMESS", "tcp", true, Server::V2ray},           {"VMESS", "ws", true, Server::V2ray},
+      {"VLESS", "tcp", false, Server::V2ray},          {"VLESS", "ws", false, Server::V2ray},
+      {"VLESS", "tcp", true, Server::V2ray},           {"VLESS", "ws", true, Server::V2ray},
+      {"TROJAN", "tcp", true, Server::Trojan},         {"TROJAN", "ws", true, Server::V2ray},
+      {"SHADOWSOCKS", "tcp", false, Server::SsServer}, {"SHADOWSOCKS", "tcp", false, Server::V2ray},
+  };
+  for (const auto& c : cases) {
+    const char* kind = c.server == Server::V2ray    ? "v2ray"
+                       : c.server == Server::Trojan ? "trojan"
+                                                    : "ss-server";
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.network + (c.tls ? "+tls" : "") + " against " +
+                 kind);
+    const int port = FreeLoopbackPort();
+    auto s = client(c.protocol, port, c.network, c.tls);
+    std::unique_ptr<ChildProcess> srv;
+    const std::string protocol = c.protocol;
+    if (protocol == "VMESS") {
+      s.UUID = kUUID;
+      s.Encryption = "auto";
+      srv = v2rayServer("vmess",
+                        R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})",
+                        c.network, c.tls, port);
+    } else if (protocol == "VLESS") {
+      s.UUID = kUUID;
+      srv = v2rayServer(
+          "vless", R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})",
+          c.network, c.tls, port);
+    } else if (protocol == "TROJAN" && c.server == Server::V2ray) {
+      s.Password = kPassword;
+      srv =
+          v2rayServer("trojan", R"({"clients":[{"password":")" + std::string(kPassword) + R"("}]})",
+                      c.network, c.tls, port);
+    } else if (protocol == "TROJAN") {
+      s.Password = kPassword;
+      srv = trojanServer(port);
+    } else if (c.server == Server::SsServer) {
+      s.Method = "chacha20-ietf-poly1305";
+      s.Password = kPassword;
+      srv = startServer({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                         kPassword, "-m", s.Method, "-v"},
+                        port);
+    } else {
+      s.Method = "aes-256-gcm";
+      s.Password = kPassword;
+      srv = v2rayServer("shadowsocks",
+                        R"({"method":"aes-256-gcm","password":")" + std::string(kPassword) +
+                            R"(","network":"tcp"})",
+                        c.network, c.tls, port);
+    }
+    expectRequestsPass(s, *srv);
+  }
+}
+
+TEST_F(CompatCoreTest, RefusesRealityInTheTestRunAndAtStart) {
+  auto s = client("VLESS", FreeLoopbackPort(), "tcp", false);
+  s.UUID = kUUID;
+  s.Security = "reality";
+  s.SNI = "localhost";
+  s.PublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+  s.ShortID = "6ba85179e30d4fc2";
+  xrayconf::Options opts;
+  opts.SocksPort = FreeLoopbackPort();
+  auto text = xrayconf::Generate(s, opts);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  std::ofstream(files.Dir() + "/config.json") << *text;
+
+  auto test = core::Test(Context::background().withTimeout(20s), files, "config.json");
+  EXPECT_TRUE(test.rejected);
+  EXPECT_NE(test.output.find("защита \"reality\" не поддерживается"), std::string::npos)
+      << test.output;
+
+  Process core(files);
+  ASSERT_TRUE(core.Start("config.json").ok());
+  EXPECT_FALSE(core.AwaitReady(Context::background(), int(opts.SocksPort), 10s));
+  EXPECT_EQ(core.FailureReason().rfind("(exit status 1) совместимое ядро (v2ray 4.34): ", 0), 0u)
+      << core.FailureReason();
+  EXPECT_FALSE(PortOpen(int(opts.SocksPort)));
+}
+
+}  // namespace
+}  // namespace tw::core
