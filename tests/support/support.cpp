@@ -101,12 +101,16 @@ core::MemoryBundle BundleOf(const std::string& exePath, const std::string& versi
   return b;
 }
 
+// Compressing a core takes a while; each test program does it once per core.
 core::MemoryBundle TestCoreBundle() {
-  return BundleOf(TestCorePath(), "testcore-1");
+  static const core::MemoryBundle bundle = BundleOf(TestCorePath(), "testcore-1");
+  return bundle;
 }
 
 core::MemoryBundle CompatCoreBundle() {
-  return BundleOf(CompatCoreDir() + "/xray", trim(slurp(CompatCoreDir() + "/core.version")));
+  static const core::MemoryBundle bundle =
+      BundleOf(CompatCoreDir() + "/xray", trim(slurp(CompatCoreDir() + "/core.version")));
+  return bundle;
 }
 
 }  // namespace tw::testsupport

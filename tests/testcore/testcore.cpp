@@ -255,6 +255,17 @@ void relay(int client, int up, Counter& c) {
   }
 }
 
+// Ends a connection the way a core does when its outbound fails: the client reads an end of
+// stream (closing with its request unread would reset the connection instead).
+void closeGently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 // Opens the routed connection, or fails for a blackhole outbound or a failed dial.
 int open(Core& core, const std::string& host, int port, const std::string& inbound,
          std::string* outbound) {
@@ -307,7 +318,10 @@ void serveSocks(Core& core, int fd, const std::string& tag) {
   if (!reply(0)) return;
   std::string outbound;
   int up = open(core, host, port, tag, &outbound);
-  if (up < 0) return;
+  if (up < 0) {
+    closeGently(fd);
+    return;
+  }
   relay(fd, up, core.counter(outbound));
   ::close(up);
 }
