@@ -275,16 +275,16 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   std::string where = origin(request.url);
   if (ctx.done()) return ctx.err().wrap("запрос к " + where);
 
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return Error("запрос к " + where + ": не удалось подготовить запрос");
-  CURL* h = easy.get();
-
+  // The connection cache must outlive the handles that use it: declared first, freed last.
   std::shared_ptr<Pool> pool;
   {
     std::lock_guard lock(mu_);
     pool = pool_;
   }
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return Error("запрос к " + where + ": не удалось подготовить запрос");
+  CURL* h = easy.get();
 
   Transfer t;
   t.req = &request;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/support.h"
@@ -229,6 +230,30 @@ TEST(HttpClient, KeepAliveReusesTheConnectionOnlyWhenAsked) {
       EXPECT_EQ(srv.connections(), 2);
     }
   }
+}
+
+TEST(HttpClient, OneKeepAliveClientServesThreadsWhileItsCacheIsDropped) {
+  HttpStandIn srv([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+  });
+  Options o = opts();
+  o.keepAlive = true;
+  Client c(o);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (auto r = c.get(Context::background(), srv.url("/")); r.ok() && r->body == "ok") ++good;
+    });
+  for (int i = 0; i < 20; ++i) {
+    c.closeIdle();
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 100);
 }
 
 TEST(HttpClient, BodyLimitsSinksAndPartialBodies) {
