@@ -25,40 +25,32 @@ function(tw_embed target)
 
   set(entries "")   # carried name;path pairs, as the object file will read them
   set(outputs "")
-  set(i 0)
-  list(LENGTH A_GZIP n)
-  while(i LESS n)
-    list(GET A_GZIP ${i} name)
-    math(EXPR j "${i} + 1")
-    list(GET A_GZIP ${j} src)
-    string(MAKE_C_IDENTIFIER "${name}" id)
-    set(out ${work}/${id}.gz)
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${TW_GZIP} -9 -n -c ${src} > ${out}
-      DEPENDS ${src} ${A_DEPENDS}
-      COMMENT "Сжимаем ${name}"
-      VERBATIM)
-    list(APPEND entries "${name}" "${out}")
-    list(APPEND outputs ${out})
-    math(EXPR i "${i} + 2")
-  endwhile()
-
-  set(i 0)
-  list(LENGTH A_RAW n)
-  while(i LESS n)
-    list(GET A_RAW ${i} name)
-    math(EXPR j "${i} + 1")
-    list(GET A_RAW ${j} src)
-    string(MAKE_C_IDENTIFIER "${name}" id)
-    set(out ${work}/${id}.raw)
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
-      DEPENDS ${src} ${A_DEPENDS}
-      VERBATIM)
-    list(APPEND entries "${name}" "${out}")
-    list(APPEND outputs ${out})
-    math(EXPR i "${i} + 2")
-  endwhile()
+  foreach(mode GZIP RAW)
+    set(list ${A_${mode}})
+    list(LENGTH list n)
+    set(i 0)
+    while(i LESS n)
+      list(GET list ${i} name)
+      math(EXPR j "${i} + 1")
+      list(GET list ${j} src)
+      string(MAKE_C_IDENTIFIER "${name}" id)
+      if(mode STREQUAL "GZIP")
+        set(out ${work}/${id}.gz)
+        set(cmd ${TW_GZIP} -9 -n -c ${src} > ${out})
+      else()
+        set(out ${work}/${id}.raw)
+        set(cmd ${CMAKE_COMMAND} -E copy ${src} ${out})
+      endif()
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${cmd}
+        DEPENDS ${src} ${A_DEPENDS}
+        COMMENT "Вшиваем ${name}"
+        VERBATIM)
+      list(APPEND entries "${name}" "${out}")
+      list(APPEND outputs ${out})
+      math(EXPR i "${i} + 2")
+    endwhile()
+  endforeach()
 
   set(asm "")
   set(decls "")

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/child.h"
+#include "support/netio.h"
 #include "support/support.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -35,57 +36,6 @@ int listenLoopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
-}
-
-bool readFull(int fd, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-int connectTo(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* r = res; r; r = r->ai_next) {
-    fd = ::socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
-    if (fd >= 0 && ::connect(fd, r->ai_addr, r->ai_addrlen) == 0) break;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  return fd;
-}
-
-void relay(int a, int b) {
-  char buf[65536];
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, 30000) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0 || !writeFull(fds[1 - i].fd, buf, size_t(n))) return;
-    }
-  }
 }
 
 }  // namespace
@@ -137,52 +87,18 @@ std::vector<std::string> Socks5Server::targets() const {
 }
 
 void Socks5Server::serve(int fd) {
-  unsigned char head[2];
-  if (!readFull(fd, head, 2) || head[0] != 5) return;
-  std::vector<unsigned char> methods(head[1]);
-  if (!readFull(fd, methods.data(), methods.size())) return;
-  const unsigned char choice[2] = {5, 0};
-  if (!writeFull(fd, choice, 2)) return;
-  unsigned char req[4];
-  if (!readFull(fd, req, 4) || req[1] != 1) return;
-  std::string host;
-  if (req[3] == 1) {
-    unsigned char ip[4];
-    if (!readFull(fd, ip, 4)) return;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, ip, text, sizeof text);
-    host = text;
-  } else if (req[3] == 4) {
-    unsigned char ip[16];
-    if (!readFull(fd, ip, 16)) return;
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, ip, text, sizeof text);
-    host = text;
-  } else if (req[3] == 3) {
-    unsigned char len;
-    if (!readFull(fd, &len, 1)) return;
-    host.resize(len);
-    if (!readFull(fd, host.data(), len)) return;
-  } else {
-    return;
-  }
-  unsigned char portBytes[2];
-  if (!readFull(fd, portBytes, 2)) return;
-  int port = portBytes[0] << 8 | portBytes[1];
+  auto req = readSocksRequest(fd);
+  if (!req || req->command != 1) return;
   {
     std::lock_guard lock(mu_);
-    targets_.push_back(host + ":" + std::to_string(port));
+    targets_.push_back(req->host + ":" + std::to_string(req->port));
   }
-  auto reply = [&](unsigned char code) {
-    const unsigned char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-    return writeFull(fd, r, sizeof r);
-  };
   switch (mode_) {
     case Mode::RefuseConnect:
-      reply(5);
+      socksReply(fd, 5);
       return;
     case Mode::GeneralFailure:
-      reply(1);
+      socksReply(fd, 1);
       return;
     case Mode::CloseAtRequest:
       return;
@@ -190,16 +106,12 @@ void Socks5Server::serve(int fd) {
       break;
   }
   // Only loopback targets: the fixture never reaches outside the machine.
-  if (host != "localhost" && !startsWith(host, "127.") && host != "::1") {
-    reply(2);
-    return;
-  }
-  int up = connectTo(host, port);
+  int up = dialTcp(req->host, req->port);
   if (up < 0) {
-    reply(5);
+    socksReply(fd, 5);
     return;
   }
-  if (reply(0)) relay(fd, up);
+  if (socksReply(fd, 0)) relay(fd, up);
   ::close(up);
 }
 
@@ -213,7 +125,7 @@ int FreeLoopbackPort() {
 bool WaitPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = connectTo("127.0.0.1", port);
+    int fd = dialTcp("127.0.0.1", port);
     if (fd >= 0) {
       ::close(fd);
       return true;

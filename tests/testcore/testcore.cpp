@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "support/netio.h"
 #include "util/text.h"
 
 namespace {
@@ -188,36 +189,6 @@ std::string route(Core& core, const std::string& host, int port, const std::stri
 
 // ---- sockets ----
 
-bool readFull(int fd, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool loopbackAddress(const sockaddr* a) {
-  if (a->sa_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
-  if (a->sa_family == AF_INET6)
-    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
-  return false;
-}
-
 // Connects to host:port directly; -1 on failure.
 int dial(Core& core, std::string host, int port) {
   for (const auto& f : strings(tw::ojson::ArrayOf(core.faults, "failTargets")))
@@ -225,34 +196,12 @@ int dial(Core& core, std::string host, int port) {
   if (auto it = core.hosts.find(host); it != core.hosts.end()) host = it->second;
   if (int64_t d = tw::ojson::Int(core.faults, "connectDelayMs", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* r = res; r; r = r->ai_next) {
-    if (!flag(core.faults, "allowAnyTarget") && !loopbackAddress(r->ai_addr)) continue;
-    fd = ::socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
-    if (fd >= 0 && ::connect(fd, r->ai_addr, r->ai_addrlen) == 0) break;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  return fd;
+  return tw::testsupport::dialTcp(host, port, flag(core.faults, "allowAnyTarget"));
 }
 
-void relay(int client, int up, Counter& c) {
-  char buf[65536];
-  pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0 || !writeFull(fds[1 - i].fd, buf, size_t(n))) return;
-      (i == 0 ? c.up : c.down) += n;
-    }
-  }
+void countedRelay(int client, int up, Counter& c) {
+  tw::testsupport::relay(client, up,
+                         [&](bool upstream, int64_t n) { (upstream ? c.up : c.down) += n; });
 }
 
 // Ends a connection the way a core does when its outbound fails: the client reads an end of
@@ -278,38 +227,12 @@ int open(Core& core, const std::string& host, int port, const std::string& inbou
 }
 
 void serveSocks(Core& core, int fd, const std::string& tag) {
-  unsigned char head[2];
-  if (!readFull(fd, head, 2) || head[0] != 5) return;
-  std::vector<unsigned char> methods(head[1]);
-  if (!readFull(fd, methods.data(), methods.size())) return;
-  const unsigned char noAuth[2] = {5, 0};
-  if (!writeFull(fd, noAuth, 2)) return;
-  unsigned char req[4];
-  if (!readFull(fd, req, 4)) return;
-  std::string host;
-  if (req[3] == 1 || req[3] == 4) {
-    unsigned char ip[16];
-    size_t n = req[3] == 1 ? 4 : 16;
-    if (!readFull(fd, ip, n)) return;
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(req[3] == 1 ? AF_INET : AF_INET6, ip, text, sizeof text);
-    host = text;
-  } else if (req[3] == 3) {
-    unsigned char len;
-    if (!readFull(fd, &len, 1)) return;
-    host.resize(len);
-    if (!readFull(fd, host.data(), len)) return;
-  } else {
-    return;
-  }
-  unsigned char p[2];
-  if (!readFull(fd, p, 2)) return;
-  int port = p[0] << 8 | p[1];
-  auto reply = [&](unsigned char code) {
-    const unsigned char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-    return writeFull(fd, r, sizeof r);
-  };
-  if (req[1] != 1) {
+  auto req = tw::testsupport::readSocksRequest(fd);
+  if (!req) return;
+  const std::string host = req->host;
+  const int port = req->port;
+  auto reply = [&](unsigned char code) { return tw::testsupport::socksReply(fd, code); };
+  if (req->command != 1) {
     reply(7);
     return;
   }
@@ -322,7 +245,7 @@ void serveSocks(Core& core, int fd, const std::string& tag) {
     closeGently(fd);
     return;
   }
-  relay(fd, up, core.counter(outbound));
+  countedRelay(fd, up, core.counter(outbound));
   ::close(up);
 }
 
@@ -345,7 +268,7 @@ void serveHttp(Core& core, int fd, const std::string& tag) {
     port = std::stoi(target.substr(colon + 1));
   } else {
     if (!tw::startsWith(target, "http://")) {
-      writeFull(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 47);
+      tw::testsupport::writeFull(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 47);
       return;
     }
     std::string hostPort = target.substr(7);
@@ -365,20 +288,21 @@ void serveHttp(Core& core, int fd, const std::string& tag) {
   std::string outbound;
   int up = open(core, host, port, tag, &outbound);
   if (up < 0) {
-    writeFull(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 55);
+    tw::testsupport::writeFull(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                               55);
     return;
   }
   if (method == "CONNECT") {
     const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (!writeFull(fd, ok, sizeof ok - 1)) {
+    if (!tw::testsupport::writeFull(fd, ok, sizeof ok - 1)) {
       ::close(up);
       return;
     }
   } else {
-    writeFull(up, rest.data(), rest.size());
+    tw::testsupport::writeFull(up, rest.data(), rest.size());
     core.counter(outbound).up += int64_t(rest.size());
   }
-  relay(fd, up, core.counter(outbound));
+  countedRelay(fd, up, core.counter(outbound));
   ::close(up);
 }
 
