@@ -1,0 +1,402 @@
+// Share links: one line, one server. Values are taken as the link gives them; only an unknown
+// scheme or an undecodable part refuses a link.
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "ojson/ojson.h"
+#include "subscription/codec.h"
+#include "subscription/subscription.h"
+#include "util/text.h"
+
+namespace tw::subscription {
+
+namespace {
+
+using model::ServerConfig;
+
+constexpr int64_t kDefaultPort = 443;
+
+int64_t int32Or(std::string_view text, int64_t def) {
+  int64_t v = 0;
+  return parseInt32(text, &v) ? v : def;
+}
+
+// The parts of a link of the URL form, as written (nothing decoded).
+struct ShareURL {
+  std::string_view userInfo;
+  std::string_view host;
+  int64_t port = 0;
+  bool portPresent = false;
+  std::string_view rawQuery;
+  std::string_view fragment;
+
+  int64_t portOr(int64_t def) const { return portPresent ? port : def; }
+};
+
+void splitHostPort(std::string_view hostPort, ShareURL& u) {
+  std::string_view portText;
+  if (startsWith(hostPort, "[")) {
+    size_t close = hostPort.find(']');
+    u.host = close == std::string_view::npos ? hostPort.substr(1) : hostPort.substr(1, close - 1);
+    portText = substringAfter(hostPort, "]:", "");
+  } else {
+    size_t colon = hostPort.rfind(':');
+    u.host = hostPort.substr(0, colon);
+    if (colon != std::string_view::npos) portText = hostPort.substr(colon + 1);
+  }
+  u.portPresent = parseInt32(portText, &u.port);
+}
+
+ShareURL parseShareURL(std::string_view link) {
+  ShareURL u;
+  auto [beforeFragment, fragment] = splitOnce(substringAfter(link, "://", ""), "#");
+  u.fragment = fragment;
+  auto [beforeQuery, query] = splitOnce(beforeFragment, "?");
+  u.rawQuery = query;
+  std::string_view authority = splitOnce(beforeQuery, "/").first;
+  size_t at = authority.find('@');
+  if (at == std::string_view::npos) {
+    u.userInfo = authority;
+    return u;
+  }
+  u.userInfo = authority.substr(0, at);
+  splitHostPort(authority.substr(at + 1), u);
+  return u;
+}
+
+// Decoded query parameters; a later repeat of a key replaces the earlier value.
+class Query {
+ public:
+  void set(std::string key, std::string value) {
+    for (auto& kv : items_) {
+      if (kv.first == key) {
+        kv.second = std::move(value);
+        return;
+      }
+    }
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  const std::string* find(std::string_view key) const {
+    for (const auto& kv : items_) {
+      if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+  }
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // The value when the key is present, even empty; the default only when it is absent.
+  std::string paramOr(std::string_view key, std::string_view def) const {
+    const std::string* v = find(key);
+    return v ? *v : std::string(def);
+  }
+  std::string get(std::string_view key) const { return paramOr(key, ""); }
+  // The value of the first key that is present, even empty.
+  std::string firstOf(std::string_view key, std::string_view fallbackKey) const {
+    return has(key) ? get(key) : get(fallbackKey);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+Result<Query> queryParams(std::string_view rawQuery) {
+  Query q;
+  if (rawQuery.empty()) return q;
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view piece = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (isBlank(piece)) continue;
+    auto [rawKey, rawValue] = splitOnce(piece, "=");
+    auto key = urlDecode(rawKey);
+    if (!key) return key.error();
+    auto value = urlDecode(rawValue);
+    if (!value) return value.error();
+    q.set(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+Result<std::string> decodedOrDefault(std::string_view text, std::string_view def) {
+  auto decoded = urlDecode(text);
+  if (!decoded) return decoded.error();
+  if (isBlank(*decoded)) return std::string(def);
+  return std::move(*decoded);
+}
+
+int64_t intParam(const Query& q, std::string_view key, int64_t def) {
+  const std::string* v = q.find(key);
+  return v ? int32Or(trimView(*v), def) : def;
+}
+
+void withKCPParams(ServerConfig& s, const Query& q) {
+  if (!equalsFoldAscii(s.Network, "kcp") && !equalsFoldAscii(s.Network, "mkcp")) return;
+  s.KCPMtu = intParam(q, "mtu", 0);
+  s.KCPTti = intParam(q, "tti", 0);
+  s.KCPUplinkCapacity = intParam(q, "uplinkCapacity", -1);
+  s.KCPDownlinkCapacity = intParam(q, "downlinkCapacity", -1);
+  std::string congestion = asciiLower(trimView(q.get("congestion")));
+  s.KCPCongestion = congestion == "1" || congestion == "true";
+  s.KCPSeed = q.get("seed");
+  s.KCPHeaderType = q.get("headerType");
+}
+
+void withCertPins(ServerConfig& s, const Query& q) {
+  s.VerifyPeerCertByName = trim(q.get("vcn"));
+  s.PinnedPeerCertSha256 = trim(q.get("pcs"));
+}
+
+// Name, address and port of a URL-form link, after its query has been read.
+Result<ServerConfig> startFromURL(const ShareURL& u, std::string_view protocol) {
+  auto name = decodedOrDefault(u.fragment, u.host);
+  if (!name) return name.error();
+  ServerConfig s = model::NewServerConfig();
+  s.Protocol = std::string(protocol);
+  s.Name = std::move(*name);
+  s.Address = std::string(u.host);
+  s.Port = u.portOr(kDefaultPort);
+  return s;
+}
+
+// Transport and TLS keys that VLESS and Trojan links share.
+void withStreamParams(ServerConfig& s, const Query& q, std::string_view defaultSecurity) {
+  s.Network = q.paramOr("type", "tcp");
+  s.Security = q.paramOr("security", defaultSecurity);
+  s.SNI = q.get("sni");
+  withCertPins(s, q);
+  s.Fingerprint = q.get("fp");
+  s.Path = q.get("path");
+  s.Host = q.get("host");
+  s.ServiceName = q.get("serviceName");
+  s.Mode = q.get("mode");
+  s.ALPN = q.get("alpn");
+  s.Extra = q.get("extra");
+  s.Finalmask = q.get("fm");
+  withKCPParams(s, q);
+}
+
+Result<ServerConfig> parseVless(std::string_view line) {
+  ShareURL u = parseShareURL(line);
+  auto q = queryParams(u.rawQuery);
+  if (!q) return q.error();
+  auto s = startFromURL(u, model::kVLESS);
+  if (!s) return s;
+  s->UUID = std::string(u.userInfo);
+  s->Encryption = q->paramOr("encryption", "none");
+  s->Flow = q->get("flow");
+  s->PublicKey = q->get("pbk");
+  s->ShortID = q->get("sid");
+  withStreamParams(*s, *q, "none");
+  return s;
+}
+
+Result<ServerConfig> parseTrojan(std::string_view line) {
+  ShareURL u = parseShareURL(line);
+  auto q = queryParams(u.rawQuery);
+  if (!q) return q.error();
+  auto s = startFromURL(u, model::kTROJAN);
+  if (!s) return s;
+  auto password = urlDecode(u.userInfo);
+  if (!password) return password.error();
+  s->Password = std::move(*password);
+  withStreamParams(*s, *q, "tls");
+  return s;
+}
+
+bool hasUnicodeDigit(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    char32_t r = decodeRune(s, i, &size);
+    if (u_isdigit(static_cast<UChar32>(r))) return true;
+    i += size;
+  }
+  return false;
+}
+
+// A rate as hysteria2 links write it: a bare positive number is megabits per second, a text
+// with a unit is kept as written.
+std::string bandwidth(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty()) return {};
+  int64_t v = 0;
+  if (parseInt64(t, &v)) return v > 0 ? std::to_string(v) + " mbps" : std::string();
+  return hasUnicodeDigit(t) ? t : std::string();
+}
+
+ojson::Value salamanderLayer(const std::string& password) {
+  ojson::Object settings;
+  settings.emplace("password", password);
+  return ojson::Ordered{{"type", "salamander"}, {"settings", std::move(settings)}};
+}
+
+std::optional<ojson::Value> udpHop(const Query& q) {
+  std::string ports = trim(q.get("mport"));
+  if (ports.empty()) return std::nullopt;
+  ojson::Ordered hop{{"ports", ports}};
+  std::string interval = q.firstOf("hop-interval", "hopInterval");
+  if (!isBlank(interval)) hop.emplace_back("interval", interval);
+  return ojson::Value(std::move(hop));
+}
+
+ojson::Ordered quicParams(const Query& q) {
+  ojson::Ordered quic;
+  if (auto hop = udpHop(q)) quic.emplace_back("udpHop", std::move(*hop));
+  std::string up = bandwidth(q.firstOf("up", "upmbps"));
+  std::string down = bandwidth(q.firstOf("down", "downmbps"));
+  if (!up.empty()) quic.emplace_back("brutalUp", up);
+  if (!down.empty()) quic.emplace_back("brutalDown", down);
+  std::string congestion = q.get("congestion");
+  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
+  if (!isBlank(congestion)) quic.emplace_back("congestion", congestion);
+  return quic;
+}
+
+// The masking document of a hysteria2 link: an "fm" object as given, else one built from the
+// obfuscation, port-hopping and rate keys.
+std::string hysteria2Finalmask(const Query& q) {
+  std::string fm = trim(q.get("fm"));
+  if (startsWith(fm, "{")) return fm;
+  ojson::Ordered doc;
+  std::string password = q.firstOf("obfs-password", "obfsPassword");
+  if (equalsFoldAscii(q.get("obfs"), "salamander") && !isBlank(password)) {
+    doc.emplace_back("udp", ojson::Array{salamanderLayer(password)});
+  }
+  ojson::Ordered quic = quicParams(q);
+  if (!quic.empty()) doc.emplace_back("quicParams", std::move(quic));
+  if (doc.empty()) return {};
+  auto text = ojson::Encode(ojson::Value(std::move(doc)), "");
+  return text ? std::move(*text) : std::string();
+}
+
+Result<ServerConfig> parseHysteria2(std::string_view line) {
+  ShareURL u = parseShareURL(line);
+  auto q = queryParams(u.rawQuery);
+  if (!q) return q.error();
+  auto s = startFromURL(u, model::kHYSTERIA2);
+  if (!s) return s;
+  auto password = urlDecode(u.userInfo);
+  if (!password) return password.error();
+  s->Password = std::move(*password);
+  s->Network = "hysteria";
+  s->Security = "tls";
+  s->SNI = q->get("sni");
+  withCertPins(*s, *q);
+  s->ALPN = q->get("alpn");
+  s->Finalmask = hysteria2Finalmask(*q);
+  return s;
+}
+
+// Text of a Shadowsocks link part: what was written in the link is percent-decoded, what came
+// out of Base64 is taken as decoded (a "+" of a Base64 key must stay a "+").
+Result<std::string> linkText(std::string_view text, bool fromBase64) {
+  if (fromBase64) return std::string(text);
+  return urlDecode(text);
+}
+
+Result<ServerConfig> parseShadowsocks(std::string_view line) {
+  auto [beforeFragment, fragment] = splitOnce(line.substr(5), "#");
+  auto name = decodedOrDefault(fragment, "Shadowsocks");
+  if (!name) return name.error();
+  std::string_view rest = splitOnce(beforeFragment, "?").first;
+
+  // The older form carries "method:password@host:port" in Base64 as a whole; a password may
+  // hold "@", the host never does.
+  std::string whole;
+  bool wholeFromBase64 = rest.find('@') == std::string_view::npos;
+  size_t at = rest.find('@');
+  if (wholeFromBase64) {
+    auto decoded = decodeBase64Lenient(rest);
+    if (!decoded) return decoded.error();
+    whole = std::move(*decoded);
+    rest = whole;
+    at = rest.rfind('@');
+  }
+  std::string_view userInfo = rest.substr(0, at);
+  std::string_view hostPart = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+
+  bool userFromBase64 = wholeFromBase64;
+  std::string decodedUser;
+  if (userInfo.find(':') == std::string_view::npos) {
+    auto decoded = decodeBase64Lenient(userInfo);
+    if (decoded && contains(*decoded, ":")) {
+      decodedUser = std::move(*decoded);
+      userInfo = decodedUser;
+      userFromBase64 = true;
+    }
+  }
+  auto [rawMethod, rawPassword] = splitOnce(userInfo, ":");
+
+  auto host = linkText(hostPart, wholeFromBase64);
+  if (!host) return host.error();
+  std::string_view hostPort = *host;
+  while (endsWith(hostPort, "/")) hostPort.remove_suffix(1);
+  size_t colon = hostPort.rfind(':');
+
+  auto method = linkText(rawMethod, userFromBase64);
+  if (!method) return method.error();
+  auto password = linkText(rawPassword, userFromBase64);
+  if (!password) return password.error();
+
+  ServerConfig s = model::NewServerConfig();
+  s.Protocol = std::string(model::kSHADOWSOCKS);
+  s.Name = std::move(*name);
+  s.Address = std::string(hostPort.substr(0, colon));
+  s.Port = colon == std::string_view::npos ? kDefaultPort
+                                           : int32Or(hostPort.substr(colon + 1), kDefaultPort);
+  s.Method = std::move(*method);
+  s.Password = std::move(*password);
+  return s;
+}
+
+Result<ServerConfig> parseVmess(std::string_view line) {
+  auto payload = decodeBase64Lenient(line.substr(8));
+  if (!payload) return payload.error();
+  auto obj = ojson::DecodeObject(*payload);
+  if (!obj) return obj.error();
+  const ojson::Object& o = *obj;
+  ServerConfig s = model::NewServerConfig();
+  s.Protocol = std::string(model::kVMESS);
+  s.Name = ojson::StringOr(o, "ps", ojson::StringOr(o, "add", "VMess"));
+  s.Address = ojson::String(o, "add");
+  s.Port = int32Or(ojson::String(o, "port"), kDefaultPort);
+  s.UUID = ojson::String(o, "id");
+  s.AlterID = int32Or(ojson::String(o, "aid"), 0);
+  s.Encryption = ojson::StringOr(o, "scy", "auto");
+  s.Network = ojson::StringOr(o, "net", "tcp");
+  std::string tls = ojson::String(o, "tls");
+  s.Security = isBlank(tls) ? "none" : tls;
+  s.SNI = ojson::String(o, "sni");
+  s.Path = ojson::String(o, "path");
+  s.Host = ojson::String(o, "host");
+  return s;
+}
+
+using SchemeParser = Result<ServerConfig> (*)(std::string_view);
+
+struct Scheme {
+  std::string_view prefix;
+  SchemeParser parse;
+};
+
+constexpr Scheme kSchemes[] = {
+    {"vless://", parseVless},         {"ss://", parseShadowsocks},  {"vmess://", parseVmess},
+    {"trojan://", parseTrojan},       {"hysteria2://", parseHysteria2},
+    {"hy2://", parseHysteria2},
+};
+
+}  // namespace
+
+Result<ServerConfig> Parser::ParseServer(std::string_view line) const {
+  std::string_view trimmed = trimView(line);
+  for (const Scheme& scheme : kSchemes) {
+    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed);
+  }
+  return Error("неподдерживаемая ссылка");
+}
+
+Result<ServerConfig> ParseServer(std::string_view line) { return Parser{}.ParseServer(line); }
+
+}  // namespace tw::subscription
