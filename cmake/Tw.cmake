@@ -1,6 +1,9 @@
 # tw_library(name SOURCES ... DEPS ...): a component library rooted at src/ for includes.
 function(tw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    return()  # a component folder whose sources have not been written yet
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})

@@ -93,13 +93,15 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status okStatus() { return {}; }
+inline Status okStatus() {
+  return {};
+}
 
 }  // namespace tw
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define TW_TRY(expr)                          \
-  do {                                        \
-    auto&& tw_try_r_ = (expr);                \
+#define TW_TRY(expr)                               \
+  do {                                             \
+    auto&& tw_try_r_ = (expr);                     \
     if (!tw_try_r_.ok()) return tw_try_r_.error(); \
   } while (0)

@@ -1,0 +1,145 @@
+#include "appdir/appdir.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "brand/brand.h"
+#include "util/random.h"
+#include "util/syserr.h"
+
+namespace tw::appdir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string homeDir() {
+  std::string home = env("HOME");
+  if (!home.empty() && home[0] == '/') return home;
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
+  return {};
+}
+
+// The folder the edition's folder goes in.
+std::string baseDir() {
+  std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  if (std::string home = homeDir(); !home.empty()) return home + "/.local/share";
+  // A root process must not put what it runs into a folder every user can write to.
+  if (geteuid() == 0) return "/var/lib";
+  std::string tmp = env("TMPDIR");
+  return !tmp.empty() && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+std::string clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool trustedAncestor(const struct stat& st) {
+  bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  bool sticky = (st.st_mode & S_ISVTX) != 0;
+  return st.st_uid == 0 && (!othersWrite || sticky);
+}
+
+}  // namespace
+
+std::string Dir() {
+  if (std::string forced = env("TARNWICK_DATA_DIR"); !forced.empty()) return forced;
+  return clean(fs::path(baseDir()) / brand::Current().DataDir);
+}
+
+std::string Sub(std::string_view name) {
+  std::string path = clean(fs::path(Dir()) / fs::path(name));
+  (void)EnsureDir(path);
+  return path;
+}
+
+Status EnsureDir(const std::string& path) {
+  if (path.empty()) return okStatus();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return okStatus();
+    return sysError("папка " + path, ENOTDIR);
+  }
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) TW_TRY(EnsureDir(parent.string()));
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return sysError("не удалось создать папку " + path, errno);
+  return okStatus();
+}
+
+Status CheckTrusted(const std::string& path) {
+  if (geteuid() != 0) return okStatus();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return sysError("папка данных " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("папка данных " + path + ": это не папка");
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error("папка данных " + path +
+                 ": принадлежит другому пользователю или открыта для записи другим");
+  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat ps;
+    if (stat(p.c_str(), &ps) != 0) return sysError("папка " + p.string(), errno);
+    if (!trustedAncestor(ps))
+      return Error("папка данных " + path + ": папку " + p.string() +
+                   " может подменить другой пользователь");
+    if (p == p.root_path()) break;
+  }
+  return okStatus();
+}
+
+Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  std::string folder = target.parent_path().string();
+  if (folder.empty()) folder = ".";
+  TW_TRY(EnsureDir(folder));
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (fs::path(folder) / (target.filename().string() + "." +
+                               std::to_string(randomBelow(1000000000000ull)) + ".tmp"))
+              .string();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return sysError("не удалось создать временный файл в " + folder, errno);
+
+  int writeErr = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErr = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (writeErr == 0 && fsync(fd) != 0) writeErr = errno;
+  int closeErr = close(fd) != 0 ? errno : 0;
+  if (writeErr != 0 || closeErr != 0) {
+    unlink(tmp.c_str());
+    return sysError("не удалось записать " + path, writeErr != 0 ? writeErr : closeErr);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return sysError("не удалось заменить " + path, err);
+  }
+  return okStatus();
+}
+
+}  // namespace tw::appdir

@@ -1,0 +1,156 @@
+#include "util/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tw {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  std::vector<std::weak_ptr<State>> children;
+  uint64_t nextId = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+
+  void cancelTree() {
+    std::vector<std::function<void()>> run;
+    std::vector<std::shared_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      for (auto& [id, fn] : callbacks) run.push_back(std::move(fn));
+      callbacks.clear();
+      for (auto& w : children)
+        if (auto c = w.lock()) kids.push_back(std::move(c));
+      children.clear();
+    }
+    cv.notify_all();
+    for (auto& fn : run) fn();
+    for (auto& k : kids) k->cancelTree();
+  }
+
+  bool isCancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+struct Context::Registration::Impl {
+  std::weak_ptr<State> state;
+  uint64_t id = 0;
+};
+
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Registration dropped(std::move(*this));
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Context::Registration::~Registration() {
+  if (!impl_) return;
+  if (auto s = impl_->state.lock()) {
+    std::lock_guard lock(s->mu);
+    auto& cbs = s->callbacks;
+    cbs.erase(std::remove_if(cbs.begin(), cbs.end(),
+                             [this](const auto& p) { return p.first == impl_->id; }),
+              cbs.end());
+  }
+}
+
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
+
+Context Context::withCancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  child->deadline = s_->deadline;
+  bool parentCancelled;
+  {
+    std::lock_guard lock(s_->mu);
+    parentCancelled = s_->cancelled;
+    if (!parentCancelled) {
+      auto& kids = s_->children;
+      kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }),
+                 kids.end());
+      kids.push_back(child);
+    }
+  }
+  if (parentCancelled) child->cancelled = true;
+  return Context(child);
+}
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  Context c = withCancel();
+  if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
+  return c;
+}
+
+Context Context::withTimeout(Clock::duration timeout) const {
+  return withDeadline(Clock::now() + timeout);
+}
+
+void Context::cancel() const {
+  s_->cancelTree();
+}
+
+bool Context::cancelled() const {
+  return s_->isCancelled();
+}
+
+bool Context::done() const {
+  if (s_->deadline && Clock::now() >= *s_->deadline) return true;
+  return cancelled();
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  return s_->deadline;
+}
+
+std::optional<Clock::duration> Context::remaining() const {
+  if (!s_->deadline) return std::nullopt;
+  auto left = *s_->deadline - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+Error Context::err() const {
+  if (cancelled()) return Error("операция отменена", kCancelledCode);
+  return Error("истекло время ожидания", kDeadlineCode);
+}
+
+bool Context::sleep(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  bool cut = false;
+  if (s_->deadline && *s_->deadline < until) {
+    until = *s_->deadline;
+    cut = true;
+  }
+  std::unique_lock lock(s_->mu);
+  bool cancelledFirst = s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  return !cancelledFirst && !cut;
+}
+
+Context::Registration Context::onCancel(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->cancelled) {
+      uint64_t id = s_->nextId++;
+      s_->callbacks.emplace_back(id, std::move(fn));
+      r.impl_ = std::make_unique<Registration::Impl>(Registration::Impl{s_, id});
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+}  // namespace tw

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "appdir/appdir.h"
+#include "brand/brand.h"
+
+namespace tw::appdir {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-appdir-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+int modeOf(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+  return n;
+}
+
+TEST(Dir, OverrideIsUsedAsGiven) {
+  TempDir t;
+  EnvVar v("TARNWICK_DATA_DIR", t.path() + "/x/../data/");
+  EXPECT_EQ(Dir(), t.path() + "/x/../data/");
+  EXPECT_EQ(Sub("logs"), t.path() + "/data/logs");
+  EXPECT_TRUE(fs::is_directory(t.path() + "/data/logs"));
+  EXPECT_EQ(modeOf(t.path() + "/data/logs"), 0700);
+}
+
+TEST(Dir, EditionFolderUnderTheUsersDataFolder) {
+  EnvVar noOverride("TARNWICK_DATA_DIR", "");
+  {
+    EnvVar xdg("XDG_DATA_HOME", "/srv/x//data/");
+    EXPECT_EQ(Dir(), "/srv/x/data/" + brand::Current().DataDir);
+  }
+  {
+    EnvVar xdg("XDG_DATA_HOME", "relative/ignored");
+    EnvVar home("HOME", "/home/u");
+    EXPECT_EQ(Dir(), "/home/u/.local/share/" + brand::Current().DataDir);
+  }
+}
+
+TEST(Dir, NoHomeMeansTempForUsersButNeverForRoot) {
+  EnvVar noOverride("TARNWICK_DATA_DIR", std::nullopt);
+  EnvVar xdg("XDG_DATA_HOME", std::nullopt);
+  EnvVar home("HOME", std::nullopt);
+  EnvVar tmp("TMPDIR", "/tmp");
+  std::string dir = Dir();
+  if (geteuid() == 0) {
+    // root's home comes from the user database; it never lands in a shared folder
+    EXPECT_EQ(dir.rfind("/tmp", 0), std::string::npos) << dir;
+  }
+  EXPECT_EQ(fs::path(dir).filename().string(), brand::Current().DataDir);
+}
+
+TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
+  TempDir t;
+  std::string target = t.path() + "/a/b/state.json";
+  ASSERT_TRUE(WriteAtomic(target, "first").ok());
+  EXPECT_EQ(readFile(target), "first");
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_EQ(modeOf(t.path() + "/a/b"), 0700);
+  ASSERT_TRUE(WriteAtomic(target, "second").ok());
+  EXPECT_EQ(readFile(target), "second");
+  EXPECT_EQ(entries(t.path() + "/a/b"), 1u);
+}
+
+TEST(WriteAtomic, ReadOnlyFolderFailsAndKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir t;
+  std::string target = t.path() + "/state.json";
+  ASSERT_TRUE(WriteAtomic(target, "old").ok());
+  fs::permissions(t.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto st = WriteAtomic(target, "new");
+  fs::permissions(t.path(), fs::perms::owner_all);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("временный файл"), std::string::npos) << st.error().text();
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(entries(t.path()), 1u);
+}
+
+TEST(WriteAtomic, FolderInPlaceOfTheTargetFailsCleanly) {
+  TempDir t;
+  std::string target = t.path() + "/state.json";
+  fs::create_directories(target + "/inner");
+  auto st = WriteAtomic(target, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(entries(t.path()), 1u);  // no temporary file left behind
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverLeaveAPart) {
+  TempDir t;
+  std::string target = t.path() + "/f";
+  std::string a(100000, 'a'), b(100000, 'b');
+  std::thread w1([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteAtomic(target, a).ok());
+  });
+  std::thread w2([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteAtomic(target, b).ok());
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::string got = readFile(target);
+    if (!got.empty()) {
+      EXPECT_TRUE(got == a || got == b);
+    }
+  }
+  w1.join();
+  w2.join();
+  EXPECT_EQ(entries(t.path()), 1u);
+}
+
+TEST(CheckTrusted, RootRefusesFoldersOthersControl) {
+  TempDir t;
+  if (geteuid() != 0) {
+    EXPECT_TRUE(CheckTrusted(t.path()).ok());
+    return;
+  }
+  std::string good = t.path() + "/good";
+  ASSERT_TRUE(EnsureDir(good).ok());
+  EXPECT_TRUE(CheckTrusted(good).ok()) << CheckTrusted(good).error().text();
+
+  std::string open = t.path() + "/open";
+  ASSERT_TRUE(EnsureDir(open).ok());
+  chmod(open.c_str(), 0777);
+  EXPECT_FALSE(CheckTrusted(open).ok());
+
+  std::string foreign = t.path() + "/foreign";
+  ASSERT_TRUE(EnsureDir(foreign).ok());
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CheckTrusted(foreign).ok());
+
+  // A folder inside one that another user may rename things in.
+  std::string parent = t.path() + "/shared";
+  ASSERT_TRUE(EnsureDir(parent + "/inner").ok());
+  chmod(parent.c_str(), 0777);
+  EXPECT_FALSE(CheckTrusted(parent + "/inner").ok());
+
+  EXPECT_FALSE(CheckTrusted(t.path() + "/missing").ok());
+}
+
+}  // namespace
+}  // namespace tw::appdir

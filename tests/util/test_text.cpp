@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace tw {
+namespace {
+
+TEST(Text, TrimAndBlankUseUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, trimmed;
+  } cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fx\n", "x"},
+      {"\u00a0\u2003имя\u3000", "имя"},  // no-break, em and ideographic spaces
+      {"\u0085x\u2028", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"\xff  ", "\xff"},      // an invalid byte is kept, not eaten as space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.trimmed) << quote(c.in);
+    EXPECT_EQ(isBlank(c.in), c.trimmed.empty()) << quote(c.in);
+  }
+}
+
+TEST(Text, RepairUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(repairUtf8("ok"), "ok");
+  EXPECT_EQ(repairUtf8("a\xffz"), "a\uFFFDz");
+  EXPECT_EQ(repairUtf8("\xe2\x82"), "\uFFFD\uFFFD");        // cut-short sequence
+  EXPECT_EQ(repairUtf8("\xc0\xaf"), "\uFFFD\uFFFD");        // overlong "/"
+  EXPECT_EQ(repairUtf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate half
+  EXPECT_EQ(repairUtf8("€𝄞"), "€𝄞");
+  EXPECT_TRUE(isValidUtf8("привет"));
+  EXPECT_FALSE(isValidUtf8("\xf5\x80\x80\x80"));
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"vless", "\"vless\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"Привет ☺", "\"Привет ☺\""},
+      {"\u200b", "\"\\u200b\""},
+      {"\U000e0001", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(Text, CaseMappingPerCodePoint) {
+  EXPECT_EQ(toLower("ПРИВЕТ World"), "привет world");
+  EXPECT_EQ(toLower("ẞ"), "ß");
+  EXPECT_EQ(toUpper("straße"), "STRAßE");  // simple mapping keeps ß
+  EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
+  EXPECT_EQ(asciiLower("VLESS Ш"), "vless Ш");
+  EXPECT_TRUE(equalsFoldAscii("Host", "hOST"));
+  EXPECT_FALSE(equalsFoldAscii("Host", "Hos"));
+}
+
+TEST(Text, SplitJoinReplace) {
+  EXPECT_EQ(split("", ","), std::vector<std::string>{""});
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(join({"a", "b"}, " · "), "a · b");
+  EXPECT_EQ(replaceAll("a+b+c", "+", " "), "a b c");
+}
+
+TEST(Text, ParseInt64) {
+  struct Case {
+    std::string in;
+    bool ok;
+    int64_t v;
+  } cases[] = {
+      {"443", true, 443},   {"+443", true, 443}, {"-7", true, -7}, {"", false, 0},
+      {" 1", false, 0},     {"1 ", false, 0},    {"+", false, 0},  {"--1", false, 0},
+      {"+-1", false, 0},    {"1e3", false, 0},   {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t v = 0;
+    EXPECT_EQ(parseInt64(c.in, &v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.v) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
