@@ -42,11 +42,15 @@ std::string decodedOrTrimmed(std::string_view text) {
 }
 
 // The value of a comment line for a key given with its "#": after ":" or, when that gives
-// nothing, after "="; none when the line is not for the key.
+// nothing, after "="; none when the line is not for the key. A line written with "=" keeps
+// the colons of its value ("#profile-web-page-url=https://...").
 std::optional<std::string> headerValue(std::string_view line, std::string_view key) {
   if (!hasPrefixFold(line, key)) return std::nullopt;
-  std::string_view value = substringAfter(line, ":", "");
-  if (isBlank(value)) value = substringAfter(line, "=", "");
+  size_t colon = line.find(':');
+  size_t equals = line.find('=');
+  std::string_view value;
+  if (colon != std::string_view::npos && colon < equals) value = line.substr(colon + 1);
+  if (isBlank(value) && equals != std::string_view::npos) value = line.substr(equals + 1);
   return decodedOrTrimmed(value);
 }
 

@@ -216,9 +216,15 @@ std::string securityPart(const std::string& security) {
   return {};
 }
 
+ojson::Value labelled(const std::string& label) {
+  ojson::Ordered o;
+  o.emplace_back("label", label);
+  return o;
+}
+
 ojson::Value layersJson(const std::vector<FinalmaskLayer>& layers) {
   ojson::Array a;
-  for (const FinalmaskLayer& l : layers) a.push_back(ojson::Ordered{{"label", l.Label}});
+  for (const FinalmaskLayer& l : layers) a.push_back(labelled(l.Label));
   return a;
 }
 
@@ -281,7 +287,9 @@ std::string RawProxyNode::TechLine() const {
 ojson::Value ToJson(const FinalmaskSummary& s) {
   ojson::Array quic;
   for (const QuicParam& q : s.QuicParams) {
-    quic.push_back(ojson::Ordered{{"label", q.Label}, {"value", q.Value}});
+    ojson::Value row = labelled(q.Label);
+    row.asOrdered().emplace_back("value", q.Value);
+    quic.push_back(std::move(row));
   }
   return ojson::Ordered{
       {"tcp", layersJson(s.TCP)}, {"udp", layersJson(s.UDP)}, {"quicParams", std::move(quic)}};
