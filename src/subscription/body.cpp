@@ -4,6 +4,7 @@
 
 #include "subscription/codec.h"
 #include "subscription/jsonbody.h"
+#include "subscription/sharelink.h"
 #include "subscription/subscription.h"
 #include "util/text.h"
 
@@ -18,10 +19,10 @@ using model::SubscriptionInfo;
 constexpr std::string_view kDefaultDNS = "8.8.8.8";
 
 bool anyLineStartsWithHash(std::string_view text) {
-  for (std::string_view line : splitLines(text)) {
-    if (startsWith(trimView(line), "#")) return true;
-  }
-  return false;
+  bool found = false;
+  forEachLine(text,
+              [&](std::string_view line) { found = found || startsWith(trimView(line), "#"); });
+  return found;
 }
 
 // Link text stays as it is; anything else is tried as Base64 of the real body.
@@ -55,12 +56,12 @@ std::optional<std::string> headerValue(std::string_view line, std::string_view k
 }
 
 struct Sources {
-  const Headers& headers;  // names in lower case
-  const std::vector<std::string_view>& lines;
+  const Headers& headers;                  // names in lower case
+  std::vector<std::string_view> comments;  // the body lines that begin with "#"
 
   std::optional<std::string> bodyValue(std::string_view key) const {
     std::string hashKey = "#" + std::string(key);
-    for (std::string_view line : lines) {
+    for (std::string_view line : comments) {
       if (auto v = headerValue(line, hashKey)) return v;
     }
     return std::nullopt;
@@ -93,7 +94,7 @@ std::string resolveTitle(const Sources& src, std::string_view address) {
     std::string title = decodeHappValue(*header);
     if (!isBlank(title)) return title;
   }
-  for (std::string_view line : src.lines) {
+  for (std::string_view line : src.comments) {
     auto v = headerValue(line, "#profile-title");
     if (!v) v = headerValue(line, "#name");
     if (!v) continue;
@@ -105,8 +106,8 @@ std::string resolveTitle(const Sources& src, std::string_view address) {
 void parseUserinfo(std::string_view value, SubscriptionInfo& info) {
   size_t start = 0;
   while (start <= value.size()) {
-    size_t end = value.find_first_of(";,", start);
-    if (end == std::string_view::npos) end = value.size();
+    size_t end = start;
+    while (end < value.size() && value[end] != ';' && value[end] != ',') ++end;
     std::string_view piece = value.substr(start, end - start);
     start = end + 1;
     auto [rawName, rawNumber] = splitOnce(piece, "=");
@@ -156,6 +157,7 @@ std::optional<std::pair<std::string, std::string>> parseKV(std::string_view text
 
 std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& lines) {
   std::vector<ServerConfig> servers;
+  servers.reserve(lines.size());
   bool afterOlcrtc = false;
   for (std::string_view line : lines) {
     if (startsWith(line, "##")) {
@@ -166,7 +168,8 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
       continue;
     }
     afterOlcrtc = isOlcrtcLink(line);
-    if (auto server = ParseServer(line)) servers.push_back(std::move(*server));
+    servers.push_back(model::NewServerConfig());
+    if (!parseServerInto(line, servers.back()).ok()) servers.pop_back();
   }
   return servers;
 }
@@ -192,7 +195,10 @@ Subscription Parser::Parse(std::string_view body, std::string_view address,
     std::string_view trimmed = trimView(line);
     if (!trimmed.empty()) lines.push_back(trimmed);
   }
-  Sources src{lowered, lines};
+  Sources src{lowered, {}};
+  for (std::string_view line : lines) {
+    if (startsWith(line, "#")) src.comments.push_back(line);
+  }
 
   Subscription sub;
   sub.URL = std::string(address);
@@ -221,11 +227,16 @@ Subscription Parse(std::string_view body, std::string_view address, const Header
 std::vector<Link> Links(std::string_view body) {
   std::string decoded = decodeSubscriptionBody(body);
   std::vector<Link> links;
-  for (std::string_view line : splitLines(decoded)) {
+  forEachLine(decoded, [&](std::string_view line) {
     std::string_view trimmed = trimView(line);
-    if (trimmed.empty() || startsWith(trimmed, "#")) continue;
-    if (auto server = ParseServer(trimmed)) links.push_back({std::string(trimmed), std::move(*server)});
-  }
+    if (trimmed.empty() || startsWith(trimmed, "#")) return;
+    Link& link = links.emplace_back(Link{{}, model::NewServerConfig()});
+    if (parseServerInto(trimmed, link.Server).ok()) {
+      link.Line = std::string(trimmed);
+    } else {
+      links.pop_back();
+    }
+  });
   return links;
 }
 

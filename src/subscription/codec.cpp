@@ -25,6 +25,30 @@ bool isAsciiOnly(std::string_view s) {
   return true;
 }
 
+// std::string_view::find_first_of runs memchr over the set for every character; for two
+// characters a plain loop is several times faster on long bodies.
+bool containsEither(std::string_view s, char a, char b) {
+  for (char c : s) {
+    if (c == a || c == b) return true;
+  }
+  return false;
+}
+
+// The text without CR and LF, padded with "=" to a multiple of four.
+std::string base64Quanta(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 3);
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    s.append(text, start, i - start);
+    start = i + 1;
+  }
+  s.append(text, start, text.size() - start);
+  s.append((4 - s.size() % 4) % 4, '=');
+  return s;
+}
+
 bool isStandardBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
@@ -34,15 +58,7 @@ bool isStandardBase64Char(char c) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  lines.push_back(text.substr(start));
+  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -67,15 +83,16 @@ std::string toValidUtf8(std::string text) {
 }
 
 Result<std::string> urlDecode(std::string_view text) {
-  if (text.find_first_of("%+") == std::string_view::npos) return toValidUtf8(std::string(text));
+  if (!containsEither(text, '%', '+')) return toValidUtf8(std::string(text));
   std::string out;
   out.reserve(text.size());
+  size_t run = 0;  // start of the text not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (c != '+' && c != '%') continue;
+    out.append(text, run, i - run);
     if (c == '+') {
       out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
     } else {
       int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
@@ -85,20 +102,15 @@ Result<std::string> urlDecode(std::string_view text) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     }
+    run = i + 1;
   }
+  out.append(text, run, text.size() - run);
   return toValidUtf8(std::move(out));
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {
-  std::string_view trimmed = trimView(text);
-  std::string s;
-  s.reserve(trimmed.size() + 3);
-  for (char c : trimmed) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  auto alphabet = s.find_first_of("-_") != std::string::npos ? base64::Alphabet::Url
-                                                              : base64::Alphabet::Standard;
+  std::string s = base64Quanta(trimView(text));
+  auto alphabet = containsEither(s, '-', '_') ? base64::Alphabet::Url : base64::Alphabet::Standard;
   auto decoded = base64::decode(s, alphabet, /*pad=*/true, /*lenientBits=*/true);
   if (!decoded) return Error("неверные данные Base64");
   return toValidUtf8(std::move(*decoded));
@@ -124,8 +136,7 @@ std::pair<std::string_view, std::string_view> splitOnce(std::string_view text,
   return {text.substr(0, at), text.substr(at + sep.size())};
 }
 
-std::string_view substringAfter(std::string_view text, std::string_view sep,
-                                std::string_view def) {
+std::string_view substringAfter(std::string_view text, std::string_view sep, std::string_view def) {
   size_t at = text.find(sep);
   return at == std::string_view::npos ? def : text.substr(at + sep.size());
 }
@@ -141,6 +152,8 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
-bool isOlcrtcLink(std::string_view line) { return hasPrefixFold(trimView(line), "olcrtc://"); }
+bool isOlcrtcLink(std::string_view line) {
+  return hasPrefixFold(trimView(line), "olcrtc://");
+}
 
 }  // namespace tw::subscription

@@ -16,6 +16,19 @@ namespace tw::subscription {
 // Lines of a text: CR LF, a lone CR and LF all end a line; empty lines stay. The views point
 // into the given text.
 std::vector<std::string_view> splitLines(std::string_view text);
+// The same lines handed one by one to a function, without a list.
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    f(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  f(text.substr(start));
+}
 
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an
 // error. Each run of bytes that is not UTF-8 becomes one U+FFFD.
@@ -33,8 +46,7 @@ Result<std::string> decodeBase64MIME(std::string_view text);
 std::pair<std::string_view, std::string_view> splitOnce(std::string_view text,
                                                         std::string_view sep);
 // The text after the first separator, or the default when there is none.
-std::string_view substringAfter(std::string_view text, std::string_view sep,
-                                std::string_view def);
+std::string_view substringAfter(std::string_view text, std::string_view sep, std::string_view def);
 
 // True for a line that begins, after trimming, with "olcrtc://" in any letter case.
 bool isOlcrtcLink(std::string_view line);

@@ -10,7 +10,9 @@ namespace {
 using model::ServerConfig;
 using ojson::Object;
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The member itself when it is a list (an empty list counts), else none.
 const ojson::Array* arrayMember(const Object& o, std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include "ojson/ojson.h"
 #include "subscription/codec.h"
+#include "subscription/sharelink.h"
 #include "subscription/subscription.h"
 #include "util/text.h"
 
@@ -66,7 +67,8 @@ ShareURL parseShareURL(std::string_view link) {
   return u;
 }
 
-// Decoded query parameters; a later repeat of a key replaces the earlier value.
+// Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
+// reads every key once, so values are moved out as they are read.
 class Query {
  public:
   void set(std::string key, std::string value) {
@@ -78,22 +80,22 @@ class Query {
     }
     items_.emplace_back(std::move(key), std::move(value));
   }
-  const std::string* find(std::string_view key) const {
-    for (const auto& kv : items_) {
+  std::string* find(std::string_view key) {
+    for (auto& kv : items_) {
       if (kv.first == key) return &kv.second;
     }
     return nullptr;
   }
-  bool has(std::string_view key) const { return find(key) != nullptr; }
+  bool has(std::string_view key) { return find(key) != nullptr; }
   // The value when the key is present, even empty; the default only when it is absent.
-  std::string paramOr(std::string_view key, std::string_view def) const {
-    const std::string* v = find(key);
-    return v ? *v : std::string(def);
+  std::string takeOr(std::string_view key, std::string_view def) {
+    std::string* v = find(key);
+    return v ? std::move(*v) : std::string(def);
   }
-  std::string get(std::string_view key) const { return paramOr(key, ""); }
+  std::string take(std::string_view key) { return takeOr(key, ""); }
   // The value of the first key that is present, even empty.
-  std::string firstOf(std::string_view key, std::string_view fallbackKey) const {
-    return has(key) ? get(key) : get(fallbackKey);
+  std::string takeFirstOf(std::string_view key, std::string_view fallbackKey) {
+    return has(key) ? take(key) : take(fallbackKey);
   }
 
  private:
@@ -127,83 +129,80 @@ Result<std::string> decodedOrDefault(std::string_view text, std::string_view def
   return std::move(*decoded);
 }
 
-int64_t intParam(const Query& q, std::string_view key, int64_t def) {
+int64_t intParam(Query& q, std::string_view key, int64_t def) {
   const std::string* v = q.find(key);
   return v ? int32Or(trimView(*v), def) : def;
 }
 
-void withKCPParams(ServerConfig& s, const Query& q) {
+void withKCPParams(ServerConfig& s, Query& q) {
   if (!equalsFoldAscii(s.Network, "kcp") && !equalsFoldAscii(s.Network, "mkcp")) return;
   s.KCPMtu = intParam(q, "mtu", 0);
   s.KCPTti = intParam(q, "tti", 0);
   s.KCPUplinkCapacity = intParam(q, "uplinkCapacity", -1);
   s.KCPDownlinkCapacity = intParam(q, "downlinkCapacity", -1);
-  std::string congestion = asciiLower(trimView(q.get("congestion")));
+  std::string congestion = asciiLower(trimView(q.take("congestion")));
   s.KCPCongestion = congestion == "1" || congestion == "true";
-  s.KCPSeed = q.get("seed");
-  s.KCPHeaderType = q.get("headerType");
+  s.KCPSeed = q.take("seed");
+  s.KCPHeaderType = q.take("headerType");
 }
 
-void withCertPins(ServerConfig& s, const Query& q) {
-  s.VerifyPeerCertByName = trim(q.get("vcn"));
-  s.PinnedPeerCertSha256 = trim(q.get("pcs"));
+void withCertPins(ServerConfig& s, Query& q) {
+  s.VerifyPeerCertByName = trim(q.take("vcn"));
+  s.PinnedPeerCertSha256 = trim(q.take("pcs"));
 }
 
 // Name, address and port of a URL-form link, after its query has been read.
-Result<ServerConfig> startFromURL(const ShareURL& u, std::string_view protocol) {
+Status startFromURL(const ShareURL& u, std::string_view protocol, ServerConfig& s) {
   auto name = decodedOrDefault(u.fragment, u.host);
   if (!name) return name.error();
-  ServerConfig s = model::NewServerConfig();
   s.Protocol = std::string(protocol);
   s.Name = std::move(*name);
   s.Address = std::string(u.host);
   s.Port = u.portOr(kDefaultPort);
-  return s;
+  return {};
 }
 
 // Transport and TLS keys that VLESS and Trojan links share.
-void withStreamParams(ServerConfig& s, const Query& q, std::string_view defaultSecurity) {
-  s.Network = q.paramOr("type", "tcp");
-  s.Security = q.paramOr("security", defaultSecurity);
-  s.SNI = q.get("sni");
+void withStreamParams(ServerConfig& s, Query& q, std::string_view defaultSecurity) {
+  s.Network = q.takeOr("type", "tcp");
+  s.Security = q.takeOr("security", defaultSecurity);
+  s.SNI = q.take("sni");
   withCertPins(s, q);
-  s.Fingerprint = q.get("fp");
-  s.Path = q.get("path");
-  s.Host = q.get("host");
-  s.ServiceName = q.get("serviceName");
-  s.Mode = q.get("mode");
-  s.ALPN = q.get("alpn");
-  s.Extra = q.get("extra");
-  s.Finalmask = q.get("fm");
+  s.Fingerprint = q.take("fp");
+  s.Path = q.take("path");
+  s.Host = q.take("host");
+  s.ServiceName = q.take("serviceName");
+  s.Mode = q.take("mode");
+  s.ALPN = q.take("alpn");
+  s.Extra = q.take("extra");
+  s.Finalmask = q.take("fm");
   withKCPParams(s, q);
 }
 
-Result<ServerConfig> parseVless(std::string_view line) {
+Status parseVless(std::string_view line, ServerConfig& s) {
   ShareURL u = parseShareURL(line);
   auto q = queryParams(u.rawQuery);
   if (!q) return q.error();
-  auto s = startFromURL(u, model::kVLESS);
-  if (!s) return s;
-  s->UUID = std::string(u.userInfo);
-  s->Encryption = q->paramOr("encryption", "none");
-  s->Flow = q->get("flow");
-  s->PublicKey = q->get("pbk");
-  s->ShortID = q->get("sid");
-  withStreamParams(*s, *q, "none");
-  return s;
+  TW_TRY(startFromURL(u, model::kVLESS, s));
+  s.UUID = std::string(u.userInfo);
+  s.Encryption = q->takeOr("encryption", "none");
+  s.Flow = q->take("flow");
+  s.PublicKey = q->take("pbk");
+  s.ShortID = q->take("sid");
+  withStreamParams(s, *q, "none");
+  return {};
 }
 
-Result<ServerConfig> parseTrojan(std::string_view line) {
+Status parseTrojan(std::string_view line, ServerConfig& s) {
   ShareURL u = parseShareURL(line);
   auto q = queryParams(u.rawQuery);
   if (!q) return q.error();
-  auto s = startFromURL(u, model::kTROJAN);
-  if (!s) return s;
+  TW_TRY(startFromURL(u, model::kTROJAN, s));
   auto password = urlDecode(u.userInfo);
   if (!password) return password.error();
-  s->Password = std::move(*password);
-  withStreamParams(*s, *q, "tls");
-  return s;
+  s.Password = std::move(*password);
+  withStreamParams(s, *q, "tls");
+  return {};
 }
 
 bool hasUnicodeDigit(std::string_view s) {
@@ -232,23 +231,23 @@ ojson::Value salamanderLayer(const std::string& password) {
   return ojson::Ordered{{"type", "salamander"}, {"settings", std::move(settings)}};
 }
 
-std::optional<ojson::Value> udpHop(const Query& q) {
-  std::string ports = trim(q.get("mport"));
+std::optional<ojson::Value> udpHop(Query& q) {
+  std::string ports = trim(q.take("mport"));
   if (ports.empty()) return std::nullopt;
   ojson::Ordered hop{{"ports", ports}};
-  std::string interval = q.firstOf("hop-interval", "hopInterval");
+  std::string interval = q.takeFirstOf("hop-interval", "hopInterval");
   if (!isBlank(interval)) hop.emplace_back("interval", interval);
   return ojson::Value(std::move(hop));
 }
 
-ojson::Ordered quicParams(const Query& q) {
+ojson::Ordered quicParams(Query& q) {
   ojson::Ordered quic;
   if (auto hop = udpHop(q)) quic.emplace_back("udpHop", std::move(*hop));
-  std::string up = bandwidth(q.firstOf("up", "upmbps"));
-  std::string down = bandwidth(q.firstOf("down", "downmbps"));
+  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
+  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
   if (!up.empty()) quic.emplace_back("brutalUp", up);
   if (!down.empty()) quic.emplace_back("brutalDown", down);
-  std::string congestion = q.get("congestion");
+  std::string congestion = q.take("congestion");
   if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
   if (!isBlank(congestion)) quic.emplace_back("congestion", congestion);
   return quic;
@@ -256,12 +255,12 @@ ojson::Ordered quicParams(const Query& q) {
 
 // The masking document of a hysteria2 link: an "fm" object as given, else one built from the
 // obfuscation, port-hopping and rate keys.
-std::string hysteria2Finalmask(const Query& q) {
-  std::string fm = trim(q.get("fm"));
+std::string hysteria2Finalmask(Query& q) {
+  std::string fm = trim(q.take("fm"));
   if (startsWith(fm, "{")) return fm;
   ojson::Ordered doc;
-  std::string password = q.firstOf("obfs-password", "obfsPassword");
-  if (equalsFoldAscii(q.get("obfs"), "salamander") && !isBlank(password)) {
+  std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
+  if (equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password)) {
     doc.emplace_back("udp", ojson::Array{salamanderLayer(password)});
   }
   ojson::Ordered quic = quicParams(q);
@@ -271,22 +270,21 @@ std::string hysteria2Finalmask(const Query& q) {
   return text ? std::move(*text) : std::string();
 }
 
-Result<ServerConfig> parseHysteria2(std::string_view line) {
+Status parseHysteria2(std::string_view line, ServerConfig& s) {
   ShareURL u = parseShareURL(line);
   auto q = queryParams(u.rawQuery);
   if (!q) return q.error();
-  auto s = startFromURL(u, model::kHYSTERIA2);
-  if (!s) return s;
+  TW_TRY(startFromURL(u, model::kHYSTERIA2, s));
   auto password = urlDecode(u.userInfo);
   if (!password) return password.error();
-  s->Password = std::move(*password);
-  s->Network = "hysteria";
-  s->Security = "tls";
-  s->SNI = q->get("sni");
-  withCertPins(*s, *q);
-  s->ALPN = q->get("alpn");
-  s->Finalmask = hysteria2Finalmask(*q);
-  return s;
+  s.Password = std::move(*password);
+  s.Network = "hysteria";
+  s.Security = "tls";
+  s.SNI = q->take("sni");
+  withCertPins(s, *q);
+  s.ALPN = q->take("alpn");
+  s.Finalmask = hysteria2Finalmask(*q);
+  return {};
 }
 
 // Text of a Shadowsocks link part: what was written in the link is percent-decoded, what came
@@ -296,7 +294,7 @@ Result<std::string> linkText(std::string_view text, bool fromBase64) {
   return urlDecode(text);
 }
 
-Result<ServerConfig> parseShadowsocks(std::string_view line) {
+Status parseShadowsocks(std::string_view line, ServerConfig& s) {
   auto [beforeFragment, fragment] = splitOnce(line.substr(5), "#");
   auto name = decodedOrDefault(fragment, "Shadowsocks");
   if (!name) return name.error();
@@ -315,7 +313,8 @@ Result<ServerConfig> parseShadowsocks(std::string_view line) {
     at = rest.rfind('@');
   }
   std::string_view userInfo = rest.substr(0, at);
-  std::string_view hostPart = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  std::string_view hostPart =
+      at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
 
   bool userFromBase64 = wholeFromBase64;
   std::string decodedUser;
@@ -340,7 +339,6 @@ Result<ServerConfig> parseShadowsocks(std::string_view line) {
   auto password = linkText(rawPassword, userFromBase64);
   if (!password) return password.error();
 
-  ServerConfig s = model::NewServerConfig();
   s.Protocol = std::string(model::kSHADOWSOCKS);
   s.Name = std::move(*name);
   s.Address = std::string(hostPort.substr(0, colon));
@@ -348,16 +346,15 @@ Result<ServerConfig> parseShadowsocks(std::string_view line) {
                                            : int32Or(hostPort.substr(colon + 1), kDefaultPort);
   s.Method = std::move(*method);
   s.Password = std::move(*password);
-  return s;
+  return {};
 }
 
-Result<ServerConfig> parseVmess(std::string_view line) {
+Status parseVmess(std::string_view line, ServerConfig& s) {
   auto payload = decodeBase64Lenient(line.substr(8));
   if (!payload) return payload.error();
   auto obj = ojson::DecodeObject(*payload);
   if (!obj) return obj.error();
   const ojson::Object& o = *obj;
-  ServerConfig s = model::NewServerConfig();
   s.Protocol = std::string(model::kVMESS);
   s.Name = ojson::StringOr(o, "ps", ojson::StringOr(o, "add", "VMess"));
   s.Address = ojson::String(o, "add");
@@ -371,10 +368,10 @@ Result<ServerConfig> parseVmess(std::string_view line) {
   s.SNI = ojson::String(o, "sni");
   s.Path = ojson::String(o, "path");
   s.Host = ojson::String(o, "host");
-  return s;
+  return {};
 }
 
-using SchemeParser = Result<ServerConfig> (*)(std::string_view);
+using SchemeParser = Status (*)(std::string_view, ServerConfig&);
 
 struct Scheme {
   std::string_view prefix;
@@ -382,21 +379,28 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {"vless://", parseVless},         {"ss://", parseShadowsocks},  {"vmess://", parseVmess},
-    {"trojan://", parseTrojan},       {"hysteria2://", parseHysteria2},
-    {"hy2://", parseHysteria2},
+    {"vless://", parseVless},   {"ss://", parseShadowsocks},      {"vmess://", parseVmess},
+    {"trojan://", parseTrojan}, {"hysteria2://", parseHysteria2}, {"hy2://", parseHysteria2},
 };
 
 }  // namespace
 
-Result<ServerConfig> Parser::ParseServer(std::string_view line) const {
+Status parseServerInto(std::string_view line, ServerConfig& server) {
   std::string_view trimmed = trimView(line);
   for (const Scheme& scheme : kSchemes) {
-    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed);
+    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
   }
   return Error("неподдерживаемая ссылка");
 }
 
-Result<ServerConfig> ParseServer(std::string_view line) { return Parser{}.ParseServer(line); }
+Result<ServerConfig> Parser::ParseServer(std::string_view line) const {
+  ServerConfig server = model::NewServerConfig();
+  TW_TRY(parseServerInto(line, server));
+  return server;
+}
+
+Result<ServerConfig> ParseServer(std::string_view line) {
+  return Parser{}.ParseServer(line);
+}
 
 }  // namespace tw::subscription

@@ -48,10 +48,14 @@ std::string finalmaskLayerLabel(const std::string& type, const Object* settings)
     std::string_view label;
   };
   static constexpr Known kLabels[] = {
-      {"xmc", "Под Minecraft"},       {"xdns", "Туннель в DNS"},
-      {"noise", "Шум"},               {"realm", "Realm"},
-      {"xicmp", "Туннель в ICMP"},    {"sudoku", "Sudoku"},
-      {"fragment", "Фрагментация"},   {"salamander", "Salamander"},
+      {"xmc", "Под Minecraft"},
+      {"xdns", "Туннель в DNS"},
+      {"noise", "Шум"},
+      {"realm", "Realm"},
+      {"xicmp", "Туннель в ICMP"},
+      {"sudoku", "Sudoku"},
+      {"fragment", "Фрагментация"},
+      {"salamander", "Salamander"},
       {"header-custom", "Своё рукопожатие"},
   };
   std::string lower = toLower(type);

@@ -76,7 +76,9 @@ struct TitleCase {
   std::string want;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TitleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Title : public testing::TestWithParam<TitleCase> {};
 
@@ -97,36 +99,50 @@ std::string spacedB64(std::string_view s) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Title,
     testing::Values(
-        TitleCase{"base64 header", kLink, {{"profile-title", "base64:" + b64("Мой VPN")}},
-                  "Мой VPN"},
+        TitleCase{
+            "base64 header", kLink, {{"profile-title", "base64:" + b64("Мой VPN")}}, "Мой VPN"},
         TitleCase{"base64 header prefix in capitals with spaces for plus",
                   kLink,
                   {{"Profile-Title", "  BASE64: " + spacedB64(kPlusText) + " "}},
                   kPlusText},
-        TitleCase{"plain header wins over body line", "#profile-title: Body\n" + kLink,
-                  {{"profile-title", "Header"}}, "Header"},
-        TitleCase{"blank header falls back to body line", "#profile-title: Body\n" + kLink,
-                  {{"profile-title", "  "}}, "Body"},
-        TitleCase{"header of only the prefix falls back", "#name: Body\n" + kLink,
-                  {{"profile-title", "base64:"}}, "Body"},
-        TitleCase{"undecodable base64 header kept as written", kLink,
-                  {{"profile-title", "base64:a"}}, "base64:a"},
+        TitleCase{"plain header wins over body line",
+                  "#profile-title: Body\n" + kLink,
+                  {{"profile-title", "Header"}},
+                  "Header"},
+        TitleCase{"blank header falls back to body line",
+                  "#profile-title: Body\n" + kLink,
+                  {{"profile-title", "  "}},
+                  "Body"},
+        TitleCase{"header of only the prefix falls back",
+                  "#name: Body\n" + kLink,
+                  {{"profile-title", "base64:"}},
+                  "Body"},
+        TitleCase{"undecodable base64 header kept as written",
+                  kLink,
+                  {{"profile-title", "base64:a"}},
+                  "base64:a"},
         TitleCase{"body line keeps base64 as written",
-                  "#profile-title: base64:0J/RgNC4%3D\n" + kLink, {}, "base64:0J/RgNC4="},
-        TitleCase{"body line is percent-decoded", "#PROFILE-TITLE: My%20Sub+1\n" + kLink, {},
-                  "My Sub 1"},
+                  "#profile-title: base64:0J/RgNC4%3D\n" + kLink,
+                  {},
+                  "base64:0J/RgNC4="},
+        TitleCase{
+            "body line is percent-decoded", "#PROFILE-TITLE: My%20Sub+1\n" + kLink, {}, "My Sub 1"},
         TitleCase{"body line with = instead of :", "#profile-title=Eq\n" + kLink, {}, "Eq"},
-        TitleCase{"colon value wins over a later equals", "#profile-title: a=b\n" + kLink, {},
-                  "a=b"},
-        TitleCase{"#name before #profile-title decides", "#name: First\n#profile-title: Second\n" + kLink,
-                  {}, "First"},
+        TitleCase{
+            "colon value wins over a later equals", "#profile-title: a=b\n" + kLink, {}, "a=b"},
+        TitleCase{"#name before #profile-title decides",
+                  "#name: First\n#profile-title: Second\n" + kLink,
+                  {},
+                  "First"},
         TitleCase{"first matching line empty gives the address",
-                  "#profile-title:\n#name: Later\n" + kLink, {}, kAddr},
+                  "#profile-title:\n#name: Later\n" + kLink,
+                  {},
+                  kAddr},
         TitleCase{"a longer key word also matches", "#profile-titles: P\n" + kLink, {}, "P"},
         TitleCase{"no title anywhere", kLink, {}, kAddr},
         TitleCase{"title line inside a Base64 body", b64("#name: Inside\n" + kLink), {}, "Inside"},
-        TitleCase{"bad escape in a body line kept trimmed", "#name:  100%  \n" + kLink, {},
-                  "100%"}));
+        TitleCase{
+            "bad escape in a body line kept trimmed", "#name:  100%  \n" + kLink, {}, "100%"}));
 
 TEST(ParseBody, InfoFromHeaders) {
   const std::string& announceText = kPlusText;
@@ -151,12 +167,16 @@ TEST(ParseBody, InfoFromHeaders) {
 
 TEST(ParseBody, InfoFromBodyLines) {
   const std::string& announceText = kPlusText;
-  std::string body = "#subscription-userinfo: upload=5; TOTAL=9\n"
-                     "#announce: base64:" + b64(announceText) + "\n"
-                     "#support-url: https://t.me/s%20x\n"
-                     "#profile-web-page-url=https://w.example\n"
-                     "#profile-update-interval: -3\n"
-                     "#tarnwick-health-report: 60\n" + kLink;
+  std::string body =
+      "#subscription-userinfo: upload=5; TOTAL=9\n"
+      "#announce: base64:" +
+      b64(announceText) +
+      "\n"
+      "#support-url: https://t.me/s%20x\n"
+      "#profile-web-page-url=https://w.example\n"
+      "#profile-update-interval: -3\n"
+      "#tarnwick-health-report: 60\n" +
+      kLink;
   model::SubscriptionInfo info = Parse(body, kAddr).Info;
   EXPECT_EQ(info.Upload, 5);
   EXPECT_EQ(info.Total, 9);
@@ -183,7 +203,8 @@ TEST(ParseBody, InfoValuesThatDoNotRead) {
     return i;
   };
   Case cases[] = {
-      {{{"subscription-userinfo", "upload=; download=1.5; total=7; =4; junk"}}, info(0, 0, 7, 0, 0)},
+      {{{"subscription-userinfo", "upload=; download=1.5; total=7; =4; junk"}},
+       info(0, 0, 7, 0, 0)},
       {{{"subscription-userinfo", "total=1,total=2"}}, info(0, 0, 2, 0, 0)},
       {{{"subscription-userinfo", " Upload = 10 ;;, DOWNLOAD=20"}}, info(10, 20, 0, 0, 0)},
       {{{"profile-update-interval", "1.5"}}, info(0, 0, 0, 0, 0)},
@@ -216,7 +237,9 @@ struct RenameCase {
   std::vector<std::string> want;
 };
 
-void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RenameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Rename : public testing::TestWithParam<RenameCase> {};
 
@@ -231,8 +254,7 @@ const std::string kB = "trojan://pw@b.example:1#B\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rename,
     testing::Values(
-        RenameCase{"renames the last server", kA + kB + "##name: New%20Name\n",
-                   {"A", "New Name"}},
+        RenameCase{"renames the last server", kA + kB + "##name: New%20Name\n", {"A", "New Name"}},
         RenameCase{"name in capitals", kA + "##NAME: X\n", {"X"}},
         RenameCase{"equals with nothing after renames to empty", kA + "##name=\n", {""}},
         RenameCase{"colon with nothing after renames nothing", kA + "##name:\n", {"A"}},
@@ -241,17 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"other setting ignored", kA + "##title: X\n", {"A"}},
         RenameCase{"right after olcrtc renames nothing", kA + "olcrtc://x\n##name: X\n", {"A"}},
         RenameCase{"olcrtc then comment renames the last server",
-                   kA + "olcrtc://x\n#comment\n##name: X\n", {"X"}},
-        RenameCase{"setting lines keep the olcrtc flag",
-                   kA + "OLCRTC://x\n##other: y\n##name: X\n", {"A"}},
-        RenameCase{"after a refused line renames the last accepted", kA + "bogus://x\n##name: X\n",
+                   kA + "olcrtc://x\n#comment\n##name: X\n",
                    {"X"}},
-        RenameCase{"each renames its own server", kA + "##name: 1\n" + kB + "##name: 2\n",
-                   {"1", "2"}}));
+        RenameCase{"setting lines keep the olcrtc flag",
+                   kA + "OLCRTC://x\n##other: y\n##name: X\n",
+                   {"A"}},
+        RenameCase{
+            "after a refused line renames the last accepted", kA + "bogus://x\n##name: X\n", {"X"}},
+        RenameCase{
+            "each renames its own server", kA + "##name: 1\n" + kB + "##name: 2\n", {"1", "2"}}));
 
 TEST(Links, OnlyAcceptedLinkLinesTrimmed) {
-  std::string body = "#profile-title: T\n  " + kA + "##name: renamed\n# comment\nbogus://x\n\n" +
-                     "\t" + kB;
+  std::string body =
+      "#profile-title: T\n  " + kA + "##name: renamed\n# comment\nbogus://x\n\n" + "\t" + kB;
   std::vector<Link> links = Links(body);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].Line, "vless://id@a.example:1#A");

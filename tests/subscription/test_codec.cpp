@@ -15,7 +15,9 @@ struct DecodeCase {
   std::optional<std::string> want;  // nullopt: must fail
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LenientBase64 : public testing::TestWithParam<DecodeCase> {};
 
@@ -33,8 +35,7 @@ TEST_P(LenientBase64, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LenientBase64,
     testing::Values(
-        DecodeCase{"padded", "aGVsbG8=", "hello"},
-        DecodeCase{"padding added", "aGVsbG8", "hello"},
+        DecodeCase{"padded", "aGVsbG8=", "hello"}, DecodeCase{"padding added", "aGVsbG8", "hello"},
         DecodeCase{"two padding added", "aGk", "hi"},
         DecodeCase{"outer white space trimmed", " \t aGVsbG8=\n ", "hello"},
         DecodeCase{"CR LF inside", "aGVs\r\nbG8=", "hello"},
@@ -47,16 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"plus with url alphabet fails", "+-__", std::nullopt},
         DecodeCase{"standard alphabet", "Pz8/", "???"},
         // "YR==" has non-zero bits after the last byte; generators emit it.
-        DecodeCase{"non-canonical trailing bits", "YR==", "a"},
-        DecodeCase{"empty", "", ""},
+        DecodeCase{"non-canonical trailing bits", "YR==", "a"}, DecodeCase{"empty", "", ""},
         DecodeCase{"invalid UTF-8 run becomes one replacement", "/+4=", "\xEF\xBF\xBD"}));
 
 TEST(LenientBase64, InvalidBytesBecomeReplacementRuns) {
   // 0xFF 0xFE 'a' 0xC3: a run of two bad bytes, a letter, then a truncated sequence.
   auto got = decodeBase64Lenient("//5hww==");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "\xEF\xBF\xBD"
-                  "a\xEF\xBF\xBD");
+  EXPECT_EQ(*got,
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
 }
 
 TEST(Base64MIME, DropsForeignCharactersAndPadding) {
@@ -66,10 +67,10 @@ TEST(Base64MIME, DropsForeignCharactersAndPadding) {
   } cases[] = {
       {"0J/RgNC40LLQtdGC", "Привет"},
       {"0J/R gNC4\n0LLQ tdGC", "Привет"},  // foreign characters dropped
-      {"aGk=trailing", "hi"},                // everything from "=" dropped
+      {"aGk=trailing", "hi"},              // everything from "=" dropped
       {"aGk", "hi"},
-      {"a", std::nullopt},                   // single character left over
-      {"-_aGk", "hi"},                       // URL characters are not in the alphabet
+      {"a", std::nullopt},  // single character left over
+      {"-_aGk", "hi"},      // URL characters are not in the alphabet
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -124,8 +124,9 @@ TEST(JsonBody, BalancerAndMaskFlags) {
 }
 
 TEST(JsonBody, RawConfigIsCompactAsWritten) {
-  std::string body = " \n[ {\"z\" : 1.50 ,\n \"outbounds\" : [ ] , \"a\" : \"two  words, [x] {y} \\\" q\" ,"
-                     " \"z\": 2e0 } ] trailing";
+  std::string body =
+      " \n[ {\"z\" : 1.50 ,\n \"outbounds\" : [ ] , \"a\" : \"two  words, [x] {y} \\\" q\" ,"
+      " \"z\": 2e0 } ] trailing";
   model::Subscription s = parse(body);
   ASSERT_EQ(s.Servers.size(), 1u);
   EXPECT_EQ(s.Servers[0].RawXrayConfig,
@@ -135,8 +136,8 @@ TEST(JsonBody, RawConfigIsCompactAsWritten) {
 TEST(JsonBody, Base64OfJsonAndBodiesThatDoNotQualify) {
   std::string config = R"([{"remarks": "R", "outbounds": [{"protocol": "vless"}]}])";
   EXPECT_EQ(parse(testing_fixtures::b64(config)).Servers.at(0).Name, "R");
-  for (const char* body : {"[1, 2]", "[]", "{}", R"({"outbounds": {}})", "[{\"outbounds\": [}",
-                           "{", "[\"vless://id@h:1\"]"}) {
+  for (const char* body : {"[1, 2]", "[]", "{}", R"({"outbounds": {}})", "[{\"outbounds\": [}", "{",
+                           "[\"vless://id@h:1\"]"}) {
     EXPECT_TRUE(parse(body).Servers.empty()) << body;
   }
   // A JSON-looking body that is not a JSON subscription is read as lines.

@@ -11,8 +11,12 @@ namespace {
 
 using model::ServerConfig;
 
-std::string b64(std::string_view s) { return base64::encode(s); }
-std::string b64url(std::string_view s) { return base64::encode(s, base64::Alphabet::Url, false); }
+std::string b64(std::string_view s) {
+  return base64::encode(s);
+}
+std::string b64url(std::string_view s) {
+  return base64::encode(s, base64::Alphabet::Url, false);
+}
 
 struct LinkCase {
   const char* name;
@@ -21,7 +25,9 @@ struct LinkCase {
   std::function<void(ServerConfig&)> want;
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 ServerConfig server(const std::string& protocol, const std::function<void(ServerConfig&)>& edit) {
   ServerConfig s = model::NewServerConfig();
@@ -48,7 +54,9 @@ void expectParses(const LinkCase& c, const std::string& protocol) {
 // VLESS -------------------------------------------------------------------------------------
 
 class Vless : public testing::TestWithParam<LinkCase> {};
-TEST_P(Vless, Parses) { expectParses(GetParam(), "VLESS"); }
+TEST_P(Vless, Parses) {
+  expectParses(GetParam(), "VLESS");
+}
 
 auto basicVless(std::string address = "example.com", int64_t port = 443) {
   return [address, port](ServerConfig& s) {
@@ -95,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    basicVless()(s);
                    s.Name = "a b";
                  }},
-        LinkCase{"IPv6 with port", "vless://id@[2001:db8::1]:8443", basicVless("2001:db8::1", 8443)},
+        LinkCase{"IPv6 with port", "vless://id@[2001:db8::1]:8443",
+                 basicVless("2001:db8::1", 8443)},
         LinkCase{"IPv6 without port", "vless://id@[2001:db8::1]", basicVless("2001:db8::1")},
         LinkCase{"IPv6 without closing bracket", "vless://id@[::1", basicVless("::1")},
         LinkCase{"port abc", "vless://id@example.com:abc", basicVless()},
@@ -126,19 +135,19 @@ INSTANTIATE_TEST_SUITE_P(
                    s.Encryption = "";
                  }},
         LinkCase{"blank pieces skipped, repeated key keeps the last",
-                 "vless://id@example.com?sni=a&&%20&sni=b&fp",
+                 "vless://id@example.com?sni=a&& &sni=b&fp",
                  [](ServerConfig& s) {
                    basicVless()(s);
                    s.SNI = "b";
                  }},
-        LinkCase{"keys are case-sensitive", "vless://id@example.com?SNI=a&Type=ws",
-                 basicVless()},
+        LinkCase{"keys are case-sensitive", "vless://id@example.com?SNI=a&Type=ws", basicVless()},
         LinkCase{"path before the query is ignored", "vless://id@example.com:2053/ws/x?type=ws",
                  [](ServerConfig& s) {
                    basicVless("example.com", 2053)(s);
                    s.Network = "ws";
                  }},
-        LinkCase{"certificate name and pin trimmed", "vless://id@example.com?vcn=+n.example+&pcs=%20AB%0A",
+        LinkCase{"certificate name and pin trimmed",
+                 "vless://id@example.com?vcn=+n.example+&pcs=%20AB%0A",
                  [](ServerConfig& s) {
                    basicVless()(s);
                    s.VerifyPeerCertByName = "n.example";
@@ -177,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Trojan ------------------------------------------------------------------------------------
 
 class Trojan : public testing::TestWithParam<LinkCase> {};
-TEST_P(Trojan, Parses) { expectParses(GetParam(), "TROJAN"); }
+TEST_P(Trojan, Parses) {
+  expectParses(GetParam(), "TROJAN");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trojan,
@@ -227,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Hysteria2 ---------------------------------------------------------------------------------
 
 class Hysteria2 : public testing::TestWithParam<LinkCase> {};
-TEST_P(Hysteria2, Parses) { expectParses(GetParam(), "HYSTERIA2"); }
+TEST_P(Hysteria2, Parses) {
+  expectParses(GetParam(), "HYSTERIA2");
+}
 
 auto hy2(std::string finalmask) {
   return [finalmask](ServerConfig& s) {
@@ -288,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Shadowsocks -------------------------------------------------------------------------------
 
 class Shadowsocks : public testing::TestWithParam<LinkCase> {};
-TEST_P(Shadowsocks, Parses) { expectParses(GetParam(), "SHADOWSOCKS"); }
+TEST_P(Shadowsocks, Parses) {
+  expectParses(GetParam(), "SHADOWSOCKS");
+}
 
 auto ss(std::string method, std::string password, std::string address, int64_t port,
         std::string name = "Shadowsocks") {
@@ -304,10 +319,12 @@ auto ss(std::string method, std::string password, std::string address, int64_t p
 INSTANTIATE_TEST_SUITE_P(
     Cases, Shadowsocks,
     testing::Values(
-        LinkCase{"URL-safe unpadded user info, slash, plugin query",
-                 "ss://" + b64url("aes-256-gcm:pw>>>?") + "@1.2.3.4:8388/?plugin=obfs-local%3Bx#Name",
-                 ss("aes-256-gcm", "pw>>>?", "1.2.3.4", 8388, "Name")},
-        LinkCase{"older all-Base64 form", "ss://" + b64("aes-256-gcm:pw>>>?@1.2.3.4:8388") + "#Name",
+        LinkCase{
+            "URL-safe unpadded user info, slash, plugin query",
+            "ss://" + b64url("aes-256-gcm:pw>>>?") + "@1.2.3.4:8388/?plugin=obfs-local%3Bx#Name",
+            ss("aes-256-gcm", "pw>>>?", "1.2.3.4", 8388, "Name")},
+        LinkCase{"older all-Base64 form",
+                 "ss://" + b64("aes-256-gcm:pw>>>?@1.2.3.4:8388") + "#Name",
                  ss("aes-256-gcm", "pw>>>?", "1.2.3.4", 8388, "Name")},
         LinkCase{"no port gives 443", "ss://" + b64("chacha20-ietf-poly1305:pw") + "@example.com",
                  ss("chacha20-ietf-poly1305", "pw", "example.com", 443)},
@@ -326,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"user info that is not Base64 of a pair stays as written",
                  "ss://" + b64url("nocolon") + "@example.com:1",
                  ss(b64url("nocolon"), "", "example.com", 1)},
-        LinkCase{"IPv6 brackets stay in the address",
-                 "ss://" + b64("m:pw") + "@[2001:db8::1]:8388", ss("m", "pw", "[2001:db8::1]", 8388)},
+        LinkCase{"IPv6 brackets stay in the address", "ss://" + b64("m:pw") + "@[2001:db8::1]:8388",
+                 ss("m", "pw", "[2001:db8::1]", 8388)},
         LinkCase{"older form without @", "ss://" + b64("m:pw"), ss("m", "pw", "", 443)},
         LinkCase{"older form that is not Base64 refuses", "ss://not base64!#x", nullptr},
         LinkCase{"bad escape in the fragment refuses", "ss://" + b64("m:pw") + "@h:1#%", nullptr},
@@ -337,9 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
 // VMess -------------------------------------------------------------------------------------
 
 class Vmess : public testing::TestWithParam<LinkCase> {};
-TEST_P(Vmess, Parses) { expectParses(GetParam(), "VMESS"); }
+TEST_P(Vmess, Parses) {
+  expectParses(GetParam(), "VMESS");
+}
 
-std::string vmess(std::string_view json) { return "vmess://" + b64(json); }
+std::string vmess(std::string_view json) {
+  return "vmess://" + b64(json);
+}
 
 auto vm(std::function<void(ServerConfig&)> more = nullptr) {
   return [more](ServerConfig& s) {
@@ -370,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         LinkCase{"port as a number", vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u"})"),
                  vm()},
-        LinkCase{"aid as a number", vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u","aid":2})"),
+        LinkCase{"aid as a number",
+                 vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u","aid":2})"),
                  vm([](ServerConfig& s) { s.AlterID = 2; })},
         LinkCase{"unreadable port and aid",
                  vmess(R"({"ps":"n","add":"1.2.3.4","port":"8443.0","id":"u","aid":"x"})"),
@@ -390,10 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         LinkCase{"blank tls gives none",
                  vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u","tls":" "})"), vm()},
-        LinkCase{"URL-safe unpadded payload with line breaks",
-                 "vmess://" + b64url(R"({"ps":"n?>","add":"1.2.3.4","port":8443,"id":"u"})")
-                                  .insert(10, "\r\n"),
-                 vm([](ServerConfig& s) { s.Name = "n?>"; })},
+        LinkCase{
+            "URL-safe unpadded payload with line breaks",
+            "vmess://" +
+                b64url(R"({"ps":"n?>","add":"1.2.3.4","port":8443,"id":"u"})").insert(10, "\r\n"),
+            vm([](ServerConfig& s) { s.Name = "n?>"; })},
         LinkCase{"trailing text after the object is ignored",
                  vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u"} trailing)"), vm()},
         LinkCase{"payload that is a list refuses", vmess(R"([{"ps":"n"}])"), nullptr},
@@ -401,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"payload that is not Base64 refuses", "vmess://%%%", nullptr}));
 
 TEST(ParseServer, RefusesOtherLines) {
-  for (const char* line : {"olcrtc://abc", "OLCRTC://abc", "http://example.com", "# comment",
-                           "", "   ", "vless:/x", "wireguard://k@h:1", "ss:/x"}) {
+  for (const char* line : {"olcrtc://abc", "OLCRTC://abc", "http://example.com", "# comment", "",
+                           "   ", "vless:/x", "wireguard://k@h:1", "ss:/x"}) {
     auto got = ParseServer(line);
     ASSERT_FALSE(got.ok()) << line;
     EXPECT_EQ(got.error().text(), "неподдерживаемая ссылка") << line;

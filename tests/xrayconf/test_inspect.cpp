@@ -229,12 +229,14 @@ TEST(InspectJson, MemberOrderAndAbsentFinalmask) {
             0u)
       << *text;
   EXPECT_NE(text->find(R"("flow":"","finalmask":null})"), std::string::npos) << *text;
-  EXPECT_NE(text->find(R"("finalmask":{"tcp":[],"udp":[{"label":"Туннель в DNS"}],"quicParams":[]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(R"("finalmask":{"tcp":[],"udp":[{"label":"Туннель в DNS"}],"quicParams":[]})"),
+      std::string::npos)
       << *text;
-  EXPECT_NE(text->find(R"("balancerStrategy":"leastPing","dns":["1.1.1.1","https://dns.example/q"],)"
-                       R"("ruleCount":3})"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(R"("balancerStrategy":"leastPing","dns":["1.1.1.1","https://dns.example/q"],)"
+                 R"("ruleCount":3})"),
+      std::string::npos)
       << *text;
 }
 
