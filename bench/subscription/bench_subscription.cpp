@@ -57,8 +57,7 @@ std::string mixedBody(int count) {
   return body;
 }
 
-void BM_Body10kLinks(benchmark::State& state) {
-  std::string body = mixedBody(10000);
+void parseBody(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto sub = Parse(body, "https://panel.example/sub");
     if (sub.Servers.size() != 10000) state.SkipWithError("wrong server count");
@@ -66,16 +65,14 @@ void BM_Body10kLinks(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
+
+void BM_Body10kLinks(benchmark::State& state) {
+  parseBody(state, mixedBody(10000));
+}
 BENCHMARK(BM_Body10kLinks)->Unit(benchmark::kMillisecond);
 
 void BM_Body10kLinksBase64(benchmark::State& state) {
-  std::string body = b64(mixedBody(10000));
-  for (auto _ : state) {
-    auto sub = Parse(body, "https://panel.example/sub");
-    if (sub.Servers.size() != 10000) state.SkipWithError("wrong server count");
-    benchmark::DoNotOptimize(sub);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  parseBody(state, b64(mixedBody(10000)));
 }
 BENCHMARK(BM_Body10kLinksBase64)->Unit(benchmark::kMillisecond);
 

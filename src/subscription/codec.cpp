@@ -1,6 +1,7 @@
 #include "subscription/codec.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "util/base64.h"
 #include "util/text.h"
@@ -19,8 +20,15 @@ int hexValue(char c) {
 }
 
 bool isAsciiOnly(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: bodies are megabytes of ASCII.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }
@@ -38,13 +46,17 @@ bool containsEither(std::string_view s, char a, char b) {
 std::string base64Quanta(std::string_view text) {
   std::string s;
   s.reserve(text.size() + 3);
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    s.append(text, start, i - start);
-    start = i + 1;
+  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
+    s.assign(text);
+  } else {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\r' && text[i] != '\n') continue;
+      s.append(text, start, i - start);
+      start = i + 1;
+    }
+    s.append(text, start, text.size() - start);
   }
-  s.append(text, start, text.size() - start);
   s.append((4 - s.size() % 4) % 4, '=');
   return s;
 }

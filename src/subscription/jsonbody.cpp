@@ -14,6 +14,45 @@ bool isJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Follows strings and nesting through JSON text one character at a time.
+class TokenScan {
+ public:
+  // False for a closing bracket with nothing open.
+  bool step(char c) {
+    closed_ = false;
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (depth_ == 0) return false;
+      --depth_;
+      closed_ = true;
+    }
+    return true;
+  }
+  bool inString() const { return inString_; }
+  size_t depth() const { return depth_; }
+  // The last character closed an object or a list.
+  bool closed() const { return closed_; }
+
+ private:
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool closed_ = false;
+};
+
 // The member itself when it is a list (an empty list counts), else none.
 const ojson::Array* arrayMember(const Object& o, std::string_view name) {
   auto it = o.find(std::string(name));
@@ -140,71 +179,42 @@ bool isNonProxyProtocol(std::string_view lowerProtocol) {
 std::optional<std::string> compactJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
+  TokenScan scan;
   for (char c : text) {
-    if (inString) {
+    if (scan.inString()) {
       out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return out;
-      }
+      scan.step(c);
+      if (!scan.inString() && scan.depth() == 0) return out;
       continue;
     }
     if (isJSONSpace(c)) {
       // White space ends a bare top-level value (a number or a literal).
-      if (depth == 0 && !out.empty()) return out;
+      if (scan.depth() == 0 && !out.empty()) return out;
       continue;
     }
     out.push_back(c);
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return std::nullopt;
-      if (--depth == 0) return out;
-    }
+    if (!scan.step(c)) return std::nullopt;
+    if (scan.closed() && scan.depth() == 0) return out;
   }
-  if (depth == 0 && !inString && !out.empty()) return out;
+  if (scan.depth() == 0 && !scan.inString() && !out.empty()) return out;
   return std::nullopt;
 }
 
 std::vector<std::string_view> compactArrayElements(std::string_view compactArray) {
   std::vector<std::string_view> elements;
   if (compactArray.size() < 2 || compactArray.front() != '[') return elements;
-  size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
+  TokenScan scan;
   size_t start = 1;
   for (size_t i = 1; i < compactArray.size(); ++i) {
     char c = compactArray[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if ((c == ',' && depth == 0) || (c == ']' && depth == 0)) {
+    bool outside = !scan.inString() && scan.depth() == 0;
+    if (outside && (c == ',' || c == ']')) {
       if (i > start) elements.push_back(compactArray.substr(start, i - start));
       start = i + 1;
       if (c == ']') break;
+      continue;
     }
+    scan.step(c);
   }
   return elements;
 }

@@ -179,11 +179,26 @@ void withStreamParams(ServerConfig& s, Query& q, std::string_view defaultSecurit
   withKCPParams(s, q);
 }
 
-Status parseVless(std::string_view line, ServerConfig& s) {
-  ShareURL u = parseShareURL(line);
+// The query of a URL-form link, with name, address and port filled and, for the protocols
+// that carry one, the password from the user info. Failures in the order query, fragment,
+// user info.
+Result<Query> startURLLink(const ShareURL& u, std::string_view protocol, bool withPassword,
+                           ServerConfig& s) {
   auto q = queryParams(u.rawQuery);
   if (!q) return q.error();
-  TW_TRY(startFromURL(u, model::kVLESS, s));
+  TW_TRY(startFromURL(u, protocol, s));
+  if (withPassword) {
+    auto password = urlDecode(u.userInfo);
+    if (!password) return password.error();
+    s.Password = std::move(*password);
+  }
+  return q;
+}
+
+Status parseVless(std::string_view line, ServerConfig& s) {
+  ShareURL u = parseShareURL(line);
+  auto q = startURLLink(u, model::kVLESS, false, s);
+  if (!q) return q.error();
   s.UUID = std::string(u.userInfo);
   s.Encryption = q->takeOr("encryption", "none");
   s.Flow = q->take("flow");
@@ -194,13 +209,8 @@ Status parseVless(std::string_view line, ServerConfig& s) {
 }
 
 Status parseTrojan(std::string_view line, ServerConfig& s) {
-  ShareURL u = parseShareURL(line);
-  auto q = queryParams(u.rawQuery);
+  auto q = startURLLink(parseShareURL(line), model::kTROJAN, true, s);
   if (!q) return q.error();
-  TW_TRY(startFromURL(u, model::kTROJAN, s));
-  auto password = urlDecode(u.userInfo);
-  if (!password) return password.error();
-  s.Password = std::move(*password);
   withStreamParams(s, *q, "tls");
   return {};
 }
@@ -271,13 +281,8 @@ std::string hysteria2Finalmask(Query& q) {
 }
 
 Status parseHysteria2(std::string_view line, ServerConfig& s) {
-  ShareURL u = parseShareURL(line);
-  auto q = queryParams(u.rawQuery);
+  auto q = startURLLink(parseShareURL(line), model::kHYSTERIA2, true, s);
   if (!q) return q.error();
-  TW_TRY(startFromURL(u, model::kHYSTERIA2, s));
-  auto password = urlDecode(u.userInfo);
-  if (!password) return password.error();
-  s.Password = std::move(*password);
   s.Network = "hysteria";
   s.Security = "tls";
   s.SNI = q->take("sni");

@@ -60,21 +60,15 @@ TEST(LenientBase64, InvalidBytesBecomeReplacementRuns) {
             "a\xEF\xBF\xBD");
 }
 
-TEST(Base64MIME, DropsForeignCharactersAndPadding) {
-  struct Case {
-    std::string input;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"0J/RgNC40LLQtdGC", "Привет"},
-      {"0J/R gNC4\n0LLQ tdGC", "Привет"},  // foreign characters dropped
-      {"aGk=trailing", "hi"},              // everything from "=" dropped
-      {"aGk", "hi"},
-      {"a", std::nullopt},  // single character left over
-      {"-_aGk", "hi"},      // URL characters are not in the alphabet
-      {"", ""},
-  };
+struct TableCase {
+  std::string input;
+  std::optional<std::string> want;  // nullopt: must fail
+};
+
+template <size_t N>
+void expectDecodes(Result<std::string> (*decode)(std::string_view), const TableCase (&cases)[N]) {
   for (const auto& c : cases) {
-    auto got = decodeBase64MIME(c.input);
+    auto got = decode(c.input);
     if (!c.want) {
       EXPECT_FALSE(got.ok()) << c.input;
       continue;
@@ -84,11 +78,21 @@ TEST(Base64MIME, DropsForeignCharactersAndPadding) {
   }
 }
 
+TEST(Base64MIME, DropsForeignCharactersAndPadding) {
+  TableCase cases[] = {
+      {"0J/RgNC40LLQtdGC", "Привет"},
+      {"0J/R gNC4\n0LLQ tdGC", "Привет"},  // foreign characters dropped
+      {"aGk=trailing", "hi"},              // everything from "=" dropped
+      {"aGk", "hi"},
+      {"a", std::nullopt},  // single character left over
+      {"-_aGk", "hi"},      // URL characters are not in the alphabet
+      {"", ""},
+  };
+  expectDecodes(decodeBase64MIME, cases);
+}
+
 TEST(UrlDecode, QueryStyle) {
-  struct Case {
-    std::string input;
-    std::optional<std::string> want;
-  } cases[] = {
+  TableCase cases[] = {
       {"a+b", "a b"},
       {"a%2Bb", "a+b"},
       {"%D0%9C%D0%B8%D1%80", "Мир"},
@@ -102,15 +106,7 @@ TEST(UrlDecode, QueryStyle) {
       {"plain", "plain"},
       {"", ""},
   };
-  for (const auto& c : cases) {
-    auto got = urlDecode(c.input);
-    if (!c.want) {
-      EXPECT_FALSE(got.ok()) << c.input;
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << c.input;
-    EXPECT_EQ(*got, *c.want) << c.input;
-  }
+  expectDecodes(urlDecode, cases);
 }
 
 TEST(UrlDecode, RawInvalidUtf8IsRepairedWithoutEscapes) {

@@ -190,49 +190,42 @@ TEST_P(Trojan, Parses) {
   expectParses(GetParam(), "TROJAN");
 }
 
+auto trojan(std::function<void(ServerConfig&)> more = nullptr) {
+  return [more](ServerConfig& s) {
+    s.Name = "example.com";
+    s.Address = "example.com";
+    s.Port = 443;
+    s.Password = "pw";
+    s.Security = "tls";
+    if (more) more(s);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trojan,
     testing::Values(
         LinkCase{"password decoded, security defaults to tls",
                  "trojan://pa%2Bss+word@example.com:443?sni=s.example#T",
-                 [](ServerConfig& s) {
+                 trojan([](ServerConfig& s) {
                    s.Name = "T";
-                   s.Address = "example.com";
-                   s.Port = 443;
                    s.Password = "pa+ss word";
-                   s.Security = "tls";
                    s.SNI = "s.example";
-                 }},
+                 })},
         LinkCase{"explicit security none",
                  "Trojan://pw@example.com?security=none&type=grpc&serviceName=g",
-                 [](ServerConfig& s) {
-                   s.Name = "example.com";
-                   s.Address = "example.com";
-                   s.Port = 443;
-                   s.Password = "pw";
+                 trojan([](ServerConfig& s) {
+                   s.Security = "none";
                    s.Network = "grpc";
                    s.ServiceName = "g";
-                 }},
+                 })},
         LinkCase{"VLESS-only keys are not read",
-                 "trojan://pw@example.com?encryption=x&flow=f&pbk=k&sid=1",
-                 [](ServerConfig& s) {
-                   s.Name = "example.com";
-                   s.Address = "example.com";
-                   s.Port = 443;
-                   s.Password = "pw";
-                   s.Security = "tls";
-                 }},
+                 "trojan://pw@example.com?encryption=x&flow=f&pbk=k&sid=1", trojan()},
         LinkCase{"KCP parameters apply", "trojan://pw@example.com?type=kcp&mtu=900&seed=z",
-                 [](ServerConfig& s) {
-                   s.Name = "example.com";
-                   s.Address = "example.com";
-                   s.Port = 443;
-                   s.Password = "pw";
-                   s.Security = "tls";
+                 trojan([](ServerConfig& s) {
                    s.Network = "kcp";
                    s.KCPMtu = 900;
                    s.KCPSeed = "z";
-                 }},
+                 })},
         LinkCase{"bad escape in the password refuses", "trojan://pw%g1@example.com", nullptr}));
 
 // Hysteria2 ---------------------------------------------------------------------------------
