@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "appdir/appdir.h"
+#include "util/file.h"
 #include "brand/brand.h"
 #include "desktop/process.h"
 
@@ -42,17 +43,9 @@ std::string applicationEntry(const std::vector<std::pair<const char*, std::strin
   return keyFileText(kf.get());
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Leaves a file that already holds the bytes alone, so starts that change nothing write nothing.
 Status writeIfChanged(const std::string& path, const std::string& bytes) {
-  if (readFile(path) == bytes) return okStatus();
+  if (tryReadFile(path) == bytes) return okStatus();
   return appdir::WriteAtomic(path, bytes);
 }
 

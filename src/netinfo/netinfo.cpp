@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "netinfo/files.h"
+#include "util/file.h"
 
 namespace tw::netinfo {
 Result<Route> DefaultRoute() {
@@ -31,11 +31,11 @@ bool Routed(std::string_view name) {
 }
 
 std::vector<std::string> SystemDNSServers(const ResolverFiles& files) {
-  auto main = readText(files.main);
+  auto main = tryReadFile(files.main);
   if (!main) return {};
   auto servers = parseResolvConf(*main);
   if (servers.empty() && namesLocalStub(*main)) {
-    if (auto upstream = readText(files.upstream)) servers = parseResolvConf(*upstream);
+    if (auto upstream = tryReadFile(files.upstream)) servers = parseResolvConf(*upstream);
   }
   return servers;
 }
@@ -54,14 +54,6 @@ bool ForeignVPN(const std::vector<std::string>& own) {
   auto links = Links();
   if (!links) return false;
   return foreignVpnOf(*links, route->index, own);
-}
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace tw::netinfo

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "netinfo/files.h"
+#include "util/file.h"
 #include "netinfo/netinfo.h"
 #include "util/syserr.h"
 #include "util/text.h"
@@ -287,9 +287,9 @@ bool exists(const std::string& path) {
 void addSysfsFacts(Link& link) {
   if (link.name.empty() || link.name.find('/') != std::string::npos || link.name[0] == '.') return;
   std::string dir = "/sys/class/net/" + link.name;
-  if (trim(readText(dir + "/ifindex").value_or("")) != std::to_string(link.index)) return;
+  if (trim(tryReadFile(dir + "/ifindex").value_or("")) != std::to_string(link.index)) return;
   link.wireless = exists(dir + "/wireless") || exists(dir + "/phy80211");
-  for (const auto& line : split(readText(dir + "/uevent").value_or(""), "\n")) {
+  for (const auto& line : split(tryReadFile(dir + "/uevent").value_or(""), "\n")) {
     if (startsWith(line, "DEVTYPE=")) link.devType = trim(std::string_view(line).substr(8));
   }
 }
