@@ -269,5 +269,27 @@ TEST_F(CompatCoreTest, RefusesRealityInTheTestRunAndAtStart) {
   EXPECT_FALSE(PortOpen(int(opts.SocksPort)));
 }
 
+TEST_F(CompatCoreTest, TheSmallGeoFilesLoad) {
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  auto run = [&](const std::string& matcher) {
+    std::ofstream(files.Dir() + "/geo.json")
+        << R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)"
+        << FreeLoopbackPort()
+        << R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],)"
+        << R"("routing":{"rules":[{"type":"field",)" << matcher << R"(,"outboundTag":"block"}]}})";
+    return core::Test(Context::background().withTimeout(20s), files, "geo.json");
+  };
+  for (const char* ok :
+       {R"("domain":["geosite:category-ads-all","geosite:private","geosite:category-ru"])",
+        R"("ip":["geoip:private","geoip:ru"])"}) {
+    auto r = run(ok);
+    EXPECT_FALSE(r.rejected) << ok << "\n" << r.output;
+  }
+  // A category the files lack is refused, so the files were really read.
+  auto missing = run(R"("domain":["geosite:no-such-list"])");
+  EXPECT_TRUE(missing.rejected);
+  EXPECT_NE(missing.output.find("no-such-list"), std::string::npos) << missing.output;
+}
+
 }  // namespace
 }  // namespace tw::core
