@@ -275,10 +275,10 @@ ExitStatus Child::pump(const std::function<void(std::string_view)>& onData) {
     }
     if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) outOpen = drain();
     if (nfds == 2 && (fds[1].revents & POLLIN)) {
-      // The child has exited. Take what it left in the pipe; a descendant that still holds
-      // the pipe open must not keep us waiting, so its whole group goes too.
-      if (outOpen) drain();
+      // The child has exited. A descendant that still holds the pipe open must not keep us
+      // waiting (nor keep writing), so its whole group goes; then take what is in the pipe.
       kill();
+      if (outOpen) drain();
       break;
     }
   }

@@ -115,6 +115,24 @@ TEST(CoreProcess, AwaitReadyReturnsEarlyWhenTheCoreExits) {
   EXPECT_LT(Clock::now() - started, 10s);
 }
 
+TEST(CoreProcess, ADescendantHoldingTheOutputDoesNotHideTheExit) {
+  ScriptCore c("sleep 30 & echo \"child=$!\"; exit 4");
+  Process p(*c.files);
+  ASSERT_TRUE(p.Start("config.json").ok());
+  ASSERT_TRUE(waitDone(p, 10s)) << "the exit waited for the descendant";
+  auto reason = p.FailureReason();
+  ASSERT_EQ(reason.rfind("(exit status 4) child=", 0), 0u) << reason;
+  const int child = std::atoi(reason.c_str() + reason.find('=') + 1);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string a, b, state;
+    gone = !(stat >> a >> b >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the core's descendant outlived it";
+}
+
 TEST(CoreProcess, StartTwiceStopAndStartAgain) {
   ScriptCore c("echo \"$1 $2 $3\"; exec sleep 30");
   std::vector<std::string> seen;
