@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,9 +94,49 @@ int64_t Int(const Object& o, std::string_view name, int64_t def);
 // is clamped to the 32-bit range and cut toward zero; anything else fails.
 bool parseInt(std::string_view text, int64_t* out);
 
+// The member under the name, or nullptr.
+const Value* Find(const Object& o, std::string_view name);
+// The member under the exact name, else one whose name is equal without regard to letter case
+// (Unicode simple folding); nullptr when there is none. Stored records are read this way.
+const Value* FindFold(const Object& o, std::string_view name);
+// The members of an ordered value as an object; a later duplicate name wins.
+Object ToObject(const Ordered& o);
+
+// Reads the members of a stored record over the record's start values: names are found with
+// FindFold, a member that is absent or null keeps the start value, and a member of the wrong
+// JSON type fails the read. The first failure is kept and later reads do nothing, so a record
+// reader reads every field and then asks for status().
+class Fields {
+ public:
+  explicit Fields(const Object& o) : o_(o) {}
+
+  void read(std::string_view key, std::string& out);
+  // A number written as a base-10 integer that fits 64 bits; a fraction, an exponent or an
+  // out-of-range number fails, as does any other kind.
+  void read(std::string_view key, int64_t& out);
+  void read(std::string_view key, bool& out);
+  // The member when present and not null (any kind), nullptr otherwise.
+  const Value* member(std::string_view key) const;
+  // The member when it is a list (or an object); nullptr when absent or null; a member of
+  // another kind fails the read and gives nullptr.
+  const Array* list(std::string_view key);
+  const Object* object(std::string_view key);
+
+  // Records a failure of the caller's own (the first one stays).
+  void fail(Error e);
+  bool ok() const { return !err_.has_value(); }
+  Status status() const;
+
+ private:
+  void mistyped(std::string_view key, std::string_view expected, std::string_view got = {});
+
+  const Object& o_;
+  std::optional<Error> err_;
+};
+
 struct EncodeOptions {
-  std::string indent;        // empty: compact
-  bool escapeHtml = false;   // write <, > and & as \u003c, \u003e, \u0026
+  std::string indent;       // empty: compact
+  bool escapeHtml = false;  // write <, > and & as \u003c, \u003e, \u0026
 };
 // Writes the value; members of Object in byte order, of Ordered as given; numbers as written;
 // no trailing line feed. Fails only for a value that is not valid JSON (a malformed Number).

@@ -1,0 +1,255 @@
+#include "model/model.h"
+
+#include <array>
+#include <variant>
+
+#include "util/text.h"
+
+namespace tw::model {
+
+namespace {
+
+using ojson::Ordered;
+using ojson::Value;
+
+// One member of a record's JSON form: its key, the field it holds, and whether an empty text is
+// left out when writing.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::variant<std::string Record::*, int64_t Record::*, bool Record::*> member;
+  bool omitEmpty = false;
+};
+
+using SF = Field<ServerConfig>;
+// The order of the JSON form.
+const std::array<SF, 36> kServerFields{{
+    {"protocol", &ServerConfig::Protocol},
+    {"name", &ServerConfig::Name},
+    {"address", &ServerConfig::Address},
+    {"port", &ServerConfig::Port},
+    {"uuid", &ServerConfig::UUID},
+    {"encryption", &ServerConfig::Encryption},
+    {"flow", &ServerConfig::Flow},
+    {"alterId", &ServerConfig::AlterID},
+    {"method", &ServerConfig::Method},
+    {"password", &ServerConfig::Password},
+    {"network", &ServerConfig::Network},
+    {"security", &ServerConfig::Security},
+    {"sni", &ServerConfig::SNI},
+    {"verifyPeerCertByName", &ServerConfig::VerifyPeerCertByName, true},
+    {"pinnedPeerCertSha256", &ServerConfig::PinnedPeerCertSha256, true},
+    {"fingerprint", &ServerConfig::Fingerprint},
+    {"publicKey", &ServerConfig::PublicKey},
+    {"shortId", &ServerConfig::ShortID},
+    {"path", &ServerConfig::Path},
+    {"host", &ServerConfig::Host},
+    {"serviceName", &ServerConfig::ServiceName},
+    {"mode", &ServerConfig::Mode},
+    {"alpn", &ServerConfig::ALPN},
+    {"kcpMtu", &ServerConfig::KCPMtu},
+    {"kcpTti", &ServerConfig::KCPTti},
+    {"kcpUplinkCapacity", &ServerConfig::KCPUplinkCapacity},
+    {"kcpDownlinkCapacity", &ServerConfig::KCPDownlinkCapacity},
+    {"kcpCongestion", &ServerConfig::KCPCongestion},
+    {"kcpSeed", &ServerConfig::KCPSeed},
+    {"kcpHeaderType", &ServerConfig::KCPHeaderType},
+    {"extra", &ServerConfig::Extra},
+    {"finalmask", &ServerConfig::Finalmask},
+    {"rawXrayConfig", &ServerConfig::RawXrayConfig},
+    {"hasBalancer", &ServerConfig::HasBalancer},
+    {"rawHasFinalmask", &ServerConfig::RawHasFinalmask},
+    {"rawUsesXdns", &ServerConfig::RawUsesXdns},
+}};
+
+using IF = Field<SubscriptionInfo>;
+const std::array<IF, 9> kInfoFields{{
+    {"announce", &SubscriptionInfo::Announce},
+    {"supportUrl", &SubscriptionInfo::SupportURL},
+    {"webPageUrl", &SubscriptionInfo::WebPageURL},
+    {"updateIntervalHours", &SubscriptionInfo::UpdateIntervalHours},
+    {"upload", &SubscriptionInfo::Upload},
+    {"download", &SubscriptionInfo::Download},
+    {"total", &SubscriptionInfo::Total},
+    {"expireEpochSec", &SubscriptionInfo::ExpireEpochSec},
+    {"healthEvery", &SubscriptionInfo::HealthEvery},
+}};
+
+template <class Record, size_t N>
+Ordered writeFields(const Record& r, const std::array<Field<Record>, N>& fields) {
+  Ordered out;
+  out.reserve(N);
+  for (const Field<Record>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = r.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            if (f.omitEmpty && v.empty()) return;
+          }
+          out.emplace_back(std::string(f.key), Value(v));
+        },
+        f.member);
+  }
+  return out;
+}
+
+template <class Record, size_t N>
+void readFields(ojson::Fields& in, Record& r, const std::array<Field<Record>, N>& fields) {
+  for (const Field<Record>& f : fields) {
+    std::visit([&](auto member) { in.read(f.key, r.*member); }, f.member);
+  }
+}
+
+// A record's JSON value as an object; null reads as an empty object (every field keeps its
+// start value). Ordered values, as ToJson gives them, are taken as well.
+Result<ojson::Object> recordObject(const Value& v) {
+  if (v.isObject()) return v.asObject();
+  if (v.isOrdered()) return ojson::ToObject(v.asOrdered());
+  if (v.isNull()) return ojson::Object{};
+  return Error("JSON-значение не является объектом");
+}
+
+Result<ServerConfig> readServer(const ojson::Object& o) {
+  ServerConfig s = NewServerConfig();
+  s.Protocol = std::string(kVLESS);
+  s.Port = 443;
+  ojson::Fields in(o);
+  readFields(in, s, kServerFields);
+  TW_TRY(in.status());
+  if (!Valid(s.Protocol)) return Error("неизвестный протокол сервера: " + quote(s.Protocol));
+  return s;
+}
+
+}  // namespace
+
+bool Valid(std::string_view protocol) {
+  return protocol == kVLESS || protocol == kVMESS || protocol == kTROJAN ||
+         protocol == kHYSTERIA2 || protocol == kSHADOWSOCKS;
+}
+
+ServerConfig NewServerConfig() {
+  return ServerConfig{};
+}
+
+bool ServerConfig::IsRawConfig() const {
+  return !isBlank(RawXrayConfig);
+}
+bool ServerConfig::HasFinalmask() const {
+  return !isBlank(Finalmask) || RawHasFinalmask;
+}
+bool ServerConfig::UsesXdns() const {
+  return RawUsesXdns || contains(Finalmask, "\"xdns\"");
+}
+
+bool SubscriptionInfo::HasUsage() const {
+  return Upload > 0 || Download > 0 || Total > 0 || ExpireEpochSec > 0;
+}
+
+bool SubscriptionInfo::HasAny() const {
+  return !isBlank(Announce) || !isBlank(SupportURL) || !isBlank(WebPageURL) ||
+         UpdateIntervalHours > 0 || HasUsage();
+}
+
+int64_t SubscriptionInfo::UsedBytes() const {
+  // Panels send what they like; wrap instead of overflowing into undefined behaviour.
+  return static_cast<int64_t>(static_cast<uint64_t>(Upload) + static_cast<uint64_t>(Download));
+}
+
+Value ToJson(const ServerConfig& s) {
+  return writeFields(s, kServerFields);
+}
+Value ToJson(const SubscriptionInfo& i) {
+  return writeFields(i, kInfoFields);
+}
+
+Value ToJson(const Subscription& s) {
+  ojson::Array servers;
+  servers.reserve(s.Servers.size());
+  for (const ServerConfig& server : s.Servers) servers.push_back(ToJson(server));
+  return Ordered{
+      {"url", s.URL},
+      {"title", s.Title},
+      {"dns", s.DNS},
+      {"servers", std::move(servers)},
+      {"addedAtMillis", s.AddedAtMillis},
+      {"updatedAtMillis", s.UpdatedAtMillis},
+      {"info", ToJson(s.Info)},
+  };
+}
+
+Result<ServerConfig> ServerFromJson(const Value& v) {
+  Result<ojson::Object> o = recordObject(v);
+  if (!o.ok()) return o.error();
+  return readServer(*o);
+}
+
+Result<Subscription> SubscriptionFromJson(const Value& v) {
+  Result<ojson::Object> o = recordObject(v);
+  if (!o.ok()) return o.error();
+  Subscription s;
+  s.DNS = "8.8.8.8";
+  ojson::Fields in(*o);
+  in.read("url", s.URL);
+  in.read("title", s.Title);
+  in.read("dns", s.DNS);
+  in.read("addedAtMillis", s.AddedAtMillis);
+  in.read("updatedAtMillis", s.UpdatedAtMillis);
+  if (const ojson::Object* info = in.object("info")) {
+    ojson::Fields infoIn(*info);
+    readFields(infoIn, s.Info, kInfoFields);
+    if (!infoIn.ok()) in.fail(infoIn.status().error().wrap("поле info"));
+  }
+  const ojson::Array* servers = in.list("servers");
+  TW_TRY(in.status());
+  if (servers) {
+    s.Servers.reserve(servers->size());
+    for (size_t i = 0; i < servers->size(); ++i) {
+      Result<ServerConfig> server = ServerFromJson((*servers)[i]);
+      if (!server.ok()) return server.error().wrap("сервер " + std::to_string(i + 1));
+      s.Servers.push_back(std::move(*server));
+    }
+  }
+  return s;
+}
+
+std::string ProtocolLabel(std::string_view protocol) {
+  if (protocol == kVLESS) return "VLESS";
+  if (protocol == kVMESS) return "VMess";
+  if (protocol == kTROJAN) return "Trojan";
+  if (protocol == kHYSTERIA2) return "Hysteria2";
+  if (protocol == kSHADOWSOCKS) return "Shadowsocks";
+  return std::string(protocol);
+}
+
+std::string SecurityLabel(std::string_view security) {
+  std::string s = toLower(security);
+  if (s == "tls") return "TLS";
+  if (s == "xtls") return "XTLS";
+  if (s == "reality") return "Reality";
+  return {};
+}
+
+std::string TransportLabel(const ServerConfig& s) {
+  if (s.Network.empty()) return {};
+  std::string n = toLower(s.Network);
+  if (n == "h2" || n == "h2c" || n == "http") return "HTTP/2";
+  if (n == "ws" || n == "websocket") return "WS";
+  if (n == "kcp" || n == "mkcp") return "mKCP";
+  if (n == "tcp") return "TCP";
+  if (n == "quic") return "QUIC";
+  if (n == "grpc") return "gRPC";
+  if (n == "xhttp" || n == "splithttp") return "XHTTP";
+  return toUpper(s.Network);
+}
+
+std::string ServerProtocolLine(const ServerConfig& s) {
+  std::vector<std::string> parts{ProtocolLabel(s.Protocol)};
+  if (std::string sec = SecurityLabel(s.Security); !sec.empty()) parts.push_back(std::move(sec));
+  if (s.Protocol != kHYSTERIA2) {
+    if (std::string tr = TransportLabel(s); !tr.empty()) parts.push_back(std::move(tr));
+  }
+  if (s.HasFinalmask()) parts.emplace_back("Finalmask");
+  return join(parts, " \u00b7 ");
+}
+
+}  // namespace tw::model

@@ -1,0 +1,750 @@
+#include "ojson/ojson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace tw::ojson {
+
+namespace {
+
+// Deeper documents are refused so that hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
+bool isWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// The end of the JSON number that starts at s[i], or npos when none starts there. *bad is the
+// position of the first character that breaks the grammar (s.size() when the text ended).
+size_t scanNumber(std::string_view s, size_t i, size_t* bad) {
+  auto fail = [&](size_t at) {
+    *bad = at;
+    return std::string_view::npos;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return fail(i);
+  i = s[i] == '0' ? i + 1 : skipDigits(s, i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !isDigit(s[i])) return fail(i);
+    i = skipDigits(s, i);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !isDigit(s[i])) return fail(i);
+    i = skipDigits(s, i);
+  }
+  return i;
+}
+
+bool isJsonNumber(std::string_view s) {
+  size_t bad = 0;
+  return scanNumber(s, 0, &bad) == s.size();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character at s[i] as an error message shows it: 'x', or a quoted escape for what is not
+// printable.
+std::string showChar(std::string_view s, size_t i) {
+  size_t n = 1;
+  decodeRune(s, i, &n);
+  std::string q = quote(s.substr(i, n));
+  if (q == "\"'\"") return "'\\''";
+  if (q == "\"\\\"\"") return "'\"'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : t_(text) {}
+
+  Result<Value> run() {
+    skipWs();
+    if (pos_ >= t_.size()) return Error("JSON: пустой текст");
+    // Parsed in place: a moved Value here trips a false -Wmaybe-uninitialized in GCC 12.
+    Result<Value> out{Value()};
+    if (!value(*out, 0)) return std::move(*err_);
+    return out;
+  }
+
+ private:
+  bool unexpected(size_t at) {
+    if (at >= t_.size()) {
+      err_ = Error("JSON: неожиданный конец текста");
+    } else {
+      err_ = Error("JSON: неожиданный символ " + showChar(t_, at) + " в позиции " +
+                   std::to_string(at + 1));
+    }
+    return false;
+  }
+
+  void skipWs() {
+    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
+  }
+
+  bool value(Value& out, int depth) {
+    skipWs();
+    if (pos_ >= t_.size()) return unexpected(pos_);
+    switch (t_[pos_]) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        return literal("true", Value(true), out);
+      case 'f':
+        return literal("false", Value(false), out);
+      case 'n':
+        return literal("null", Value(), out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, Value v, Value& out) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (pos_ + k >= t_.size() || t_[pos_ + k] != word[k]) return unexpected(pos_ + k);
+    }
+    pos_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool number(Value& out) {
+    size_t bad = 0;
+    size_t end = scanNumber(t_, pos_, &bad);
+    if (end == std::string_view::npos) return unexpected(bad);
+    out = Value(Number{std::string(t_.substr(pos_, end - pos_))});
+    pos_ = end;
+    return true;
+  }
+
+  bool tooDeep(int depth) {
+    if (depth <= kMaxDepth) return false;
+    err_ = Error("JSON: вложенность глубже " + std::to_string(kMaxDepth) + " уровней");
+    return true;
+  }
+
+  bool array(Value& out, int depth) {
+    if (tooDeep(depth)) return false;
+    ++pos_;  // '['
+    Array a;
+    skipWs();
+    if (pos_ < t_.size() && t_[pos_] == ']') {
+      ++pos_;
+      out = Value(std::move(a));
+      return true;
+    }
+    for (;;) {
+      a.emplace_back();
+      if (!value(a.back(), depth)) return false;
+      skipWs();
+      if (pos_ >= t_.size()) return unexpected(pos_);
+      char c = t_[pos_++];
+      if (c == ']') break;
+      if (c != ',') return unexpected(pos_ - 1);
+    }
+    out = Value(std::move(a));
+    return true;
+  }
+
+  bool object(Value& out, int depth) {
+    if (tooDeep(depth)) return false;
+    ++pos_;  // '{'
+    Object o;
+    skipWs();
+    if (pos_ < t_.size() && t_[pos_] == '}') {
+      ++pos_;
+      out = Value(std::move(o));
+      return true;
+    }
+    for (;;) {
+      skipWs();
+      if (pos_ >= t_.size() || t_[pos_] != '"') return unexpected(pos_);
+      std::string key;
+      if (!string(key)) return false;
+      skipWs();
+      if (pos_ >= t_.size() || t_[pos_] != ':') return unexpected(pos_);
+      ++pos_;
+      Value& slot = o[std::move(key)];  // a later duplicate replaces the earlier value
+      if (!value(slot, depth)) return false;
+      skipWs();
+      if (pos_ >= t_.size()) return unexpected(pos_);
+      char c = t_[pos_++];
+      if (c == '}') break;
+      if (c != ',') return unexpected(pos_ - 1);
+    }
+    out = Value(std::move(o));
+    return true;
+  }
+
+  // Four hex digits at s[i]; -1 when they are not there.
+  int hex4(size_t i) const {
+    if (i + 4 > t_.size()) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int h = hexValue(t_[i + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // pos_ is just after "\u"; appends the code point (pairs of surrogates joined, a lone
+  // surrogate as U+FFFD).
+  bool unicodeEscape(std::string& out) {
+    int u = hex4(pos_);
+    if (u < 0) {
+      size_t at = pos_;
+      while (at < t_.size() && hexValue(t_[at]) >= 0) ++at;
+      return unexpected(at);
+    }
+    pos_ += 4;
+    char32_t r = static_cast<char32_t>(u);
+    if (r >= 0xD800 && r < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' &&
+        t_[pos_ + 1] == 'u') {
+      int lo = hex4(pos_ + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+        pos_ += 6;
+      }
+    }
+    if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
+    appendRune(out, r);
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    ++pos_;  // '\\'
+    if (pos_ >= t_.size()) return unexpected(pos_);
+    char c = t_[pos_++];
+    switch (c) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return unicodeEscape(out);
+      default:
+        return unexpected(pos_ - 1);
+    }
+  }
+
+  // pos_ is at the opening quote.
+  bool string(std::string& out) {
+    ++pos_;
+    for (;;) {
+      size_t run = pos_;
+      while (run < t_.size()) {
+        unsigned char c = static_cast<unsigned char>(t_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(t_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (pos_ >= t_.size()) return unexpected(pos_);
+      unsigned char c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return unexpected(pos_);
+      size_t n = 1;
+      char32_t r = decodeRune(t_, pos_, &n);
+      if (r == 0xFFFD && n == 1) {
+        appendRune(out, 0xFFFD);
+      } else {
+        out.append(t_.substr(pos_, n));
+      }
+      pos_ += n;
+    }
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+  std::optional<Error> err_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const EncodeOptions& opts) : o_(opts) {}
+
+  Status write(const Value& v, int level) {
+    switch (v.kind()) {
+      case Kind::Null:
+        out_ += "null";
+        return {};
+      case Kind::Bool:
+        out_ += v.asBool() ? "true" : "false";
+        return {};
+      case Kind::Number:
+        if (!isJsonNumber(v.asNumber().text)) {
+          return Error("JSON: недопустимая запись числа " + quote(v.asNumber().text));
+        }
+        out_ += v.asNumber().text;
+        return {};
+      case Kind::String:
+        string(v.asString());
+        return {};
+      case Kind::Array:
+        return list(v.asArray(), level);
+      case Kind::Object:
+        return members(v.asObject(), level);
+      case Kind::Ordered:
+        return members(v.asOrdered(), level);
+    }
+    return {};
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline(int level) {
+    if (o_.indent.empty()) return;
+    out_ += '\n';
+    for (int k = 0; k < level; ++k) out_ += o_.indent;
+  }
+
+  Status list(const Array& a, int level) {
+    if (a.empty()) {
+      out_ += "[]";
+      return {};
+    }
+    out_ += '[';
+    bool first = true;
+    for (const Value& e : a) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(level + 1);
+      TW_TRY(write(e, level + 1));
+    }
+    newline(level);
+    out_ += ']';
+    return {};
+  }
+
+  template <class Members>
+  Status members(const Members& m, int level) {
+    if (m.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, value] : m) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(level + 1);
+      string(name);
+      out_ += o_.indent.empty() ? ":" : ": ";
+      TW_TRY(write(value, level + 1));
+    }
+    newline(level);
+    out_ += '}';
+    return {};
+  }
+
+  void hexEscape(unsigned c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += "\\u00";
+    out_ += kHex[c >> 4];
+    out_ += kHex[c & 0xF];
+  }
+
+  void string(std::string_view s) {
+    out_ += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"':
+            out_ += "\\\"";
+            break;
+          case '\\':
+            out_ += "\\\\";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\t':
+            out_ += "\\t";
+            break;
+          case '<':
+          case '>':
+          case '&':
+            if (o_.escapeHtml) {
+              hexEscape(c);
+            } else {
+              out_ += static_cast<char>(c);
+            }
+            break;
+          default:
+            if (c < 0x20) {
+              hexEscape(c);
+            } else {
+              out_ += static_cast<char>(c);
+            }
+        }
+        ++i;
+        continue;
+      }
+      size_t n = 1;
+      char32_t r = decodeRune(s, i, &n);
+      if (r == 0xFFFD && n == 1) {
+        out_ += "\\ufffd";
+      } else if (r == 0x2028) {
+        out_ += "\\u2028";
+      } else if (r == 0x2029) {
+        out_ += "\\u2029";
+      } else {
+        out_.append(s.substr(i, n));
+      }
+      i += n;
+    }
+    out_ += '"';
+  }
+
+  const EncodeOptions& o_;
+  std::string out_;
+};
+
+// from_chars reports overflow and underflow alike; only overflow fails, as in Go's ParseFloat.
+bool overflows(std::string_view digits, bool hex) {
+  constexpr int64_t kHuge = int64_t{1} << 40;
+  size_t expAt = digits.find_first_of(hex ? "pP" : "eE");
+  int64_t exp = 0;
+  if (expAt != std::string_view::npos) {
+    std::string_view e = digits.substr(expAt + 1);
+    if (!parseInt64(e, &exp)) exp = e.front() == '-' ? -kHuge : kHuge;
+    exp = std::clamp(exp, -kHuge, kHuge);
+  }
+  if (hex) return exp > 0;
+  std::string_view mant = digits.substr(0, expAt);
+  size_t dot = mant.find('.');
+  size_t intLen = dot == std::string_view::npos ? mant.size() : dot;
+  size_t first = mant.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;
+  // Decimal position of the first significant digit: 1 for "5", 0 for "0.5", -1 for "0.05".
+  int64_t mag = first < intLen ? static_cast<int64_t>(intLen - first)
+                               : -static_cast<int64_t>(first - intLen - 1);
+  return mag + exp > 0;
+}
+
+// Go's float syntax without underscores: decimal with an optional fraction and exponent,
+// hexadecimal with a binary exponent, or the words for infinity. Not-a-number fails.
+bool parseFloat(std::string_view s, double* out) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower = asciiLower(body);
+  if (lower == "inf" || lower == "infinity") {
+    *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  bool hex = startsWith(lower, "0x");
+  std::string_view digits = hex ? body.substr(2) : body;
+  // Checked here so that from_chars never sees the words and forms it would take on its own.
+  bool seenDigit = false, seenDot = false, seenExp = false;
+  for (size_t i = 0; i < digits.size() && !seenExp; ++i) {
+    char c = digits[i];
+    char lc = static_cast<char>(c | 0x20);
+    if (isDigit(c) || (hex && lc >= 'a' && lc <= 'f')) {
+      seenDigit = true;
+    } else if (c == '.' && !seenDot) {
+      seenDot = true;
+    } else if (seenDigit && lc == (hex ? 'p' : 'e')) {
+      seenExp = true;
+      size_t k = i + 1;
+      if (k < digits.size() && (digits[k] == '+' || digits[k] == '-')) ++k;
+      if (k >= digits.size()) return false;
+      for (; k < digits.size(); ++k) {
+        if (!isDigit(digits[k])) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!seenDigit || (hex && !seenExp)) return false;
+  double v = 0;
+  auto format = hex ? std::chars_format::hex : std::chars_format::general;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, format);
+  if (ptr != digits.data() + digits.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(digits, hex)) return false;
+    v = 0;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+Result<Value> Decode(std::string_view text) {
+  return Parser(text).run();
+}
+
+Result<Object> DecodeObject(std::string_view text) {
+  Result<Value> v = Decode(text);
+  if (!v.ok()) return v.error();
+  if (!v->isObject()) return Error("JSON-значение не является объектом");
+  return std::move(v->asObject());
+}
+
+const Value* Find(const Object& o, std::string_view name) {
+  auto it = o.find(std::string(name));
+  return it == o.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Simple case folding: upper then lower maps both "ſ" and "s", and "K" (Kelvin) and "k", alike.
+std::string fold(std::string_view s) {
+  return toLower(toUpper(s));
+}
+
+}  // namespace
+
+const Value* FindFold(const Object& o, std::string_view name) {
+  if (const Value* v = Find(o, name)) return v;
+  std::string folded;
+  for (const auto& [key, value] : o) {
+    if (isAscii(key) && isAscii(name)) {
+      if (equalsFoldAscii(key, name)) return &value;
+      continue;
+    }
+    if (folded.empty()) folded = fold(name);
+    if (fold(key) == folded) return &value;
+  }
+  return nullptr;
+}
+
+Object ToObject(const Ordered& o) {
+  Object out;
+  for (const auto& [name, value] : o) out[name] = value;
+  return out;
+}
+
+bool Has(const Object& o, std::string_view name) {
+  return Find(o, name) != nullptr;
+}
+
+const Object* ObjectOf(const Object& o, std::string_view name) {
+  const Value* v = Find(o, name);
+  return v && v->isObject() ? &v->asObject() : nullptr;
+}
+
+const Array& ArrayOf(const Object& o, std::string_view name) {
+  static const Array kEmpty;
+  const Value* v = Find(o, name);
+  return v && v->isArray() ? v->asArray() : kEmpty;
+}
+
+const Object* ObjectAt(const Array& a, size_t index) {
+  if (index >= a.size() || !a[index].isObject()) return nullptr;
+  return &a[index].asObject();
+}
+
+std::string String(const Object& o, std::string_view name) {
+  return StringOr(o, name, "");
+}
+
+std::string StringOr(const Object& o, std::string_view name, std::string_view def) {
+  const Value* v = Find(o, name);
+  if (!v || v->isNull()) return std::string(def);
+  return Stringify(*v);
+}
+
+std::string StringAt(const Array& a, size_t index) {
+  return index < a.size() ? Stringify(a[index]) : std::string();
+}
+
+std::string Stringify(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return {};
+    case Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Kind::String:
+      return v.asString();
+    case Kind::Number:
+      return v.asNumber().text;
+    default: {
+      Result<std::string> s = Encode(v);
+      return s.ok() ? std::move(*s) : std::string();
+    }
+  }
+}
+
+bool parseInt(std::string_view text, int64_t* out) {
+  int64_t i = 0;
+  if (parseInt64(text, &i)) {
+    *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(i)));
+    return true;
+  }
+  double f = 0;
+  if (!parseFloat(text, &f) || std::isnan(f)) return false;
+  if (f >= 2147483647.0) {
+    *out = 2147483647;
+  } else if (f <= -2147483648.0) {
+    *out = -2147483648LL;
+  } else {
+    *out = static_cast<int64_t>(std::trunc(f));
+  }
+  return true;
+}
+
+int64_t Int(const Object& o, std::string_view name, int64_t def) {
+  const Value* v = Find(o, name);
+  if (!v) return def;
+  int64_t out = 0;
+  if (v->isString() && parseInt(v->asString(), &out)) return out;
+  if (v->isNumber() && parseInt(v->asNumber().text, &out)) return out;
+  return def;
+}
+
+Result<std::string> Encode(const Value& v, const EncodeOptions& opts) {
+  Writer w(opts);
+  TW_TRY(w.write(v, 0));
+  return w.take();
+}
+
+// ---- Fields
+
+const Value* Fields::member(std::string_view key) const {
+  const Value* v = FindFold(o_, key);
+  return v && !v->isNull() ? v : nullptr;
+}
+
+void Fields::fail(Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
+Status Fields::status() const {
+  if (err_) return *err_;
+  return {};
+}
+
+void Fields::mistyped(std::string_view key, std::string_view expected, std::string_view got) {
+  std::string text = "поле " + std::string(key) + ": " + std::string(expected);
+  if (!got.empty()) text += ", получено " + std::string(got);
+  fail(Error(std::move(text)));
+}
+
+void Fields::read(std::string_view key, std::string& out) {
+  if (!ok()) return;
+  const Value* v = member(key);
+  if (!v) return;
+  if (!v->isString()) return mistyped(key, "ожидался текст");
+  out = v->asString();
+}
+
+void Fields::read(std::string_view key, int64_t& out) {
+  if (!ok()) return;
+  const Value* v = member(key);
+  if (!v) return;
+  if (!v->isNumber()) return mistyped(key, "ожидалось целое число");
+  int64_t i = 0;
+  if (!parseInt64(v->asNumber().text, &i))
+    return mistyped(key, "ожидалось целое число", v->asNumber().text);
+  out = i;
+}
+
+void Fields::read(std::string_view key, bool& out) {
+  if (!ok()) return;
+  const Value* v = member(key);
+  if (!v) return;
+  if (!v->isBool()) return mistyped(key, "ожидалось true или false");
+  out = v->asBool();
+}
+
+const Array* Fields::list(std::string_view key) {
+  if (!ok()) return nullptr;
+  const Value* v = member(key);
+  if (!v) return nullptr;
+  if (!v->isArray()) {
+    mistyped(key, "ожидался список");
+    return nullptr;
+  }
+  return &v->asArray();
+}
+
+const Object* Fields::object(std::string_view key) {
+  if (!ok()) return nullptr;
+  const Value* v = member(key);
+  if (!v) return nullptr;
+  if (!v->isObject()) {
+    mistyped(key, "ожидался объект");
+    return nullptr;
+  }
+  return &v->asObject();
+}
+
+}  // namespace tw::ojson

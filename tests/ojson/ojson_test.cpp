@@ -1,0 +1,498 @@
+#include "ojson/ojson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tw::ojson {
+namespace {
+
+std::string enc(const Value& v, std::string_view indent = "") {
+  Result<std::string> r = Encode(v, indent);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : std::string();
+}
+
+std::string roundTrip(std::string_view text, std::string_view indent = "") {
+  Result<Value> v = Decode(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << v.error().text();
+  return v.ok() ? enc(*v, indent) : std::string();
+}
+
+std::string decodeError(std::string_view text) {
+  Result<Value> v = Decode(text);
+  EXPECT_FALSE(v.ok()) << text;
+  return v.ok() ? std::string() : v.error().text();
+}
+
+TEST(Decode, NumbersKeepTheirWrittenText) {
+  for (const char* n : {"1.50", "1e5", "1E+05", "-0", "-0.0e-0", "18446744073709551616",
+                        "123456789012345678901234567890.000000000000000000001", "0", "2.5e-310"}) {
+    Result<Value> v = Decode(n);
+    ASSERT_TRUE(v.ok()) << n;
+    ASSERT_TRUE(v->isNumber()) << n;
+    EXPECT_EQ(v->asNumber().text, n);
+    EXPECT_EQ(enc(*v), n);
+  }
+  EXPECT_EQ(roundTrip(R"({"a":[1.50,1e5,18446744073709551616]})"),
+            R"({"a":[1.50,1e5,18446744073709551616]})");
+}
+
+TEST(Decode, Kinds) {
+  Result<Value> v = Decode(R"( {"s":"x","t":true,"f":false,"n":null,"a":[],"o":{}} )");
+  ASSERT_TRUE(v.ok());
+  const Object& o = v->asObject();
+  EXPECT_EQ(o.at("s"), Value("x"));
+  EXPECT_EQ(o.at("t"), Value(true));
+  EXPECT_EQ(o.at("f"), Value(false));
+  EXPECT_TRUE(o.at("n").isNull());
+  EXPECT_EQ(o.at("a"), Value(Array{}));
+  EXPECT_EQ(o.at("o"), Value(Object{}));
+}
+
+TEST(Decode, OnlyTheFirstValueIsRead) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"a":1} trailing garbage)", R"({"a":1})"},
+           {R"({"a":1}{"b":2})", R"({"a":1})"},
+           {"[1,2]]", "[1,2]"},
+           {"123abc", "123"},
+           {"01", "0"},
+           {"truex", "true"},
+           {"\"a\"\"b\"", "\"a\""},
+           {" \t\r\nnull", "null"},
+       }) {
+    EXPECT_EQ(roundTrip(c.text), c.compact) << c.text;
+  }
+}
+
+TEST(Decode, DuplicateMemberLastWins) {
+  Result<Object> o = DecodeObject(R"({"a":1,"b":2,"a":{"x":3}})");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->size(), 2u);
+  EXPECT_EQ(enc(o->at("a")), R"({"x":3})");
+}
+
+TEST(Decode, MalformedTextFails) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: only that it fails
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "JSON: пустой текст"},
+           {" \n\t\r ", "JSON: пустой текст"},
+           {"{", "JSON: неожиданный конец текста"},
+           {"[1,", "JSON: неожиданный конец текста"},
+           {"\"abc", "JSON: неожиданный конец текста"},
+           {"x", "JSON: неожиданный символ 'x' в позиции 1"},
+           {"[1,]", "JSON: неожиданный символ ']' в позиции 4"},
+           {"{\"a\" 1}", "JSON: неожиданный символ '1' в позиции 6"},
+           {"{'a':1}", "JSON: неожиданный символ '\\'' в позиции 2"},
+           {"{\"a\":1,}", "JSON: неожиданный символ '}' в позиции 8"},
+           {"[1 2]", "JSON: неожиданный символ '2' в позиции 4"},
+           {"tru", "JSON: неожиданный конец текста"},
+           {"nul!", "JSON: неожиданный символ '!' в позиции 4"},
+           {"-", "JSON: неожиданный конец текста"},
+           {"-a", "JSON: неожиданный символ 'a' в позиции 2"},
+           {"1.", "JSON: неожиданный конец текста"},
+           {"1.e5", "JSON: неожиданный символ 'e' в позиции 3"},
+           {"1e", "JSON: неожиданный конец текста"},
+           {"1e+x", "JSON: неожиданный символ 'x' в позиции 4"},
+           {"+1", "JSON: неожиданный символ '+' в позиции 1"},
+           {".5", "JSON: неожиданный символ '.' в позиции 1"},
+           {"\"a\nb\"", "JSON: неожиданный символ '\\n' в позиции 3"},
+           {"\"\\x\"", "JSON: неожиданный символ 'x' в позиции 3"},
+           {"\"\\u12G4\"", "JSON: неожиданный символ 'G' в позиции 6"},
+           {"\"\\u12", "JSON: неожиданный конец текста"},
+           {"\xff", "JSON: неожиданный символ '\\xff' в позиции 1"},
+           {"NaN", ""},
+           {"Infinity", ""},
+           {"[\"a\"\"b\"]", ""},
+           {"{1:2}", ""},
+       }) {
+    std::string err = decodeError(c.text);
+    if (*c.error) {
+      EXPECT_EQ(err, c.error) << c.text;
+    }
+  }
+}
+
+TEST(Decode, DeepNestingFailsInsteadOfOverflowing) {
+  std::string ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Decode(ok).ok());
+  std::string okObj;
+  for (int i = 0; i < 999; ++i) okObj += "{\"a\":";
+  okObj += "[]" + std::string(999, '}');
+  EXPECT_TRUE(Decode(okObj).ok());
+
+  EXPECT_EQ(decodeError(std::string(1001, '[') + std::string(1001, ']')),
+            "JSON: вложенность глубже 1000 уровней");
+  // Far deeper than any stack would take through recursion, and unterminated.
+  EXPECT_EQ(decodeError(std::string(1000000, '[')), "JSON: вложенность глубже 1000 уровней");
+  std::string deepObj;
+  for (int i = 0; i < 200000; ++i) deepObj += "{\"a\":";
+  EXPECT_EQ(decodeError(deepObj), "JSON: вложенность глубже 1000 уровней");
+}
+
+TEST(Decode, StringEscapes) {
+  struct Case {
+    const char* json;
+    std::string text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+           {R"("\u0041\u00e9\u044F")", "A\xc3\xa9\xd1\x8f"},
+           {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+           {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+           {R"("\uD83D")", "\xef\xbf\xbd"},    // lone high surrogate
+           {R"("\uDE00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+           {R"("\uD83Dx")", "\xef\xbf\xbdx"},  // high then a plain character
+           {R"("\uD83D\u0041")",
+            "\xef\xbf\xbd"
+            "A"},  // high then a non-surrogate
+           {R"("\uD83D\uD83D\uDE00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+           {R"("\u0000")", std::string("\0", 1)},
+           {"\"\xd1\x8f\xf0\x9f\x98\x80\"", "\xd1\x8f\xf0\x9f\x98\x80"},  // raw UTF-8 kept
+       }) {
+    Result<Value> v = Decode(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    ASSERT_TRUE(v->isString());
+    EXPECT_EQ(v->asString(), c.text) << c.json;
+  }
+}
+
+TEST(Decode, InvalidUtf8InTextsBecomesReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string json;
+    std::string text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"\"a\xff"
+            "b\"",
+            "a" + fffd + "b"},
+           {"\"\xc3\"", fffd},                                   // truncated sequence
+           {"\"\xc0\xaf\"", fffd + fffd},                        // overlong
+           {"\"\xed\xa0\x80\"", fffd + fffd + fffd},             // encoded surrogate
+           {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
+       }) {
+    Result<Value> v = Decode(c.json);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->asString(), c.text);
+  }
+  // Member names are repaired the same way.
+  Result<Object> o = DecodeObject("{\"k\xff\":1}");
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(Has(*o, "k" + fffd));
+}
+
+TEST(DecodeObject, RefusesOtherKinds) {
+  for (const char* t : {"[1]", "1", "\"x\"", "null", "true"}) {
+    Result<Object> o = DecodeObject(t);
+    ASSERT_FALSE(o.ok()) << t;
+    EXPECT_EQ(o.error().text(), "JSON-значение не является объектом");
+  }
+  Result<Object> bad = DecodeObject("{");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "JSON: неожиданный конец текста");
+  Result<Object> o = DecodeObject(R"({"a":1} [2])");
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(Has(*o, "a"));
+}
+
+TEST(Encode, SortedByBytesAndOrderedAsGiven) {
+  Object o{{"b", 1}, {"a", 2}, {"B", 3}, {"\xd1\x8f", 4}, {"aa", 5}, {"", 6}};
+  EXPECT_EQ(enc(o), "{\"\":6,\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xd1\x8f\":4}");
+  Ordered ord{{"z", 1}, {"a", Object{{"y", true}, {"x", nullptr}}}, {"m", Array{}}};
+  EXPECT_EQ(enc(ord), R"({"z":1,"a":{"x":null,"y":true},"m":[]})");
+}
+
+TEST(Encode, IndentedLayout) {
+  Value v = Ordered{{"a", 1},
+                    {"b", Array{Value(true), Value(Object{{"c", "d"}}), Value(Array{})}},
+                    {"e", Object{}}};
+  EXPECT_EQ(enc(v, "  "),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    {\n"
+            "      \"c\": \"d\"\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"e\": {}\n"
+            "}");
+  EXPECT_EQ(enc(Array{1, 2}, "\t"), "[\n\t1,\n\t2\n]");
+  EXPECT_EQ(enc(Value("x"), "  "), "\"x\"");
+  EXPECT_EQ(enc(Object{}, "  "), "{}");
+  EXPECT_EQ(roundTrip("{ \"b\" : [ 1 , 2 ] , \"a\" : { } }"), R"({"a":{},"b":[1,2]})");
+}
+
+TEST(Encode, StringEscaping) {
+  struct Case {
+    std::string text;
+    std::string json;
+    std::string html;  // with escapeHtml
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")",
+            R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+           {"back\\slash/", R"("back\\slash/")", R"("back\\slash/")"},
+           {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+           {std::string("\0\x01\b\f\x1f\x7f", 6),
+            R"("\u0000\u0001\u0008\u000c\u001f)"
+            "\x7f\"",
+            R"("\u0000\u0001\u0008\u000c\u001f)"
+            "\x7f\""},
+           {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+           {"a\xff\xc3", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")"},
+           {"\xd1\x8f\xf0\x9f\x98\x80", "\"\xd1\x8f\xf0\x9f\x98\x80\"",
+            "\"\xd1\x8f\xf0\x9f\x98\x80\""},
+       }) {
+    EXPECT_EQ(enc(Value(c.text)), c.json);
+    Result<std::string> html = Encode(Value(c.text), EncodeOptions{"", true});
+    ASSERT_TRUE(html.ok());
+    EXPECT_EQ(*html, c.html);
+  }
+  // Names are escaped like texts.
+  EXPECT_EQ(enc(Object{{"<\n>", 1}}), R"({"<\n>":1})");
+  Result<std::string> html = Encode(Object{{"<&>", "&"}}, EncodeOptions{"  ", true});
+  ASSERT_TRUE(html.ok());
+  EXPECT_EQ(*html, "{\n  \"\\u003c\\u0026\\u003e\": \"\\u0026\"\n}");
+}
+
+TEST(Encode, MalformedNumberFails) {
+  for (const char* n : {"", "1.", "+1", "0x10", "NaN", "1e", "01", " 1", "1 "}) {
+    Result<std::string> r = Encode(Array{Value(Number{n})});
+    EXPECT_FALSE(r.ok()) << n;
+  }
+  for (const char* n : {"0", "-1.5e+10", "1E5"}) EXPECT_TRUE(Encode(Number{n}).ok()) << n;
+  EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
+}
+
+TEST(Accessors, MembersAndElements) {
+  Result<Object> r = DecodeObject(
+      R"({"o":{"x":1},"a":[{"k":2},3,"t",null],"s":"text","e":"","n":null,"num":1.50,"b":false})");
+  ASSERT_TRUE(r.ok());
+  const Object& o = *r;
+
+  EXPECT_TRUE(Has(o, "n"));
+  EXPECT_FALSE(Has(o, "missing"));
+  EXPECT_FALSE(Has(o, "S"));
+
+  ASSERT_NE(ObjectOf(o, "o"), nullptr);
+  EXPECT_TRUE(Has(*ObjectOf(o, "o"), "x"));
+  EXPECT_EQ(ObjectOf(o, "a"), nullptr);
+  EXPECT_EQ(ObjectOf(o, "missing"), nullptr);
+
+  EXPECT_EQ(ArrayOf(o, "a").size(), 4u);
+  EXPECT_TRUE(ArrayOf(o, "o").empty());
+  EXPECT_TRUE(ArrayOf(o, "missing").empty());
+
+  const Array& a = ArrayOf(o, "a");
+  ASSERT_NE(ObjectAt(a, 0), nullptr);
+  EXPECT_EQ(ObjectAt(a, 1), nullptr);
+  EXPECT_EQ(ObjectAt(a, 4), nullptr);
+  EXPECT_EQ(StringAt(a, 0), R"({"k":2})");
+  EXPECT_EQ(StringAt(a, 1), "3");
+  EXPECT_EQ(StringAt(a, 2), "t");
+  EXPECT_EQ(StringAt(a, 3), "");
+  EXPECT_EQ(StringAt(a, 99), "");
+
+  EXPECT_EQ(String(o, "s"), "text");
+  EXPECT_EQ(String(o, "missing"), "");
+  EXPECT_EQ(StringOr(o, "missing", "def"), "def");
+  EXPECT_EQ(StringOr(o, "n", "def"), "def");
+  EXPECT_EQ(StringOr(o, "e", "def"), "");
+  EXPECT_EQ(StringOr(o, "num", "def"), "1.50");
+  EXPECT_EQ(StringOr(o, "b", "def"), "false");
+  EXPECT_EQ(StringOr(o, "o", "def"), R"({"x":1})");
+}
+
+TEST(Stringify, EveryKind) {
+  EXPECT_EQ(Stringify(Value()), "");
+  EXPECT_EQ(Stringify(true), "true");
+  EXPECT_EQ(Stringify(false), "false");
+  EXPECT_EQ(Stringify("a<b>&"), "a<b>&");
+  EXPECT_EQ(Stringify(Number{"1.50"}), "1.50");
+  EXPECT_EQ(Stringify(Object{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
+  EXPECT_EQ(Stringify(Array{1, "x"}), R"([1,"x"])");
+  EXPECT_EQ(Stringify(Ordered{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
+}
+
+TEST(ParseInt, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"443", true, 443},
+           {"+443", true, 443},
+           {"-7", true, -7},
+           {"007", true, 7},
+           {"-0", true, 0},
+           {"4294967297", true, 1},              // 2^32 + 1: low 32 bits
+           {"2147483648", true, -2147483648LL},  // 2^31
+           {"4294967295", true, -1},
+           {"-2147483649", true, 2147483647},
+           {"9223372036854775807", true, -1},
+           {"-9223372036854775808", true, 0},
+           {"9223372036854775808", true, 2147483647},  // past int64: read as a float
+           {"-9223372036854775809", true, -2147483648LL},
+           {"18446744073709551616", true, 2147483647},
+           {"443.9", true, 443},
+           {"-7.9", true, -7},
+           {"1e10", true, 2147483647},
+           {"-1e10", true, -2147483648LL},
+           {"2147483646.9", true, 2147483646},
+           {"2147483647", true, 2147483647},
+           {"-2147483648.5", true, -2147483648LL},
+           {"1E2", true, 100},
+           {"1e-5", true, 0},
+           {"-0.5", true, 0},
+           {".5", true, 0},
+           {"5.", true, 5},
+           {"1e-400", true, 0},
+           {"Inf", true, 2147483647},
+           {"-inf", true, -2147483648LL},
+           {"+INF", true, 2147483647},
+           {"infinity", true, 2147483647},
+           {"-InFiNiTy", true, -2147483648LL},
+           {"0x10p0", true, 16},
+           {"0x1.8p1", true, 3},
+           {"1e400", false, 0},  // out of the float range
+           {"NaN", false, 0},
+           {"nan", false, 0},
+           {"0x10", false, 0},
+           {" 443", false, 0},
+           {"443 ", false, 0},
+           {"\t443", false, 0},
+           {"", false, 0},
+           {"+", false, 0},
+           {"-", false, 0},
+           {".", false, 0},
+           {"e5", false, 0},
+           {"1e", false, 0},
+           {"1_000", false, 0},
+           {"12abc", false, 0},
+           {"inf.", false, 0},
+           {"infin", false, 0},
+           {"--5", false, 0},
+           {"1,5", false, 0},
+       }) {
+    int64_t out = 12345;
+    bool ok = parseInt(c.text, &out);
+    EXPECT_EQ(ok, c.ok) << '"' << c.text << '"';
+    if (c.ok && ok) {
+      EXPECT_EQ(out, c.value) << c.text;
+    }
+  }
+}
+
+TEST(Int, MembersOfEveryKind) {
+  Result<Object> r = DecodeObject(
+      R"({"t":"443","n":443,"f":443.9,"neg":-7.9,"big":1e10,"sp":" 443","b":true,"nul":null,
+          "o":{},"a":[1],"bad":"x"})");
+  ASSERT_TRUE(r.ok());
+  const Object& o = *r;
+  EXPECT_EQ(Int(o, "t", -1), 443);
+  EXPECT_EQ(Int(o, "n", -1), 443);
+  EXPECT_EQ(Int(o, "f", -1), 443);
+  EXPECT_EQ(Int(o, "neg", -1), -7);
+  EXPECT_EQ(Int(o, "big", -1), 2147483647);
+  for (const char* def : {"sp", "b", "nul", "o", "a", "bad", "missing"}) {
+    EXPECT_EQ(Int(o, def, -99), -99) << def;
+  }
+}
+
+TEST(FindFold, ExactMatchFirst) {
+  Object o{{"Port", 1}, {"port", 2}, {"NAME", "n"}, {"\xc5\xbfni", "long s"}};
+  EXPECT_EQ(*FindFold(o, "port"), Value(2));
+  EXPECT_EQ(*FindFold(o, "Port"), Value(1));
+  EXPECT_EQ(*FindFold(o, "name"), Value("n"));
+  EXPECT_EQ(*FindFold(o, "sni"), Value("long s"));  // U+017F folds to s
+  EXPECT_EQ(FindFold(o, "nam"), nullptr);
+}
+
+TEST(Fields, ReadsOverStartValuesAndFailsOnMistypedMembers) {
+  Result<Object> r = DecodeObject(
+      R"({"Text":"t","n":5,"flag":true,"nul":null,"frac":1.5,"big":9223372036854775808,
+          "exp":1e2,"str":"5","list":[1],"obj":{"x":1}})");
+  ASSERT_TRUE(r.ok());
+  {
+    Fields f(*r);
+    std::string text = "start", kept = "start";
+    int64_t n = 0, keptN = 7;
+    bool flag = false;
+    f.read("text", text);
+    f.read("nul", kept);
+    f.read("missing", kept);
+    f.read("n", n);
+    f.read("nul", keptN);
+    f.read("flag", flag);
+    ASSERT_TRUE(f.ok()) << f.status().error().text();
+    EXPECT_EQ(text, "t");
+    EXPECT_EQ(kept, "start");
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(keptN, 7);
+    EXPECT_TRUE(flag);
+    ASSERT_NE(f.list("list"), nullptr);
+    ASSERT_NE(f.object("obj"), nullptr);
+    EXPECT_EQ(f.list("nul"), nullptr);
+    EXPECT_TRUE(f.ok());
+  }
+  struct Case {
+    const char* key;
+    char type;  // s text, i integer, b flag, l list, o object
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"n", 's', "поле n: ожидался текст"},
+           {"str", 'i', "поле str: ожидалось целое число"},
+           {"frac", 'i', "поле frac: ожидалось целое число, получено 1.5"},
+           {"big", 'i', "поле big: ожидалось целое число, получено 9223372036854775808"},
+           {"exp", 'i', "поле exp: ожидалось целое число, получено 1e2"},
+           {"flag", 'i', "поле flag: ожидалось целое число"},
+           {"n", 'b', "поле n: ожидалось true или false"},
+           {"str", 'b', "поле str: ожидалось true или false"},
+           {"obj", 'l', "поле obj: ожидался список"},
+           {"list", 'o', "поле list: ожидался объект"},
+       }) {
+    Fields f(*r);
+    std::string s;
+    int64_t i = 0;
+    bool b = false;
+    switch (c.type) {
+      case 's':
+        f.read(c.key, s);
+        break;
+      case 'i':
+        f.read(c.key, i);
+        break;
+      case 'b':
+        f.read(c.key, b);
+        break;
+      case 'l':
+        EXPECT_EQ(f.list(c.key), nullptr);
+        break;
+      case 'o':
+        EXPECT_EQ(f.object(c.key), nullptr);
+        break;
+    }
+    ASSERT_FALSE(f.ok()) << c.key;
+    EXPECT_EQ(f.status().error().text(), c.error);
+    // The first failure stays and later reads do nothing.
+    std::string later = "kept";
+    f.read("text", later);
+    EXPECT_EQ(later, "kept");
+    EXPECT_EQ(f.status().error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tw::ojson
