@@ -53,22 +53,60 @@ PackList builtin() {
   ojson::Array makerSites{"full:" + site1, "full:www." + site1, "full:" + site2,
                           "full:www." + site2, "domain:id." + site1};
   return {
-      {"ads", "Реклама и счётчики", "Рекламные сети и счётчики посещений не загружаются.",
-       "block", "ads", "#ffc56b", "", {}, {texts("domain", {"geosite:category-ads-all"})}},
-      {"ru", "Российские сайты",
-       "Сайты в зонах .ru и .рф и российские сервисы открываются без VPN.", "direct", "globe",
-       "#92b7ff", "", {Condition{{"domain", makerSites}}},
+      {"ads",
+       "Реклама и счётчики",
+       "Рекламные сети и счётчики посещений не загружаются.",
+       "block",
+       "ads",
+       "#ffc56b",
+       "",
+       {},
+       {texts("domain", {"geosite:category-ads-all"})}},
+      {"ru",
+       "Российские сайты",
+       "Сайты в зонах .ru и .рф и российские сервисы открываются без VPN.",
+       "direct",
+       "globe",
+       "#92b7ff",
+       "",
+       {Condition{{"domain", makerSites}}},
        {texts("domain", {"geosite:category-ru", "geosite:tld-ru", R"(regexp:\.(ru|su|xn--p1ai)$)"}),
         texts("ip", {"geoip:ru"})}},
-      {"bank", "Банки и госуслуги", "Открываются без VPN — иначе могут не пустить.", "direct",
-       "bank", "#7fd6ac", "", {},
+      {"bank",
+       "Банки и госуслуги",
+       "Открываются без VPN — иначе могут не пустить.",
+       "direct",
+       "bank",
+       "#7fd6ac",
+       "",
+       {},
        {texts("domain", {"geosite:category-bank-ru", "geosite:category-gov-ru"})}},
-      {"lan", "Домашняя сеть", "Принтер, роутер и телевизор доступны без VPN.", "direct", "home",
-       "#c8b1ff", "", {}, {texts("ip", {"geoip:private"}), texts("domain", {"geosite:private"})}},
-      {"ai", "Нейросети", "ChatGPT, Claude, Gemini и другие всегда идут через VPN.", "vpn",
-       "spark", "#8fd3e8", "", {}, {texts("domain", {"geosite:category-ai-!cn"})}},
-      {"torrent", "Торренты", "Загрузки идут без VPN и не занимают его скорость.", "direct",
-       "swap", "#8fd3e8", "", {},
+      {"lan",
+       "Домашняя сеть",
+       "Принтер, роутер и телевизор доступны без VPN.",
+       "direct",
+       "home",
+       "#c8b1ff",
+       "",
+       {},
+       {texts("ip", {"geoip:private"}), texts("domain", {"geosite:private"})}},
+      {"ai",
+       "Нейросети",
+       "ChatGPT, Claude, Gemini и другие всегда идут через VPN.",
+       "vpn",
+       "spark",
+       "#8fd3e8",
+       "",
+       {},
+       {texts("domain", {"geosite:category-ai-!cn"})}},
+      {"torrent",
+       "Торренты",
+       "Загрузки идут без VPN и не занимают его скорость.",
+       "direct",
+       "swap",
+       "#8fd3e8",
+       "",
+       {},
        {texts("protocol", {"bittorrent"}), texts("domain", {"geosite:category-public-tracker"})}},
   };
 }
@@ -191,8 +229,8 @@ Status checkMember(const std::string& key, const ojson::Value& v) {
     return {};
   }
   if (key == "network") {
-    if (!v.isString() || (v.asString() != "tcp" && v.asString() != "udp" &&
-                          v.asString() != "tcp,udp"))
+    if (!v.isString() ||
+        (v.asString() != "tcp" && v.asString() != "udp" && v.asString() != "tcp,udp"))
       return Error("network: tcp, udp или tcp,udp");
     return {};
   }
@@ -241,9 +279,8 @@ const PackList& BuiltinPacks() {
 }
 
 ojson::Value ToJson(const Pack& p) {
-  return ojson::Ordered{{"id", p.ID},     {"name", p.Name}, {"about", p.About},
-                        {"act", p.Act},   {"icon", p.Icon}, {"tint", p.Tint},
-                        {"json", p.JSON}};
+  return ojson::Ordered{{"id", p.ID},     {"name", p.Name}, {"about", p.About}, {"act", p.Act},
+                        {"icon", p.Icon}, {"tint", p.Tint}, {"json", p.JSON}};
 }
 
 ojson::Value ToJson(const Catalog& c) {
@@ -265,11 +302,17 @@ ojson::Value ToJson(const Catalog& c) {
                         {"packs", packs.empty() ? ojson::Value() : ojson::Value(packs)}};
 }
 
-VerifyKey BuildKey() { return VerifyKey{TW_ROUTES_PUBLIC_KEY, std::string(kPrefixLine)}; }
+VerifyKey BuildKey() {
+  return VerifyKey{TW_ROUTES_PUBLIC_KEY, std::string(kPrefixLine)};
+}
 
-std::string_view CatalogPrefix() { return kPrefixLine; }
+std::string_view CatalogPrefix() {
+  return kPrefixLine;
+}
 
-Result<Catalog> OpenCatalog(std::string_view bytes) { return OpenCatalog(bytes, BuildKey()); }
+Result<Catalog> OpenCatalog(std::string_view bytes) {
+  return OpenCatalog(bytes, BuildKey());
+}
 
 Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
   auto env = readEnvelope(bytes);
@@ -310,8 +353,8 @@ PackList Catalog::packs() const {
   PackList out;
   out.reserve(Packs.size());
   for (const auto& p : Packs)
-    out.push_back(Pack{p.ID, trim(p.Name), p.About, p.Act, p.Icon, p.Tint, "", p.VPNRules,
-                       p.Rules});
+    out.push_back(
+        Pack{p.ID, trim(p.Name), p.About, p.Act, p.Icon, p.Tint, "", p.VPNRules, p.Rules});
   return out;
 }
 
@@ -325,8 +368,8 @@ std::vector<Condition> Catalog::Conditions() const {
 }
 
 std::string packPrint(const Pack& p) {
-  ojson::Array print{p.Name, p.About, p.Act, p.Icon, p.Tint, conditionsJson(p.rules),
-                     conditionsJson(p.vpnRules)};
+  ojson::Array print{
+      p.Name, p.About, p.Act, p.Icon, p.Tint, conditionsJson(p.rules), conditionsJson(p.vpnRules)};
   return ojson::Encode(print).valueOr("");
 }
 
@@ -366,9 +409,15 @@ ActivePacks& Active() {
   return active;
 }
 
-PackSnapshot current() { return Active().current(); }
-int64_t CatalogVersion() { return Active().version(); }
-std::vector<std::string> UseCatalog(const Catalog& c) { return Active().use(c); }
+PackSnapshot current() {
+  return Active().current();
+}
+int64_t CatalogVersion() {
+  return Active().version();
+}
+std::vector<std::string> UseCatalog(const Catalog& c) {
+  return Active().use(c);
+}
 
 ojson::Value ToJson(const SyncState& s) {
   ojson::Ordered o{{"checkedAt", s.CheckedAt}, {"updatedAt", s.UpdatedAt}, {"changed", s.Changed}};

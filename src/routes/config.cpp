@@ -37,11 +37,13 @@ ojson::Value listJson(const std::vector<T>& items, F toJson) {
   return a;
 }
 
-ojson::Value siteJson(const Site& s) { return ojson::Ordered{{"addr", s.Addr}, {"act", s.Act}}; }
+ojson::Value siteJson(const Site& s) {
+  return ojson::Ordered{{"addr", s.Addr}, {"act", s.Act}};
+}
 
 ojson::Value setJson(const Set& s) {
-  return ojson::Ordered{{"id", s.ID},     {"name", s.Name},      {"icon", s.Icon},
-                        {"tint", s.Tint}, {"act", s.Act},        {"on", s.On},
+  return ojson::Ordered{{"id", s.ID},         {"name", s.Name},   {"icon", s.Icon},
+                        {"tint", s.Tint},     {"act", s.Act},     {"on", s.On},
                         {"asJson", s.AsJSON}, {"lines", s.Lines}, {"json", s.JSON}};
 }
 
@@ -97,7 +99,9 @@ std::vector<Rule> tagged(std::string_view tag, std::string_view act,
   return out;
 }
 
-std::vector<Rule> Config::Rules() const { return Rules(*current()); }
+std::vector<Rule> Config::Rules() const {
+  return Rules(*current());
+}
 
 std::vector<Rule> Config::Rules(const PackList& packs) const {
   std::unordered_set<std::string> used;
@@ -130,7 +134,9 @@ std::vector<Rule> Config::Rules(const PackList& packs) const {
   return out;
 }
 
-std::string Config::Signature() const { return Signature(*current()); }
+std::string Config::Signature() const {
+  return Signature(*current());
+}
 
 std::string Config::Signature(const PackList& packs) const {
   auto rules = Rules(packs);

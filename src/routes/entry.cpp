@@ -80,7 +80,9 @@ Result<EntryValue> addressEntry(std::string_view trimmed) {
 
 }  // namespace
 
-bool validAct(std::string_view act) { return act == kDirect || act == kBlock || act == kVPN; }
+bool validAct(std::string_view act) {
+  return act == kDirect || act == kBlock || act == kVPN;
+}
 
 Result<EntryValue> Entry(std::string_view text) {
   std::string_view trimmed = trimView(text);
@@ -100,12 +102,16 @@ std::string SiteTag(std::string_view addr) {
   return std::string(kTagPrefix) + "s:" + hex;
 }
 
-std::string SetTag(std::string_view id) { return std::string(kTagPrefix) + "u:" + std::string(id); }
+std::string SetTag(std::string_view id) {
+  return std::string(kTagPrefix) + "u:" + std::string(id);
+}
 
 std::string PackTag(std::string_view id) {
   return std::string(kTagPrefix) + "p:" + std::string(id);
 }
 
-std::string CounterKey(std::string_view tag) { return std::string(tag.substr(0, tag.find('#'))); }
+std::string CounterKey(std::string_view tag) {
+  return std::string(tag.substr(0, tag.find('#')));
+}
 
 }  // namespace tw::routes

@@ -10,8 +10,8 @@ namespace {
 
 // The condition fields of a core rule that an own set may use.
 constexpr std::array<std::string_view, 14> kRuleKeys = {
-    "domain", "ip",      "port",  "sourcePort", "localPort", "network", "protocol",
-    "sourceIP", "source", "localIP", "process", "attrs",     "user",    "vlessRoute"};
+    "domain",   "ip",     "port",    "sourcePort", "localPort", "network", "protocol",
+    "sourceIP", "source", "localIP", "process",    "attrs",     "user",    "vlessRoute"};
 // Keys the program sets itself; a rule that names them is taken without them.
 constexpr std::array<std::string_view, 4> kDroppedKeys = {"type", "outboundTag", "balancerTag",
                                                           "ruleTag"};
@@ -23,9 +23,13 @@ bool oneOf(const std::array<std::string_view, N>& list, std::string_view key) {
   return false;
 }
 
-LineError setError(std::string text) { return LineError{0, std::move(text)}; }
+LineError setError(std::string text) {
+  return LineError{0, std::move(text)};
+}
 
-std::string ruleNo(size_t i) { return "Правило " + std::to_string(i + 1) + ": "; }
+std::string ruleNo(size_t i) {
+  return "Правило " + std::to_string(i + 1) + ": ";
+}
 
 // The rules of the text: an array of objects, or one object standing for a one-rule array.
 LineResult<ojson::Array> ruleList(std::string_view text) {

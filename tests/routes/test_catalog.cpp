@@ -40,7 +40,9 @@ Catalog goodCatalog() {
   return c;
 }
 
-std::string payloadOf(const Catalog& c) { return ojson::Encode(ToJson(c)).value(); }
+std::string payloadOf(const Catalog& c) {
+  return ojson::Encode(ToJson(c)).value();
+}
 
 class Envelopes : public ::testing::Test {
  protected:
@@ -116,7 +118,8 @@ TEST_F(Envelopes, MemberNamesIgnoreCaseAndUnknownOnesAreSkipped) {
   std::string payload =
       R"({"VERSION":2,"extra":{"a":1},"packs":[{"ID":"p","Name":" P ","act":"block","icon":"x",)"
       R"("tint":"#000000","rules":[{"port":"443"}],"future":true}]})";
-  auto env = ojson::Encode(ojson::Ordered{{"Payload", base64::encode(payload)}, {"SIG", sigOf(payload)}});
+  auto env =
+      ojson::Encode(ojson::Ordered{{"Payload", base64::encode(payload)}, {"SIG", sigOf(payload)}});
   auto r = OpenCatalog(*env, verify);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Version, 2);
@@ -152,7 +155,8 @@ const Invalid kInvalid[] = {
      nullptr},
     {"duplicate id in pack 3", [](Catalog& c) { c.Packs.push_back(goodPack("one")); },
      "набор 3: неверный или повторный id \"one\""},
-    {"bad id", [](Catalog& c) { c.Packs[0].ID = "-x"; }, "набор 1: неверный или повторный id \"-x\""},
+    {"bad id", [](Catalog& c) { c.Packs[0].ID = "-x"; },
+     "набор 1: неверный или повторный id \"-x\""},
     {"name of 40 with spaces",
      [](Catalog& c) { c.Packs[0].Name = "  " + std::string(40, 'n') + "  "; }, nullptr},
     {"name of 41", [](Catalog& c) { c.Packs[0].Name = std::string(41, 'n'); },
@@ -178,10 +182,7 @@ const Invalid kInvalid[] = {
      "набор one: цвет должен быть вида #rrggbb"},
     {"exceptions on a vpn pack", [](Catalog& c) { c.Packs[1].VPNRules = conditions(1); },
      "набор two: исключения через VPN допустимы только для набора без VPN"},
-    {"exceptions on a block pack",
-     [](Catalog& c) {
-       c.Packs[0].Act = "block";
-     },
+    {"exceptions on a block pack", [](Catalog& c) { c.Packs[0].Act = "block"; },
      "набор one: исключения через VPN допустимы только для набора без VPN"},
     {"12 rules and 8 exceptions",
      [](Catalog& c) {
@@ -350,9 +351,8 @@ TEST(SyncStateJson, LeavesOutEmptyOptionalMembers) {
   s.Error = "Нет связи";
   s.Changed = 1;
   auto text = ojson::Encode(ToJson(s)).value();
-  EXPECT_EQ(text,
-            R"({"checkedAt":5,"updatedAt":0,"changed":1,"names":["A"],"reconnected":true,)"
-            R"("version":2,"busy":false,"error":"Нет связи"})");
+  EXPECT_EQ(text, R"({"checkedAt":5,"updatedAt":0,"changed":1,"names":["A"],"reconnected":true,)"
+                  R"("version":2,"busy":false,"error":"Нет связи"})");
   auto back = SyncStateFromJson(ojson::Decode(text).value());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);

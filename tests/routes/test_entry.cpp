@@ -34,37 +34,37 @@ TEST_P(EntryTable, Normalises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, EntryTable,
-    ::testing::Values(
-        EntryCase{"Example.COM.", "domain:example.com", false, ""},
-        EntryCase{"https://user@www.Example.com:8443/path?q=1#top", "domain:example.com", false, ""},
-        EntryCase{"*.example.com", "domain:example.com", false, ""},
-        EntryCase{"  www.example.com/some/page?x  ", "domain:example.com", false, ""},
-        EntryCase{"example.com#frag", "domain:example.com", false, ""},
-        EntryCase{"пример.рф", "domain:пример.рф", false, ""},
-        EntryCase{"ПРИМЕР.РФ", "domain:пример.рф", false, ""},
-        EntryCase{"sub_1.my-host.io", "domain:sub_1.my-host.io", false, ""},
-        EntryCase{"localhost", nullptr, false, "не понял «localhost»"},
-        EntryCase{"1.2.3.4.5", nullptr, false, "не понял «1.2.3.4.5»"},
-        EntryCase{"-bad.example.com", nullptr, false, "не понял «-bad.example.com»"},
-        EntryCase{"exa mple.com", nullptr, false, "не понял «exa mple.com»"},
-        EntryCase{"/example.com", nullptr, false, "не понял «/example.com»"},
-        EntryCase{"   ", nullptr, false, "пустая запись"},
-        EntryCase{"", nullptr, false, "пустая запись"}));
+    ::testing::Values(EntryCase{"Example.COM.", "domain:example.com", false, ""},
+                      EntryCase{"https://user@www.Example.com:8443/path?q=1#top",
+                                "domain:example.com", false, ""},
+                      EntryCase{"*.example.com", "domain:example.com", false, ""},
+                      EntryCase{"  www.example.com/some/page?x  ", "domain:example.com", false, ""},
+                      EntryCase{"example.com#frag", "domain:example.com", false, ""},
+                      EntryCase{"пример.рф", "domain:пример.рф", false, ""},
+                      EntryCase{"ПРИМЕР.РФ", "domain:пример.рф", false, ""},
+                      EntryCase{"sub_1.my-host.io", "domain:sub_1.my-host.io", false, ""},
+                      EntryCase{"localhost", nullptr, false, "не понял «localhost»"},
+                      EntryCase{"1.2.3.4.5", nullptr, false, "не понял «1.2.3.4.5»"},
+                      EntryCase{"-bad.example.com", nullptr, false, "не понял «-bad.example.com»"},
+                      EntryCase{"exa mple.com", nullptr, false, "не понял «exa mple.com»"},
+                      EntryCase{"/example.com", nullptr, false, "не понял «/example.com»"},
+                      EntryCase{"   ", nullptr, false, "пустая запись"},
+                      EntryCase{"", nullptr, false, "пустая запись"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, EntryTable,
-    ::testing::Values(
-        EntryCase{"1.2.3.4", "1.2.3.4", true, ""},
-        EntryCase{"2001:DB8:0:0:0:0:0:1", "2001:db8::1", true, ""},
-        EntryCase{"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", true, ""},
-        EntryCase{"10.1.2.3/8", "10.0.0.0/8", true, ""},
-        EntryCase{"2001:db8:ffff::1/32", "2001:db8::/32", true, ""},
-        EntryCase{"192.168.0.1/32", "192.168.0.1/32", true, ""},
-        EntryCase{"http://[2001:db8::5]:80/x", "2001:db8::5", true, ""},
-        EntryCase{"https://10.0.0.1:443/", "10.0.0.1", true, ""},
-        EntryCase{"192.168.0.1/admin", nullptr, false, "не понял «192.168.0.1/admin»"},
-        EntryCase{"10.0.0.0/33", nullptr, false, "не понял «10.0.0.0/33»"},
-        EntryCase{"01.2.3.4", nullptr, false, "не понял «01.2.3.4»"}));
+    ::testing::Values(EntryCase{"1.2.3.4", "1.2.3.4", true, ""},
+                      EntryCase{"2001:DB8:0:0:0:0:0:1", "2001:db8::1", true, ""},
+                      EntryCase{"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", true, ""},
+                      EntryCase{"10.1.2.3/8", "10.0.0.0/8", true, ""},
+                      EntryCase{"2001:db8:ffff::1/32", "2001:db8::/32", true, ""},
+                      EntryCase{"192.168.0.1/32", "192.168.0.1/32", true, ""},
+                      EntryCase{"http://[2001:db8::5]:80/x", "2001:db8::5", true, ""},
+                      EntryCase{"https://10.0.0.1:443/", "10.0.0.1", true, ""},
+                      EntryCase{"192.168.0.1/admin", nullptr, false,
+                                "не понял «192.168.0.1/admin»"},
+                      EntryCase{"10.0.0.0/33", nullptr, false, "не понял «10.0.0.0/33»"},
+                      EntryCase{"01.2.3.4", nullptr, false, "не понял «01.2.3.4»"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixed, EntryTable,

@@ -72,7 +72,9 @@ TEST(Rules, BuiltinRuKeepsTheMakersSitesOnTheVPN) {
   EXPECT_TRUE(sites[1].asString().starts_with("full:www."));
   EXPECT_TRUE(sites[4].asString().starts_with("domain:id."));
   for (const auto& p : BuiltinPacks())
-    if (p.ID != "ru") EXPECT_TRUE(p.vpnRules.empty()) << p.ID;
+    if (p.ID != "ru") {
+      EXPECT_TRUE(p.vpnRules.empty()) << p.ID;
+    }
 }
 
 TEST(Rules, DuplicatesAndInvalidEntriesGiveNothing) {
@@ -125,11 +127,13 @@ TEST(Signature, CompactRulesAndFollowsPackContent) {
   Config c;
   c.Packs = {"x"};
   c.Sites = {{"1.1.1.1", "direct"}};
-  PackList list{pack("x", "block", {Condition{{"port", ojson::Number{"443"}}, {"network", "tcp"}}})};
-  EXPECT_EQ(c.Signature(list),
-            "[{\"Tag\":\"" + SiteTag("1.1.1.1") +
-                "\",\"Act\":\"direct\",\"Cond\":{\"ip\":[\"1.1.1.1\"]}},"
-                "{\"Tag\":\"tw:p:x\",\"Act\":\"block\",\"Cond\":{\"network\":\"tcp\",\"port\":443}}]");
+  PackList list{
+      pack("x", "block", {Condition{{"port", ojson::Number{"443"}}, {"network", "tcp"}}})};
+  EXPECT_EQ(
+      c.Signature(list),
+      "[{\"Tag\":\"" + SiteTag("1.1.1.1") +
+          "\",\"Act\":\"direct\",\"Cond\":{\"ip\":[\"1.1.1.1\"]}},"
+          "{\"Tag\":\"tw:p:x\",\"Act\":\"block\",\"Cond\":{\"network\":\"tcp\",\"port\":443}}]");
   PackList changed = list;
   changed[0].rules[0]["port"] = "80";
   EXPECT_NE(c.Signature(list), c.Signature(changed));
@@ -143,8 +147,11 @@ TEST(Normalize, DropsInvalidAndRepeatedEntries) {
   Config c;
   for (int i = 0; i < 70; i++) c.Packs.push_back("p" + std::to_string(i));
   c.Packs.insert(c.Packs.begin(), {"ru", "ru", "Bad", "-x", ""});
-  c.Sites = {{"  Example.com ", "direct"}, {"example.com", "vpn"},    {"bad host!", "vpn"},
-             {"ok.com", "proxy"},          {std::string(253, 'a') + ".io", "vpn"},  // 256 bytes
+  c.Sites = {{"  Example.com ", "direct"},
+             {"example.com", "vpn"},
+             {"bad host!", "vpn"},
+             {"ok.com", "proxy"},
+             {std::string(253, 'a') + ".io", "vpn"},  // 256 bytes
              {std::string(252, 'a') + ".io", "block"}};
   Set blank = set("one", "x");
   blank.Name = "   ";

@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                {0, "Правило 2: поле «inboundTag» здесь не поддерживается"}},
         BadSet{jsonSet(R"("text")"),
                {0, "Это не массив правил: JSON-значение не является массивом"}},
-        BadSet{jsonSet(R"([1, 2])"),
-               {0, "Это не массив правил: элемент 1 не является объектом"}}));
+        BadSet{jsonSet(R"([1, 2])"), {0, "Это не массив правил: элемент 1 не является объектом"}}));
 
 TEST(BadSets, UnknownActionIsRefusedBeforeTheLines) {
   auto r = CheckSet(lineSet("bad host!", "proxy"));

@@ -34,8 +34,12 @@ Result<Key> privateKeyOf(std::string_view seed) {
 
 }  // namespace
 
-std::string KeyPair::publicKeyBase64() const { return base64::encode(publicKey); }
-std::string KeyPair::privateKeyBase64() const { return base64::encode(privateKey); }
+std::string KeyPair::publicKeyBase64() const {
+  return base64::encode(publicKey);
+}
+std::string KeyPair::privateKeyBase64() const {
+  return base64::encode(privateKey);
+}
 
 KeyPair NewKeyPair() {
   // Every 32-byte seed is a valid Ed25519 private key.
@@ -48,8 +52,8 @@ Result<KeyPair> FromPrivateKey(std::string_view privateKey) {
   if (!key.ok()) return key.error();
   std::string pub(32, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(pub.data()),
-                                  &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
       len != 32)
     return Error("OpenSSL не выдал открытый ключ Ed25519");
   return KeyPair{std::string(privateKey), std::move(pub)};
@@ -70,8 +74,8 @@ Result<std::string> Sign(std::string_view data, std::string_view prefix,
   std::string sig(64, '\0');
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     bytes(message), message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
+                     message.size()) != 1 ||
       len != 64)
     return Error("OpenSSL не подписал данные");
   return sig;

@@ -23,7 +23,9 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,7 +43,8 @@ TEST(TwSign, KeygenAndEnvelopeMakeACatalogueTheProgramAccepts) {
   const std::string tool = TW_SIGN_TOOL;
   fs::path key = dir.path / "key";
   ASSERT_EQ(run(tool + " keygen " + key.string() + " > " + (dir.path / "pub").string()), 0);
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::string pub = slurp(dir.path / "pub");
   ASSERT_EQ(pub.size(), 45u);
   pub.pop_back();
