@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "routes/ed25519.h"
-#include "routes/fields.h"
 #include "routes/ipaddr.h"
 #include "routes/patterns.h"
+#include "routes/records.h"
 #include "routes/routes.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -118,54 +118,44 @@ ojson::Value conditionsJson(const std::vector<Condition>& conds) {
 
 // --- reading --------------------------------------------------------------------------------
 
-Status readConditions(const Fields& f, std::string_view name, std::vector<Condition>* out) {
-  const ojson::Value* v = f.find(name);
-  if (!v) return {};
-  if (!v->isArray()) return fieldError(name, "ожидался список условий");
-  std::vector<Condition> list;
-  for (const auto& item : v->asArray()) {
-    if (item.isNull()) {
-      list.emplace_back();
-    } else if (item.isObject()) {
-      list.push_back(item.asObject());
-    } else {
-      return fieldError(name, "ожидался список условий");
+void readConditions(ojson::Fields& in, std::string_view key, std::vector<Condition>& out) {
+  const ojson::Array* list = in.list(key);
+  if (!list) return;
+  std::vector<Condition> conds;
+  for (const auto& item : *list) {
+    if (!item.isObject() && !item.isNull()) {
+      in.fail(Error("поле " + std::string(key) + ": ожидался список условий"));
+      return;
     }
+    conds.push_back(item.isObject() ? item.asObject() : Condition{});
   }
-  *out = std::move(list);
-  return {};
+  out = std::move(conds);
 }
 
-Status readPack(const ojson::Value& v, CatalogPack* p) {
-  if (v.isNull()) return {};
-  auto f = Fields::of(v);
-  if (!f) return Error("набор не является объектом");
-  TW_TRY(readConditions(*f, "vpnRules", &p->VPNRules));
-  TW_TRY(f->text("id", &p->ID));
-  TW_TRY(f->text("name", &p->Name));
-  TW_TRY(f->text("about", &p->About));
-  TW_TRY(f->text("act", &p->Act));
-  TW_TRY(f->text("icon", &p->Icon));
-  TW_TRY(f->text("tint", &p->Tint));
-  return readConditions(*f, "rules", &p->Rules);
+Status readPack(const ojson::Object& o, CatalogPack& p) {
+  ojson::Fields in(o);
+  readConditions(in, "vpnRules", p.VPNRules);
+  in.read("id", p.ID);
+  in.read("name", p.Name);
+  in.read("about", p.About);
+  in.read("act", p.Act);
+  in.read("icon", p.Icon);
+  in.read("tint", p.Tint);
+  readConditions(in, "rules", p.Rules);
+  return in.status();
 }
 
 Result<Catalog> readCatalog(std::string_view payload) {
   auto v = ojson::Decode(payload);
   if (!v.ok()) return v.error();
-  auto f = Fields::of(v.value());
-  if (!f) return Error("каталог не является объектом");
+  auto members = recordOf(*v);
+  if (!members.ok()) return members.error();
   Catalog c;
-  TW_TRY(f->integer("version", &c.Version));
-  TW_TRY(f->text("updatedAt", &c.UpdatedAt));
-  if (const ojson::Value* packs = f->find("packs")) {
-    if (!packs->isArray()) return fieldError("packs", "ожидался список наборов");
-    for (const auto& item : packs->asArray()) {
-      CatalogPack p;
-      TW_TRY(readPack(item, &p));
-      c.Packs.push_back(std::move(p));
-    }
-  }
+  ojson::Fields in(*members);
+  in.read("version", c.Version);
+  in.read("updatedAt", c.UpdatedAt);
+  readRecords(in, "packs", c.Packs, readPack);
+  TW_TRY(in.status());
   return c;
 }
 
@@ -175,13 +165,13 @@ struct Envelope {
 };
 
 Result<Envelope> readEnvelope(std::string_view bytes) {
-  auto v = ojson::Decode(bytes);
+  auto v = ojson::DecodeObject(bytes);
   if (!v.ok()) return v.error();
-  auto f = Fields::of(v.value());
-  if (!f) return Error("конверт не является объектом");
   Envelope e;
-  TW_TRY(f->text("payload", &e.payload));
-  TW_TRY(f->text("sig", &e.sig));
+  ojson::Fields in(*v);
+  in.read("payload", e.payload);
+  in.read("sig", e.sig);
+  TW_TRY(in.status());
   return e;
 }
 
@@ -433,17 +423,19 @@ ojson::Value ToJson(const SyncState& s) {
 }
 
 Result<SyncState> SyncStateFromJson(const ojson::Value& v) {
-  auto f = Fields::of(v);
-  if (!f) return Error("ожидался объект");
+  auto members = recordOf(v);
+  if (!members.ok()) return members.error();
   SyncState s;
-  TW_TRY(f->integer("checkedAt", &s.CheckedAt));
-  TW_TRY(f->integer("updatedAt", &s.UpdatedAt));
-  TW_TRY(f->integer("changed", &s.Changed));
-  TW_TRY(f->texts("names", &s.Names));
-  TW_TRY(f->flag("reconnected", &s.Reconnected));
-  TW_TRY(f->integer("version", &s.Version));
-  TW_TRY(f->flag("busy", &s.Busy));
-  TW_TRY(f->text("error", &s.Error));
+  ojson::Fields in(*members);
+  in.read("checkedAt", s.CheckedAt);
+  in.read("updatedAt", s.UpdatedAt);
+  in.read("changed", s.Changed);
+  readTexts(in, "names", s.Names);
+  in.read("reconnected", s.Reconnected);
+  in.read("version", s.Version);
+  in.read("busy", s.Busy);
+  in.read("error", s.Error);
+  TW_TRY(in.status());
   return s;
 }
 

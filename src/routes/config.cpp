@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "routes/fields.h"
 #include "routes/patterns.h"
+#include "routes/records.h"
 #include "routes/routes.h"
 #include "util/text.h"
 
@@ -47,42 +47,25 @@ ojson::Value setJson(const Set& s) {
                         {"asJson", s.AsJSON}, {"lines", s.Lines}, {"json", s.JSON}};
 }
 
-Status readSite(const Fields& f, Site* s) {
-  TW_TRY(f.text("addr", &s->Addr));
-  return f.text("act", &s->Act);
+Status readSite(const ojson::Object& o, Site& s) {
+  ojson::Fields in(o);
+  in.read("addr", s.Addr);
+  in.read("act", s.Act);
+  return in.status();
 }
 
-Status readSet(const Fields& f, Set* s) {
-  TW_TRY(f.text("id", &s->ID));
-  TW_TRY(f.text("name", &s->Name));
-  TW_TRY(f.text("icon", &s->Icon));
-  TW_TRY(f.text("tint", &s->Tint));
-  TW_TRY(f.text("act", &s->Act));
-  TW_TRY(f.flag("on", &s->On));
-  TW_TRY(f.flag("asJson", &s->AsJSON));
-  TW_TRY(f.text("lines", &s->Lines));
-  return f.text("json", &s->JSON);
-}
-
-// A list of records; a null element stays a record with its defaults.
-template <class T>
-Status readList(const Fields& f, std::string_view name, std::vector<T>* out,
-                Status (*read)(const Fields&, T*)) {
-  const ojson::Value* v = f.find(name);
-  if (!v) return {};
-  if (!v->isArray()) return fieldError(name, "ожидался список");
-  std::vector<T> list;
-  for (const auto& item : v->asArray()) {
-    T rec;
-    if (!item.isNull()) {
-      auto fields = Fields::of(item);
-      if (!fields) return fieldError(name, "ожидался список объектов");
-      if (auto st = read(*fields, &rec); !st.ok()) return st.error().wrap(name);
-    }
-    list.push_back(std::move(rec));
-  }
-  *out = std::move(list);
-  return {};
+Status readSet(const ojson::Object& o, Set& s) {
+  ojson::Fields in(o);
+  in.read("id", s.ID);
+  in.read("name", s.Name);
+  in.read("icon", s.Icon);
+  in.read("tint", s.Tint);
+  in.read("act", s.Act);
+  in.read("on", s.On);
+  in.read("asJson", s.AsJSON);
+  in.read("lines", s.Lines);
+  in.read("json", s.JSON);
+  return in.status();
 }
 
 }  // namespace
@@ -192,13 +175,14 @@ ojson::Value ToJson(const Config& c) {
 }
 
 Result<Config> ConfigFromJson(const ojson::Value& v) {
+  auto members = recordOf(v);
+  if (!members.ok()) return members.error();
   Config c;
-  if (v.isNull()) return c;
-  auto f = Fields::of(v);
-  if (!f) return Error("ожидался объект");
-  TW_TRY(f->texts("packs", &c.Packs));
-  TW_TRY(readList<Site>(*f, "sites", &c.Sites, readSite));
-  TW_TRY(readList<Set>(*f, "sets", &c.Sets, readSet));
+  ojson::Fields in(*members);
+  readTexts(in, "packs", c.Packs);
+  readRecords(in, "sites", c.Sites, readSite);
+  readRecords(in, "sets", c.Sets, readSet);
+  TW_TRY(in.status());
   return c;
 }
 
