@@ -72,9 +72,10 @@ void Store::load() {
 Status Store::parse(std::string_view bytes) {
   auto v = ojson::Decode(bytes);
   if (!v.ok()) return v.error();
-  auto members = routes::recordOf(*v);
-  if (!members.ok()) return members.error();
-  ojson::Fields in(*members);
+  if (v->isNull()) return {};
+  // Read in place: the tree holds every server, and a copy would double the cost of opening.
+  if (!v->isObject()) return Error("JSON-значение не является объектом");
+  ojson::Fields in(v->asObject());
   store::Settings settings;
   if (const ojson::Value* s = in.member("settings")) {
     auto read = SettingsFromJson(*s);
@@ -94,7 +95,9 @@ Status Store::parse(std::string_view bytes) {
   // An old file that turned the start-up ping off had only the flag.
   if (settings.PingOnStart.empty() && !settings.AutoPingOnStart) settings.PingOnStart = "off";
   settings_ = std::move(settings);
-  subs_ = std::move(subs);
+  subs_.clear();
+  subs_.reserve(subs.size());
+  for (auto& sub : subs) subs_.push_back(Kept{std::move(sub), {}});
   return {};
 }
 
@@ -113,15 +116,26 @@ void Store::setAside(const Error& reason) {
 Status Store::saveLocked() {
   dirty_ = true;
   if (withheld_) return saveError(*withheld_);
-  ojson::Array subs;
-  subs.reserve(subs_.size());
-  for (const auto& sub : subs_) subs.push_back(model::ToJson(sub));
-  ojson::Ordered doc;
-  doc.emplace_back("settings", ToJson(settings_));
-  doc.emplace_back("subscriptions", subs.empty() ? ojson::Value() : ojson::Value(std::move(subs)));
-  auto bytes = ojson::Encode(doc, ojson::EncodeOptions{"", true});
-  if (!bytes.ok()) return saveError(bytes.error());
-  if (auto st = files_->Write(path_, *bytes); !st.ok()) return saveError(st.error());
+  const ojson::EncodeOptions compact{"", true};
+  auto settings = ojson::Encode(ToJson(settings_), compact);
+  if (!settings.ok()) return saveError(settings.error());
+  size_t size = settings->size() + 64;
+  for (auto& kept : subs_) {
+    if (kept.json.empty()) {
+      auto json = ojson::Encode(model::ToJson(kept.sub), compact);
+      if (!json.ok()) return saveError(json.error());
+      kept.json = std::move(json).value();
+    }
+    size += kept.json.size() + 1;
+  }
+  // The same text as the whole document encoded at once.
+  std::string bytes;
+  bytes.reserve(size);
+  bytes.append(R"({"settings":)").append(*settings).append(R"(,"subscriptions":)");
+  if (subs_.empty()) bytes.append("null");
+  for (size_t i = 0; i < subs_.size(); i++) bytes.append(i == 0 ? "[" : ",").append(subs_[i].json);
+  bytes.append(subs_.empty() ? "}" : "]}");
+  if (auto st = files_->Write(path_, bytes); !st.ok()) return saveError(st.error());
   dirty_ = false;
   return {};
 }
@@ -164,13 +178,16 @@ store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)
 
 std::vector<model::Subscription> Store::Subscriptions() const {
   std::lock_guard lock(mu_);
-  return subs_;
+  std::vector<model::Subscription> out;
+  out.reserve(subs_.size());
+  for (const auto& kept : subs_) out.push_back(kept.sub);
+  return out;
 }
 
 std::optional<model::Subscription> Store::Subscription(std::string_view url) const {
   std::lock_guard lock(mu_);
-  for (const auto& s : subs_)
-    if (s.URL == url) return s;
+  for (const auto& kept : subs_)
+    if (kept.sub.URL == url) return kept.sub;
   return std::nullopt;
 }
 
@@ -179,13 +196,13 @@ Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(subs_.begin(), subs_.end(),
-                           [&](const model::Subscription& s) { return s.URL == sub.URL; });
+                           [&](const Kept& k) { return k.sub.URL == sub.URL; });
     if (it != subs_.end()) {
-      sub.AddedAtMillis = it->AddedAtMillis > 0 ? it->AddedAtMillis : nowMillis;
-      *it = std::move(sub);
+      sub.AddedAtMillis = it->sub.AddedAtMillis > 0 ? it->sub.AddedAtMillis : nowMillis;
+      *it = Kept{std::move(sub), {}};
     } else {
       if (sub.AddedAtMillis <= 0) sub.AddedAtMillis = nowMillis;
-      subs_.push_back(std::move(sub));
+      subs_.push_back(Kept{std::move(sub), {}});
     }
     st = saveLocked();
   }
@@ -197,7 +214,7 @@ Status Store::Remove(std::string_view url) {
   Status st;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(subs_, [&](const model::Subscription& s) { return s.URL == url; });
+    std::erase_if(subs_, [&](const Kept& k) { return k.sub.URL == url; });
     st = saveLocked();
   }
   report(st);
@@ -208,8 +225,8 @@ Status Store::Move(std::string_view url, int64_t delta) {
   Status st;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(subs_.begin(), subs_.end(),
-                           [&](const model::Subscription& s) { return s.URL == url; });
+    auto it =
+        std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == url; });
     if (it == subs_.end()) return {};
     auto i = static_cast<int64_t>(it - subs_.begin());
     auto size = static_cast<int64_t>(subs_.size());

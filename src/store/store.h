@@ -154,8 +154,15 @@ class Store {
   const brand::Passport& edition_;
   const std::shared_ptr<Files> files_;
   ErrorHook hook_;
+  // A subscription with its JSON text, encoded at the first save after it changed: a save then
+  // encodes the settings and the changed subscription only, not every server again.
+  struct Kept {
+    model::Subscription sub;
+    std::string json;
+  };
+
   store::Settings settings_;
-  std::vector<model::Subscription> subs_;
+  std::vector<Kept> subs_;
   bool dirty_ = false;             // the memory holds changes the file lacks
   std::optional<Error> withheld_;  // the file could not be read nor set aside
 };

@@ -143,6 +143,36 @@ TEST(Subscriptions, CopiesOutAndBackIn) {
   EXPECT_EQ(again.store->Subscriptions(), o.store->Subscriptions());
 }
 
+// A save writes what encoding the whole content at once gives, whatever changed before it.
+TEST(SavedForm, EqualsTheWholeContentEncodedAfterEveryKindOfChange) {
+  Opened o;
+  o.files->files[kPath] = R"({"subscriptions":[{"url":"a"},{"url":"b"}]})";
+  o.open();
+  auto expect = [&] {
+    ojson::Array subs;
+    for (const auto& s : o.store->Subscriptions()) subs.push_back(model::ToJson(s));
+    ojson::Ordered doc{{"settings", ToJson(o.store->Settings())},
+                       {"subscriptions", subs.empty() ? ojson::Value() : ojson::Value(subs)}};
+    EXPECT_EQ(o.files->files[kPath], ojson::Encode(doc, ojson::EncodeOptions{"", true}).value());
+  };
+  ASSERT_TRUE(o.store->Upsert(sub("c", 1, 2), 1).ok());
+  expect();
+  model::Subscription changed = sub("b", 1, 3);
+  changed.Title = "<b> & co";
+  ASSERT_TRUE(o.store->Upsert(changed, 2).ok());
+  expect();
+  ASSERT_TRUE(o.store->Move("c", -2).ok());
+  expect();
+  ASSERT_TRUE(o.store->Remove("a").ok());
+  expect();
+  o.store->UpdateSettings([](Settings& s) { s.HWID = "x"; });
+  expect();
+  ASSERT_TRUE(o.store->Remove("b").ok());
+  ASSERT_TRUE(o.store->Remove("c").ok());
+  expect();
+  EXPECT_NE(o.files->files[kPath].find(R"("subscriptions":null})"), std::string::npos);
+}
+
 // Each of these files fails to decode: set aside, defaults, and a fresh file at the next change.
 TEST(BrokenFile, SetAsideAndStartAfresh) {
   const char* files[] = {
