@@ -6,17 +6,14 @@
 
 #include "routes/catalog.h"
 #include "routes/routes.h"
+#include "routes_fixture.h"
 #include "signing/signing_kit.h"
 #include "util/base64.h"
 
 namespace tw::routes {
 namespace {
 
-ojson::Array texts(std::initializer_list<const char*> items) {
-  ojson::Array a;
-  for (const char* s : items) a.emplace_back(s);
-  return a;
-}
+using testing::texts;
 
 CatalogPack goodPack(std::string id) {
   CatalogPack p;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/routes.h"
+#include "routes_fixture.h"
 
 namespace tw::routes {
 namespace {
@@ -12,11 +13,7 @@ std::vector<std::string> tagsOf(const std::vector<Rule>& rules) {
   return tags;
 }
 
-ojson::Array texts(std::initializer_list<const char*> items) {
-  ojson::Array a;
-  for (const char* s : items) a.emplace_back(s);
-  return a;
-}
+using testing::texts;
 
 Set set(std::string id, std::string lines, std::string act = "vpn", bool on = true) {
   Set s;

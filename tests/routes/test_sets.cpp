@@ -2,15 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "routes/routes.h"
+#include "routes_fixture.h"
 
 namespace tw::routes {
 namespace {
 
-ojson::Array texts(std::initializer_list<const char*> items) {
-  ojson::Array a;
-  for (const char* s : items) a.emplace_back(s);
-  return a;
-}
+using testing::texts;
 
 Set lineSet(std::string lines, std::string act = "direct") {
   Set s;
