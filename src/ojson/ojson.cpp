@@ -153,55 +153,49 @@ class Parser {
     return true;
   }
 
-  bool array(Value& out, int depth) {
-    if (tooDeep(depth)) return false;
-    ++pos_;  // '['
-    Array a;
+  // Items separated by commas up to the closing character; pos_ is at the opening one.
+  template <class Item>
+  bool sequence(char close, Item item) {
+    ++pos_;
     skipWs();
-    if (pos_ < t_.size() && t_[pos_] == ']') {
+    if (pos_ < t_.size() && t_[pos_] == close) {
       ++pos_;
-      out = Value(std::move(a));
       return true;
     }
     for (;;) {
-      a.emplace_back();
-      if (!value(a.back(), depth)) return false;
+      if (!item()) return false;
       skipWs();
       if (pos_ >= t_.size()) return unexpected(pos_);
       char c = t_[pos_++];
-      if (c == ']') break;
+      if (c == close) return true;
       if (c != ',') return unexpected(pos_ - 1);
     }
+  }
+
+  bool array(Value& out, int depth) {
+    if (tooDeep(depth)) return false;
+    Array a;
+    if (!sequence(']', [&] { return value(a.emplace_back(), depth); })) return false;
     out = Value(std::move(a));
     return true;
   }
 
+  bool member(Object& o, int depth) {
+    skipWs();
+    if (pos_ >= t_.size() || t_[pos_] != '"') return unexpected(pos_);
+    std::string key;
+    if (!string(key)) return false;
+    skipWs();
+    if (pos_ >= t_.size() || t_[pos_] != ':') return unexpected(pos_);
+    ++pos_;
+    Value& slot = o[std::move(key)];  // a later duplicate replaces the earlier value
+    return value(slot, depth);
+  }
+
   bool object(Value& out, int depth) {
     if (tooDeep(depth)) return false;
-    ++pos_;  // '{'
     Object o;
-    skipWs();
-    if (pos_ < t_.size() && t_[pos_] == '}') {
-      ++pos_;
-      out = Value(std::move(o));
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (pos_ >= t_.size() || t_[pos_] != '"') return unexpected(pos_);
-      std::string key;
-      if (!string(key)) return false;
-      skipWs();
-      if (pos_ >= t_.size() || t_[pos_] != ':') return unexpected(pos_);
-      ++pos_;
-      Value& slot = o[std::move(key)];  // a later duplicate replaces the earlier value
-      if (!value(slot, depth)) return false;
-      skipWs();
-      if (pos_ >= t_.size()) return unexpected(pos_);
-      char c = t_[pos_++];
-      if (c == '}') break;
-      if (c != ',') return unexpected(pos_ - 1);
-    }
+    if (!sequence('}', [&] { return member(o, depth); })) return false;
     out = Value(std::move(o));
     return true;
   }

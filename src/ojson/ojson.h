@@ -75,7 +75,9 @@ class Value {
 };
 
 // Reads the first JSON value of the text; whatever follows it is not examined. Duplicate member
-// names: the last one wins. Fails on an empty or white-space text and on a malformed value.
+// names: the last one wins. Fails on an empty or white-space text, on a malformed value and on
+// nesting deeper than 1000 levels. Invalid UTF-8 inside texts becomes U+FFFD, as do lone
+// surrogate escapes. Error positions count bytes from 1.
 Result<Value> Decode(std::string_view text);
 // Decode, then the value must be an object: "JSON-значение не является объектом".
 Result<Object> DecodeObject(std::string_view text);

@@ -64,8 +64,8 @@ std::optional<std::string> decode(std::string_view text, Alphabet a, bool pad, b
   }
   if (body % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(body / 4 * 3 + 2);
+  std::string out(body * 6 / 8, '\0');
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < body; ++i) {
@@ -75,9 +75,10 @@ std::optional<std::string> decode(std::string_view text, Alphabet a, bool pad, b
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(n);
   if (!lenientBits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }

@@ -101,3 +101,39 @@ TEST(Gzip, RoundTripAndRefusals) {
 
 }  // namespace
 }  // namespace tw
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "util/file.h"
+
+namespace tw {
+namespace {
+
+TEST(File, ReadKeepsTheReasonOfAFailure) {
+  char tmpl[] = "/tmp/tw-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string path = dir + "/f";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite("a\0b", 1, 3, f);
+  std::fclose(f);
+  auto ok = readFile(path);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, std::string("a\0b", 3));
+
+  auto missing = readFile(dir + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(isNotFound(missing.error()));
+  auto folder = readFile(dir);  // a folder opens but does not read
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(isNotFound(folder.error()));
+  EXPECT_EQ(tryReadFile(dir + "/none"), std::nullopt);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,36 @@
+// Decodes arbitrary bytes; whatever decodes must encode, in every layout, to a text that
+// decodes to the same value again.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "ojson/ojson.h"
+
+namespace {
+
+void checkRoundTrip(const tw::ojson::Value& v, const tw::ojson::EncodeOptions& opts) {
+  tw::Result<std::string> text = tw::ojson::Encode(v, opts);
+  if (!text.ok()) abort();  // a decoded value is always writable
+  tw::Result<tw::ojson::Value> again = tw::ojson::Decode(*text);
+  if (!again.ok() || !(*again == v)) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  int64_t n = 0;
+  (void)tw::ojson::parseInt(text, &n);
+  tw::Result<tw::ojson::Value> v = tw::ojson::Decode(text);
+  if (!v.ok()) return 0;
+  checkRoundTrip(*v, {});
+  checkRoundTrip(*v, {"  ", false});
+  checkRoundTrip(*v, {"\t", true});
+  if (v->isObject()) {
+    for (const auto& [name, member] : v->asObject()) {
+      (void)tw::ojson::Stringify(member);
+      (void)tw::ojson::Int(v->asObject(), name, 0);
+    }
+  }
+  return 0;
+}

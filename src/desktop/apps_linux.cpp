@@ -1,0 +1,50 @@
+// The process list from /proc.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "desktop/apps.h"
+#include "util/syserr.h"
+#include "util/text.h"
+
+namespace tw::desktop {
+
+Result<std::vector<ProcessImage>> listProcesses() {
+  DIR* dir = opendir("/proc");
+  if (!dir) return sysError("список процессов", errno);
+  std::vector<ProcessImage> out;
+  while (dirent* d = readdir(dir)) {
+    const char* name = d->d_name;
+    if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    std::string base = std::string("/proc/") + name;
+    char buf[PATH_MAX];
+    ssize_t n = readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;  // a kernel thread, or a process of someone else
+    std::string path(buf, static_cast<size_t>(n));
+    // A program whose file was replaced while it runs (an upgrade) keeps its name.
+    if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
+    struct stat st {};
+    if (stat(base.c_str(), &st) != 0) continue;
+    out.push_back({std::atoi(name), st.st_uid, std::move(path)});
+  }
+  closedir(dir);
+  return out;
+}
+
+std::vector<RunningApp> AppList::RunningApps() {
+  auto processes = listProcesses();
+  if (!processes) return {};
+  std::vector<RunningApp> apps;
+  std::shared_ptr<const EntryIndex> index;  // read once, and only when something is new
+  for (const auto& path : pickExecutables(*processes, geteuid())) {
+    apps.push_back(describeWith(path, index));
+  }
+  sortApps(apps);
+  return apps;
+}
+
+}  // namespace tw::desktop

@@ -1,0 +1,272 @@
+// The single-instance lock (flock) and the socket that forwards a later launch's arguments.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "desktop/instance.h"
+#include "util/syserr.h"
+#include "util/tasks.h"
+
+namespace tw::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxWire = 64 * 1024;
+constexpr auto kExchangeLimit = std::chrono::seconds(3);
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status checkId(std::string_view id) {
+  if (id.empty() || id.find('/') != std::string_view::npos || id[0] == '.') {
+    return Error("неверный идентификатор экземпляра программы");
+  }
+  return okStatus();
+}
+
+Result<std::string> pathFor(std::string_view id, std::string_view suffix) {
+  TW_TRY(checkId(id));
+  auto dir = instanceDir();
+  if (!dir) return dir.error();
+  return *dir + "/" + std::string(id) + std::string(suffix);
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("слишком длинный путь сокета " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+bool peerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == geteuid();
+}
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Reads until the peer closes its side, within the limit and the size cap.
+Result<std::string> readToEnd(int fd, Clock::time_point deadline) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, msLeft(deadline));
+    if (r == 0) return Error("истекло время ожидания");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysError("чтение", errno);
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("чтение", errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxWire) return Error("слишком длинные аргументы");
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeArgs(const std::vector<std::string>& args) {
+  std::string wire;
+  for (const auto& a : args) {
+    wire.append(a.substr(0, a.find('\0')));
+    wire.push_back('\0');
+  }
+  return wire;
+}
+
+std::vector<std::string> decodeArgs(std::string_view wire) {
+  std::vector<std::string> args;
+  while (!wire.empty()) {
+    auto end = wire.find('\0');
+    if (end == std::string_view::npos) break;  // an unterminated tail is not an argument
+    args.emplace_back(wire.substr(0, end));
+    wire.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+Result<std::string> instanceDir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::string(runtime);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return sysError("не удалось создать папку " + dir, errno);
+  }
+  // The temporary folder is shared: someone else may have made the folder first.
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return sysError("папка " + dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return Error("папка " + dir + " принадлежит другому пользователю или открыта другим");
+  }
+  return dir;
+}
+
+bool InstanceRunning(std::string_view instanceId) {
+  auto path = pathFor(instanceId, ".lock");
+  if (!path) return false;
+  Fd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return false;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+struct InstanceServer::Impl {
+  Fd lock;
+  Fd listener;
+  Fd wake;
+  std::string socketPath;
+  OnLaunch onLaunch;
+  TaskGroup tasks;  // last: joined before the descriptors above close
+
+  ~Impl() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake.get(), &one, sizeof one);
+    (void)ignored;
+    tasks.cancel();
+    tasks.wait();
+    unlink(socketPath.c_str());
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN)) return;
+      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.ok()) continue;
+      // Only the same user may hand arguments to this instance.
+      if (!peerIsSameUser(conn.get())) continue;
+      auto wire = readToEnd(conn.get(), Clock::now() + kExchangeLimit);
+      if (!wire) continue;
+      writeAll(conn.get(), "1");
+      conn.reset();
+      if (onLaunch) onLaunch(decodeArgs(*wire));
+    }
+  }
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceServer::~InstanceServer() = default;
+
+Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view instanceId,
+                                                              OnLaunch onLaunch) {
+  auto lockPath = pathFor(instanceId, ".lock");
+  if (!lockPath) return lockPath.error().wrap("блокировка экземпляра");
+  auto impl = std::make_unique<Impl>();
+  impl->lock.reset(open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!impl->lock.ok()) return sysError("блокировка экземпляра " + *lockPath, errno);
+  if (flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
+    return sysError("блокировка экземпляра " + *lockPath, errno);
+  }
+
+  impl->socketPath = *pathFor(instanceId, ".sock");
+  auto addr = socketAddress(impl->socketPath);
+  if (!addr) return addr.error();
+  impl->listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!impl->listener.ok()) return sysError("сокет экземпляра", errno);
+  // Holding the lock, we own the name: a socket left by a crashed run is ours to replace.
+  unlink(impl->socketPath.c_str());
+  if (bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return sysError("сокет экземпляра " + impl->socketPath, errno);
+  }
+  chmod(impl->socketPath.c_str(), 0600);
+  if (listen(impl->listener.get(), 8) != 0) return sysError("сокет экземпляра", errno);
+  impl->wake.reset(eventfd(0, EFD_CLOEXEC));
+  if (!impl->wake.ok()) return sysError("сокет экземпляра", errno);
+  impl->onLaunch = std::move(onLaunch);
+  Impl* raw = impl.get();
+  raw->tasks.spawn([raw](const Context&) { raw->serve(); });
+  return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
+}
+
+Status ForwardToInstance(std::string_view instanceId, const std::vector<std::string>& args) {
+  auto path = pathFor(instanceId, ".sock");
+  if (!path) return path.error().wrap("передача запущенной программе");
+  auto addr = socketAddress(*path);
+  if (!addr) return addr.error();
+  auto deadline = Clock::now() + kExchangeLimit;
+  Fd fd;
+  // The first instance may still be setting up its socket.
+  for (;;) {
+    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) return sysError("передача запущенной программе", errno);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    int err = errno;
+    if ((err != ECONNREFUSED && err != ENOENT) || Clock::now() >= deadline) {
+      return sysError("передача запущенной программе", err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The arguments may hold a subscription address with its key: only to our own user.
+  if (!peerIsSameUser(fd.get())) {
+    return Error("передача запущенной программе: сокет принадлежит другому пользователю");
+  }
+  if (!writeAll(fd.get(), encodeArgs(args)) || shutdown(fd.get(), SHUT_WR) != 0) {
+    return sysError("передача запущенной программе", errno);
+  }
+  auto ack = readToEnd(fd.get(), deadline);
+  if (!ack) return ack.error().wrap("передача запущенной программе");
+  if (*ack != "1") return Error("передача запущенной программе: программа не ответила");
+  return okStatus();
+}
+
+}  // namespace tw::desktop

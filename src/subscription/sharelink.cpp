@@ -1,0 +1,411 @@
+// Share links: one line, one server. Values are taken as the link gives them; only an unknown
+// scheme or an undecodable part refuses a link.
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "ojson/ojson.h"
+#include "subscription/codec.h"
+#include "subscription/sharelink.h"
+#include "subscription/subscription.h"
+#include "util/text.h"
+
+namespace tw::subscription {
+
+namespace {
+
+using model::ServerConfig;
+
+constexpr int64_t kDefaultPort = 443;
+
+int64_t int32Or(std::string_view text, int64_t def) {
+  int64_t v = 0;
+  return parseInt32(text, &v) ? v : def;
+}
+
+// The parts of a link of the URL form, as written (nothing decoded).
+struct ShareURL {
+  std::string_view userInfo;
+  std::string_view host;
+  int64_t port = 0;
+  bool portPresent = false;
+  std::string_view rawQuery;
+  std::string_view fragment;
+
+  int64_t portOr(int64_t def) const { return portPresent ? port : def; }
+};
+
+void splitHostPort(std::string_view hostPort, ShareURL& u) {
+  std::string_view portText;
+  if (startsWith(hostPort, "[")) {
+    size_t close = hostPort.find(']');
+    u.host = close == std::string_view::npos ? hostPort.substr(1) : hostPort.substr(1, close - 1);
+    portText = substringAfter(hostPort, "]:", "");
+  } else {
+    size_t colon = hostPort.rfind(':');
+    u.host = hostPort.substr(0, colon);
+    if (colon != std::string_view::npos) portText = hostPort.substr(colon + 1);
+  }
+  u.portPresent = parseInt32(portText, &u.port);
+}
+
+ShareURL parseShareURL(std::string_view link) {
+  ShareURL u;
+  auto [beforeFragment, fragment] = splitOnce(substringAfter(link, "://", ""), "#");
+  u.fragment = fragment;
+  auto [beforeQuery, query] = splitOnce(beforeFragment, "?");
+  u.rawQuery = query;
+  std::string_view authority = splitOnce(beforeQuery, "/").first;
+  size_t at = authority.find('@');
+  if (at == std::string_view::npos) {
+    u.userInfo = authority;
+    return u;
+  }
+  u.userInfo = authority.substr(0, at);
+  splitHostPort(authority.substr(at + 1), u);
+  return u;
+}
+
+// Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
+// reads every key once, so values are moved out as they are read.
+class Query {
+ public:
+  void set(std::string key, std::string value) {
+    for (auto& kv : items_) {
+      if (kv.first == key) {
+        kv.second = std::move(value);
+        return;
+      }
+    }
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  std::string* find(std::string_view key) {
+    for (auto& kv : items_) {
+      if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+  }
+  bool has(std::string_view key) { return find(key) != nullptr; }
+  // The value when the key is present, even empty; the default only when it is absent.
+  std::string takeOr(std::string_view key, std::string_view def) {
+    std::string* v = find(key);
+    return v ? std::move(*v) : std::string(def);
+  }
+  std::string take(std::string_view key) { return takeOr(key, ""); }
+  // The value of the first key that is present, even empty.
+  std::string takeFirstOf(std::string_view key, std::string_view fallbackKey) {
+    return has(key) ? take(key) : take(fallbackKey);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+Result<Query> queryParams(std::string_view rawQuery) {
+  Query q;
+  if (rawQuery.empty()) return q;
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view piece = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (isBlank(piece)) continue;
+    auto [rawKey, rawValue] = splitOnce(piece, "=");
+    auto key = urlDecode(rawKey);
+    if (!key) return key.error();
+    auto value = urlDecode(rawValue);
+    if (!value) return value.error();
+    q.set(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+Result<std::string> decodedOrDefault(std::string_view text, std::string_view def) {
+  auto decoded = urlDecode(text);
+  if (!decoded) return decoded.error();
+  if (isBlank(*decoded)) return std::string(def);
+  return std::move(*decoded);
+}
+
+int64_t intParam(Query& q, std::string_view key, int64_t def) {
+  const std::string* v = q.find(key);
+  return v ? int32Or(trimView(*v), def) : def;
+}
+
+void withKCPParams(ServerConfig& s, Query& q) {
+  if (!equalsFoldAscii(s.Network, "kcp") && !equalsFoldAscii(s.Network, "mkcp")) return;
+  s.KCPMtu = intParam(q, "mtu", 0);
+  s.KCPTti = intParam(q, "tti", 0);
+  s.KCPUplinkCapacity = intParam(q, "uplinkCapacity", -1);
+  s.KCPDownlinkCapacity = intParam(q, "downlinkCapacity", -1);
+  std::string congestion = asciiLower(trimView(q.take("congestion")));
+  s.KCPCongestion = congestion == "1" || congestion == "true";
+  s.KCPSeed = q.take("seed");
+  s.KCPHeaderType = q.take("headerType");
+}
+
+void withCertPins(ServerConfig& s, Query& q) {
+  s.VerifyPeerCertByName = trim(q.take("vcn"));
+  s.PinnedPeerCertSha256 = trim(q.take("pcs"));
+}
+
+// Name, address and port of a URL-form link, after its query has been read.
+Status startFromURL(const ShareURL& u, std::string_view protocol, ServerConfig& s) {
+  auto name = decodedOrDefault(u.fragment, u.host);
+  if (!name) return name.error();
+  s.Protocol = std::string(protocol);
+  s.Name = std::move(*name);
+  s.Address = std::string(u.host);
+  s.Port = u.portOr(kDefaultPort);
+  return {};
+}
+
+// Transport and TLS keys that VLESS and Trojan links share.
+void withStreamParams(ServerConfig& s, Query& q, std::string_view defaultSecurity) {
+  s.Network = q.takeOr("type", "tcp");
+  s.Security = q.takeOr("security", defaultSecurity);
+  s.SNI = q.take("sni");
+  withCertPins(s, q);
+  s.Fingerprint = q.take("fp");
+  s.Path = q.take("path");
+  s.Host = q.take("host");
+  s.ServiceName = q.take("serviceName");
+  s.Mode = q.take("mode");
+  s.ALPN = q.take("alpn");
+  s.Extra = q.take("extra");
+  s.Finalmask = q.take("fm");
+  withKCPParams(s, q);
+}
+
+// The query of a URL-form link, with name, address and port filled and, for the protocols
+// that carry one, the password from the user info. Failures in the order query, fragment,
+// user info.
+Result<Query> startURLLink(const ShareURL& u, std::string_view protocol, bool withPassword,
+                           ServerConfig& s) {
+  auto q = queryParams(u.rawQuery);
+  if (!q) return q.error();
+  TW_TRY(startFromURL(u, protocol, s));
+  if (withPassword) {
+    auto password = urlDecode(u.userInfo);
+    if (!password) return password.error();
+    s.Password = std::move(*password);
+  }
+  return q;
+}
+
+Status parseVless(std::string_view line, ServerConfig& s) {
+  ShareURL u = parseShareURL(line);
+  auto q = startURLLink(u, model::kVLESS, false, s);
+  if (!q) return q.error();
+  s.UUID = std::string(u.userInfo);
+  s.Encryption = q->takeOr("encryption", "none");
+  s.Flow = q->take("flow");
+  s.PublicKey = q->take("pbk");
+  s.ShortID = q->take("sid");
+  withStreamParams(s, *q, "none");
+  return {};
+}
+
+Status parseTrojan(std::string_view line, ServerConfig& s) {
+  auto q = startURLLink(parseShareURL(line), model::kTROJAN, true, s);
+  if (!q) return q.error();
+  withStreamParams(s, *q, "tls");
+  return {};
+}
+
+bool hasUnicodeDigit(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    char32_t r = decodeRune(s, i, &size);
+    if (u_isdigit(static_cast<UChar32>(r))) return true;
+    i += size;
+  }
+  return false;
+}
+
+// A rate as hysteria2 links write it: a bare positive number is megabits per second, a text
+// with a unit is kept as written.
+std::string bandwidth(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty()) return {};
+  int64_t v = 0;
+  if (parseInt64(t, &v)) return v > 0 ? std::to_string(v) + " mbps" : std::string();
+  return hasUnicodeDigit(t) ? t : std::string();
+}
+
+ojson::Value salamanderLayer(const std::string& password) {
+  ojson::Object settings;
+  settings.emplace("password", password);
+  return ojson::Ordered{{"type", "salamander"}, {"settings", std::move(settings)}};
+}
+
+std::optional<ojson::Value> udpHop(Query& q) {
+  std::string ports = trim(q.take("mport"));
+  if (ports.empty()) return std::nullopt;
+  ojson::Ordered hop{{"ports", ports}};
+  std::string interval = q.takeFirstOf("hop-interval", "hopInterval");
+  if (!isBlank(interval)) hop.emplace_back("interval", interval);
+  return ojson::Value(std::move(hop));
+}
+
+ojson::Ordered quicParams(Query& q) {
+  ojson::Ordered quic;
+  if (auto hop = udpHop(q)) quic.emplace_back("udpHop", std::move(*hop));
+  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
+  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
+  if (!up.empty()) quic.emplace_back("brutalUp", up);
+  if (!down.empty()) quic.emplace_back("brutalDown", down);
+  std::string congestion = q.take("congestion");
+  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
+  if (!isBlank(congestion)) quic.emplace_back("congestion", congestion);
+  return quic;
+}
+
+// The masking document of a hysteria2 link: an "fm" object as given, else one built from the
+// obfuscation, port-hopping and rate keys.
+std::string hysteria2Finalmask(Query& q) {
+  std::string fm = trim(q.take("fm"));
+  if (startsWith(fm, "{")) return fm;
+  ojson::Ordered doc;
+  std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
+  if (equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password)) {
+    doc.emplace_back("udp", ojson::Array{salamanderLayer(password)});
+  }
+  ojson::Ordered quic = quicParams(q);
+  if (!quic.empty()) doc.emplace_back("quicParams", std::move(quic));
+  if (doc.empty()) return {};
+  auto text = ojson::Encode(ojson::Value(std::move(doc)), "");
+  return text ? std::move(*text) : std::string();
+}
+
+Status parseHysteria2(std::string_view line, ServerConfig& s) {
+  auto q = startURLLink(parseShareURL(line), model::kHYSTERIA2, true, s);
+  if (!q) return q.error();
+  s.Network = "hysteria";
+  s.Security = "tls";
+  s.SNI = q->take("sni");
+  withCertPins(s, *q);
+  s.ALPN = q->take("alpn");
+  s.Finalmask = hysteria2Finalmask(*q);
+  return {};
+}
+
+// Text of a Shadowsocks link part: what was written in the link is percent-decoded, what came
+// out of Base64 is taken as decoded (a "+" of a Base64 key must stay a "+").
+Result<std::string> linkText(std::string_view text, bool fromBase64) {
+  if (fromBase64) return std::string(text);
+  return urlDecode(text);
+}
+
+Status parseShadowsocks(std::string_view line, ServerConfig& s) {
+  auto [beforeFragment, fragment] = splitOnce(line.substr(5), "#");
+  auto name = decodedOrDefault(fragment, "Shadowsocks");
+  if (!name) return name.error();
+  std::string_view rest = splitOnce(beforeFragment, "?").first;
+
+  // The older form carries "method:password@host:port" in Base64 as a whole; a password may
+  // hold "@", the host never does.
+  std::string whole;
+  bool wholeFromBase64 = rest.find('@') == std::string_view::npos;
+  size_t at = rest.find('@');
+  if (wholeFromBase64) {
+    auto decoded = decodeBase64Lenient(rest);
+    if (!decoded) return decoded.error();
+    whole = std::move(*decoded);
+    rest = whole;
+    at = rest.rfind('@');
+  }
+  std::string_view userInfo = rest.substr(0, at);
+  std::string_view hostPart =
+      at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+
+  bool userFromBase64 = wholeFromBase64;
+  std::string decodedUser;
+  if (userInfo.find(':') == std::string_view::npos) {
+    auto decoded = decodeBase64Lenient(userInfo);
+    if (decoded && contains(*decoded, ":")) {
+      decodedUser = std::move(*decoded);
+      userInfo = decodedUser;
+      userFromBase64 = true;
+    }
+  }
+  auto [rawMethod, rawPassword] = splitOnce(userInfo, ":");
+
+  auto host = linkText(hostPart, wholeFromBase64);
+  if (!host) return host.error();
+  std::string_view hostPort = *host;
+  while (endsWith(hostPort, "/")) hostPort.remove_suffix(1);
+  size_t colon = hostPort.rfind(':');
+
+  auto method = linkText(rawMethod, userFromBase64);
+  if (!method) return method.error();
+  auto password = linkText(rawPassword, userFromBase64);
+  if (!password) return password.error();
+
+  s.Protocol = std::string(model::kSHADOWSOCKS);
+  s.Name = std::move(*name);
+  s.Address = std::string(hostPort.substr(0, colon));
+  s.Port = colon == std::string_view::npos ? kDefaultPort
+                                           : int32Or(hostPort.substr(colon + 1), kDefaultPort);
+  s.Method = std::move(*method);
+  s.Password = std::move(*password);
+  return {};
+}
+
+Status parseVmess(std::string_view line, ServerConfig& s) {
+  auto payload = decodeBase64Lenient(line.substr(8));
+  if (!payload) return payload.error();
+  auto obj = ojson::DecodeObject(*payload);
+  if (!obj) return obj.error();
+  const ojson::Object& o = *obj;
+  s.Protocol = std::string(model::kVMESS);
+  s.Name = ojson::StringOr(o, "ps", ojson::StringOr(o, "add", "VMess"));
+  s.Address = ojson::String(o, "add");
+  s.Port = int32Or(ojson::String(o, "port"), kDefaultPort);
+  s.UUID = ojson::String(o, "id");
+  s.AlterID = int32Or(ojson::String(o, "aid"), 0);
+  s.Encryption = ojson::StringOr(o, "scy", "auto");
+  s.Network = ojson::StringOr(o, "net", "tcp");
+  std::string tls = ojson::String(o, "tls");
+  s.Security = isBlank(tls) ? "none" : tls;
+  s.SNI = ojson::String(o, "sni");
+  s.Path = ojson::String(o, "path");
+  s.Host = ojson::String(o, "host");
+  return {};
+}
+
+using SchemeParser = Status (*)(std::string_view, ServerConfig&);
+
+struct Scheme {
+  std::string_view prefix;
+  SchemeParser parse;
+};
+
+constexpr Scheme kSchemes[] = {
+    {"vless://", parseVless},   {"ss://", parseShadowsocks},      {"vmess://", parseVmess},
+    {"trojan://", parseTrojan}, {"hysteria2://", parseHysteria2}, {"hy2://", parseHysteria2},
+};
+
+}  // namespace
+
+Status parseServerInto(std::string_view line, ServerConfig& server) {
+  std::string_view trimmed = trimView(line);
+  for (const Scheme& scheme : kSchemes) {
+    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
+  }
+  return Error("неподдерживаемая ссылка");
+}
+
+Result<ServerConfig> Parser::ParseServer(std::string_view line) const {
+  ServerConfig server = model::NewServerConfig();
+  TW_TRY(parseServerInto(line, server));
+  return server;
+}
+
+Result<ServerConfig> ParseServer(std::string_view line) {
+  return Parser{}.ParseServer(line);
+}
+
+}  // namespace tw::subscription

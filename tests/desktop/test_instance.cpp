@@ -1,0 +1,224 @@
+// The single-instance lock and the forwarding socket, with real processes of other users where
+// the peer checks matter.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "desktop/desktop_fixture.h"
+#include "desktop/instance.h"
+
+namespace tw::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+constexpr const char* kId = "app.tarnwick.desktop.test";
+constexpr uid_t kNobody = 65534;
+
+// Collects what later launches hand over.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> launches;
+  InstanceServer::OnLaunch callback() {
+    return [this](std::vector<std::string> args) {
+      std::lock_guard lock(mu);
+      launches.push_back(std::move(args));
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return launches.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return launches.size();
+  }
+};
+
+TEST(Instance, OneHolderAndForwardedArguments) {
+  PrivateHome home;
+  EXPECT_FALSE(InstanceRunning(kId));
+  Inbox inbox;
+  auto first = InstanceServer::claim(kId, inbox.callback());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_TRUE(InstanceRunning(kId));
+  EXPECT_FALSE(InstanceRunning("app.tarnwick.desktop.other"));
+
+  // A second claim finds the lock taken.
+  auto second = InstanceServer::claim(kId, inbox.callback());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+
+  std::vector<std::string> args{"tarnwick://add/https://panel.example/s?a=1&b=2", "", "два слова",
+                                "--autostart"};
+  ASSERT_TRUE(ForwardToInstance(kId, args).ok());
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.launches[0], args);
+  ASSERT_TRUE(ForwardToInstance(kId, {}).ok());
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_TRUE(inbox.launches[1].empty());
+
+  struct stat st {};
+  ASSERT_EQ(stat((home.runtime() + "/" + kId + ".sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // The first instance ends: the lock is free, nobody listens, a new instance can start.
+  first->reset();
+  EXPECT_FALSE(InstanceRunning(kId));
+  EXPECT_FALSE(ForwardToInstance(kId, {"x"}).ok());
+  auto third = InstanceServer::claim(kId, inbox.callback());
+  ASSERT_TRUE(third && *third);
+  ASSERT_TRUE(ForwardToInstance(kId, {"again"}).ok());
+  ASSERT_TRUE(inbox.waitFor(3));
+  EXPECT_EQ(inbox.launches[2], std::vector<std::string>{"again"});
+}
+
+TEST(Instance, LockOfAnotherProcessAndAStaleSocket) {
+  PrivateHome home;
+  // A crashed run leaves its socket file behind; the lock went with the process.
+  writeFile(home.runtime() + "/" + kId + ".sock", "");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    auto s = InstanceServer::claim(kId, nullptr);
+    char ok = s && *s ? 'y' : 'n';
+    (void)!write(fds[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(fds[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_TRUE(InstanceRunning(kId));
+  auto mine = InstanceServer::claim(kId, nullptr);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, nullptr);
+  EXPECT_TRUE(ForwardToInstance(kId, {"hello"}).ok());
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_FALSE(InstanceRunning(kId));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Instance, WithoutRuntimeFolderUsesAPrivateTemporaryFolder) {
+  PrivateHome home;
+  unsetenv("XDG_RUNTIME_DIR");
+  setEnv("TMPDIR", home.root());
+  auto dir = instanceDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, home.root() + "/tarnwick-" + std::to_string(geteuid()));
+  struct stat st {};
+  ASSERT_EQ(stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder someone else could write to is not used.
+  chmod(dir->c_str(), 0777);
+  EXPECT_FALSE(instanceDir());
+  EXPECT_FALSE(InstanceRunning(kId));
+  EXPECT_FALSE(InstanceServer::claim(kId, nullptr));
+  unsetenv("TMPDIR");
+}
+
+TEST(Instance, WireForm) {
+  EXPECT_EQ(decodeArgs(encodeArgs({"a", "", "b c"})), (std::vector<std::string>{"a", "", "b c"}));
+  EXPECT_EQ(encodeArgs({std::string("x\0y", 3)}), std::string("x\0", 2));
+  EXPECT_EQ(decodeArgs(std::string("a\0tail", 6)), std::vector<std::string>{"a"});
+  EXPECT_TRUE(decodeArgs("").empty());
+}
+
+// Runs fn in a child process as another user; its exit status.
+template <class F>
+int asNobody(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Instance, PeersOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: another user's process needs root to make";
+  PrivateHome home;
+  // Open the folder and the socket to everyone, so only the peer checks stand in the way.
+  chmod(home.root().c_str(), 0755);
+  chmod(home.runtime().c_str(), 0777);
+  Inbox inbox;
+  auto server = InstanceServer::claim(kId, inbox.callback());
+  ASSERT_TRUE(server && *server);
+  std::string sock = home.runtime() + "/" + kId + ".sock";
+  chmod(sock.c_str(), 0777);
+
+  // Another user talks to the socket directly: the instance takes nothing from it.
+  int rc = asNobody([&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    std::string wire = encodeArgs({"tarnwick://add/https://evil.example/s"});
+    (void)!send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char c;
+    return read(fd, &c, 1) <= 0 ? 0 : 3;  // closed without an answer
+  });
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(ForwardToInstance(kId, {"mine"}).ok());
+  ASSERT_TRUE(inbox.waitFor(1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.launches[0], std::vector<std::string>{"mine"});
+  server->reset();
+
+  // Another user's program listens where ours should: nothing is handed to it.
+  std::string received = home.root() + "/received";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t fake = fork();
+  if (fake == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    unlink(sock.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+      _exit(1);
+    }
+    chmod(sock.c_str(), 0777);
+    (void)!write(ready[1], "r", 1);
+    int c = accept(fd, nullptr, nullptr);
+    char buf[256];
+    ssize_t n = read(c, buf, sizeof buf);
+    _exit(n > 0 ? 2 : 0);
+  }
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  auto st = ForwardToInstance(kId, {"tarnwick://add/https://panel.example/secret-key"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("другому пользователю"), std::string::npos) << st.error().text();
+  int status = 0;
+  waitpid(fake, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fake instance read arguments";
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace
+}  // namespace tw::desktop

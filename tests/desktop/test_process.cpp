@@ -1,0 +1,182 @@
+// Detached processes and waiting on a process id, with real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "desktop/desktop_fixture.h"
+#include "desktop/process.h"
+
+namespace tw::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+TEST(ExePath, IsTheRunningExecutable) {
+  const auto& p = exePath();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0], '/');
+  EXPECT_NE(p.find("tw_desktop_integration_test"), std::string::npos) << p;
+}
+
+// Run only inside the copy that the next test starts: renames its own executable, as a
+// self-update does, and writes what it then knows about its path.
+TEST(ExePathHelper, DISABLED_RenameAndReport) {
+  const char* out = getenv("TW_EXE_REPORT");
+  ASSERT_NE(out, nullptr);
+  std::string before = exePath();
+  ASSERT_EQ(rename(before.c_str(), (before + ".old").c_str()), 0);
+  char link[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", link, sizeof link - 1), 0);
+  writeFile(out, exePath() + "\n" + link + "\n");
+}
+
+TEST(ExePath, CapturedBeforeASelfUpdateRenamesTheFile) {
+  PrivateHome home;
+  std::string copy = home.root() + "/Tarnwick";
+  std::string report = home.root() + "/report.txt";
+  std::filesystem::copy_file(exePath(), copy);
+  chmod(copy.c_str(), 0755);
+  std::string cmd = "TW_EXE_REPORT='" + report + "' '" + copy +
+                    "' --gtest_also_run_disabled_tests"
+                    " --gtest_filter=ExePathHelper.DISABLED_RenameAndReport > /dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  // The kernel's view follows the rename; the captured path still names the program's place.
+  EXPECT_EQ(readFile(report), copy + "\n" + copy + ".old\n");
+}
+
+TEST(StartDetached, SurvivesItsParent) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The program that starts the process and then dies without warning.
+    auto p = StartDetached("/bin/sleep", {"60"});
+    int pid = p ? p->pid() : -1;
+    (void)!write(fds[1], &pid, sizeof pid);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  int pid = -1;
+  ASSERT_EQ(read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  close(fds[0]);
+  ASSERT_GT(pid, 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_NE(parentOf(pid), parent);
+  EXPECT_NE(getsid(pid), getsid(0));  // a session of its own
+  EXPECT_NE(getpgid(pid), getpgid(0));
+  kill(pid, SIGKILL);
+  WaitPidExit(pid, 10s);
+  EXPECT_FALSE(processAlive(pid));
+}
+
+TEST(StartDetached, ArgumentsStreamsSignalsAndDescriptors) {
+  PrivateHome home;
+  std::string out = home.root() + "/out.txt";
+  // Left inheritable on purpose: it must not reach the detached process.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  signal(SIGINT, SIG_IGN);
+  std::string script =
+      "{ printf '%s\\n' \"$@\"; readlink /proc/$$/fd/0; readlink /proc/$$/fd/2;"
+      " grep SigIgn /proc/$$/status;"
+      " [ -e /proc/$$/fd/" +
+      std::to_string(leaky) + " ] && echo leaked; } > '" + out + ".part'; mv '" + out + ".part' '" +
+      out + "'";
+  auto p = StartDetached("/bin/sh", {"-c", script, "sh", "a b", "$HOME", "", "ä"});
+  signal(SIGINT, SIG_DFL);
+  close(leaky);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_GT(p->pid(), 0);
+  ASSERT_TRUE(waitForFile(out));
+  EXPECT_EQ(readFile(out), "a b\n$HOME\n\nä\n/dev/null\n/dev/null\nSigIgn:\t0000000000000000\n");
+  EXPECT_TRUE(p->wait(10s));
+}
+
+TEST(StartDetached, FailuresToStartAreErrors) {
+  PrivateHome home;
+  auto missing = StartDetached("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("не удалось запустить /nonexistent/program: ", 0), 0u)
+      << missing.error().text();
+
+  std::string notExecutable = home.root() + "/data.txt";
+  writeFile(notExecutable, "x", 0644);
+  if (geteuid() == 0) chmod(notExecutable.c_str(), 0600);  // root may run anything with an x bit
+  EXPECT_FALSE(StartDetached(notExecutable, {}));
+  EXPECT_FALSE(StartDetached("", {}));
+  EXPECT_FALSE(StartDetached("sleep", {"1"}));  // a path is required, PATH is not searched
+}
+
+TEST(DetachedProcess, WaitAndKill) {
+  auto p = StartDetached("/bin/sleep", {"60"});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_FALSE(p->wait(100ms));
+  EXPECT_TRUE(p->running());
+  EXPECT_TRUE(p->kill());
+  EXPECT_TRUE(p->wait(10s));
+  EXPECT_FALSE(p->running());
+  EXPECT_FALSE(processAlive(p->pid()));
+
+  DetachedProcess moved = std::move(*p);
+  EXPECT_TRUE(moved.wait(0ms));
+  DetachedProcess empty;
+  EXPECT_FALSE(empty.kill());
+}
+
+TEST(WaitPidExit, ReturnsForEndedProcessesAndAtOnceForNone) {
+  auto p = StartDetached("/bin/sh", {"-c", "sleep 0.3"});
+  ASSERT_TRUE(p) << p.error().text();
+  WaitPidExit(p->pid(), 0ms);  // no limit: returns because the process ended
+  EXPECT_FALSE(processAlive(p->pid()));
+
+  // Nothing to wait for: the call must not sit out its limit.
+  auto start = std::chrono::steady_clock::now();
+  WaitPidExit(0, 60s);
+  WaitPidExit(-1, 60s);
+  WaitPidExit(999999999, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // A limit that passes while the process still runs.
+  auto sleeper = StartDetached("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper);
+  WaitPidExit(sleeper->pid(), 100ms);
+  EXPECT_TRUE(processAlive(sleeper->pid()));
+  sleeper->kill();
+}
+
+TEST(OpenPath, StartsTheOpenerWithAnAbsolutePath) {
+  PrivateHome home;
+  std::string bin = home.root() + "/bin";
+  std::string out = home.root() + "/opened.txt";
+  argsRecorder(bin, "xdg-open", out);
+  const char* oldPath = getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  setEnv("PATH", bin + ":" + saved);
+  ASSERT_EQ(chdir(home.root().c_str()), 0);
+  OpenPath("-logs folder");  // relative, and it would read as an option
+  setEnv("PATH", saved);
+  ASSERT_TRUE(waitForFile(out));
+  EXPECT_EQ(readFile(out), home.root() + "/-logs folder\n");
+  ASSERT_EQ(chdir("/"), 0);
+
+  setEnv("PATH", home.root() + "/nothing-here");
+  OpenPath("/tmp");  // no opener: nothing happens, nothing fails
+  setEnv("PATH", saved);
+}
+
+}  // namespace
+}  // namespace tw::desktop
