@@ -1,0 +1,442 @@
+// The signed catalogue: envelope, signature, format checks, and the pack list in force.
+#include "routes/catalog.h"
+
+#include <map>
+#include <mutex>
+
+#include "routes/ed25519.h"
+#include "routes/ipaddr.h"
+#include "routes/patterns.h"
+#include "routes/records.h"
+#include "routes/routes.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+#ifndef TW_ROUTES_PUBLIC_KEY
+#error "TW_ROUTES_PUBLIC_KEY is a build value (src/routes/CMakeLists.txt)"
+#endif
+#ifndef TW_ROUTES_PREFIX
+#error "TW_ROUTES_PREFIX is a build value (src/routes/CMakeLists.txt)"
+#endif
+
+namespace tw::routes {
+
+namespace {
+
+constexpr size_t kMaxCatalogPacks = 50;
+constexpr size_t kMaxConditions = 20;
+constexpr size_t kMaxListItems = 5000;
+constexpr size_t kMaxProtocols = 4;
+constexpr size_t kMaxName = 40;
+constexpr size_t kMaxAbout = 200;
+
+constexpr std::string_view kPrefixLine = TW_ROUTES_PREFIX "\n";
+static_assert(kPrefixLine.size() == 19, "the catalogue prefix is one line of 19 bytes");
+
+const Error kUnreadable("каталог правил не разобран");
+const Error kDamaged("каталог правил повреждён");
+const Error kBadSignature("подпись каталога правил не сошлась");
+
+Error labelled(std::string_view label, std::string_view what) {
+  return Error(std::string(label) + ": " + std::string(what));
+}
+
+Condition texts(std::string_view key, std::initializer_list<const char*> items) {
+  ojson::Array a;
+  for (const char* s : items) a.emplace_back(s);
+  return Condition{{std::string(key), std::move(a)}};
+}
+
+PackList builtin() {
+  const std::string site1 = TW_MAKER_DOMAIN;
+  const std::string site2 = TW_MAKER_DOMAIN2;
+  ojson::Array makerSites{"full:" + site1, "full:www." + site1, "full:" + site2,
+                          "full:www." + site2, "domain:id." + site1};
+  return {
+      {"ads",
+       "Реклама и счётчики",
+       "Рекламные сети и счётчики посещений не загружаются.",
+       "block",
+       "ads",
+       "#ffc56b",
+       "",
+       {},
+       {texts("domain", {"geosite:category-ads-all"})}},
+      {"ru",
+       "Российские сайты",
+       "Сайты в зонах .ru и .рф и российские сервисы открываются без VPN.",
+       "direct",
+       "globe",
+       "#92b7ff",
+       "",
+       {Condition{{"domain", makerSites}}},
+       {texts("domain", {"geosite:category-ru", "geosite:tld-ru", R"(regexp:\.(ru|su|xn--p1ai)$)"}),
+        texts("ip", {"geoip:ru"})}},
+      {"bank",
+       "Банки и госуслуги",
+       "Открываются без VPN — иначе могут не пустить.",
+       "direct",
+       "bank",
+       "#7fd6ac",
+       "",
+       {},
+       {texts("domain", {"geosite:category-bank-ru", "geosite:category-gov-ru"})}},
+      {"lan",
+       "Домашняя сеть",
+       "Принтер, роутер и телевизор доступны без VPN.",
+       "direct",
+       "home",
+       "#c8b1ff",
+       "",
+       {},
+       {texts("ip", {"geoip:private"}), texts("domain", {"geosite:private"})}},
+      {"ai",
+       "Нейросети",
+       "ChatGPT, Claude, Gemini и другие всегда идут через VPN.",
+       "vpn",
+       "spark",
+       "#8fd3e8",
+       "",
+       {},
+       {texts("domain", {"geosite:category-ai-!cn"})}},
+      {"torrent",
+       "Торренты",
+       "Загрузки идут без VPN и не занимают его скорость.",
+       "direct",
+       "swap",
+       "#8fd3e8",
+       "",
+       {},
+       {texts("protocol", {"bittorrent"}), texts("domain", {"geosite:category-public-tracker"})}},
+  };
+}
+
+ojson::Value conditionsJson(const std::vector<Condition>& conds) {
+  if (conds.empty()) return nullptr;
+  return ojson::Array(conds.begin(), conds.end());
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+void readConditions(ojson::Fields& in, std::string_view key, std::vector<Condition>& out) {
+  const ojson::Array* list = in.list(key);
+  if (!list) return;
+  std::vector<Condition> conds;
+  for (const auto& item : *list) {
+    if (!item.isObject() && !item.isNull()) {
+      in.fail(Error("поле " + std::string(key) + ": ожидался список условий"));
+      return;
+    }
+    conds.push_back(item.isObject() ? item.asObject() : Condition{});
+  }
+  out = std::move(conds);
+}
+
+Status readPack(const ojson::Object& o, CatalogPack& p) {
+  ojson::Fields in(o);
+  readConditions(in, "vpnRules", p.VPNRules);
+  in.read("id", p.ID);
+  in.read("name", p.Name);
+  in.read("about", p.About);
+  in.read("act", p.Act);
+  in.read("icon", p.Icon);
+  in.read("tint", p.Tint);
+  readConditions(in, "rules", p.Rules);
+  return in.status();
+}
+
+Result<Catalog> readCatalog(std::string_view payload) {
+  auto v = ojson::Decode(payload);
+  if (!v.ok()) return v.error();
+  auto members = recordOf(*v);
+  if (!members.ok()) return members.error();
+  Catalog c;
+  ojson::Fields in(*members);
+  in.read("version", c.Version);
+  in.read("updatedAt", c.UpdatedAt);
+  readRecords(in, "packs", c.Packs, readPack);
+  TW_TRY(in.status());
+  return c;
+}
+
+struct Envelope {
+  std::string payload;
+  std::string sig;
+};
+
+Result<Envelope> readEnvelope(std::string_view bytes) {
+  auto v = ojson::DecodeObject(bytes);
+  if (!v.ok()) return v.error();
+  Envelope e;
+  ojson::Fields in(*v);
+  in.read("payload", e.payload);
+  in.read("sig", e.sig);
+  TW_TRY(in.status());
+  return e;
+}
+
+// --- checks ---------------------------------------------------------------------------------
+
+bool blankOrSpaced(std::string_view s) {
+  return s.empty() || s.find_first_of(" \t\r\n") != std::string_view::npos;
+}
+
+Status checkTextList(const std::string& key, const ojson::Value& v) {
+  bool ok = v.isArray() && !v.asArray().empty() && v.asArray().size() <= kMaxListItems;
+  for (size_t i = 0; ok && i < v.asArray().size(); i++) ok = v.asArray()[i].isString();
+  if (!ok) return Error(key + ": нужен список от 1 до 5000 строк");
+  for (const auto& item : v.asArray()) {
+    const std::string& s = item.asString();
+    if (blankOrSpaced(s)) return Error(key + ": пустая строка или пробел в " + quote(s));
+    if (key == "ip" && !startsWith(s, "geoip:") && !canonicalIP(s) && !canonicalNetwork(s))
+      return Error("ip: " + quote(s) + " — не адрес и не подсеть");
+  }
+  return {};
+}
+
+bool isPortList(std::string_view s) {
+  static const RE2 re(R"(\d+(-\d+)?(,\d+(-\d+)?)*)");
+  return fullMatch(re, s);
+}
+
+Status checkProtocols(const ojson::Value& v) {
+  bool ok = v.isArray() && !v.asArray().empty() && v.asArray().size() <= kMaxProtocols;
+  for (size_t i = 0; ok && i < v.asArray().size(); i++) ok = v.asArray()[i].isString();
+  if (!ok) return Error("protocol: от 1 до 4 значений");
+  for (const auto& item : v.asArray()) {
+    const std::string& s = item.asString();
+    if (s != "http" && s != "tls" && s != "quic" && s != "bittorrent")
+      return Error("protocol: неизвестное значение " + quote(s));
+  }
+  return {};
+}
+
+Status checkMember(const std::string& key, const ojson::Value& v) {
+  if (key == "domain" || key == "ip") return checkTextList(key, v);
+  if (key == "port") {
+    if (!v.isString() || !isPortList(v.asString()))
+      return Error("port: строка вида 443 или 1000-2000,8443");
+    return {};
+  }
+  if (key == "network") {
+    if (!v.isString() ||
+        (v.asString() != "tcp" && v.asString() != "udp" && v.asString() != "tcp,udp"))
+      return Error("network: tcp, udp или tcp,udp");
+    return {};
+  }
+  if (key == "protocol") return checkProtocols(v);
+  return Error("недопустимый ключ " + quote(key));
+}
+
+bool validIcon(std::string_view icon) {
+  static const RE2 builtinIcon("[a-zA-Z0-9]{1,24}");
+  static const RE2 libraryIcon("l:[a-z0-9-]{1,40}");
+  return fullMatch(builtinIcon, icon) || fullMatch(libraryIcon, icon);
+}
+
+bool validTint(std::string_view tint) {
+  static const RE2 re("#[0-9a-fA-F]{6}");
+  return fullMatch(re, tint);
+}
+
+Status checkPackFields(const CatalogPack& p, const std::string& label) {
+  size_t name = runeCount(trimView(p.Name));
+  if (name < 1 || name > kMaxName) return labelled(label, "название от 1 до 40 символов");
+  if (runeCount(p.About) > kMaxAbout) return labelled(label, "описание длиннее 200 символов");
+  if (!validAct(p.Act)) return labelled(label, "неизвестное действие " + quote(p.Act));
+  if (!validIcon(p.Icon)) return labelled(label, "неверный значок " + quote(p.Icon));
+  if (!validTint(p.Tint)) return labelled(label, "цвет должен быть вида #rrggbb");
+  if (!p.VPNRules.empty() && p.Act != kDirect)
+    return labelled(label, "исключения через VPN допустимы только для набора без VPN");
+  if (p.Rules.empty() || p.Rules.size() + p.VPNRules.size() > kMaxConditions)
+    return labelled(label, "от 1 до 20 условий");
+  size_t n = 0;
+  for (const auto* list : {&p.Rules, &p.VPNRules}) {
+    for (const auto& cond : *list) {
+      n++;
+      if (auto st = validCondition(cond); !st.ok())
+        return Error(label + ", условие " + std::to_string(n) + ": " + st.error().text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const PackList& BuiltinPacks() {
+  static const PackList packs = builtin();
+  return packs;
+}
+
+ojson::Value ToJson(const Pack& p) {
+  return ojson::Ordered{{"id", p.ID},     {"name", p.Name}, {"about", p.About}, {"act", p.Act},
+                        {"icon", p.Icon}, {"tint", p.Tint}, {"json", p.JSON}};
+}
+
+ojson::Value ToJson(const Catalog& c) {
+  ojson::Array packs;
+  for (const auto& p : c.Packs) {
+    ojson::Ordered o;
+    if (!p.VPNRules.empty()) o.emplace_back("vpnRules", conditionsJson(p.VPNRules));
+    o.emplace_back("id", p.ID);
+    o.emplace_back("name", p.Name);
+    o.emplace_back("about", p.About);
+    o.emplace_back("act", p.Act);
+    o.emplace_back("icon", p.Icon);
+    o.emplace_back("tint", p.Tint);
+    o.emplace_back("rules", conditionsJson(p.Rules));
+    packs.emplace_back(std::move(o));
+  }
+  return ojson::Ordered{{"version", c.Version},
+                        {"updatedAt", c.UpdatedAt},
+                        {"packs", packs.empty() ? ojson::Value() : ojson::Value(packs)}};
+}
+
+VerifyKey BuildKey() {
+  return VerifyKey{TW_ROUTES_PUBLIC_KEY, std::string(kPrefixLine)};
+}
+
+std::string_view CatalogPrefix() {
+  return kPrefixLine;
+}
+
+Result<Catalog> OpenCatalog(std::string_view bytes) {
+  return OpenCatalog(bytes, BuildKey());
+}
+
+Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
+  auto env = readEnvelope(bytes);
+  if (!env.ok()) return kUnreadable;
+  auto payload = base64::decode(env->payload, base64::Alphabet::Standard, true, true);
+  if (!payload) return kDamaged;
+  auto pub = base64::decode(key.publicKey, base64::Alphabet::Standard, true, true);
+  auto sig = base64::decode(env->sig, base64::Alphabet::Standard, true, true);
+  if (!pub || !sig || !verifyEd25519(*pub, key.prefix + *payload, *sig)) return kBadSignature;
+  auto catalog = readCatalog(*payload);
+  if (!catalog.ok()) return kUnreadable;
+  TW_TRY(catalog->Validate());
+  return catalog;
+}
+
+Status Catalog::Validate() const {
+  if (Version <= 0) return Error("у каталога правил нет версии");
+  if (Packs.empty() || Packs.size() > kMaxCatalogPacks)
+    return Error("в каталоге правил должно быть от 1 до 50 наборов");
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < Packs.size(); i++) {
+    const CatalogPack& p = Packs[i];
+    if (!isPackID(p.ID) || std::find(seen.begin(), seen.end(), p.ID) != seen.end())
+      return labelled("набор " + std::to_string(i + 1), "неверный или повторный id " + quote(p.ID));
+    seen.push_back(p.ID);
+    TW_TRY(checkPackFields(p, "набор " + p.ID));
+  }
+  return {};
+}
+
+Status validCondition(const Condition& c) {
+  if (c.empty()) return Error("пустое условие");
+  for (const auto& [key, value] : c) TW_TRY(checkMember(key, value));
+  return {};
+}
+
+PackList Catalog::packs() const {
+  PackList out;
+  out.reserve(Packs.size());
+  for (const auto& p : Packs)
+    out.push_back(
+        Pack{p.ID, trim(p.Name), p.About, p.Act, p.Icon, p.Tint, "", p.VPNRules, p.Rules});
+  return out;
+}
+
+std::vector<Condition> Catalog::Conditions() const {
+  std::vector<Condition> out;
+  for (const auto& p : Packs) {
+    out.insert(out.end(), p.VPNRules.begin(), p.VPNRules.end());
+    out.insert(out.end(), p.Rules.begin(), p.Rules.end());
+  }
+  return out;
+}
+
+std::string packPrint(const Pack& p) {
+  ojson::Array print{
+      p.Name, p.About, p.Act, p.Icon, p.Tint, conditionsJson(p.rules), conditionsJson(p.vpnRules)};
+  return ojson::Encode(print).valueOr("");
+}
+
+ActivePacks::ActivePacks() : list_(std::make_shared<const PackList>(BuiltinPacks())) {}
+
+PackSnapshot ActivePacks::current() const {
+  std::shared_lock lock(mu_);
+  return list_;
+}
+
+int64_t ActivePacks::version() const {
+  std::shared_lock lock(mu_);
+  return version_;
+}
+
+std::vector<std::string> ActivePacks::use(const Catalog& c) {
+  auto next = std::make_shared<const PackList>(c.packs());
+  PackSnapshot old;
+  {
+    std::unique_lock lock(mu_);
+    old = list_;
+    list_ = next;
+    version_ = c.Version;
+  }
+  std::map<std::string, std::string> prints;
+  for (const auto& p : *old) prints[p.ID] = packPrint(p);
+  std::vector<std::string> changed;
+  for (const auto& p : *next) {
+    auto it = prints.find(p.ID);
+    if (it == prints.end() || it->second != packPrint(p)) changed.push_back(p.Name);
+  }
+  return changed;
+}
+
+ActivePacks& Active() {
+  static ActivePacks active;
+  return active;
+}
+
+PackSnapshot current() {
+  return Active().current();
+}
+int64_t CatalogVersion() {
+  return Active().version();
+}
+std::vector<std::string> UseCatalog(const Catalog& c) {
+  return Active().use(c);
+}
+
+ojson::Value ToJson(const SyncState& s) {
+  ojson::Ordered o{{"checkedAt", s.CheckedAt}, {"updatedAt", s.UpdatedAt}, {"changed", s.Changed}};
+  if (!s.Names.empty()) {
+    ojson::Array names(s.Names.begin(), s.Names.end());
+    o.emplace_back("names", std::move(names));
+  }
+  if (s.Reconnected) o.emplace_back("reconnected", true);
+  o.emplace_back("version", s.Version);
+  o.emplace_back("busy", s.Busy);
+  if (!s.Error.empty()) o.emplace_back("error", s.Error);
+  return o;
+}
+
+Result<SyncState> SyncStateFromJson(const ojson::Value& v) {
+  auto members = recordOf(v);
+  if (!members.ok()) return members.error();
+  SyncState s;
+  ojson::Fields in(*members);
+  in.read("checkedAt", s.CheckedAt);
+  in.read("updatedAt", s.UpdatedAt);
+  in.read("changed", s.Changed);
+  readTexts(in, "names", s.Names);
+  in.read("reconnected", s.Reconnected);
+  in.read("version", s.Version);
+  in.read("busy", s.Busy);
+  in.read("error", s.Error);
+  TW_TRY(in.status());
+  return s;
+}
+
+}  // namespace tw::routes

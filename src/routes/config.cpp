@@ -1,0 +1,199 @@
+// The routing choice as a whole: its rules, their signature, normalisation and JSON form.
+#include <algorithm>
+#include <unordered_set>
+
+#include "routes/patterns.h"
+#include "routes/records.h"
+#include "routes/routes.h"
+#include "util/text.h"
+
+namespace tw::routes {
+
+namespace {
+
+constexpr size_t kMaxPacks = 64;
+constexpr size_t kMaxSiteBytes = 255;
+constexpr size_t kMaxSetName = 40;
+constexpr std::string_view kDefaultSetName = "Свой набор";
+
+void appendTagged(std::vector<Rule>& out, std::string_view tag, std::string_view act,
+                  const std::vector<Condition>& conds) {
+  auto rules = tagged(tag, act, conds);
+  std::move(rules.begin(), rules.end(), std::back_inserter(out));
+}
+
+ojson::Value textsJson(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  ojson::Array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+template <class T, class F>
+ojson::Value listJson(const std::vector<T>& items, F toJson) {
+  if (items.empty()) return nullptr;
+  ojson::Array a;
+  for (const auto& item : items) a.push_back(toJson(item));
+  return a;
+}
+
+ojson::Value siteJson(const Site& s) {
+  return ojson::Ordered{{"addr", s.Addr}, {"act", s.Act}};
+}
+
+ojson::Value setJson(const Set& s) {
+  return ojson::Ordered{{"id", s.ID},         {"name", s.Name},   {"icon", s.Icon},
+                        {"tint", s.Tint},     {"act", s.Act},     {"on", s.On},
+                        {"asJson", s.AsJSON}, {"lines", s.Lines}, {"json", s.JSON}};
+}
+
+Status readSite(const ojson::Object& o, Site& s) {
+  ojson::Fields in(o);
+  in.read("addr", s.Addr);
+  in.read("act", s.Act);
+  return in.status();
+}
+
+Status readSet(const ojson::Object& o, Set& s) {
+  ojson::Fields in(o);
+  in.read("id", s.ID);
+  in.read("name", s.Name);
+  in.read("icon", s.Icon);
+  in.read("tint", s.Tint);
+  in.read("act", s.Act);
+  in.read("on", s.On);
+  in.read("asJson", s.AsJSON);
+  in.read("lines", s.Lines);
+  in.read("json", s.JSON);
+  return in.status();
+}
+
+}  // namespace
+
+std::vector<Rule> tagged(std::string_view tag, std::string_view act,
+                         const std::vector<Condition>& conds) {
+  std::vector<Rule> out;
+  out.reserve(conds.size());
+  for (size_t i = 0; i < conds.size(); i++) {
+    std::string t(tag);
+    if (i > 0) t += "#" + std::to_string(i);
+    out.push_back(Rule{std::move(t), std::string(act), conds[i]});
+  }
+  return out;
+}
+
+std::vector<Rule> Config::Rules() const {
+  return Rules(*current());
+}
+
+std::vector<Rule> Config::Rules(const PackList& packs) const {
+  std::unordered_set<std::string> used;
+  std::vector<Rule> out;
+  for (const auto& site : Sites) {
+    auto entry = Entry(site.Addr);
+    if (!entry.ok() || !validAct(site.Act)) continue;
+    std::string tag = SiteTag(site.Addr);
+    if (!used.insert(tag).second) continue;
+    ojson::Array values{ojson::Value(entry->value)};
+    out.push_back(Rule{std::move(tag), site.Act,
+                       Condition{{entry->isIP ? "ip" : "domain", std::move(values)}}});
+  }
+  for (const auto& set : Sets) {
+    if (!set.On || !validAct(set.Act) || !isSetID(set.ID)) continue;
+    std::string tag = SetTag(set.ID);
+    if (used.count(tag)) continue;
+    auto conds = set.conditions();
+    if (!conds.ok()) continue;
+    used.insert(tag);
+    appendTagged(out, tag, set.Act, conds.value());
+  }
+  for (const auto& pack : packs) {
+    if (std::find(Packs.begin(), Packs.end(), pack.ID) == Packs.end()) continue;
+    std::string tag = PackTag(pack.ID);
+    if (!used.insert(tag).second) continue;
+    appendTagged(out, tag + "#vpn", kVPN, pack.vpnRules);
+    appendTagged(out, tag, pack.Act, pack.rules);
+  }
+  return out;
+}
+
+std::string Config::Signature() const {
+  return Signature(*current());
+}
+
+std::string Config::Signature(const PackList& packs) const {
+  auto rules = Rules(packs);
+  if (rules.empty()) return "null";
+  ojson::Array list;
+  list.reserve(rules.size());
+  for (auto& r : rules) {
+    ojson::Ordered rule;
+    rule.emplace_back("Tag", std::move(r.Tag));
+    rule.emplace_back("Act", std::move(r.Act));
+    rule.emplace_back("Cond", std::move(r.Cond));
+    list.emplace_back(std::move(rule));
+  }
+  // Conditions come from checked sets and signed packs, which always encode.
+  return ojson::Encode(list).valueOr("null");
+}
+
+void Config::Normalize() {
+  std::vector<std::string> packs;
+  for (auto& id : Packs) {
+    if (packs.size() == kMaxPacks) break;
+    if (isPackID(id) && std::find(packs.begin(), packs.end(), id) == packs.end())
+      packs.push_back(std::move(id));
+  }
+  Packs = std::move(packs);
+
+  std::unordered_set<std::string> siteTags;
+  std::vector<Site> sites;
+  for (auto& site : Sites) {
+    std::string addr = trim(site.Addr);
+    if (addr.size() > kMaxSiteBytes || !validAct(site.Act) || !Entry(addr).ok()) continue;
+    if (!siteTags.insert(SiteTag(addr)).second) continue;
+    sites.push_back(Site{std::move(addr), std::move(site.Act)});
+  }
+  Sites = std::move(sites);
+
+  std::unordered_set<std::string> setIDs;
+  std::vector<Set> sets;
+  for (auto& set : Sets) {
+    if (!isSetID(set.ID) || !validAct(set.Act) || !setIDs.insert(set.ID).second) continue;
+    set.Name = trim(set.Name);
+    if (set.Name.empty()) set.Name = kDefaultSetName;
+    set.Name = firstRunes(set.Name, kMaxSetName);
+    sets.push_back(std::move(set));
+  }
+  Sets = std::move(sets);
+}
+
+ojson::Value ToJson(const Config& c) {
+  return ojson::Ordered{{"packs", textsJson(c.Packs)},
+                        {"sites", listJson(c.Sites, siteJson)},
+                        {"sets", listJson(c.Sets, setJson)}};
+}
+
+Result<Config> ConfigFromJson(const ojson::Value& v) {
+  auto members = recordOf(v);
+  if (!members.ok()) return members.error();
+  Config c;
+  ojson::Fields in(*members);
+  readTexts(in, "packs", c.Packs);
+  readRecords(in, "sites", c.Sites, readSite);
+  readRecords(in, "sets", c.Sets, readSet);
+  TW_TRY(in.status());
+  return c;
+}
+
+std::vector<Pack> Packs() {
+  PackSnapshot snap = current();
+  std::vector<Pack> out = *snap;
+  for (auto& p : out) {
+    ojson::Array rules(p.rules.begin(), p.rules.end());
+    p.JSON = ojson::Encode(rules, "  ").valueOr("");
+  }
+  return out;
+}
+
+}  // namespace tw::routes

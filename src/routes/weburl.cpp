@@ -1,0 +1,116 @@
+#include "routes/weburl.h"
+
+#include <cctype>
+
+namespace tw::routes {
+
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// The characters a host may hold besides letters, digits and bytes above 0x7F.
+bool hostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validHost(std::string_view host) {
+  for (size_t i = 0; i < host.size(); i++) {
+    if (!hostChar(host[i])) return false;
+    if (host[i] == '%' && (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])))
+      return false;
+  }
+  return true;
+}
+
+bool digitsOnly(std::string_view s) {
+  for (char c : s)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+// "scheme:" at the start; nullopt when the text has a colon but no valid scheme before it.
+std::optional<size_t> schemeEnd(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::nullopt;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;
+      return i;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> urlHost(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  auto end = schemeEnd(text);
+  if (!end) return std::nullopt;
+  std::string_view rest = text.substr(*end + 1);
+  rest = rest.substr(0, rest.find_first_of("#?"));
+  if (rest.substr(0, 2) != "//") return std::string();
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after[0] != ':' || !digitsOnly(after.substr(1)))) return std::nullopt;
+    host = host.substr(1, close - 1);
+    if (size_t zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+    return std::string(host);
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!digitsOnly(host.substr(colon + 1))) return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  if (!validHost(host)) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace tw::routes

@@ -1,0 +1,170 @@
+// The user's settings and subscriptions, kept in "state.json" in the data folder. The store is
+// opened once at start and shared by the engine and the application: every call takes its one
+// lock, hands out copies and saves every change at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brand/brand.h"
+#include "model/model.h"
+#include "ojson/ojson.h"
+#include "routes/routes.h"
+#include "util/result.h"
+
+namespace tw::store {
+
+// The start values of a record read from a file; normalize() turns them into the defaults.
+struct Settings {
+  std::string Mode;
+  bool KillSwitch = false;
+  bool Autostart = false;
+  bool AutoConnect = false;
+  bool CloseToTray = true;
+  std::string CheckURL;
+  std::string DNSOverride;
+  std::string HWID;
+  std::string SelectedKey;
+  std::string PingOnStart;
+  bool AutoPingOnStart = true;
+  std::string ReconnectPriority;
+  int64_t PriorityRev = 0;
+  int64_t SocksPort = 0;
+  int64_t HTTPPort = 0;
+  bool WasConnected = false;
+  bool NoSystemDNSMix = false;
+  bool ResolveExitOnPing = false;
+  std::vector<std::string> Collapsed;
+  bool NoNotifications = false;
+  bool NoUsageStats = false;
+  std::string Theme;
+  bool BalancerDebug = false;
+  bool BalancerNotify = false;
+  int64_t SubRefreshHours = 0;
+  bool TrayHintShown = false;
+  bool ShowTech = false;
+  std::string SplitMode;
+  std::vector<std::string> SplitApps;
+  std::map<std::string, std::string> SplitLabels;
+  std::map<std::string, std::string> SplitIcons;
+  std::map<std::string, std::string> SplitPaths;
+  routes::Config Routes;
+  int64_t RouteDefaultsRev = 0;
+  std::string SkippedVersion;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The JSON form: members in field order, "theme" left out when empty, empty lists and maps null.
+ojson::Value ToJson(const Settings& s);
+// Reads the members over the start values (names without regard to letter case, absent or null
+// members kept, a mistyped member fails).
+Result<Settings> SettingsFromJson(const ojson::Value& v);
+// Repairs values outside their sets, runs the one-time migrations and normalises the routing
+// choice; ports of 0 or below become the edition's.
+void normalize(Settings& s, const brand::Passport& edition);
+
+// What the store does with files. The real one works on the file system (WriteAtomic for
+// saves); tests give their own to make reads and writes fail.
+class Files {
+ public:
+  enum class Outcome { Read, Missing, Failed };
+  struct ReadResult {
+    Outcome outcome = Outcome::Missing;
+    std::string bytes;
+    std::optional<Error> error;  // for Failed
+  };
+
+  virtual ~Files() = default;
+  virtual ReadResult Read(const std::string& path) = 0;
+  // Replaces the file atomically (mode 0600).
+  virtual Status Write(const std::string& path, std::string_view bytes) = 0;
+  // Moves the file (or whatever stands there) to the new name, replacing what that holds.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Pause(std::chrono::milliseconds d) = 0;
+};
+std::shared_ptr<Files> SystemFiles();
+
+// Called with every failure to save (and with a file that could not be read at open), outside
+// the store's lock; the engine writes it to its log.
+using ErrorHook = std::function<void(const Error&)>;
+
+struct Options {
+  std::string path;                          // empty: "state.json" in the data folder
+  const brand::Passport* edition = nullptr;  // null: the edition in force
+  std::shared_ptr<Files> files;              // null: SystemFiles()
+  ErrorHook onError;
+};
+
+class Store {
+ public:
+  // Never fails: a missing file gives the defaults; a file that does not decode or cannot be
+  // read is set aside as "state.json.broken"; one that cannot even be set aside is never
+  // written over in this run.
+  static std::unique_ptr<Store> Open();
+  static std::unique_ptr<Store> Open(Options options);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  store::Settings Settings() const;
+  // Runs the change on the stored settings (under the lock: keep it short and do not call the
+  // store from it), normalises, saves and returns a copy. The outcome of the save goes to
+  // `saved` when given, and a failure to the error hook; a change that could not be saved stays
+  // in memory and is written with the next change.
+  store::Settings UpdateSettings(const std::function<void(store::Settings&)>& change,
+                                 Status* saved = nullptr);
+
+  std::vector<model::Subscription> Subscriptions() const;
+  // The first subscription whose address equals the text exactly.
+  std::optional<model::Subscription> Subscription(std::string_view url) const;
+  // Replaces the subscription with the same address in place (keeping its first-added time) or
+  // appends it; saves.
+  Status Upsert(model::Subscription sub, int64_t nowMillis);
+  // Removes every subscription with the address; saves even when none matched.
+  Status Remove(std::string_view url);
+  // Swaps the first subscription with the address with the one delta places away; nothing
+  // happens, and nothing is saved, when either position is missing.
+  Status Move(std::string_view url, int64_t delta);
+  // Writes the content again when the last save failed (at shutdown, say).
+  Status Flush();
+
+  void SetErrorHook(ErrorHook hook);
+  const std::string& Path() const { return path_; }
+
+ private:
+  Store(std::string path, const brand::Passport& edition, std::shared_ptr<Files> files,
+        ErrorHook hook);
+  void load();
+  Status parse(std::string_view bytes);
+  void setAside(const Error& reason);
+  Status saveLocked();
+  void report(const Status& st) const;
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  const brand::Passport& edition_;
+  const std::shared_ptr<Files> files_;
+  ErrorHook hook_;
+  // A subscription with its JSON text, encoded at the first save after it changed: a save then
+  // encodes the settings and the changed subscription only, not every server again.
+  struct Kept {
+    model::Subscription sub;
+    std::string json;
+  };
+
+  store::Settings settings_;
+  std::vector<Kept> subs_;
+  bool dirty_ = false;             // the memory holds changes the file lacks
+  std::optional<Error> withheld_;  // the file could not be read nor set aside
+};
+
+}  // namespace tw::store
