@@ -250,6 +250,13 @@ std::string toUpper(std::string_view s) {
   return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(c)); });
 }
 
+std::string upperFirst(std::string_view s) {
+  if (s.empty()) return {};
+  size_t n;
+  decodeRune(s, 0, &n);
+  return toUpper(s.substr(0, n)) + std::string(s.substr(n));
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (auto& ch : out)

@@ -31,6 +31,8 @@ std::string quote(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // ASCII-only forms for protocol tokens.
+// The first code point in upper case, the rest unchanged.
+std::string upperFirst(std::string_view s);
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
 bool equalsFoldAscii(std::string_view a, std::string_view b);

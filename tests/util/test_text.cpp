@@ -26,8 +26,8 @@ TEST(Text, TrimAndBlankUseUnicodeWhiteSpace) {
 TEST(Text, RepairUtf8ReplacesEachBadByte) {
   EXPECT_EQ(repairUtf8("ok"), "ok");
   EXPECT_EQ(repairUtf8("a\xffz"), "a\uFFFDz");
-  EXPECT_EQ(repairUtf8("\xe2\x82"), "\uFFFD\uFFFD");        // cut-short sequence
-  EXPECT_EQ(repairUtf8("\xc0\xaf"), "\uFFFD\uFFFD");        // overlong "/"
+  EXPECT_EQ(repairUtf8("\xe2\x82"), "\uFFFD\uFFFD");            // cut-short sequence
+  EXPECT_EQ(repairUtf8("\xc0\xaf"), "\uFFFD\uFFFD");            // overlong "/"
   EXPECT_EQ(repairUtf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate half
   EXPECT_EQ(repairUtf8("€𝄞"), "€𝄞");
   EXPECT_TRUE(isValidUtf8("привет"));
@@ -56,6 +56,9 @@ TEST(Text, CaseMappingPerCodePoint) {
   EXPECT_EQ(toUpper("straße"), "STRAßE");  // simple mapping keeps ß
   EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
   EXPECT_EQ(asciiLower("VLESS Ш"), "vless Ш");
+  EXPECT_EQ(upperFirst("настройки не сохранены"), "Настройки не сохранены");
+  EXPECT_EQ(upperFirst("\xff"), "\xff");
+  EXPECT_EQ(upperFirst(""), "");
   EXPECT_TRUE(equalsFoldAscii("Host", "hOST"));
   EXPECT_FALSE(equalsFoldAscii("Host", "Hos"));
 }
@@ -73,9 +76,17 @@ TEST(Text, ParseInt64) {
     bool ok;
     int64_t v;
   } cases[] = {
-      {"443", true, 443},   {"+443", true, 443}, {"-7", true, -7}, {"", false, 0},
-      {" 1", false, 0},     {"1 ", false, 0},    {"+", false, 0},  {"--1", false, 0},
-      {"+-1", false, 0},    {"1e3", false, 0},   {"9223372036854775807", true, INT64_MAX},
+      {"443", true, 443},
+      {"+443", true, 443},
+      {"-7", true, -7},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"+", false, 0},
+      {"--1", false, 0},
+      {"+-1", false, 0},
+      {"1e3", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
       {"9223372036854775808", false, 0},
   };
   for (const auto& c : cases) {

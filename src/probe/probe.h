@@ -1,0 +1,84 @@
+// Small measuring tools for the network: timed checks, latency series, throughput, the exit
+// address and whether the internet answers directly. Each goes through the SOCKS port of a local
+// core (port above 0) or direct (port 0), and ends with its time-out or its context.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ojson/ojson.h"
+#include "util/context.h"
+#include "util/http.h"
+#include "util/result.h"
+
+namespace tw::probe {
+
+using Duration = std::chrono::nanoseconds;
+
+struct ExitInfo {
+  std::string IP;
+  std::string CountryCode;
+  std::string Location;
+  bool operator==(const ExitInfo&) const = default;
+};
+ojson::Value ToJson(const ExitInfo& e);
+
+// The outside addresses the probes use. The defaults are the shipped ones; tests point every
+// entry at loopback stand-ins.
+struct Endpoints {
+  std::string checkPage;                     // answers 204
+  std::vector<std::string> throughput;       // tried in order
+  std::vector<std::string> directSites;      // HEAD, any answer counts
+  std::vector<std::string> directResolvers;  // "host:port", reached by a TLS handshake
+  std::string geo;                           // geolocation JSON service, full address
+  std::string caFile;                        // trust these authorities instead (tests)
+
+  static const Endpoints& Defaults();
+};
+
+// The base of every client of the program.
+std::unique_ptr<http::Client> newClient(int port, Duration timeout, bool keepAlive,
+                                        const Endpoints& ep = Endpoints::Defaults());
+// A client without connection reuse; port 0 or below means direct.
+std::unique_ptr<http::Client> Client(int port, Duration timeout,
+                                     const Endpoints& ep = Endpoints::Defaults());
+
+// Repeated timed GETs of one address over one kept connection.
+class Series {
+ public:
+  Series(std::string checkAddress, int port, Duration timeout,
+         const Endpoints& ep = Endpoints::Defaults());
+  Result<Duration> Probe(const Context& ctx);
+  void Close();
+
+ private:
+  std::string address_;
+  std::unique_ptr<http::Client> client_;
+};
+std::unique_ptr<Series> NewSeries(std::string checkAddress, int port, Duration timeout,
+                                  const Endpoints& ep = Endpoints::Defaults());
+
+// The sample to report: the smallest, or the second smallest when an outlier (more than twice
+// the smallest) suggests the first sample paid for connection set-up.
+Duration Best(std::vector<Duration> samples);
+
+Result<Duration> Latency(const Context& ctx, const std::string& checkAddress, int port,
+                         Duration timeout, int extraSamples,
+                         const Endpoints& ep = Endpoints::Defaults());
+Result<Duration> HTTP204(const Context& ctx, const std::string& checkAddress, int port,
+                         Duration timeout, const Endpoints& ep = Endpoints::Defaults());
+Result<Duration> VerifyThroughput(const Context& ctx, int port, Duration budget,
+                                  const Endpoints& ep = Endpoints::Defaults());
+Result<Duration> downloadAtLeast(const Context& ctx, const std::string& address, int64_t minimum,
+                                 int port, Duration timeout,
+                                 const Endpoints& ep = Endpoints::Defaults());
+Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
+                               const Endpoints& ep = Endpoints::Defaults());
+bool DirectInternet(const Context& ctx, Duration timeout,
+                    const Endpoints& ep = Endpoints::Defaults());
+bool tlsReachable(const Context& ctx, const std::string& hostPort, Duration timeout);
+std::vector<std::string> DirectHosts(const Endpoints& ep = Endpoints::Defaults());
+
+}  // namespace tw::probe

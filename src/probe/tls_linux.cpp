@@ -1,0 +1,106 @@
+// The TLS reach check over a plain socket: a TCP connection and a handshake, both bounded by the
+// time-out and ended early by the context.
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "probe/probe.h"
+
+namespace tw::probe {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct AddrFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// Waits for the socket in slices, so that a cancelled context ends the wait quickly.
+bool waitFor(int fd, short events, const Context& ctx, Clock::time_point deadline) {
+  while (!ctx.done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool splitHostPort(const std::string& hostPort, std::string* host, std::string* port) {
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = hostPort.substr(0, colon);
+  *port = hostPort.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  return !host->empty() && !port->empty();
+}
+
+bool connectWithin(const std::string& hostPort, Fd& sock, const Context& ctx,
+                   Clock::time_point deadline) {
+  std::string host, port;
+  if (!splitHostPort(hostPort, &host, &port)) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, AddrFree> list(found);
+  for (addrinfo* a = list.get(); a; a = a->ai_next) {
+    Fd s;
+    s.fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s.fd < 0) continue;
+    if (connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS || !waitFor(s.fd, POLLOUT, ctx, deadline)) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+    }
+    std::swap(sock.fd, s.fd);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool tlsReachable(const Context& ctx, const std::string& hostPort, Duration timeout) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  Fd sock;
+  if (!connectWithin(hostPort, sock, ctx, deadline)) return false;
+  std::unique_ptr<SSL_CTX, SslCtxFree> sslCtx(SSL_CTX_new(TLS_client_method()));
+  if (!sslCtx) return false;
+  // Only the handshake matters: who answers is not checked, and no server name is sent.
+  SSL_CTX_set_verify(sslCtx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(sslCtx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) return false;
+  while (true) {
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) return true;
+    int why = SSL_get_error(ssl.get(), rc);
+    short events = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0 || !waitFor(sock.fd, events, ctx, deadline)) return false;
+  }
+}
+
+}  // namespace tw::probe

@@ -1,0 +1,167 @@
+// Test doubles for the engine: a scriptable Guard service, an event sink that records events and
+// fails the test when one is sent under the state lock, and an other-edition check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/guard.h"
+#include "ojson/ojson.h"
+
+namespace tw::engine::testing {
+
+// Every call is recorded by name; results come from the scripted fields.
+class FakeGuard : public Guard {
+ public:
+  bool available = true;
+  bool ready = true;
+  bool readyCallsWaiting = false;
+  std::optional<Error> enableError, disableError, startError, stopError;
+  std::string adapter = "tarnwick0";
+  std::vector<std::string> logLines;
+  // Blocks StartTun until the context ends (to test cancellation).
+  bool startBlocks = false;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::string lastConfig() const {
+    std::lock_guard l(mu_);
+    return lastConfig_;
+  }
+  // Sends a tunnel-death notice to the current watch.
+  void killTunnel(const std::string& why) {
+    TunNotices q;
+    {
+      std::lock_guard l(mu_);
+      q = watch_;
+    }
+    if (q) q->trySend(why);
+  }
+
+  bool Available() override {
+    record("Available");
+    return available;
+  }
+  Status Disable() override {
+    record("Disable");
+    return disableError ? Status(*disableError) : okStatus();
+  }
+  Status Enable(const std::string& exePath, bool tunProfile) override {
+    record(std::string("Enable ") + (tunProfile ? "tun " : "proxy ") + exePath);
+    return enableError ? Status(*enableError) : okStatus();
+  }
+  bool Ready(const Context& ctx, const std::function<void()>& waiting) override {
+    record("Ready");
+    if (readyCallsWaiting && waiting) waiting();
+    return ready && !ctx.done();
+  }
+  Status StartTun(const Context& ctx, const std::string& config, int64_t socksPort) override {
+    record("StartTun " + std::to_string(socksPort));
+    {
+      std::lock_guard l(mu_);
+      lastConfig_ = config;
+    }
+    if (startBlocks) {
+      while (!ctx.done()) ctx.sleep(std::chrono::milliseconds(20));
+      return ctx.err();
+    }
+    return startError ? Status(*startError) : okStatus();
+  }
+  Status StopTun() override {
+    record("StopTun");
+    return stopError ? Status(*stopError) : okStatus();
+  }
+  std::string TunAdapter() override { return adapter; }
+  Result<TunLogChunk> TunLog(int64_t cursor) override {
+    record("TunLog " + std::to_string(cursor));
+    TunLogChunk chunk;
+    for (size_t i = static_cast<size_t>(cursor); i < logLines.size(); ++i)
+      chunk.lines.push_back(logLines[i]);
+    chunk.cursor = static_cast<int64_t>(logLines.size());
+    return chunk;
+  }
+  TunNotices WatchTun(const Context& ctx) override {
+    record("WatchTun");
+    auto q = std::make_shared<Channel<std::string>>(1);
+    // The watch ends with its context, closing the queue without a value.
+    auto reg = std::make_shared<Context::Registration>(ctx.onCancel([q] { q->close(); }));
+    std::lock_guard l(mu_);
+    watch_ = q;
+    regs_.push_back(reg);
+    return q;
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::string lastConfig_;
+  TunNotices watch_;
+  std::vector<std::shared_ptr<Context::Registration>> regs_;
+};
+
+struct Event {
+  std::string name;
+  std::string json;  // compact JSON of the payload
+};
+
+// Records events. Attach it to an engine and it checks, for every event, that the state lock is
+// not held by the sending thread, and calls back into the engine the way the real sink does.
+class RecordingSink {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, const ojson::Value& payload) {
+      if (engine_) {
+        if (engine_->stateLockHeld())
+          ADD_FAILURE() << "event \"" << name << "\" sent under the state lock";
+        else
+          (void)engine_->Snapshot();  // the real sink reads the state for the tray
+      }
+      auto text = ojson::Encode(payload);
+      std::lock_guard l(mu_);
+      events_.push_back({std::string(name), text.ok() ? *text : "<encode failed>"});
+    };
+  }
+  void attach(Engine* e) { engine_ = e; }
+
+  std::vector<Event> events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    events_.clear();
+  }
+
+ private:
+  Engine* engine_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// The other-edition check: blocks with the given message and reason while set.
+struct StubRival {
+  std::string message, reason;
+  std::function<std::pair<std::string, std::string>()> hook() {
+    return [this] { return std::make_pair(message, reason); };
+  }
+};
+
+}  // namespace tw::engine::testing
