@@ -66,7 +66,7 @@ void TlsStandIn::loop() {
     if (fd < 0) continue;
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) handshakes_++;
+    (void)SSL_accept(ssl);
     SSL_free(ssl);
     close(fd);
   }

@@ -12,14 +12,12 @@ class TlsStandIn {
   TlsStandIn();
   ~TlsStandIn();
   int port() const { return port_; }
-  int handshakes() const { return handshakes_; }
 
  private:
   void loop();
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> handshakes_{0};
   void* ctx_ = nullptr;  // SSL_CTX
   std::thread thread_;
 };
