@@ -1,11 +1,16 @@
 #include <cstdio>
+#include <string>
 
 #include "appdir/appdir.h"
 #include "brand/brand.h"
+#include "core/files.h"
 
 int main() {
   const auto& p = tw::brand::Current();
-  std::printf("%s\n", p.Name.c_str());
+  tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());
+  std::string line = p.Name + " " + TW_VERSION;
+  if (std::string core = files.BundledVersion(); !core.empty()) line += ", ядро " + core;
+  std::printf("%s\n", line.c_str());
   std::printf("Папка данных: %s\n", tw::appdir::Dir().c_str());
   return 0;
 }
