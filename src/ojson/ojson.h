@@ -83,7 +83,7 @@ Result<Value> Decode(std::string_view text);
 Result<Object> DecodeObject(std::string_view text);
 
 bool Has(const Object& o, std::string_view name);
-const Object* ObjectOf(const Object& o, std::string_view name);  // the spec's `Object`
+const Object* ObjectOf(const Object& o, std::string_view name);  // named apart from the Object type
 const Array& ArrayOf(const Object& o, std::string_view name);    // empty when absent
 const Object* ObjectAt(const Array& a, size_t index);
 std::string String(const Object& o, std::string_view name);
