@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "appdir/appdir.h"
 #include "core/fs.h"
 #include "util/gzip.h"
 #include "util/hash.h"
@@ -136,6 +137,9 @@ Status Files::EnsureExtracted() {
 }
 
 Status Files::ensureLocked() {
+  // A root process runs what lies here: a folder another user can write to could hand it a
+  // planted core.
+  TW_TRY(appdir::CheckTrusted(Dir()));
   const std::string version = BundledVersion();
   if (version.empty()) return Error("сборка без ядра Xray: запустите ci/fetch-core.sh");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -144,6 +145,22 @@ TEST(CoreFiles, AFailedUnpackLeavesNoTemporaryAndNoStamp) {
     EXPECT_EQ(st.error().text(), "сборка без ядра Xray: запустите ci/fetch-core.sh");
     EXPECT_EQ(files.BundledVersion(), "");
   }
+}
+
+TEST(CoreFiles, RootRefusesACoreFolderOthersCanWrite) {
+  TW_REQUIRE_ROOT();
+  Folder f;
+  auto bundle = bigBundle();
+  Files files(f.dir, bundle);
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  chmod(f.dir.c_str(), 0777);
+  fs::remove(f.at(kExeName));
+  auto st = files.EnsureExtracted();
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(fs::exists(f.at(kExeName))) << "nothing is unpacked into it";
+  ASSERT_EQ(chown(f.dir.c_str(), 65534, 65534), 0);
+  chmod(f.dir.c_str(), 0700);
+  EXPECT_FALSE(files.EnsureExtracted().ok()) << "a folder of another user";
 }
 
 TEST(CoreFiles, ReExtractAndIntegrity) {
