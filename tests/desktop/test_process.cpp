@@ -102,7 +102,15 @@ TEST(StartDetached, ArgumentsStreamsSignalsAndDescriptors) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_GT(p->pid(), 0);
   ASSERT_TRUE(waitForFile(out));
-  EXPECT_EQ(readFile(out), "a b\n$HOME\n\nä\n/dev/null\n/dev/null\nSigIgn:\t0000000000000000\n");
+  std::string got = readFile(out);
+  const std::string sigIgn = "SigIgn:\t";
+  size_t at = got.find(sigIgn);
+  ASSERT_NE(at, std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, at), "a b\n$HOME\n\nä\n/dev/null\n/dev/null\n");
+  // Signals 1 to 31 come back to their defaults; the C library's own real-time signals (32 and
+  // 33) cannot be set from here and stay as the test's parent left them.
+  uint64_t ignored = std::stoull(got.substr(at + sigIgn.size(), 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << got;
   EXPECT_TRUE(p->wait(10s));
 }
 
