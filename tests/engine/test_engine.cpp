@@ -20,18 +20,15 @@ using testing::RecordingSink;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TARNWICK_DATA_DIR", data_.path().c_str(), 1);
     store_ = store::Store::Open();
     engine_ =
         Engine::New(*store_, sink_.sink(), guard_, Options{data_.path() + "/logs/tarnwick.log"});
     sink_.attach(engine_.get());
   }
-  void TearDown() override {
-    sink_.attach(nullptr);
-    unsetenv("TARNWICK_DATA_DIR");
-  }
+  void TearDown() override { sink_.attach(nullptr); }
 
   testsupport::TempDir data_;
+  testsupport::ScopedEnv dataDir_{"TARNWICK_DATA_DIR", data_.path()};
   RecordingSink sink_;
   std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   std::unique_ptr<store::Store> store_;
