@@ -100,24 +100,32 @@ void readFields(ojson::Fields& in, Record& r, const std::array<Field<Record>, N>
   }
 }
 
-// A record's JSON value as an object; null reads as an empty object (every field keeps its
-// start value). Ordered values, as ToJson gives them, are taken as well.
-Result<ojson::Object> recordObject(const Value& v) {
-  if (v.isObject()) return v.asObject();
-  if (v.isOrdered()) return ojson::ToObject(v.asOrdered());
-  if (v.isNull()) return ojson::Object{};
+// A record's JSON value as an object, read in place; null reads as an empty object (every field
+// keeps its start value). Ordered values, as ToJson gives them, are turned into an object in
+// *scratch.
+Result<const ojson::Object*> recordObject(const Value& v, ojson::Object* scratch) {
+  if (v.isObject()) return &v.asObject();
+  if (v.isOrdered()) {
+    *scratch = ojson::ToObject(v.asOrdered());
+    return scratch;
+  }
+  if (v.isNull()) return scratch;
   return Error("JSON-значение не является объектом");
 }
 
-Result<ServerConfig> readServer(const ojson::Object& o) {
-  ServerConfig s = NewServerConfig();
+// Reads the server into s, which holds the template: the members of v go over it and over the
+// start values that the stored form leaves out.
+Status readServer(const Value& v, ServerConfig& s) {
+  ojson::Object scratch;
+  Result<const ojson::Object*> o = recordObject(v, &scratch);
+  if (!o.ok()) return o.error();
   s.Protocol = std::string(kVLESS);
   s.Port = 443;
-  ojson::Fields in(o);
+  ojson::Fields in(**o);
   readFields(in, s, kServerFields);
   TW_TRY(in.status());
   if (!Valid(s.Protocol)) return Error("неизвестный протокол сервера: " + quote(s.Protocol));
-  return s;
+  return {};
 }
 
 }  // namespace
@@ -178,17 +186,18 @@ Value ToJson(const Subscription& s) {
 }
 
 Result<ServerConfig> ServerFromJson(const Value& v) {
-  Result<ojson::Object> o = recordObject(v);
-  if (!o.ok()) return o.error();
-  return readServer(*o);
+  ServerConfig s = NewServerConfig();
+  TW_TRY(readServer(v, s));
+  return s;
 }
 
 Result<Subscription> SubscriptionFromJson(const Value& v) {
-  Result<ojson::Object> o = recordObject(v);
+  ojson::Object scratch;
+  Result<const ojson::Object*> o = recordObject(v, &scratch);
   if (!o.ok()) return o.error();
   Subscription s;
   s.DNS = "8.8.8.8";
-  ojson::Fields in(*o);
+  ojson::Fields in(**o);
   in.read("url", s.URL);
   in.read("title", s.Title);
   in.read("dns", s.DNS);
@@ -204,9 +213,8 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   if (servers) {
     s.Servers.reserve(servers->size());
     for (size_t i = 0; i < servers->size(); ++i) {
-      Result<ServerConfig> server = ServerFromJson((*servers)[i]);
-      if (!server.ok()) return server.error().wrap("сервер " + std::to_string(i + 1));
-      s.Servers.push_back(std::move(*server));
+      Status read = readServer((*servers)[i], s.Servers.emplace_back(NewServerConfig()));
+      if (!read.ok()) return read.error().wrap("сервер " + std::to_string(i + 1));
     }
   }
   return s;
