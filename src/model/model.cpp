@@ -94,9 +94,30 @@ Ordered writeFields(const Record& r, const std::array<Field<Record>, N>& fields)
 }
 
 template <class Record, size_t N>
-void readFields(ojson::Fields& in, Record& r, const std::array<Field<Record>, N>& fields) {
-  for (const Field<Record>& f : fields) {
-    std::visit([&](auto member) { in.read(f.key, r.*member); }, f.member);
+ojson::Names namesOf(const std::array<Field<Record>, N>& fields) {
+  std::vector<std::string_view> names;
+  for (const Field<Record>& f : fields) names.push_back(f.key);
+  return ojson::Names(std::move(names));
+}
+
+const ojson::Names& serverNames() {
+  static const ojson::Names names = namesOf(kServerFields);
+  return names;
+}
+
+const ojson::Names& infoNames() {
+  static const ojson::Names names = namesOf(kInfoFields);
+  return names;
+}
+
+// Reads the record's members of o, found with their names (the names of the fields in order).
+template <class Record, size_t N>
+void readFields(ojson::Fields& in, const ojson::Object& o, const ojson::Names& names, Record& r,
+                const std::array<Field<Record>, N>& fields) {
+  std::array<const Value*, N> found;
+  names.Match(o, found.data());
+  for (size_t k = 0; k < N; ++k) {
+    std::visit([&](auto member) { in.read(fields[k].key, found[k], r.*member); }, fields[k].member);
   }
 }
 
@@ -122,7 +143,7 @@ Status readServer(const Value& v, ServerConfig& s) {
   s.Protocol = std::string(kVLESS);
   s.Port = 443;
   ojson::Fields in(**o);
-  readFields(in, s, kServerFields);
+  readFields(in, **o, serverNames(), s, kServerFields);
   TW_TRY(in.status());
   if (!Valid(s.Protocol)) return Error("неизвестный протокол сервера: " + quote(s.Protocol));
   return {};
@@ -205,7 +226,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   in.read("updatedAtMillis", s.UpdatedAtMillis);
   if (const ojson::Object* info = in.object("info")) {
     ojson::Fields infoIn(*info);
-    readFields(infoIn, s.Info, kInfoFields);
+    readFields(infoIn, *info, infoNames(), s.Info, kInfoFields);
     if (!infoIn.ok()) in.fail(infoIn.status().error().wrap("поле info"));
   }
   const ojson::Array* servers = in.list("servers");

@@ -564,20 +564,61 @@ std::string fold(std::string_view s) {
   return toLower(toUpper(s));
 }
 
+// Whether a member's name equals the name without regard to letter case; *folded keeps the
+// folded name for the next call with the same name.
+bool equalFold(std::string_view key, std::string_view name, std::string* folded) {
+  if (isAscii(key) && isAscii(name)) return equalsFoldAscii(key, name);
+  if (folded->empty()) *folded = fold(name);
+  return fold(key) == *folded;
+}
+
 }  // namespace
 
 const Value* FindFold(const Object& o, std::string_view name) {
   if (const Value* v = Find(o, name)) return v;
   std::string folded;
   for (const auto& [key, value] : o) {
-    if (isAscii(key) && isAscii(name)) {
-      if (equalsFoldAscii(key, name)) return &value;
-      continue;
-    }
-    if (folded.empty()) folded = fold(name);
-    if (fold(key) == folded) return &value;
+    if (equalFold(key, name, &folded)) return &value;
   }
   return nullptr;
+}
+
+Names::Names(std::vector<std::string_view> names) : names_(std::move(names)) {
+  byBytes_.resize(names_.size());
+  for (size_t k = 0; k < byBytes_.size(); ++k) byBytes_[k] = k;
+  std::sort(byBytes_.begin(), byBytes_.end(),
+            [&](size_t a, size_t b) { return names_[a] < names_[b]; });
+  for (size_t a = 0; a < names_.size(); ++a) {
+    for (size_t b = a + 1; b < names_.size(); ++b) {
+      std::string folded;
+      if (equalFold(names_[a], names_[b], &folded)) distinct_ = false;
+    }
+  }
+}
+
+void Names::Match(const Object& o, const Value** found) const {
+  std::fill(found, found + names_.size(), nullptr);
+  // Both sides are in byte order, so the exact matches come out of one merge.
+  size_t exact = 0;
+  auto member = o.begin();
+  for (size_t k = 0; k < byBytes_.size() && member != o.end();) {
+    int order = member->first.compare(names_[byBytes_[k]]);
+    if (order < 0) {
+      ++member;
+    } else if (order > 0) {
+      ++k;
+    } else {
+      found[byBytes_[k]] = &member->second;
+      ++exact;
+      ++member;
+      ++k;
+    }
+  }
+  // With every member taken by its exact name, no other name can match one of them.
+  if (exact == o.size() && distinct_) return;
+  for (size_t k = 0; k < names_.size(); ++k) {
+    if (!found[k]) found[k] = FindFold(o, names_[k]);
+  }
 }
 
 Object ToObject(const Ordered& o) {
@@ -693,17 +734,25 @@ void Fields::mistyped(std::string_view key, std::string_view expected, std::stri
 }
 
 void Fields::read(std::string_view key, std::string& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, int64_t& out) {
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, bool& out) {
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, const Value* v, std::string& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isString()) return mistyped(key, "ожидался текст");
   out = v->asString();
 }
 
-void Fields::read(std::string_view key, int64_t& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+void Fields::read(std::string_view key, const Value* v, int64_t& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isNumber()) return mistyped(key, "ожидалось целое число");
   int64_t i = 0;
   if (!parseInt64(v->asNumber().text, &i))
@@ -711,10 +760,8 @@ void Fields::read(std::string_view key, int64_t& out) {
   out = i;
 }
 
-void Fields::read(std::string_view key, bool& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+void Fields::read(std::string_view key, const Value* v, bool& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isBool()) return mistyped(key, "ожидалось true или false");
   out = v->asBool();
 }
