@@ -1,6 +1,7 @@
 #include "ojson/ojson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,6 +75,36 @@ std::string showChar(std::string_view s, size_t i) {
   q.front() = '\'';
   q.back() = '\'';
   return q;
+}
+
+// What a byte is to a JSON text: copied as it stands in both directions, copied unless HTML
+// characters are escaped, ending a run of plain text (quote, backslash, control character), or
+// the start of a multi-byte sequence.
+enum ByteClass : uint8_t { kPlain, kHtml, kStop, kMultiByte };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kMultiByte;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kStop;
+    } else if (c == '<' || c == '>' || c == '&') {
+      t[c] = kHtml;
+    }
+  }
+  return t;
+}();
+
+uint8_t byteClass(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t sequenceAt(std::string_view s, size_t i) {
+  size_t n = 1;
+  decodeRune(s, i, &n);
+  return n > 1 ? n : 0;
 }
 
 class Parser {
@@ -242,13 +273,9 @@ class Parser {
     char c = t_[pos_++];
     switch (c) {
       case '"':
-        out += '"';
-        return true;
       case '\\':
-        out += '\\';
-        return true;
       case '/':
-        out += '/';
+        out += c;
         return true;
       case 'b':
         out += '\b';
@@ -272,18 +299,34 @@ class Parser {
     }
   }
 
+  // The end of the text from i on that a string keeps as it stands: printable ASCII but the
+  // quote and the backslash, and valid UTF-8 sequences.
+  size_t plainEnd(size_t i) const {
+    while (i < t_.size()) {
+      uint8_t c = byteClass(t_[i]);
+      if (c == kPlain || c == kHtml) {
+        ++i;
+      } else if (size_t n = c == kMultiByte ? sequenceAt(t_, i) : 0) {
+        i += n;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
   // pos_ is at the opening quote.
   bool string(std::string& out) {
     ++pos_;
+    size_t end = plainEnd(pos_);
+    if (end < t_.size() && t_[end] == '"') {  // most texts: one copy, nothing to translate
+      out.assign(t_.data() + pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
+    }
     for (;;) {
-      size_t run = pos_;
-      while (run < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(t_.substr(pos_, run - pos_));
-      pos_ = run;
+      out.append(t_.data() + pos_, end - pos_);
+      pos_ = end;
       if (pos_ >= t_.size()) return unexpected(pos_);
       unsigned char c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
@@ -292,17 +335,13 @@ class Parser {
       }
       if (c == '\\') {
         if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) return unexpected(pos_);
-      size_t n = 1;
-      char32_t r = decodeRune(t_, pos_, &n);
-      if (r == 0xFFFD && n == 1) {
+      } else if (c < 0x20) {
+        return unexpected(pos_);
+      } else {  // a byte that starts no valid UTF-8 sequence
         appendRune(out, 0xFFFD);
-      } else {
-        out.append(t_.substr(pos_, n));
+        ++pos_;
       }
-      pos_ += n;
+      end = plainEnd(pos_);
     }
   }
 
