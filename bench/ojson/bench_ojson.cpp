@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "ojson/ojson.h"
 
 namespace {
+
+const tw::ojson::EncodeOptions kStoreLayout{"", true};
 
 std::string subscriptionText(int servers) {
   tw::model::Subscription sub;
@@ -25,7 +28,53 @@ std::string subscriptionText(int servers) {
     s.Extra = R"({"xmux":{"maxConcurrency":"16-32","cMaxReuseTimes":0}})";
     sub.Servers.push_back(std::move(s));
   }
-  return *tw::ojson::Encode(tw::model::ToJson(sub), tw::ojson::EncodeOptions{"", true});
+  return *tw::ojson::Encode(tw::model::ToJson(sub), kStoreLayout);
+}
+
+// The subscriptions of a store file as the store writes them: 50 subscriptions of 200 REALITY
+// servers each, about 7 MB.
+std::vector<tw::model::Subscription> storeSubscriptions() {
+  std::vector<tw::model::Subscription> subs;
+  for (int n = 0; n < 50; ++n) {
+    tw::model::Subscription s;
+    s.URL = "https://panel.example/sub/" + std::to_string(n) + "/token-0123456789abcdef";
+    s.Title = "Подписка " + std::to_string(n);
+    s.DNS = "8.8.8.8";
+    s.AddedAtMillis = 1700000000000 + n;
+    s.UpdatedAtMillis = s.AddedAtMillis;
+    s.Info.Announce = "Добро пожаловать";
+    s.Info.Total = 107374182400;
+    for (int i = 0; i < 200; ++i) {
+      tw::model::ServerConfig c = tw::model::NewServerConfig();
+      c.Protocol = "VLESS";
+      c.Port = 443;
+      c.Name = "🇩🇪 Германия " + std::to_string(i);
+      c.Address = "de" + std::to_string(i) + ".example.net";
+      c.UUID = "0f3c9d4e-1111-4222-8333-" + std::to_string(100000000000 + i);
+      c.Flow = "xtls-rprx-vision";
+      c.Security = "reality";
+      c.SNI = "www.microsoft.com";
+      c.Fingerprint = "chrome";
+      c.PublicKey = "Q9d1sL0pB4yJmVt8nR2kXwZ7cH6gF3aE5uI0oP1qWs";
+      c.ShortID = "6ba85179e30d4fc2";
+      s.Servers.push_back(std::move(c));
+    }
+    subs.push_back(std::move(s));
+  }
+  return subs;
+}
+
+std::string encodeStore(const std::vector<tw::model::Subscription>& subs) {
+  tw::ojson::Array list;
+  for (const auto& s : subs) list.push_back(tw::model::ToJson(s));
+  tw::ojson::Ordered doc;
+  doc.emplace_back("subscriptions", std::move(list));
+  return *tw::ojson::Encode(doc, kStoreLayout);
+}
+
+const std::string& storeText() {
+  static const std::string text = encodeStore(storeSubscriptions());
+  return text;
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -52,5 +101,60 @@ void BM_ReadSubscription(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadSubscription)->Arg(1000);
+
+// The three steps of opening the store's file, apart: the tree, the records, the tree's end.
+void BM_StoreFileDecode(benchmark::State& state) {
+  const std::string& text = storeText();
+  for (auto _ : state) {
+    auto v = tw::ojson::Decode(text);
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = tw::ojson::Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StoreFileDecode)->Unit(benchmark::kMillisecond);
+
+void BM_StoreFileRecords(benchmark::State& state) {
+  const tw::ojson::Value v = *tw::ojson::Decode(storeText());
+  const tw::ojson::Array& list = v.asObject().at("subscriptions").asArray();
+  for (auto _ : state) {
+    std::vector<tw::model::Subscription> subs;
+    subs.reserve(list.size());
+    for (const auto& item : list) subs.push_back(*tw::model::SubscriptionFromJson(item));
+    benchmark::DoNotOptimize(subs);
+    state.PauseTiming();
+    subs.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreFileRecords)->Unit(benchmark::kMillisecond);
+
+void BM_StoreFileFree(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto v = tw::ojson::Decode(storeText());
+    state.ResumeTiming();
+    v = tw::ojson::Value();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_StoreFileFree)->Unit(benchmark::kMillisecond);
+
+// A save that encodes every subscription, as the first one after opening does.
+void BM_StoreFileEncode(benchmark::State& state) {
+  const std::vector<tw::model::Subscription> subs = storeSubscriptions();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& s : subs) {
+      auto text = tw::ojson::Encode(tw::model::ToJson(s), kStoreLayout);
+      bytes += text->size();
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StoreFileEncode)->Unit(benchmark::kMillisecond);
 
 }  // namespace

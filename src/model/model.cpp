@@ -94,30 +94,59 @@ Ordered writeFields(const Record& r, const std::array<Field<Record>, N>& fields)
 }
 
 template <class Record, size_t N>
-void readFields(ojson::Fields& in, Record& r, const std::array<Field<Record>, N>& fields) {
-  for (const Field<Record>& f : fields) {
-    std::visit([&](auto member) { in.read(f.key, r.*member); }, f.member);
+ojson::Names namesOf(const std::array<Field<Record>, N>& fields) {
+  std::vector<std::string_view> names;
+  for (const Field<Record>& f : fields) names.push_back(f.key);
+  return ojson::Names(std::move(names));
+}
+
+const ojson::Names& serverNames() {
+  static const ojson::Names names = namesOf(kServerFields);
+  return names;
+}
+
+const ojson::Names& infoNames() {
+  static const ojson::Names names = namesOf(kInfoFields);
+  return names;
+}
+
+// Reads the record's members of o, found with their names (the names of the fields in order).
+template <class Record, size_t N>
+void readFields(ojson::Fields& in, const ojson::Object& o, const ojson::Names& names, Record& r,
+                const std::array<Field<Record>, N>& fields) {
+  std::array<const Value*, N> found;
+  names.Match(o, found.data());
+  for (size_t k = 0; k < N; ++k) {
+    std::visit([&](auto member) { in.read(fields[k].key, found[k], r.*member); }, fields[k].member);
   }
 }
 
-// A record's JSON value as an object; null reads as an empty object (every field keeps its
-// start value). Ordered values, as ToJson gives them, are taken as well.
-Result<ojson::Object> recordObject(const Value& v) {
-  if (v.isObject()) return v.asObject();
-  if (v.isOrdered()) return ojson::ToObject(v.asOrdered());
-  if (v.isNull()) return ojson::Object{};
+// A record's JSON value as an object, read in place; null reads as an empty object (every field
+// keeps its start value). Ordered values, as ToJson gives them, are turned into an object in
+// *scratch.
+Result<const ojson::Object*> recordObject(const Value& v, ojson::Object* scratch) {
+  if (v.isObject()) return &v.asObject();
+  if (v.isOrdered()) {
+    *scratch = ojson::ToObject(v.asOrdered());
+    return scratch;
+  }
+  if (v.isNull()) return scratch;
   return Error("JSON-значение не является объектом");
 }
 
-Result<ServerConfig> readServer(const ojson::Object& o) {
-  ServerConfig s = NewServerConfig();
+// Reads the server into s, which holds the template: the members of v go over it and over the
+// start values that the stored form leaves out.
+Status readServer(const Value& v, ServerConfig& s) {
+  ojson::Object scratch;
+  Result<const ojson::Object*> o = recordObject(v, &scratch);
+  if (!o.ok()) return o.error();
   s.Protocol = std::string(kVLESS);
   s.Port = 443;
-  ojson::Fields in(o);
-  readFields(in, s, kServerFields);
+  ojson::Fields in(**o);
+  readFields(in, **o, serverNames(), s, kServerFields);
   TW_TRY(in.status());
   if (!Valid(s.Protocol)) return Error("неизвестный протокол сервера: " + quote(s.Protocol));
-  return s;
+  return {};
 }
 
 }  // namespace
@@ -178,17 +207,18 @@ Value ToJson(const Subscription& s) {
 }
 
 Result<ServerConfig> ServerFromJson(const Value& v) {
-  Result<ojson::Object> o = recordObject(v);
-  if (!o.ok()) return o.error();
-  return readServer(*o);
+  ServerConfig s = NewServerConfig();
+  TW_TRY(readServer(v, s));
+  return s;
 }
 
 Result<Subscription> SubscriptionFromJson(const Value& v) {
-  Result<ojson::Object> o = recordObject(v);
+  ojson::Object scratch;
+  Result<const ojson::Object*> o = recordObject(v, &scratch);
   if (!o.ok()) return o.error();
   Subscription s;
   s.DNS = "8.8.8.8";
-  ojson::Fields in(*o);
+  ojson::Fields in(**o);
   in.read("url", s.URL);
   in.read("title", s.Title);
   in.read("dns", s.DNS);
@@ -196,7 +226,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   in.read("updatedAtMillis", s.UpdatedAtMillis);
   if (const ojson::Object* info = in.object("info")) {
     ojson::Fields infoIn(*info);
-    readFields(infoIn, s.Info, kInfoFields);
+    readFields(infoIn, *info, infoNames(), s.Info, kInfoFields);
     if (!infoIn.ok()) in.fail(infoIn.status().error().wrap("поле info"));
   }
   const ojson::Array* servers = in.list("servers");
@@ -204,9 +234,8 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   if (servers) {
     s.Servers.reserve(servers->size());
     for (size_t i = 0; i < servers->size(); ++i) {
-      Result<ServerConfig> server = ServerFromJson((*servers)[i]);
-      if (!server.ok()) return server.error().wrap("сервер " + std::to_string(i + 1));
-      s.Servers.push_back(std::move(*server));
+      Status read = readServer((*servers)[i], s.Servers.emplace_back(NewServerConfig()));
+      if (!read.ok()) return read.error().wrap("сервер " + std::to_string(i + 1));
     }
   }
   return s;

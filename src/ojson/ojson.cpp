@@ -1,8 +1,10 @@
 #include "ojson/ojson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -74,6 +76,36 @@ std::string showChar(std::string_view s, size_t i) {
   q.front() = '\'';
   q.back() = '\'';
   return q;
+}
+
+// What a byte is to a JSON text, in this order: copied as it stands in both directions, copied
+// unless HTML characters are escaped, ending a run of plain text (quote, backslash, control
+// character), or the start of a multi-byte sequence.
+enum ByteClass : uint8_t { kPlain, kHtml, kStop, kMultiByte };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kMultiByte;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kStop;
+    } else if (c == '<' || c == '>' || c == '&') {
+      t[c] = kHtml;
+    }
+  }
+  return t;
+}();
+
+uint8_t byteClass(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t sequenceAt(std::string_view s, size_t i) {
+  size_t n = 1;
+  decodeRune(s, i, &n);
+  return n > 1 ? n : 0;
 }
 
 class Parser {
@@ -242,13 +274,9 @@ class Parser {
     char c = t_[pos_++];
     switch (c) {
       case '"':
-        out += '"';
-        return true;
       case '\\':
-        out += '\\';
-        return true;
       case '/':
-        out += '/';
+        out += c;
         return true;
       case 'b':
         out += '\b';
@@ -272,18 +300,34 @@ class Parser {
     }
   }
 
+  // The end of the text from i on that a string keeps as it stands: printable ASCII but the
+  // quote and the backslash, and valid UTF-8 sequences.
+  size_t plainEnd(size_t i) const {
+    while (i < t_.size()) {
+      uint8_t c = byteClass(t_[i]);
+      if (c <= kHtml) {
+        ++i;
+      } else if (size_t n = c == kMultiByte ? sequenceAt(t_, i) : 0) {
+        i += n;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
   // pos_ is at the opening quote.
   bool string(std::string& out) {
     ++pos_;
+    size_t end = plainEnd(pos_);
+    if (end < t_.size() && t_[end] == '"') {  // most texts: one copy, nothing to translate
+      out.assign(t_.data() + pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
+    }
     for (;;) {
-      size_t run = pos_;
-      while (run < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(t_.substr(pos_, run - pos_));
-      pos_ = run;
+      out.append(t_.data() + pos_, end - pos_);
+      pos_ = end;
       if (pos_ >= t_.size()) return unexpected(pos_);
       unsigned char c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
@@ -292,17 +336,13 @@ class Parser {
       }
       if (c == '\\') {
         if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) return unexpected(pos_);
-      size_t n = 1;
-      char32_t r = decodeRune(t_, pos_, &n);
-      if (r == 0xFFFD && n == 1) {
+      } else if (c < 0x20) {
+        return unexpected(pos_);
+      } else {  // a byte that starts no valid UTF-8 sequence
         appendRune(out, 0xFFFD);
-      } else {
-        out.append(t_.substr(pos_, n));
+        ++pos_;
       }
-      pos_ += n;
+      end = plainEnd(pos_);
     }
   }
 
@@ -311,23 +351,53 @@ class Parser {
   std::optional<Error> err_;
 };
 
+// The text being written, grown in doubling steps: putting a few characters costs a bounds check
+// and a copy, not a call that grows a std::string.
+class Output {
+ public:
+  char* room(size_t n) {
+    if (len_ + n > buf_.size()) grow(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void put(char c) { *room(1) = c; }
+  void put(std::string_view s) {
+    if (!s.empty()) std::memcpy(room(s.size()), s.data(), s.size());
+  }
+  std::string take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  // Kept out of line so that room() stays small enough to inline everywhere.
+  [[gnu::noinline]] void grow(size_t n) {
+    buf_.resize(std::max({2 * buf_.size(), len_ + n, size_t{64}}));
+  }
+
+  std::string buf_;
+  size_t len_ = 0;
+};
+
 class Writer {
  public:
-  explicit Writer(const EncodeOptions& opts) : o_(opts) {}
+  explicit Writer(const EncodeOptions& opts)
+      : o_(opts), plainUpTo_(opts.escapeHtml ? kPlain : kHtml) {}
 
   Status write(const Value& v, int level) {
     switch (v.kind()) {
       case Kind::Null:
-        out_ += "null";
+        out_.put("null");
         return {};
       case Kind::Bool:
-        out_ += v.asBool() ? "true" : "false";
+        out_.put(v.asBool() ? "true" : "false");
         return {};
       case Kind::Number:
         if (!isJsonNumber(v.asNumber().text)) {
           return Error("JSON: недопустимая запись числа " + quote(v.asNumber().text));
         }
-        out_ += v.asNumber().text;
+        out_.put(v.asNumber().text);
         return {};
       case Kind::String:
         string(v.asString());
@@ -342,120 +412,129 @@ class Writer {
     return {};
   }
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
  private:
   void newline(int level) {
     if (o_.indent.empty()) return;
-    out_ += '\n';
-    for (int k = 0; k < level; ++k) out_ += o_.indent;
+    size_t n = 1 + level * o_.indent.size();
+    while (pad_.size() < n) pad_ += pad_.empty() ? "\n" : o_.indent;
+    out_.put(std::string_view(pad_).substr(0, n));
   }
 
   Status list(const Array& a, int level) {
     if (a.empty()) {
-      out_ += "[]";
+      out_.put("[]");
       return {};
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const Value& e : a) {
-      if (!first) out_ += ',';
+      if (!first) out_.put(',');
       first = false;
       newline(level + 1);
       TW_TRY(write(e, level + 1));
     }
     newline(level);
-    out_ += ']';
+    out_.put(']');
     return {};
   }
 
   template <class Members>
   Status members(const Members& m, int level) {
     if (m.empty()) {
-      out_ += "{}";
+      out_.put("{}");
       return {};
     }
-    out_ += '{';
+    out_.put('{');
     bool first = true;
     for (const auto& [name, value] : m) {
-      if (!first) out_ += ',';
+      if (!first) out_.put(',');
       first = false;
       newline(level + 1);
       string(name);
-      out_ += o_.indent.empty() ? ":" : ": ";
+      out_.put(o_.indent.empty() ? ":" : ": ");
       TW_TRY(write(value, level + 1));
     }
     newline(level);
-    out_ += '}';
+    out_.put('}');
     return {};
+  }
+
+  // The end of the text from i on that is written as it stands.
+  size_t plainEnd(std::string_view s, size_t i) const {
+    while (i < s.size()) {
+      uint8_t c = byteClass(s[i]);
+      if (c <= plainUpTo_) {
+        ++i;
+        continue;
+      }
+      size_t n = c == kMultiByte ? sequenceAt(s, i) : 0;
+      if (n == 0 || lineSeparatorAt(s, i)) break;
+      i += n;
+    }
+    return i;
+  }
+
+  // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
+  static bool lineSeparatorAt(std::string_view s, size_t i) {
+    return s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() &&
+           (s[i + 2] == '\xa8' || s[i + 2] == '\xa9');
   }
 
   void hexEscape(unsigned c) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out_ += "\\u00";
-    out_ += kHex[c >> 4];
-    out_ += kHex[c & 0xF];
+    const char e[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out_.put(std::string_view(e, sizeof e));
+  }
+
+  // Writes the escape for what starts at s[i], which plainEnd stopped at; gives the position
+  // after it.
+  size_t escapeAt(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out_.put("\\\"");
+        return i + 1;
+      case '\\':
+        out_.put("\\\\");
+        return i + 1;
+      case '\n':
+        out_.put("\\n");
+        return i + 1;
+      case '\r':
+        out_.put("\\r");
+        return i + 1;
+      case '\t':
+        out_.put("\\t");
+        return i + 1;
+    }
+    if (c < 0x80) {  // other control characters and, when asked, <, > and &
+      hexEscape(c);
+      return i + 1;
+    }
+    if (lineSeparatorAt(s, i)) {
+      out_.put(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+      return i + 3;
+    }
+    out_.put("\\ufffd");  // a byte that starts no valid UTF-8 sequence
+    return i + 1;
   }
 
   void string(std::string_view s) {
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        switch (c) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          case '<':
-          case '>':
-          case '&':
-            if (o_.escapeHtml) {
-              hexEscape(c);
-            } else {
-              out_ += static_cast<char>(c);
-            }
-            break;
-          default:
-            if (c < 0x20) {
-              hexEscape(c);
-            } else {
-              out_ += static_cast<char>(c);
-            }
-        }
-        ++i;
-        continue;
-      }
-      size_t n = 1;
-      char32_t r = decodeRune(s, i, &n);
-      if (r == 0xFFFD && n == 1) {
-        out_ += "\\ufffd";
-      } else if (r == 0x2028) {
-        out_ += "\\u2028";
-      } else if (r == 0x2029) {
-        out_ += "\\u2029";
-      } else {
-        out_.append(s.substr(i, n));
-      }
-      i += n;
+    out_.put('"');
+    for (size_t i = 0; i < s.size();) {
+      size_t end = plainEnd(s, i);
+      out_.put(s.substr(i, end - i));
+      i = end < s.size() ? escapeAt(s, end) : end;
     }
-    out_ += '"';
+    out_.put('"');
   }
 
   const EncodeOptions& o_;
-  std::string out_;
+  uint8_t plainUpTo_;  // the byte classes written as they stand
+  Output out_;
+  std::string pad_;  // a line feed and indents, for newline
 };
 
 // from_chars reports overflow and underflow alike; only overflow fails, as in Go's ParseFloat.
@@ -564,20 +643,61 @@ std::string fold(std::string_view s) {
   return toLower(toUpper(s));
 }
 
+// Whether a member's name equals the name without regard to letter case; *folded keeps the
+// folded name for the next call with the same name.
+bool equalFold(std::string_view key, std::string_view name, std::string* folded) {
+  if (isAscii(key) && isAscii(name)) return equalsFoldAscii(key, name);
+  if (folded->empty()) *folded = fold(name);
+  return fold(key) == *folded;
+}
+
 }  // namespace
 
 const Value* FindFold(const Object& o, std::string_view name) {
   if (const Value* v = Find(o, name)) return v;
   std::string folded;
   for (const auto& [key, value] : o) {
-    if (isAscii(key) && isAscii(name)) {
-      if (equalsFoldAscii(key, name)) return &value;
-      continue;
-    }
-    if (folded.empty()) folded = fold(name);
-    if (fold(key) == folded) return &value;
+    if (equalFold(key, name, &folded)) return &value;
   }
   return nullptr;
+}
+
+Names::Names(std::vector<std::string_view> names) : names_(std::move(names)) {
+  byBytes_.resize(names_.size());
+  for (size_t k = 0; k < byBytes_.size(); ++k) byBytes_[k] = k;
+  std::sort(byBytes_.begin(), byBytes_.end(),
+            [&](size_t a, size_t b) { return names_[a] < names_[b]; });
+  for (size_t a = 0; a < names_.size(); ++a) {
+    for (size_t b = a + 1; b < names_.size(); ++b) {
+      std::string folded;
+      if (equalFold(names_[a], names_[b], &folded)) distinct_ = false;
+    }
+  }
+}
+
+void Names::Match(const Object& o, const Value** found) const {
+  std::fill(found, found + names_.size(), nullptr);
+  // Both sides are in byte order, so the exact matches come out of one merge.
+  size_t exact = 0;
+  auto member = o.begin();
+  for (size_t k = 0; k < byBytes_.size() && member != o.end();) {
+    int order = member->first.compare(names_[byBytes_[k]]);
+    if (order < 0) {
+      ++member;
+    } else if (order > 0) {
+      ++k;
+    } else {
+      found[byBytes_[k]] = &member->second;
+      ++exact;
+      ++member;
+      ++k;
+    }
+  }
+  // With every member taken by its exact name, no other name can match one of them.
+  if (exact == o.size() && distinct_) return;
+  for (size_t k = 0; k < names_.size(); ++k) {
+    if (!found[k]) found[k] = FindFold(o, names_[k]);
+  }
 }
 
 Object ToObject(const Ordered& o) {
@@ -693,17 +813,25 @@ void Fields::mistyped(std::string_view key, std::string_view expected, std::stri
 }
 
 void Fields::read(std::string_view key, std::string& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, int64_t& out) {
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, bool& out) {
+  if (ok()) read(key, member(key), out);
+}
+
+void Fields::read(std::string_view key, const Value* v, std::string& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isString()) return mistyped(key, "ожидался текст");
   out = v->asString();
 }
 
-void Fields::read(std::string_view key, int64_t& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+void Fields::read(std::string_view key, const Value* v, int64_t& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isNumber()) return mistyped(key, "ожидалось целое число");
   int64_t i = 0;
   if (!parseInt64(v->asNumber().text, &i))
@@ -711,10 +839,8 @@ void Fields::read(std::string_view key, int64_t& out) {
   out = i;
 }
 
-void Fields::read(std::string_view key, bool& out) {
-  if (!ok()) return;
-  const Value* v = member(key);
-  if (!v) return;
+void Fields::read(std::string_view key, const Value* v, bool& out) {
+  if (!ok() || !v || v->isNull()) return;
   if (!v->isBool()) return mistyped(key, "ожидалось true или false");
   out = v->asBool();
 }

@@ -104,6 +104,22 @@ const Value* FindFold(const Object& o, std::string_view name);
 // The members of an ordered value as an object; a later duplicate name wins.
 Object ToObject(const Ordered& o);
 
+// The member names of one kind of stored record, for reading many records of that kind: Match
+// finds the member of every name in one pass over the members instead of one search each. The
+// names must outlive it.
+class Names {
+ public:
+  explicit Names(std::vector<std::string_view> names);
+  size_t size() const { return names_.size(); }
+  // found[k] = FindFold(o, names[k]) for each of the size() names.
+  void Match(const Object& o, const Value** found) const;
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<size_t> byBytes_;  // indexes of names_ in ascending byte order of the names
+  bool distinct_ = true;         // no two names are equal without regard to letter case
+};
+
 // Reads the members of a stored record over the record's start values: names are found with
 // FindFold, a member that is absent or null keeps the start value, and a member of the wrong
 // JSON type fails the read. The first failure is kept and later reads do nothing, so a record
@@ -117,6 +133,10 @@ class Fields {
   // out-of-range number fails, as does any other kind.
   void read(std::string_view key, int64_t& out);
   void read(std::string_view key, bool& out);
+  // The same reads of a member the caller found under the key (nullptr when there is none).
+  void read(std::string_view key, const Value* found, std::string& out);
+  void read(std::string_view key, const Value* found, int64_t& out);
+  void read(std::string_view key, const Value* found, bool& out);
   // The member when present and not null (any kind), nullptr otherwise.
   const Value* member(std::string_view key) const;
   // The member when it is a list (or an object); nullptr when absent or null; a member of
