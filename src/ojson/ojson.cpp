@@ -491,23 +491,14 @@ class Writer {
   // Writes the escape for what starts at s[i], which plainEnd stopped at; gives the position
   // after it.
   size_t escapeAt(std::string_view s, size_t i) {
+    static constexpr std::pair<char, std::string_view> kShort[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out_.put("\\\"");
+    for (const auto& [plain, escaped] : kShort) {
+      if (s[i] == plain) {
+        out_.put(escaped);
         return i + 1;
-      case '\\':
-        out_.put("\\\\");
-        return i + 1;
-      case '\n':
-        out_.put("\\n");
-        return i + 1;
-      case '\r':
-        out_.put("\\r");
-        return i + 1;
-      case '\t':
-        out_.put("\\t");
-        return i + 1;
+      }
     }
     if (c < 0x80) {  // other control characters and, when asked, <, > and &
       hexEscape(c);
