@@ -419,6 +419,35 @@ TEST(FindFold, ExactMatchFirst) {
   EXPECT_EQ(FindFold(o, "nam"), nullptr);
 }
 
+// Names matches many names in one pass; it must find exactly what FindFold finds for each.
+TEST(Names, MatchesWhatFindFoldFinds) {
+  const std::vector<std::string> docs = {
+      R"({"port":1,"Port":2,"name":"n","\u017fni":"long s","zz":0})",
+      R"({"PORT":1,"NAME":2})",
+      R"({"a":1,"A":2,"b":3})",
+      R"({})",
+      R"({"Portable":1,"por":2,"port ":3})",
+  };
+  const std::vector<std::vector<std::string_view>> nameSets = {
+      {"port", "name", "sni", "missing"},
+      {"a", "A", "b"},  // names that are equal without regard to letter case
+      {"port"},
+      {},
+  };
+  for (const auto& doc : docs) {
+    auto o = DecodeObject(doc);
+    ASSERT_TRUE(o.ok()) << doc;
+    for (const auto& names : nameSets) {
+      Names matcher(names);
+      ASSERT_EQ(matcher.size(), names.size());
+      std::vector<const Value*> found(names.size(), nullptr);
+      matcher.Match(*o, found.data());
+      for (size_t k = 0; k < names.size(); ++k)
+        EXPECT_EQ(found[k], FindFold(*o, names[k])) << doc << " / " << names[k];
+    }
+  }
+}
+
 TEST(Fields, ReadsOverStartValuesAndFailsOnMistypedMembers) {
   Result<Object> r = DecodeObject(
       R"({"Text":"t","n":5,"flag":true,"nul":null,"frac":1.5,"big":9223372036854775808,
