@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compatcore/compat.h"
+#include "util/syserr.h"
 
 namespace {
 
@@ -53,19 +54,20 @@ int main(int argc, char** argv) {
   if (config.empty()) return usage();
 
   std::ifstream in(config, std::ios::binary);
-  if (!in) return fail("не удалось открыть конфигурацию " + config + ": " + std::strerror(errno));
+  if (!in)
+    return fail("не удалось открыть конфигурацию " + config + ": " + tw::sysErrorText(errno));
   std::stringstream text;
   text << in.rdbuf();
   auto adapted = tw::compatcore::Adapt(text.str());
   if (!adapted) return fail(adapted.error().text());
 
   int fd = memfd_create("config.json", 0);  // inherited by v2ray on purpose
-  if (fd < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
+  if (fd < 0) return fail(std::string("memfd_create: ") + tw::sysErrorText(errno));
   const std::string& body = *adapted;
   for (size_t off = 0; off < body.size();) {
     ssize_t n = write(fd, body.data() + off, body.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("запись конфигурации: ") + std::strerror(errno));
+    if (n <= 0) return fail(std::string("запись конфигурации: ") + tw::sysErrorText(errno));
     off += size_t(n);
   }
   lseek(fd, 0, SEEK_SET);
@@ -80,5 +82,5 @@ int main(int argc, char** argv) {
   v2.push_back(path.c_str());
   v2.push_back(nullptr);
   execv(kV2ray, const_cast<char* const*>(v2.data()));
-  return fail(std::string("запуск v2ray: ") + std::strerror(errno));
+  return fail(std::string("запуск v2ray: ") + tw::sysErrorText(errno));
 }

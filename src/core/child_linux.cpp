@@ -19,6 +19,7 @@
 
 #include "core/child.h"
 #include "core/process.h"
+#include "util/syserr.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -94,7 +95,7 @@ Prepared prepare(const SpawnSpec& spec) {
 
 Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
   Prepared p = prepare(spec);
-  auto fail = [](int err) { return Error(std::string("запуск ядра: ") + std::strerror(err)); };
+  auto fail = [](int err) { return Error(std::string("запуск ядра: ") + tw::sysErrorText(err)); };
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return fail(errno);
   int out[2], err[2];
@@ -236,7 +237,7 @@ ExitStatus Child::reap() {
   while (r < 0 && errno == EINTR);
   ExitStatus st;
   if (r < 0) {
-    st.waitError = std::string("ожидание ядра: ") + std::strerror(errno);
+    st.waitError = std::string("ожидание ядра: ") + tw::sysErrorText(errno);
   } else if (WIFSIGNALED(status)) {
     st.signal = WTERMSIG(status);
   } else if (WIFEXITED(status)) {

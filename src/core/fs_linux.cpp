@@ -7,13 +7,14 @@
 #include <filesystem>
 
 #include "core/fs.h"
+#include "util/syserr.h"
 
 namespace tw::core {
 
 namespace {
 std::string fileError(std::string_view what, const std::string& path, int err) {
   return std::string(what) + " " + std::filesystem::path(path).filename().string() + ": " +
-         std::strerror(err);
+         tw::sysErrorText(err);
 }
 }  // namespace
 
