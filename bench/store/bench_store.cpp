@@ -6,38 +6,14 @@
 #include <filesystem>
 
 #include "store/store.h"
+#include "support/sample_records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tw::store::Store;
 
-tw::model::Subscription subscription(int n) {
-  tw::model::Subscription s;
-  s.URL = "https://panel.example/sub/" + std::to_string(n) + "/token-0123456789abcdef";
-  s.Title = "Подписка " + std::to_string(n);
-  s.DNS = "8.8.8.8";
-  s.AddedAtMillis = 1700000000000 + n;
-  s.UpdatedAtMillis = 1700000000000 + n;
-  s.Info.Announce = "Добро пожаловать";
-  s.Info.Total = 107374182400;
-  for (int i = 0; i < 200; i++) {
-    tw::model::ServerConfig c = tw::model::NewServerConfig();
-    c.Protocol = "VLESS";
-    c.Name = "🇩🇪 Германия " + std::to_string(i);
-    c.Address = "de" + std::to_string(i) + ".example.net";
-    c.Port = 443;
-    c.UUID = "0f3c9d4e-1111-4222-8333-" + std::to_string(100000000000 + i);
-    c.Flow = "xtls-rprx-vision";
-    c.Security = "reality";
-    c.SNI = "www.microsoft.com";
-    c.Fingerprint = "chrome";
-    c.PublicKey = "Q9d1sL0pB4yJmVt8nR2kXwZ7cH6gF3aE5uI0oP1qWs";
-    c.ShortID = "6ba85179e30d4fc2";
-    s.Servers.push_back(std::move(c));
-  }
-  return s;
-}
+using tw::testsupport::SampleSubscription;
 
 struct Folder {
   fs::path dir;
@@ -49,7 +25,7 @@ struct Folder {
     tw::store::Options o;
     o.path = path;
     auto store = Store::Open(o);
-    for (int n = 0; n < 50; n++) (void)store->Upsert(subscription(n), 1);
+    for (int n = 0; n < 50; n++) (void)store->Upsert(SampleSubscription(n), 1);
   }
   ~Folder() { fs::remove_all(dir); }
 };
@@ -112,7 +88,7 @@ void BM_SaveEncodeOnly(benchmark::State& state) {
   o.path = "/nonexistent/state.json";
   o.files = std::make_shared<NullFiles>();
   auto store = Store::Open(o);
-  for (int n = 0; n < 50; n++) (void)store->Upsert(subscription(n), 1);
+  for (int n = 0; n < 50; n++) (void)store->Upsert(SampleSubscription(n), 1);
   for (auto _ : state) (void)store->Remove("none");
 }
 BENCHMARK(BM_SaveEncodeOnly)->Unit(benchmark::kMillisecond);
