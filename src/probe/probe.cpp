@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "routes/weburl.h"
 #include "util/channel.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -45,20 +46,6 @@ std::string secondsText(Duration d) {
     out += f;
   }
   return out + "s";
-}
-
-// The host of an absolute address, without user part and port; empty when there is none.
-std::string hostOf(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -229,7 +216,7 @@ Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
   const ojson::Value* success = ojson::Find(*doc, "success");
   std::string ip = ojson::String(*doc, "ip");
   if (!success || !success->isBool() || !success->asBool() || ip.empty())
-    return Error(hostOf(ep.geo) + " не определил адрес");
+    return Error(routes::urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
   ExitInfo info;
   info.IP = ip;
   info.CountryCode = toUpper(ojson::String(*doc, "country_code"));
@@ -273,7 +260,7 @@ bool DirectInternet(const Context& ctx, Duration timeout, const Endpoints& ep) {
 std::vector<std::string> DirectHosts(const Endpoints& ep) {
   std::vector<std::string> hosts;
   for (const auto& site : ep.directSites)
-    if (std::string h = hostOf(site); !h.empty()) hosts.push_back(h);
+    if (auto h = routes::urlHost(site); h && !h->empty()) hosts.push_back(*h);
   return hosts;
 }
 
