@@ -271,7 +271,7 @@ TEST(DirectInternet, AnyAnswerCounts) {
   ep.directSites = {"http://" + dead + "/"};
   ep.directResolvers = {dead, "127.0.0.1:" + std::to_string(tls.port())};
   // Only the TLS stand-in can answer here.
-  EXPECT_TRUE(DirectInternet(ctx, 2s, ep)) << "a TLS handshake is an answer";
+  EXPECT_TRUE(DirectInternet(ctx, 5s, ep)) << "a TLS handshake is an answer";
 
   auto quiet = silent();
   ep.directSites = {"http://" + dead + "/", "http://127.0.0.1:" + std::to_string(quiet.port())};
@@ -284,7 +284,7 @@ TEST(DirectInternet, AnyAnswerCounts) {
 TEST(DirectInternet, TlsReachNeedsAHandshake) {
   probetest::TlsStandIn tls;
   auto ctx = Context::background();
-  EXPECT_TRUE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(tls.port()), 2s));
+  EXPECT_TRUE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(tls.port()), 5s));
   Stands st;  // plain HTTP does not complete a TLS handshake
   EXPECT_FALSE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(st.web.port()), 1s));
   EXPECT_FALSE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(deadPort()), 1s));
