@@ -1,11 +1,14 @@
 # The two set-up commands: `make run` and `make test`.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
+# The components whose threads the ThreadSanitizer tree watches, with the test kit they use.
+TSAN_FOLDERS := support;testcore;util;http;core;engine;probe;desktop;store
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: run test deps build build-asan test-unit test-asan fuzz bench format
+.PHONY: run test deps build build-asan build-tsan test-unit test-asan test-tsan fuzz bench format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +25,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) fuzz
 
 test-unit: build
@@ -35,7 +39,18 @@ build-asan: deps $(BUILD_ASAN)/build.ninja
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure -L unit
+	  ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure --timeout 600 -L 'unit|integration'
+
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TSAN=ON \
+	  "-DTARNWICK_TEST_FOLDERS=$(TSAN_FOLDERS)"
+
+build-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure --timeout 600 -L 'unit|integration'
 
 $(BUILD_FUZZ)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

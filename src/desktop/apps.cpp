@@ -265,14 +265,17 @@ std::string iconFor(const EntryIndex::Entry* entry) {
 
 }  // namespace
 
+// The entry points into its index, so the index is held for as long as the entry is read.
 std::string AppTitle(const std::string& path) {
-  const auto* e = EntryIndex::load()->forExecutable(path);
+  const auto index = EntryIndex::load();
+  const auto* e = index->forExecutable(path);
   return e ? e->name : std::string();
 }
 
 std::string AppIcon(const std::string& path) {
   if (path.empty()) return {};
-  return iconFor(EntryIndex::load()->forExecutable(path));
+  const auto index = EntryIndex::load();
+  return iconFor(index->forExecutable(path));
 }
 
 RunningApp AppList::describe(const std::string& path) {
