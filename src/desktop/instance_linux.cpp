@@ -1,8 +1,8 @@
-// The single-instance lock (flock) and the socket that forwards a later launch's arguments.
+// The single-instance lock (an open-file-description lock) and the socket that forwards a later
+// launch's arguments.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,18 +12,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "desktop/instance.h"
+#include "util/context.h"
 #include "util/syserr.h"
 #include "util/tasks.h"
 
 namespace tw::desktop {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxWire = 64 * 1024;
+// Each exchange, on either side, ends within this time, so a silent peer costs a slot for no
+// longer than this.
 constexpr auto kExchangeLimit = std::chrono::seconds(3);
+// Launches served at once; one more is turned away at once rather than queued behind them.
+constexpr size_t kMaxConnections = 16;
 
 class Fd {
  public:
@@ -79,19 +85,20 @@ bool peerIsSameUser(int fd) {
   return cred.uid == geteuid();
 }
 
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
+int msLeft(const Context& ctx) {
+  auto left = ctx.remaining();
+  if (!left) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
 }
 
-// Reads until the peer closes its side, within the limit and the size cap.
-Result<std::string> readToEnd(int fd, Clock::time_point deadline) {
+// Reads until the peer closes its side, within the context's deadline and the size cap.
+Result<std::string> readToEnd(int fd, const Context& ctx) {
   std::string data;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, msLeft(deadline));
-    if (r == 0) return Error("истекло время ожидания");
+    int r = poll(&p, 1, msLeft(ctx));
+    if (r == 0) return ctx.err();
     if (r < 0) {
       if (errno == EINTR) continue;
       return sysError("чтение", errno);
@@ -103,6 +110,16 @@ Result<std::string> readToEnd(int fd, Clock::time_point deadline) {
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxWire) return Error("слишком длинные аргументы");
   }
+}
+
+// A write lock on the whole file, owned by the open file description: it conflicts with every
+// other open of the file, in this process or another, and goes when the descriptor closes
+// (with the process, at the latest).
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return fl;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -160,11 +177,10 @@ bool InstanceRunning(std::string_view instanceId) {
   if (!path) return false;
   Fd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.ok()) return false;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    flock(fd.get(), LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
+  // Only asks: taking the lock, even for a moment, would turn away an instance starting now.
+  auto fl = wholeFile(F_WRLCK);
+  if (fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
 }
 
 struct InstanceServer::Impl {
@@ -173,18 +189,27 @@ struct InstanceServer::Impl {
   Fd wake;
   std::string socketPath;
   OnLaunch onLaunch;
-  TaskGroup tasks;  // last: joined before the descriptors above close
+  std::mutex launchMu;  // one launch handed over at a time
+  std::mutex connMu;
+  bool closing = false;  // under connMu
+  std::set<int> conns;   // under connMu: connections being served, to wake at close
+  TaskGroup tasks;       // the accept loop and one task a connection, joined at close
 
   ~Impl() {
+    tasks.cancel();
+    {
+      std::lock_guard lock(connMu);
+      closing = true;
+      for (int fd : conns) shutdown(fd, SHUT_RDWR);
+    }
     uint64_t one = 1;
     ssize_t ignored = write(wake.get(), &one, sizeof one);
     (void)ignored;
-    tasks.cancel();
     tasks.wait();
     unlink(socketPath.c_str());
   }
 
-  void serve() {
+  void acceptLoop() {
     for (;;) {
       pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int r = poll(p, 2, -1);
@@ -194,12 +219,29 @@ struct InstanceServer::Impl {
       if (!conn.ok()) continue;
       // Only the same user may hand arguments to this instance.
       if (!peerIsSameUser(conn.get())) continue;
-      auto wire = readToEnd(conn.get(), Clock::now() + kExchangeLimit);
-      if (!wire) continue;
-      writeAll(conn.get(), "1");
-      conn.reset();
-      if (onLaunch) onLaunch(decodeArgs(*wire));
+      std::lock_guard lock(connMu);
+      if (closing || conns.size() >= kMaxConnections) continue;
+      conns.insert(conn.get());
+      // Spawned under connMu, so the close either turns it away or finds it to join.
+      auto owned = std::make_shared<Fd>(std::move(conn));
+      tasks.spawn([this, owned](const Context& ctx) { serve(std::move(*owned), ctx); });
     }
+  }
+
+  void serve(Fd conn, const Context& ctx) {
+    auto wire = readToEnd(conn.get(), ctx.withTimeout(kExchangeLimit));
+    // A read woken by the close ends early; what it got is not a launch.
+    bool taken = wire && !ctx.cancelled() && writeAll(conn.get(), "1");
+    {
+      // Leaves the set before the descriptor closes, so the close never shuts down a number
+      // that has been handed out again.
+      std::lock_guard lock(connMu);
+      conns.erase(conn.get());
+    }
+    conn.reset();
+    if (!taken || !onLaunch) return;
+    std::lock_guard lock(launchMu);
+    onLaunch(decodeArgs(*wire));
   }
 };
 
@@ -213,8 +255,9 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
   auto impl = std::make_unique<Impl>();
   impl->lock.reset(open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!impl->lock.ok()) return sysError("блокировка экземпляра " + *lockPath, errno);
-  if (flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
+  auto fl = wholeFile(F_WRLCK);
+  if (fcntl(impl->lock.get(), F_OFD_SETLK, &fl) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return std::unique_ptr<InstanceServer>();
     return sysError("блокировка экземпляра " + *lockPath, errno);
   }
 
@@ -229,12 +272,14 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
     return sysError("сокет экземпляра " + impl->socketPath, errno);
   }
   chmod(impl->socketPath.c_str(), 0600);
-  if (listen(impl->listener.get(), 8) != 0) return sysError("сокет экземпляра", errno);
+  if (listen(impl->listener.get(), static_cast<int>(kMaxConnections)) != 0) {
+    return sysError("сокет экземпляра", errno);
+  }
   impl->wake.reset(eventfd(0, EFD_CLOEXEC));
   if (!impl->wake.ok()) return sysError("сокет экземпляра", errno);
   impl->onLaunch = std::move(onLaunch);
   Impl* raw = impl.get();
-  raw->tasks.spawn([raw](const Context&) { raw->serve(); });
+  raw->tasks.spawn([raw](const Context&) { raw->acceptLoop(); });
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 
@@ -243,7 +288,7 @@ Status ForwardToInstance(std::string_view instanceId, const std::vector<std::str
   if (!path) return path.error().wrap("передача запущенной программе");
   auto addr = socketAddress(*path);
   if (!addr) return addr.error();
-  auto deadline = Clock::now() + kExchangeLimit;
+  auto ctx = Context::background().withTimeout(kExchangeLimit);
   Fd fd;
   // The first instance may still be setting up its socket.
   for (;;) {
@@ -251,10 +296,10 @@ Status ForwardToInstance(std::string_view instanceId, const std::vector<std::str
     if (!fd.ok()) return sysError("передача запущенной программе", errno);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int err = errno;
-    if ((err != ECONNREFUSED && err != ENOENT) || Clock::now() >= deadline) {
+    if (err != ECONNREFUSED && err != ENOENT) return sysError("передача запущенной программе", err);
+    if (!ctx.sleep(std::chrono::milliseconds(50))) {
       return sysError("передача запущенной программе", err);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The arguments may hold a subscription address with its key: only to our own user.
   if (!peerIsSameUser(fd.get())) {
@@ -263,7 +308,7 @@ Status ForwardToInstance(std::string_view instanceId, const std::vector<std::str
   if (!writeAll(fd.get(), encodeArgs(args)) || shutdown(fd.get(), SHUT_WR) != 0) {
     return sysError("передача запущенной программе", errno);
   }
-  auto ack = readToEnd(fd.get(), deadline);
+  auto ack = readToEnd(fd.get(), ctx);
   if (!ack) return ack.error().wrap("передача запущенной программе");
   if (*ack != "1") return Error("передача запущенной программе: программа не ответила");
   return okStatus();

@@ -1,6 +1,8 @@
 #include "desktop/desktop_fixture.h"
 
 #include <png.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "util/base64.h"
 
@@ -75,17 +76,29 @@ bool exists(const std::string& path) {
 }
 
 bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  fs::path p(path);
+  std::string dir = p.parent_path().string(), name = p.filename().string();
+  int in = inotify_init1(IN_CLOEXEC);
+  if (in < 0) return false;
+  // Watched before the first look, so a file that arrives in between is not missed.
+  bool ready =
+      inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0 && exists(path);
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) {
-      // Give the writer the moment it needs to finish the line it started.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return true;
+  alignas(inotify_event) char buf[4096];
+  while (!ready) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd pfd{in, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1) break;
+    ssize_t n = read(in, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && name == ev->name) ready = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  close(in);
+  return ready;
 }
 
 std::string argsRecorder(const std::string& dir, const std::string& name, const std::string& out) {

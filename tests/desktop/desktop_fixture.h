@@ -33,7 +33,9 @@ void setEnv(const std::string& name, const std::string& value);
 void writeFile(const std::string& path, const std::string& text, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
-// Waits up to the limit for the file to exist and be non-empty.
+// Waits for the file to be moved into its folder or closed after writing (a file that is there
+// already counts, so writers should move the finished file into place); false when the limit,
+// a bound that only catches a hang, passes first.
 bool waitForFile(const std::string& path,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A shell script that writes each of its arguments on a line of its own to the output file.

@@ -1,6 +1,7 @@
 // The single-instance lock and the forwarding socket, with real processes of other users where
 // the peer checks matter.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 
 #include "desktop/desktop_fixture.h"
 #include "desktop/instance.h"
+#include "util/context.h"
 
 namespace tw::desktop {
 namespace {
@@ -45,6 +47,36 @@ struct Inbox {
     return launches.size();
   }
 };
+
+std::string socketPath(const PrivateHome& home) {
+  return home.runtime() + "/" + kId + ".sock";
+}
+
+// A client that connects to the socket and then does only what the test makes it do.
+int connectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the other end sends before it closes; "timeout" when it does neither in a long while.
+std::string answerOf(int fd) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30'000) != 1) return "timeout";
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
 
 TEST(Instance, OneHolderAndForwardedArguments) {
   PrivateHome home;
@@ -109,9 +141,95 @@ TEST(Instance, LockOfAnotherProcessAndAStaleSocket) {
   EXPECT_TRUE(ForwardToInstance(kId, {"hello"}).ok());
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+  // The lock went with the process that held it.
   EXPECT_FALSE(InstanceRunning(kId));
+  auto after = InstanceServer::claim(kId, nullptr);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, nullptr);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A later launch asks whether an instance runs while the first one is still claiming the lock:
+// the question must never be the reason the first one is turned away.
+TEST(Instance, ClaimsSucceedWhileAnotherProcessAsks) {
+  PrivateHome home;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t asker = fork();
+  if (asker == 0) {
+    InstanceRunning(kId);
+    (void)!write(ready[1], "r", 1);
+    for (;;) InstanceRunning(kId);
+  }
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  int refused = 0, failed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = InstanceServer::claim(kId, nullptr);
+    if (!s) ++failed;
+    if (s && !*s) ++refused;
+  }
+  kill(asker, SIGKILL);
+  waitpid(asker, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(refused, 0) << "claims refused with no instance running";
+}
+
+TEST(Instance, SilentOrOversizedClientsHoldUpNoOtherLaunch) {
+  PrivateHome home;
+  Inbox inbox;
+  auto server = InstanceServer::claim(kId, inbox.callback());
+  ASSERT_TRUE(server && *server);
+  // Two of them: served one after the other, they would outlast a launch's own time limit.
+  int silent[2] = {connectTo(socketPath(home)), connectTo(socketPath(home))};
+  ASSERT_GE(silent[0], 0);
+  ASSERT_GE(silent[1], 0);
+
+  // A launch while the silent clients still hold their connections open.
+  auto st = ForwardToInstance(kId, {"--second"});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.launches[0], std::vector<std::string>{"--second"});
+
+  // More than a launch may carry is taken for nothing, and the next launch still arrives.
+  EXPECT_FALSE(ForwardToInstance(kId, {std::string(100 * 1024, 'x')}).ok());
+  ASSERT_TRUE(ForwardToInstance(kId, {"--third"}).ok());
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_EQ(inbox.launches[1], std::vector<std::string>{"--third"});
+
+  // The silent clients are dropped at their time limit, without an answer and without a launch.
+  for (int fd : silent) {
+    EXPECT_EQ(answerOf(fd), "");
+    close(fd);
+  }
+
+  // Closing the instance wakes a connection still waiting for its arguments.
+  int waiting = connectTo(socketPath(home));
+  ASSERT_GE(waiting, 0);
+  server->reset();
+  EXPECT_EQ(answerOf(waiting), "");
+  close(waiting);
+  EXPECT_EQ(inbox.count(), 2u);
+}
+
+// A program that listens where the instance should and never answers.
+TEST(Instance, AnInstanceThatNeverAnswersIsADeadline) {
+  PrivateHome home;
+  std::string path = socketPath(home);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto st = ForwardToInstance(kId, {"x"});
+  close(fd);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(kDeadlineCode)) << st.error().code();
+  EXPECT_EQ(st.error().text(), "передача запущенной программе: истекло время ожидания");
 }
 
 TEST(Instance, WithoutRuntimeFolderUsesAPrivateTemporaryFolder) {
