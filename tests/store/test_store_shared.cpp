@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "store/store.h"
 #include "store_fixture.h"
@@ -229,6 +232,54 @@ TEST_F(SharedFile, ACopyLeftByASaveKilledHalfwayIsRemovedAtOpen) {
   auto store = open();
   EXPECT_TRUE(copies().empty());
   EXPECT_EQ(urls(*store), std::vector<std::string>{"kept"});
+}
+
+// True once a thread of this process waits for an flock (the kernel lists it in /proc/locks);
+// false when none does within the bound.
+bool waitingForFlock() {
+  const std::string me = " " + std::to_string(getpid()) + " ";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream locks(slurp("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(me) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Another process is in the middle of a save: its copy is not a leftover. The open waits for the
+// save to end and reads what it wrote.
+TEST_F(SharedFile, OpenWaitsForASaveInProgressInsteadOfRemovingItsCopy) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = spawn([&] {
+    auto hold = SystemFiles()->Exclusive(state.string(), false);
+    if (!hold) return 93;
+    fs::path copy = dir.path / "state.json.1.tmp";
+    put(copy, R"({"subscriptions":[{"url":"written"}]})");
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 94;
+    std::error_code ec;
+    fs::rename(copy, state, ec);
+    return ec ? 95 : 0;
+  });
+  close(ready[1]);
+  close(go[0]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "exit " << reap(pid);
+  std::unique_ptr<Store> store;
+  std::thread opener([&] { store = open(); });
+  EXPECT_TRUE(waitingForFlock());
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  opener.join();
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(urls(*store), std::vector<std::string>{"written"});
+  EXPECT_TRUE(copies().empty());
+  close(ready[0]);
+  close(go[1]);
 }
 
 TEST_F(SharedFile, OnlyTheCopiesOfThisFileAreRemoved) {
