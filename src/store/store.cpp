@@ -1,10 +1,15 @@
 // Opening, reading and saving "state.json". The memory is the truth once the store is open; the
-// file is its copy, rewritten whole after every change.
+// file is its copy, rewritten whole after every change. Other processes may save the same file:
+// a change is made while they are held off, over the file's content read again when one of them
+// has written it since this store last read or wrote it.
 #include <algorithm>
+#include <map>
+#include <variant>
 
 #include "appdir/appdir.h"
 #include "routes/records.h"
 #include "store/store.h"
+#include "util/text.h"
 
 namespace tw::store {
 
@@ -22,11 +27,99 @@ Error saveError(const Error& e) {
   return e.wrap("настройки не сохранены");
 }
 
+// A text as the file gives it back: the writer puts U+FFFD for every byte that is not UTF-8.
+std::string heldForm(std::string_view text) {
+  return isValidUtf8(text) ? std::string(text) : repairUtf8(text);
+}
+
+// True when some text of the value has bytes that are not UTF-8.
+bool hasBrokenText(const ojson::Value& v) {
+  switch (v.kind()) {
+    case ojson::Kind::String:
+      return !isValidUtf8(v.asString());
+    case ojson::Kind::Array:
+      return std::ranges::any_of(v.asArray(), hasBrokenText);
+    case ojson::Kind::Object:
+      return std::ranges::any_of(v.asObject(),
+                                 [](const auto& m) { return hasBrokenText(m.second); });
+    case ojson::Kind::Ordered:
+      return std::ranges::any_of(v.asOrdered(),
+                                 [](const auto& m) { return hasBrokenText(m.second); });
+    default:
+      return false;
+  }
+}
+
+// The record as the file will give it back after a restart, so that the memory holds the same
+// before one as after it (a lookup by the address it hands out keeps finding it).
+model::Subscription asStored(model::Subscription sub) {
+  ojson::Value json = model::ToJson(sub);
+  if (!hasBrokenText(json)) return sub;
+  auto text = ojson::Encode(json, ojson::EncodeOptions{"", true});
+  if (!text.ok()) return sub;
+  auto tree = ojson::Decode(*text);
+  if (!tree.ok()) return sub;
+  auto back = model::SubscriptionFromJson(*tree);
+  return back.ok() ? std::move(back).value() : sub;
+}
+
+// The members of the settings' JSON form that a change set; null for one it left out.
+using SettingsPatch = std::map<std::string, ojson::Value>;
+
+ojson::Object membersOf(const Settings& s) {
+  return ojson::ToObject(ToJson(s).asOrdered());
+}
+
+SettingsPatch patchOf(const Settings& before, const Settings& after) {
+  ojson::Object was = membersOf(before);
+  ojson::Object now = membersOf(after);
+  SettingsPatch patch;
+  for (auto& [name, value] : now) {
+    auto it = was.find(name);
+    if (it == was.end() || !(it->second == value)) patch[name] = value;
+  }
+  for (const auto& [name, value] : was)
+    if (!now.contains(name)) patch[name] = nullptr;
+  return patch;
+}
+
+void applyPatch(Settings& s, const SettingsPatch& patch) {
+  ojson::Object members = membersOf(s);
+  for (const auto& [name, value] : patch) members[name] = value;
+  auto read = SettingsFromJson(ojson::Value(std::move(members)));
+  if (read.ok()) s = std::move(read).value();
+}
+
+struct Upserted {
+  model::Subscription sub;
+};
+struct Removed {
+  std::string url;
+};
+struct Moved {
+  std::string url;
+  int64_t delta;
+};
+
 }  // namespace
+
+struct Store::Pending {
+  std::variant<SettingsPatch, Upserted, Removed, Moved> change;
+};
+
+std::unique_ptr<Files::Hold> Files::Exclusive(const std::string&, bool) {
+  return nullptr;
+}
+std::unique_ptr<Files::Seen> Files::Look(const std::string&) {
+  return nullptr;
+}
+void Files::RemoveLeftovers(const std::string&) {}
 
 Store::Store(std::string path, const brand::Passport& edition, std::shared_ptr<Files> files,
              ErrorHook hook)
     : path_(std::move(path)), edition_(edition), files_(std::move(files)), hook_(std::move(hook)) {}
+
+Store::~Store() = default;
 
 std::unique_ptr<Store> Store::Open() {
   return Open(Options{});
@@ -44,35 +137,57 @@ std::unique_ptr<Store> Store::Open(Options options) {
 }
 
 void Store::load() {
+  std::vector<Error> notes;
+  {
+    auto hold = files_->Exclusive(path_, false);
+    // Copies are made only while the file is held: one found now is of a save that never ended.
+    if (hold) files_->RemoveLeftovers(path_);
+    readIn(notes);
+  }
+  normalize(settings_, edition_);
+  for (const auto& note : notes) report(note);
+  if (withheld_) report(*withheld_);
+}
+
+// Reads the file over the memory: its content replaces the memory, which a missing file leaves
+// as it is; a file that cannot be read or decoded is set aside. True when the memory now holds
+// the file's content.
+bool Store::readIn(std::vector<Error>& notes) {
+  // Looked at before the read: a save that comes in between shows as a change at the next save.
+  seen_ = files_->Look(path_);
   Files::ReadResult read;
   for (int attempt = 1; attempt <= kReadTries; attempt++) {
     read = files_->Read(path_);
     if (read.outcome != Files::Outcome::Failed || attempt == kReadTries) break;
     files_->Pause(kReadPause * attempt);
   }
+  if (read.outcome == Files::Outcome::Missing) return false;
   if (read.outcome == Files::Outcome::Failed) {
     Error reason = read.error.value_or(Error("файл не прочитан"));
     setAside(reason);
     if (!withheld_)
-      report(Error("файл настроек «" + path_ + "» не прочитан и отложен как «" +
-                   std::string(kFileName) + std::string(kBrokenSuffix) + "»: " + reason.text()));
-  } else if (read.outcome == Files::Outcome::Read) {
+      notes.push_back(Error("файл настроек «" + path_ + "» не прочитан и отложен как «" +
+                            std::string(kFileName) + std::string(kBrokenSuffix) +
+                            "»: " + reason.text()));
+  } else {
     std::string_view bytes = read.bytes;
     if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
-    if (auto st = parse(bytes); !st.ok()) {
-      settings_ = store::Settings{};
-      subs_.clear();
-      setAside(st.error());
-    }
+    auto st = parse(bytes);
+    if (st.ok()) return true;
+    setAside(st.error());
   }
-  normalize(settings_, edition_);
-  if (withheld_) report(*withheld_);
+  seen_ = files_->Look(path_);
+  return false;
 }
 
 Status Store::parse(std::string_view bytes) {
   auto v = ojson::Decode(bytes);
   if (!v.ok()) return v.error();
-  if (v->isNull()) return {};
+  if (v->isNull()) {
+    settings_ = store::Settings{};
+    subs_.clear();
+    return {};
+  }
   // Read in place: the tree holds every server, and a copy would double the cost of opening.
   if (!v->isObject()) return Error("JSON-значение не является объектом");
   ojson::Fields in(v->asObject());
@@ -113,6 +228,34 @@ void Store::setAside(const Error& reason) {
   }
 }
 
+// Brings the memory up to the file when another process has saved it since this store last read
+// or wrote it: the file's content, with the changes this store could not save made again over it.
+void Store::catchUp(std::vector<Error>& notes) {
+  if (withheld_ || !seen_ || seen_->Current()) return;
+  if (readIn(notes))
+    for (const auto& change : pending_) replay(change);
+  normalize(settings_, edition_);
+}
+
+// Makes one change over the file's latest content while other processes are held off it, and
+// saves it; unsaved (when given) tells what to make again should the save fail.
+Status Store::commit(const Change& change, const std::function<Pending()>& unsaved) {
+  std::vector<Error> notes;
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    auto hold = files_->Exclusive(path_, true);
+    catchUp(notes);
+    if (change()) {
+      st = saveLocked();
+      if (!st.ok() && !withheld_ && unsaved) pending_.push_back(unsaved());
+    }
+  }
+  for (const auto& note : notes) report(note);
+  report(st);
+  return st;
+}
+
 Status Store::saveLocked() {
   dirty_ = true;
   if (withheld_) return saveError(*withheld_);
@@ -137,6 +280,8 @@ Status Store::saveLocked() {
   bytes.append(subs_.empty() ? "}" : "]}");
   if (auto st = files_->Write(path_, bytes); !st.ok()) return saveError(st.error());
   dirty_ = false;
+  pending_.clear();
+  seen_ = files_->Look(path_);
   return {};
 }
 
@@ -162,16 +307,17 @@ store::Settings Store::Settings() const {
 
 store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)>& change,
                                       Status* saved) {
+  store::Settings before;
   store::Settings copy;
-  Status st;
-  {
-    std::lock_guard lock(mu_);
-    change(settings_);
-    normalize(settings_, edition_);
-    st = saveLocked();
-    copy = settings_;
-  }
-  report(st);
+  Status st = commit(
+      [&] {
+        before = settings_;
+        change(settings_);
+        normalize(settings_, edition_);
+        copy = settings_;
+        return true;
+      },
+      [&] { return Pending{patchOf(before, settings_)}; });
   if (saved) *saved = st;
   return copy;
 }
@@ -185,69 +331,91 @@ std::vector<model::Subscription> Store::Subscriptions() const {
 }
 
 std::optional<model::Subscription> Store::Subscription(std::string_view url) const {
+  std::string held = heldForm(url);
   std::lock_guard lock(mu_);
-  for (const auto& kept : subs_)
-    if (kept.sub.URL == url) return kept.sub;
+  if (const model::Subscription* sub = findLocked(held)) return *sub;
   return std::nullopt;
 }
 
-Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
-  Status st;
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(subs_.begin(), subs_.end(),
-                           [&](const Kept& k) { return k.sub.URL == sub.URL; });
-    if (it != subs_.end()) {
-      sub.AddedAtMillis = it->sub.AddedAtMillis > 0 ? it->sub.AddedAtMillis : nowMillis;
-      *it = Kept{std::move(sub), {}};
-    } else {
-      if (sub.AddedAtMillis <= 0) sub.AddedAtMillis = nowMillis;
-      subs_.push_back(Kept{std::move(sub), {}});
-    }
-    st = saveLocked();
+const model::Subscription* Store::findLocked(std::string_view url) const {
+  for (const auto& kept : subs_)
+    if (kept.sub.URL == url) return &kept.sub;
+  return nullptr;
+}
+
+void Store::upsertLocked(model::Subscription sub, int64_t nowMillis) {
+  auto it =
+      std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == sub.URL; });
+  if (it != subs_.end()) {
+    sub.AddedAtMillis = it->sub.AddedAtMillis > 0 ? it->sub.AddedAtMillis : nowMillis;
+    *it = Kept{std::move(sub), {}};
+  } else {
+    if (sub.AddedAtMillis <= 0) sub.AddedAtMillis = nowMillis;
+    subs_.push_back(Kept{std::move(sub), {}});
   }
-  report(st);
-  return st;
+}
+
+void Store::removeLocked(std::string_view url) {
+  std::erase_if(subs_, [&](const Kept& k) { return k.sub.URL == url; });
+}
+
+bool Store::moveLocked(std::string_view url, int64_t delta) {
+  auto it =
+      std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == url; });
+  if (it == subs_.end()) return false;
+  auto i = static_cast<int64_t>(it - subs_.begin());
+  auto size = static_cast<int64_t>(subs_.size());
+  // Compared without forming i + delta, which could overflow.
+  if (delta < -i || delta >= size - i) return false;
+  std::swap(subs_[i], subs_[i + delta]);
+  return true;
+}
+
+void Store::replay(const Pending& pending) {
+  const auto& change = pending.change;
+  if (const auto* patch = std::get_if<SettingsPatch>(&change)) {
+    applyPatch(settings_, *patch);
+  } else if (const auto* upserted = std::get_if<Upserted>(&change)) {
+    // Its first-added time was settled when it was made.
+    upsertLocked(upserted->sub, upserted->sub.AddedAtMillis);
+  } else if (const auto* removed = std::get_if<Removed>(&change)) {
+    removeLocked(removed->url);
+  } else if (const auto* moved = std::get_if<Moved>(&change)) {
+    moveLocked(moved->url, moved->delta);
+  }
+}
+
+Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
+  sub = asStored(std::move(sub));
+  const std::string url = sub.URL;
+  return commit(
+      [&] {
+        upsertLocked(std::move(sub), nowMillis);
+        return true;
+      },
+      [&] { return Pending{Upserted{*findLocked(url)}}; });
 }
 
 Status Store::Remove(std::string_view url) {
-  Status st;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(subs_, [&](const Kept& k) { return k.sub.URL == url; });
-    st = saveLocked();
-  }
-  report(st);
-  return st;
+  std::string held = heldForm(url);
+  return commit(
+      [&] {
+        removeLocked(held);
+        return true;
+      },
+      [&] { return Pending{Removed{held}}; });
 }
 
 Status Store::Move(std::string_view url, int64_t delta) {
-  Status st;
-  {
-    std::lock_guard lock(mu_);
-    auto it =
-        std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == url; });
-    if (it == subs_.end()) return {};
-    auto i = static_cast<int64_t>(it - subs_.begin());
-    auto size = static_cast<int64_t>(subs_.size());
-    // Compared without forming i + delta, which could overflow.
-    if (delta < -i || delta >= size - i) return {};
-    std::swap(subs_[i], subs_[i + delta]);
-    st = saveLocked();
-  }
-  report(st);
-  return st;
+  std::string held = heldForm(url);
+  return commit([&] { return moveLocked(held, delta); },
+                [&] {
+                  return Pending{Moved{held, delta}};
+                });
 }
 
 Status Store::Flush() {
-  Status st;
-  {
-    std::lock_guard lock(mu_);
-    if (!dirty_) return {};
-    st = saveLocked();
-  }
-  report(st);
-  return st;
+  return commit([this] { return dirty_; }, nullptr);
 }
 
 }  // namespace tw::store

@@ -1,6 +1,7 @@
 // The user's settings and subscriptions, kept in "state.json" in the data folder. The store is
 // opened once at start and shared by the engine and the application: every call takes its one
-// lock, hands out copies and saves every change at once.
+// lock, hands out copies and saves every change at once. Other processes of the program may keep
+// the same file: a change is made over the latest saved content, so no process's saves are lost.
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,29 @@ class Files {
   // Moves the file (or whatever stands there) to the new name, replacing what that holds.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual void Pause(std::chrono::milliseconds d) = 0;
+
+  // Other processes (the watcher, a restore run) keep the same file. A save reads, changes and
+  // writes it while it holds them off, and reads it again first when one of them wrote it since.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+  // The version of the file that a read or a write left the store with.
+  class Seen {
+   public:
+    virtual ~Seen() = default;
+    // False once another process has written the file (or it has come or gone).
+    virtual bool Current() const = 0;
+  };
+  // Waits until no other process holds the file and holds it until the result goes; create makes
+  // the missing folder first. Null when there is nothing to hold (the default: files that no
+  // other process uses).
+  virtual std::unique_ptr<Hold> Exclusive(const std::string& path, bool create);
+  // Null when it cannot be told (the default): the file is then taken as unchanged.
+  virtual std::unique_ptr<Seen> Look(const std::string& path);
+  // Removes the temporary copies that saves ended halfway (a killed process) left beside the
+  // file; called while holding it.
+  virtual void RemoveLeftovers(const std::string& path);
 };
 std::shared_ptr<Files> SystemFiles();
 
@@ -112,6 +136,7 @@ class Store {
   static std::unique_ptr<Store> Open();
   static std::unique_ptr<Store> Open(Options options);
 
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -124,10 +149,12 @@ class Store {
                                  Status* saved = nullptr);
 
   std::vector<model::Subscription> Subscriptions() const;
-  // The first subscription whose address equals the text exactly.
+  // The first subscription whose address equals the text exactly. Addresses are held as the
+  // file gives them back, bytes that are not UTF-8 as U+FFFD: a text with such bytes finds the
+  // subscription stored under it, here and in the calls below.
   std::optional<model::Subscription> Subscription(std::string_view url) const;
   // Replaces the subscription with the same address in place (keeping its first-added time) or
-  // appends it; saves.
+  // appends it; saves. Its texts are kept as the file will give them back.
   Status Upsert(model::Subscription sub, int64_t nowMillis);
   // Removes every subscription with the address; saves even when none matched.
   Status Remove(std::string_view url);
@@ -143,9 +170,22 @@ class Store {
  private:
   Store(std::string path, const brand::Passport& edition, std::shared_ptr<Files> files,
         ErrorHook hook);
+  // A change whose save failed, to be made again over what another process saved meanwhile.
+  struct Pending;
+  // Changes the memory and tells whether anything changed (and is to be saved).
+  using Change = std::function<bool()>;
+
   void load();
+  bool readIn(std::vector<Error>& notes);
+  const model::Subscription* findLocked(std::string_view url) const;
+  void upsertLocked(model::Subscription sub, int64_t nowMillis);
+  void removeLocked(std::string_view url);
+  bool moveLocked(std::string_view url, int64_t delta);
+  void replay(const Pending& change);
   Status parse(std::string_view bytes);
   void setAside(const Error& reason);
+  void catchUp(std::vector<Error>& notes);
+  Status commit(const Change& change, const std::function<Pending()>& unsaved);
   Status saveLocked();
   void report(const Status& st) const;
 
@@ -163,8 +203,10 @@ class Store {
 
   store::Settings settings_;
   std::vector<Kept> subs_;
-  bool dirty_ = false;             // the memory holds changes the file lacks
-  std::optional<Error> withheld_;  // the file could not be read nor set aside
+  bool dirty_ = false;                 // the memory holds changes the file lacks
+  std::optional<Error> withheld_;      // the file could not be read nor set aside
+  std::unique_ptr<Files::Seen> seen_;  // the version of the file the memory last matched
+  std::vector<Pending> pending_;       // changes made since, in order, that the file lacks
 };
 
 }  // namespace tw::store

@@ -1,11 +1,14 @@
 // The store's file access on Linux.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "appdir/appdir.h"
 #include "store/store.h"
@@ -15,19 +18,77 @@ namespace tw::store {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+std::string folderOf(const std::string& path) {
+  std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// An flock on the file's folder: the file itself is replaced at every save, its folder stays.
+// Closing the folder lets go.
+class FolderHold final : public Files::Hold {
+ public:
+  explicit FolderHold(Fd folder) : folder_(std::move(folder)) {}
+
+ private:
+  Fd folder_;
+};
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool isMissing(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// Every save puts a new file in place. The one seen is kept open, so that its inode number cannot
+// come back with a later file of the same size within the clock's granularity.
+class SeenFile final : public Files::Seen {
+ public:
+  // Of a missing file.
+  explicit SeenFile(std::string path) : path_(std::move(path)), pin_(-1) {}
+  SeenFile(std::string path, Fd pin, const struct stat& st)
+      : path_(std::move(path)), pin_(std::move(pin)), st_(st), missing_(false) {}
+
+  bool Current() const override {
+    struct stat now;
+    if (stat(path_.c_str(), &now) != 0) return missing_ && isMissing(errno);
+    return !missing_ && sameVersion(now, st_);
+  }
+
+ private:
+  std::string path_;
+  Fd pin_;
+  struct stat st_ {};
+  bool missing_ = true;
+};
+
+// The temporary copy that WriteAtomic makes beside the file: "<name>.<random>.tmp".
+bool isCopyOf(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() + 5 && entry.starts_with(name) && entry[name.size()] == '.' &&
+         entry.ends_with(".tmp");
+}
 
 Files::ReadResult failed(const std::string& path, int err) {
   return {Files::Outcome::Failed, {}, sysError("не удалось прочитать " + path, err)};
@@ -71,6 +132,39 @@ class SystemFilesImpl final : public Files {
   }
 
   void Pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+  std::unique_ptr<Hold> Exclusive(const std::string& path, bool create) override {
+    std::string folder = folderOf(path);
+    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT && create && appdir::EnsureDir(folder).ok())
+      fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No folder to hold: the write that follows tells what is wrong.
+    if (fd.get() < 0) return nullptr;
+    while (flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return nullptr;  // a file system without locks
+    }
+    return std::make_unique<FolderHold>(std::move(fd));
+  }
+
+  std::unique_ptr<Seen> Look(const std::string& path) override {
+    Fd pin(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (pin.get() < 0) return isMissing(errno) ? std::make_unique<SeenFile>(path) : nullptr;
+    struct stat st;
+    // Whatever stands there in place of a file is set aside before anything is written.
+    if (fstat(pin.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return std::make_unique<SeenFile>(path, std::move(pin), st);
+  }
+
+  void RemoveLeftovers(const std::string& path) override {
+    std::string name = fs::path(path).filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (isCopyOf(it->path().filename().string(), name) &&
+          it->symlink_status(kind).type() == fs::file_type::regular)
+        fs::remove(it->path(), kind);
+    }
+  }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 
@@ -35,6 +36,32 @@ inline std::string slurp(const fs::path& p) {
 
 inline void put(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A subscription with that many VLESS servers.
+inline model::Subscription sub(std::string url, int64_t added = 0, int servers = 1) {
+  model::Subscription s;
+  s.URL = std::move(url);
+  s.Title = "Подписка " + s.URL;
+  s.DNS = "8.8.8.8";
+  s.AddedAtMillis = added;
+  for (int i = 0; i < servers; i++) {
+    model::ServerConfig c = model::NewServerConfig();
+    c.Protocol = "VLESS";
+    c.Name = "Сервер " + std::to_string(i);
+    c.Address = "10.0.0." + std::to_string(i % 250);
+    c.Port = 443;
+    c.UUID = "0f3c9d4e-1111-4222-8333-444455556666";
+    s.Servers.push_back(c);
+  }
+  return s;
+}
+
+// The stored addresses in order.
+inline std::vector<std::string> urls(const Store& s) {
+  std::vector<std::string> out;
+  for (const auto& sub : s.Subscriptions()) out.push_back(sub.URL);
+  return out;
 }
 
 // Files in memory, with counters and switches for failures.

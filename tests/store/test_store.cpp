@@ -10,6 +10,8 @@ namespace tw::store {
 namespace {
 
 using testing::FakeFiles;
+using testing::sub;
+using testing::urls;
 
 const std::string kPath = "/data/state.json";
 const std::string kBroken = "/data/state.json.broken";
@@ -28,30 +30,6 @@ struct Opened {
     store = Store::Open(o);
   }
 };
-
-model::Subscription sub(std::string url, int64_t added = 0, int servers = 1) {
-  model::Subscription s;
-  s.URL = std::move(url);
-  s.Title = "Подписка " + s.URL;
-  s.DNS = "8.8.8.8";
-  s.AddedAtMillis = added;
-  for (int i = 0; i < servers; i++) {
-    model::ServerConfig c = model::NewServerConfig();
-    c.Protocol = "VLESS";
-    c.Name = "Сервер " + std::to_string(i);
-    c.Address = "10.0.0." + std::to_string(i % 250);
-    c.Port = 443;
-    c.UUID = "0f3c9d4e-1111-4222-8333-444455556666";
-    s.Servers.push_back(c);
-  }
-  return s;
-}
-
-std::vector<std::string> urls(const Store& s) {
-  std::vector<std::string> out;
-  for (const auto& sub : s.Subscriptions()) out.push_back(sub.URL);
-  return out;
-}
 
 TEST(Subscriptions, UpsertKeepsPositionAndFirstAddedTime) {
   Opened o;

@@ -160,5 +160,38 @@ TEST_F(RealFiles, AFailedSaveIsRetriedWhenTheFolderBecomesUsable) {
   EXPECT_EQ(entries, 1u);
 }
 
+// The file holds U+FFFD for bytes that are not UTF-8; the memory holds the same from the start,
+// so that the record a lookup finds before a restart is the one it finds after it.
+TEST_F(RealFiles, TextsThatAreNotUtf8AreHeldAsTheFileGivesThemBack) {
+  // A stray byte, a cut sequence, an encoded surrogate, an overlong form and a cut sequence at
+  // the end.
+  const std::string raw =
+      "https://panel/\xff"
+      "a\xc3"
+      "b\xed\xa0\x80"
+      "c\xc0\xaf"
+      "d\xe2\x82";
+  model::Subscription s = sub(raw);
+  s.Title = "Подписка \x80";
+  s.Servers[0].Name = "Сервер \xf5";
+  auto store = open();
+  ASSERT_TRUE(store->Upsert(s, 1).ok());
+  auto held = store->Subscriptions();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].URL.find('\xff'), std::string::npos);
+
+  auto again = open();
+  EXPECT_EQ(again->Subscriptions(), held);
+  for (const Store* st : {store.get(), again.get()}) {
+    EXPECT_EQ(st->Subscription(held[0].URL), held[0]);
+    EXPECT_EQ(st->Subscription(raw), held[0]);  // the address as the caller gave it
+  }
+  ASSERT_TRUE(again->Move(raw, 0).ok());
+  ASSERT_TRUE(again->Upsert(s, 2).ok());
+  EXPECT_EQ(again->Subscriptions(), held);
+  ASSERT_TRUE(again->Remove(raw).ok());
+  EXPECT_TRUE(open()->Subscriptions().empty());
+}
+
 }  // namespace
 }  // namespace tw::store
