@@ -1,7 +1,6 @@
 #include "appdir/appdir.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "appdir/xdg.h"
 #include "brand/brand.h"
 #include "util/random.h"
 #include "util/syserr.h"
@@ -22,25 +22,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string homeDir() {
-  std::string home = env("HOME");
-  if (!home.empty() && home[0] == '/') return home;
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return pw->pw_dir;
-  return {};
-}
-
-// The folder the edition's folder goes in.
-std::string baseDir() {
-  std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg;
-  if (std::string home = homeDir(); !home.empty()) return home + "/.local/share";
-  // A root process must not put what it runs into a folder every user can write to.
-  if (geteuid() == 0) return "/var/lib";
-  std::string tmp = env("TMPDIR");
-  return !tmp.empty() && tmp[0] == '/' ? tmp : "/tmp";
 }
 
 std::string clean(const fs::path& p) {
@@ -59,7 +40,7 @@ bool trustedAncestor(const struct stat& st) {
 
 std::string Dir() {
   if (std::string forced = env("TARNWICK_DATA_DIR"); !forced.empty()) return forced;
-  return clean(fs::path(baseDir()) / brand::Current().DataDir);
+  return clean(fs::path(DataHome()) / brand::Current().DataDir);
 }
 
 std::string Sub(std::string_view name) {

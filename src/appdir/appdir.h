@@ -8,9 +8,8 @@
 
 namespace tw::appdir {
 
-// TARNWICK_DATA_DIR when set and not empty (as given), else $XDG_DATA_HOME (or ~/.local/share)
-// joined with the edition's folder name; the temporary folder only when no home is known, and
-// never for a process running as root. Does not create the folder.
+// TARNWICK_DATA_DIR when set and not empty (as given), else the user's data folder (DataHome of
+// appdir/xdg.h) joined with the edition's folder name. Does not create the folder.
 std::string Dir();
 // Dir() joined with name, created (0700, with parents) when missing; errors show up later.
 std::string Sub(std::string_view name);
