@@ -58,7 +58,12 @@ Status EnsureDir(const std::string& path) {
   }
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && parent != fs::path(path)) TW_TRY(EnsureDir(parent.string()));
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+  if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return okStatus();
+    return sysError("не удалось создать папку " + path, errno);
+  }
+  // The umask may have taken the owner's own rights away, and the folders below need them.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
     return sysError("не удалось создать папку " + path, errno);
   return okStatus();
 }

@@ -14,7 +14,8 @@ std::string Dir();
 // Dir() joined with name, created (0700, with parents) when missing; errors show up later.
 std::string Sub(std::string_view name);
 
-// Creates the folder and its missing parents with mode 0700.
+// Creates the folder and its missing parents, each one it makes with mode 0700 whatever the
+// umask; folders that exist stay as they are. Every folder of the data folder is made here.
 Status EnsureDir(const std::string& path);
 
 // Checks a folder that a root process will run code from or trust: it must be owned by the

@@ -82,11 +82,7 @@ Files::Files(std::string dir, const Bundle& bundle, std::vector<std::string> geo
     : dir_(std::move(dir)), bundle_(bundle), mirrors_(std::move(geoMirrors)) {}
 
 const std::string& Files::Dir() const {
-  std::error_code ec;
-  if (!fs::is_directory(dir_, ec)) {
-    fs::create_directories(dir_, ec);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  (void)appdir::EnsureDir(dir_);
   return dir_;
 }
 

@@ -128,6 +128,22 @@ TEST(WriteAtomic, ConcurrentWritersNeverLeaveAPart) {
   EXPECT_EQ(entries(t.path()), 1u);
 }
 
+TEST(EnsureDir, EveryFolderItMakesIsTheOwnersOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    TempDir t;
+    ASSERT_TRUE(EnsureDir(t.path() + "/kept").ok());
+    chmod((t.path() + "/kept").c_str(), 0750);
+    const mode_t old = umask(mask);
+    auto st = EnsureDir(t.path() + "/kept/a/b/c");
+    umask(old);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    for (auto sub : {"/kept/a", "/kept/a/b", "/kept/a/b/c"})
+      EXPECT_EQ(modeOf(t.path() + sub), 0700);
+    EXPECT_EQ(modeOf(t.path() + "/kept"), 0750) << "a folder that was there is left alone";
+  }
+}
+
 TEST(CheckTrusted, RootRefusesFoldersOthersControl) {
   TempDir t;
   if (geteuid() != 0) {
