@@ -36,6 +36,46 @@ bool trustedAncestor(const struct stat& st) {
   return st.st_uid == 0 && (!othersWrite || sticky);
 }
 
+// Where an open descriptor is, for messages only.
+std::string whereIs(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string("над ней");
+}
+
+// A link owned by another user could be pointed elsewhere between two looks at the path.
+Status noForeignLinks(const std::string& path) {
+  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return sysError("папка " + p.string(), errno);
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0)
+      return Error("папка данных " + path + ": путь к ней идёт через ссылку " + p.string() +
+                   " другого пользователя");
+    if (p == p.root_path()) break;
+  }
+  return okStatus();
+}
+
+// Walks up from the opened folder itself, not along its path: these are the folders in which
+// someone could move it or one of its parents away.
+Status trustedAbove(int folder, const std::string& path) {
+  UniqueFd cur(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat here;
+  if (!cur || fstat(cur.get(), &here) != 0) return sysError("папка данных " + path, errno);
+  for (;;) {
+    UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!up || fstat(up.get(), &st) != 0) return sysError("папка над " + path, errno);
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return okStatus();  // the root
+    if (!trustedAncestor(st))
+      return Error("папка данных " + path + ": папку " + whereIs(up.get()) +
+                   " может подменить другой пользователь");
+    cur = std::move(up);
+    here = st;
+  }
+}
+
 }  // namespace
 
 std::string Dir() {
@@ -68,23 +108,23 @@ Status EnsureDir(const std::string& path) {
   return okStatus();
 }
 
-Status CheckTrusted(const std::string& path) {
-  if (geteuid() != 0) return okStatus();
+Result<UniqueFd> OpenTrusted(const std::string& path) {
+  const bool root = geteuid() == 0;
+  // For root the folder itself must be one, not a link to one.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
+  if (!fd) {
+    if (root && errno == ELOOP) return Error("папка данных " + path + ": это ссылка, а не папка");
+    return sysError("папка данных " + path, errno);
+  }
+  if (!root) return fd;
+  TW_TRY(noForeignLinks(path));
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return sysError("папка данных " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("папка данных " + path + ": это не папка");
+  if (fstat(fd.get(), &st) != 0) return sysError("папка данных " + path, errno);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return Error("папка данных " + path +
                  ": принадлежит другому пользователю или открыта для записи другим");
-  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
-    struct stat ps;
-    if (stat(p.c_str(), &ps) != 0) return sysError("папка " + p.string(), errno);
-    if (!trustedAncestor(ps))
-      return Error("папка данных " + path + ": папку " + p.string() +
-                   " может подменить другой пользователь");
-    if (p == p.root_path()) break;
-  }
-  return okStatus();
+  TW_TRY(trustedAbove(fd.get(), path));
+  return fd;
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {

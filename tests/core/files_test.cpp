@@ -179,6 +179,23 @@ TEST(CoreFiles, EveryFolderOfTheDataFolderIsTheOwnersOnlyWhateverTheUmask) {
   }
 }
 
+TEST(CoreFiles, ALinkPlantedInTheFolderIsNeverWrittenThrough) {
+  for (std::string_view planted : {"xray.new", "core.version", "geoip.dat.new"}) {
+    SCOPED_TRACE(planted);
+    Folder f;
+    auto bundle = bigBundle();
+    Files files(f.dir, bundle);
+    ASSERT_TRUE(files.EnsureExtracted().ok());
+    f.tmp.write("victim", "keep");
+    fs::remove(f.at(kVersionFile));  // the core and its stamp are written again
+    fs::remove(f.at(kGeoIP));
+    fs::remove(f.at(planted));
+    fs::create_symlink(f.tmp.file("victim"), f.at(planted));
+    (void)files.EnsureExtracted();
+    EXPECT_TRUE(f.tmp.read("victim") == "keep") << "written through the link";
+  }
+}
+
 TEST(CoreFiles, ReExtractAndIntegrity) {
   Folder f;
   auto b = bigBundle();
