@@ -1,7 +1,6 @@
 #include "appdir/appdir.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "appdir/xdg.h"
 #include "brand/brand.h"
 #include "util/random.h"
 #include "util/syserr.h"
@@ -24,25 +24,6 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string homeDir() {
-  std::string home = env("HOME");
-  if (!home.empty() && home[0] == '/') return home;
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return pw->pw_dir;
-  return {};
-}
-
-// The folder the edition's folder goes in.
-std::string baseDir() {
-  std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg;
-  if (std::string home = homeDir(); !home.empty()) return home + "/.local/share";
-  // A root process must not put what it runs into a folder every user can write to.
-  if (geteuid() == 0) return "/var/lib";
-  std::string tmp = env("TMPDIR");
-  return !tmp.empty() && tmp[0] == '/' ? tmp : "/tmp";
-}
-
 std::string clean(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -55,11 +36,51 @@ bool trustedAncestor(const struct stat& st) {
   return st.st_uid == 0 && (!othersWrite || sticky);
 }
 
+// Where an open descriptor is, for messages only.
+std::string whereIs(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string("над ней");
+}
+
+// A link owned by another user could be pointed elsewhere between two looks at the path.
+Status noForeignLinks(const std::string& path) {
+  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return sysError("папка " + p.string(), errno);
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0)
+      return Error("папка данных " + path + ": путь к ней идёт через ссылку " + p.string() +
+                   " другого пользователя");
+    if (p == p.root_path()) break;
+  }
+  return okStatus();
+}
+
+// Walks up from the opened folder itself, not along its path: these are the folders in which
+// someone could move it or one of its parents away.
+Status trustedAbove(int folder, const std::string& path) {
+  UniqueFd cur(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat here;
+  if (!cur || fstat(cur.get(), &here) != 0) return sysError("папка данных " + path, errno);
+  for (;;) {
+    UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!up || fstat(up.get(), &st) != 0) return sysError("папка над " + path, errno);
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return okStatus();  // the root
+    if (!trustedAncestor(st))
+      return Error("папка данных " + path + ": папку " + whereIs(up.get()) +
+                   " может подменить другой пользователь");
+    cur = std::move(up);
+    here = st;
+  }
+}
+
 }  // namespace
 
 std::string Dir() {
   if (std::string forced = env("TARNWICK_DATA_DIR"); !forced.empty()) return forced;
-  return clean(fs::path(baseDir()) / brand::Current().DataDir);
+  return clean(fs::path(DataHome()) / brand::Current().DataDir);
 }
 
 std::string Sub(std::string_view name) {
@@ -77,28 +98,33 @@ Status EnsureDir(const std::string& path) {
   }
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && parent != fs::path(path)) TW_TRY(EnsureDir(parent.string()));
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+  if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return okStatus();
+    return sysError("не удалось создать папку " + path, errno);
+  }
+  // The umask may have taken the owner's own rights away, and the folders below need them.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
     return sysError("не удалось создать папку " + path, errno);
   return okStatus();
 }
 
-Status CheckTrusted(const std::string& path) {
-  if (geteuid() != 0) return okStatus();
+Result<UniqueFd> OpenTrusted(const std::string& path) {
+  const bool root = geteuid() == 0;
+  // For root the folder itself must be one, not a link to one.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
+  if (!fd) {
+    if (root && errno == ELOOP) return Error("папка данных " + path + ": это ссылка, а не папка");
+    return sysError("папка данных " + path, errno);
+  }
+  if (!root) return fd;
+  TW_TRY(noForeignLinks(path));
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return sysError("папка данных " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("папка данных " + path + ": это не папка");
+  if (fstat(fd.get(), &st) != 0) return sysError("папка данных " + path, errno);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return Error("папка данных " + path +
                  ": принадлежит другому пользователю или открыта для записи другим");
-  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
-    struct stat ps;
-    if (stat(p.c_str(), &ps) != 0) return sysError("папка " + p.string(), errno);
-    if (!trustedAncestor(ps))
-      return Error("папка данных " + path + ": папку " + p.string() +
-                   " может подменить другой пользователь");
-    if (p == p.root_path()) break;
-  }
-  return okStatus();
+  TW_TRY(trustedAbove(fd.get(), path));
+  return fd;
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {

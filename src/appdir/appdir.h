@@ -4,23 +4,27 @@
 #include <string>
 #include <string_view>
 
+#include "util/file.h"
 #include "util/result.h"
 
 namespace tw::appdir {
 
-// TARNWICK_DATA_DIR when set and not empty (as given), else $XDG_DATA_HOME (or ~/.local/share)
-// joined with the edition's folder name; the temporary folder only when no home is known, and
-// never for a process running as root. Does not create the folder.
+// TARNWICK_DATA_DIR when set and not empty (as given), else the user's data folder (DataHome of
+// appdir/xdg.h) joined with the edition's folder name. Does not create the folder.
 std::string Dir();
 // Dir() joined with name, created (0700, with parents) when missing; errors show up later.
 std::string Sub(std::string_view name);
 
-// Creates the folder and its missing parents with mode 0700.
+// Creates the folder and its missing parents, each one it makes with mode 0700 whatever the
+// umask; folders that exist stay as they are. Every folder of the data folder is made here.
 Status EnsureDir(const std::string& path);
 
-// Checks a folder that a root process will run code from or trust: it must be owned by the
-// process's user and writable by no one else. Non-root processes pass.
-Status CheckTrusted(const std::string& path);
+// Opens a folder that a root process will run code from or write in. For root the folder itself
+// must be root's and writable by no one else, every folder above the opened one must be root's
+// and open for writing to others only with the sticky bit, and no link on the way to it may
+// belong to another user. Work done through the descriptor stays in the checked folder whatever
+// happens to the path afterwards. Non-root processes only open it.
+Result<UniqueFd> OpenTrusted(const std::string& path);
 
 // Replaces the file with the bytes (mode 0600) so that readers see the old or the new content,
 // never a part: a temporary "<name>.<random>.tmp" in the same folder, flushed, renamed over.

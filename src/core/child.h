@@ -20,6 +20,11 @@ struct SpawnSpec {
   std::string dir;                // working folder
   // Variables set (replacing inherited ones) on top of this program's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // When set, the program is run from this open file (exe is then only its name) and the working
+  // folder is this open folder, so nothing is looked up by path between a check of them and the
+  // start. Both stay the caller's; the child gets neither descriptor.
+  int exeFd = -1;
+  int dirFd = -1;
 };
 
 struct ExitStatus {

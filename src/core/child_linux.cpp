@@ -37,7 +37,17 @@ struct Prepared {
   std::vector<std::string> argvStore, envStore;
   std::vector<char*> argv, envp;
   std::string dir;
+  int exeFd = -1, dirFd = -1;
+  // The open program is a "#!" script. Its interpreter reads it by the descriptor's name
+  // (/dev/fd/N), so that descriptor must stay open across the exec: the script gets it as its
+  // standard input, and no descriptor beyond the standard three reaches the core.
+  bool script = false;
 };
+
+bool isScript(int fd) {
+  char magic[2];
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
 
 Prepared prepare(const SpawnSpec& spec) {
   Prepared p;
@@ -56,6 +66,9 @@ Prepared prepare(const SpawnSpec& spec) {
   for (auto& s : p.envStore) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
   p.dir = spec.dir;
+  p.exeFd = spec.exeFd;
+  p.dirFd = spec.dirFd;
+  p.script = spec.exeFd >= 0 && isScript(spec.exeFd);
   return p;
 }
 
@@ -72,7 +85,7 @@ Prepared prepare(const SpawnSpec& spec) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-  if (dup2(devnull, 0) < 0 || dup2(outW, 1) < 0 || dup2(outW, 2) < 0) {
+  if (dup2(p.script ? p.exeFd : devnull, 0) < 0 || dup2(outW, 1) < 0 || dup2(outW, 2) < 0) {
     int e = errno;
     (void)!write(errW, &e, sizeof e);
     _exit(127);
@@ -82,12 +95,15 @@ Prepared prepare(const SpawnSpec& spec) {
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < maxFd; ++fd)
       if (fd != errW) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (!p.dir.empty() && chdir(p.dir.c_str()) != 0) {
+  if (p.dirFd >= 0 ? fchdir(p.dirFd) != 0 : !p.dir.empty() && chdir(p.dir.c_str()) != 0) {
     int e = errno;
     (void)!write(errW, &e, sizeof e);
     _exit(127);
   }
-  execve(p.argv[0], p.argv.data(), p.envp.data());
+  if (p.exeFd >= 0)
+    fexecve(p.script ? 0 : p.exeFd, p.argv.data(), p.envp.data());
+  else
+    execve(p.argv[0], p.argv.data(), p.envp.data());
   int e = errno;
   (void)!write(errW, &e, sizeof e);
   _exit(127);

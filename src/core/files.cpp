@@ -3,8 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "appdir/appdir.h"
 #include "core/fs.h"
@@ -29,22 +27,6 @@ std::optional<uint64_t> gzipSize(std::string_view gz) {
   if (gz.size() < 18) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
   return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
-}
-
-// Size of a file, or -1 when it cannot be examined.
-int64_t sizeOf(const std::string& path) {
-  std::error_code ec;
-  auto n = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<int64_t>(n);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("не удалось открыть " + fs::path(path).filename().string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Error("не удалось прочитать " + fs::path(path).filename().string());
-  return std::move(s).str();
 }
 
 // Local time in the RFC 3339 form, to the second, with the offset from UTC.
@@ -82,12 +64,16 @@ Files::Files(std::string dir, const Bundle& bundle, std::vector<std::string> geo
     : dir_(std::move(dir)), bundle_(bundle), mirrors_(std::move(geoMirrors)) {}
 
 const std::string& Files::Dir() const {
-  std::error_code ec;
-  if (!fs::is_directory(dir_, ec)) {
-    fs::create_directories(dir_, ec);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  (void)appdir::EnsureDir(dir_);
   return dir_;
+}
+
+Result<Folder> Files::open() const {
+  // A root process runs what lies here: a folder another user can change could hand it a
+  // planted core.
+  auto fd = appdir::OpenTrusted(Dir());
+  if (!fd) return fd.error();
+  return Folder(std::move(*fd), dir_);
 }
 
 std::string Files::path(std::string_view name) const {
@@ -107,24 +93,20 @@ namespace {
 
 // Unpacks one carried file under a temporary name and renames it over the target, so a
 // failure never leaves a half-written target behind.
-Status unpack(const Bundle& bundle, std::string_view carried, const std::string& target,
-              unsigned mode) {
+Status unpack(const Bundle& bundle, std::string_view carried, const Folder& folder,
+              std::string_view target, unsigned mode) {
   auto gz = bundle.file(carried);
   if (!gz) return Error("во вшитых файлах нет " + std::string(carried));
   auto data = gzip::decompress(*gz);
   if (!data) return data.error();
-  const std::string tmp = target + ".new";
-  if (auto st = writeSynced(tmp, *data, mode); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+  const std::string tmp = std::string(target) + ".new";
+  if (auto st = folder.write(tmp, *data, mode); !st) {
+    folder.remove(tmp);
     return st.error();
   }
-  std::error_code ec;
-  fs::remove(target, ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Error("не удалось заменить " + fs::path(target).filename().string());
+  if (auto st = folder.rename(tmp, target); !st) {
+    folder.remove(tmp);
+    return st.error();
   }
   return okStatus();
 }
@@ -132,28 +114,36 @@ Status unpack(const Bundle& bundle, std::string_view carried, const std::string&
 }  // namespace
 
 Status Files::EnsureExtracted() {
-  std::lock_guard lock(unpackMu_);
-  return ensureLocked();
+  auto ready = Prepare();
+  if (!ready) return ready.error();
+  return okStatus();
 }
 
-Status Files::ensureLocked() {
-  // A root process runs what lies here: a folder another user can write to could hand it a
-  // planted core.
-  TW_TRY(appdir::CheckTrusted(Dir()));
+Result<ReadyCore> Files::Prepare() {
+  std::lock_guard lock(unpackMu_);
+  auto folder = open();
+  if (!folder) return folder.error();
+  TW_TRY(ensureLocked(*folder));
+  auto exe = folder->open(kExeName);
+  if (!exe) return exe.error().wrap("запуск ядра");
+  return ReadyCore{std::move(*folder), std::move(*exe)};
+}
+
+Status Files::ensureLocked(const Folder& folder) {
   const std::string version = BundledVersion();
   if (version.empty()) return Error("сборка без ядра Xray: запустите ci/fetch-core.sh");
 
-  auto stamp = readFile(path(kVersionFile));
+  auto stamp = folder.read(kVersionFile);
   const std::string unpacked = stamp ? trim(*stamp) : std::string();
   auto carriedExe = bundle_.file(kCarriedExe);
   uint64_t minExe = kMinExeSize;
   if (carriedExe)
     if (auto n = gzipSize(*carriedExe)) minExe = std::min(minExe, *n);
-  const int64_t exeSize = sizeOf(ExePath());
+  const int64_t exeSize = folder.size(kExeName);
   if (unpacked != version || exeSize < 0 || uint64_t(exeSize) < minExe) {
-    if (auto st = unpack(bundle_, kCarriedExe, ExePath(), 0700); !st)
+    if (auto st = unpack(bundle_, kCarriedExe, folder, kExeName, 0700); !st)
       return st.error().wrap("распаковка ядра");
-    TW_TRY(writeSynced(path(kVersionFile), version, 0600));
+    TW_TRY(folder.write(kVersionFile, version, 0600));
   }
 
   for (std::string_view geo : {kGeoIP, kGeoSite}) {
@@ -161,9 +151,9 @@ Status Files::ensureLocked() {
     uint64_t minGeo = kMinGeoSize;
     if (auto gz = bundle_.file(carried))
       if (auto n = gzipSize(*gz)) minGeo = std::min(minGeo, *n);
-    const int64_t size = sizeOf(path(geo));
+    const int64_t size = folder.size(geo);
     if (size >= 0 && uint64_t(size) >= minGeo) continue;
-    if (auto st = unpack(bundle_, carried, path(geo), 0600); !st)
+    if (auto st = unpack(bundle_, carried, folder, geo, 0600); !st)
       return st.error().wrap("распаковка " + std::string(geo));
   }
   return okStatus();
@@ -172,8 +162,7 @@ Status Files::ensureLocked() {
 Status Files::ReExtract() {
   {
     std::lock_guard lock(unpackMu_);
-    std::error_code ec;
-    fs::remove(path(kVersionFile), ec);
+    if (auto folder = open()) folder->remove(kVersionFile);
   }
   return EnsureExtracted();
 }
@@ -184,7 +173,9 @@ std::vector<std::string> Files::Integrity() const {
   if (!gz) return {name + ": во вшитых файлах нет (" + std::string(kCarriedExe) + ")"};
   auto carried = gzip::decompress(*gz);
   if (!carried) return {name + ": во вшитых файлах нет (" + carried.error().text() + ")"};
-  auto disk = readFile(ExePath());
+  auto folder = open();
+  if (!folder) return {name + ": на диске нет (" + folder.error().text() + ")"};
+  auto disk = folder->read(kExeName);
   if (!disk) return {name + ": на диске нет (" + disk.error().text() + ")"};
   const std::string want = sha256Hex(*carried);
   const std::string got = sha256Hex(*disk);
@@ -196,10 +187,10 @@ std::vector<std::string> Files::Integrity() const {
 }
 
 bool Files::GeoStale() const {
-  std::error_code ec;
-  auto mtime = fs::last_write_time(path(kGeoStamp), ec);
-  if (ec) return true;
-  return fs::file_time_type::clock::now() - mtime > std::chrono::seconds(604800);
+  auto folder = open();
+  if (!folder) return true;
+  auto mtime = folder->modified(kGeoStamp);
+  return !mtime || std::chrono::system_clock::now() - *mtime > std::chrono::seconds(604800);
 }
 
 void Files::RefreshGeo(const Context& ctx, const http::Client& client,
@@ -207,28 +198,30 @@ void Files::RefreshGeo(const Context& ctx, const http::Client& client,
   std::unique_lock lock(geoMu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (!GeoStale()) return;
+  auto folder = open();
   bool all = true;
   for (std::string_view geo : {kGeoIP, kGeoSite}) {
-    if (downloadGeo(ctx, client, geo)) continue;
+    if (folder && downloadGeo(ctx, client, *folder, geo)) continue;
     all = false;
     report("Geo-база " + std::string(geo) + " не обновилась — остаётся прежняя");
   }
   if (!all) return;
-  (void)writeSynced(path(kGeoStamp), rfc3339Now(), 0600);
+  (void)folder->write(kGeoStamp, rfc3339Now(), 0600);
   report("Geo-базы обновлены");
 }
 
-bool Files::downloadGeo(const Context& ctx, const http::Client& client, std::string_view name) {
-  const std::string target = path(name);
+bool Files::downloadGeo(const Context& ctx, const http::Client& client, const Folder& folder,
+                        std::string_view name) {
+  const std::string target(name);
   const std::string dl = target + ".dl";
   bool fetched = false;
   for (const auto& base : mirrors_) {
     if (ctx.done()) return false;
-    auto out = SyncedFile::create(dl, 0600);
+    auto out = folder.create(dl, 0600);
     if (!out) return false;  // the folder refuses files: no address can help
     bool writeFailed = false;
     http::Request req;
-    req.url = base + std::string(name);
+    req.url = base + target;
     req.partialBody = true;
     req.onBody = [&](std::string_view piece) {
       if (!(*out)->write(piece)) writeFailed = true;
@@ -241,22 +234,19 @@ bool Files::downloadGeo(const Context& ctx, const http::Client& client, std::str
       fetched = true;
       break;
     }
-    std::error_code ec;
-    fs::remove(dl, ec);
+    folder.remove(dl);
   }
   if (!fetched) return false;
 
-  std::error_code ec;
   const std::string old = target + ".old";
-  fs::remove(old, ec);
-  fs::rename(target, old, ec);
-  fs::rename(dl, target, ec);
-  if (ec) {
-    fs::rename(old, target, ec);
-    fs::remove(dl, ec);
+  folder.remove(old);
+  (void)folder.rename(target, old);
+  if (!folder.rename(dl, target)) {
+    (void)folder.rename(old, target);
+    folder.remove(dl);
     return false;
   }
-  fs::remove(old, ec);
+  folder.remove(old);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "util/context.h"
 #include "util/http.h"
 #include "util/result.h"
@@ -57,6 +58,14 @@ const Bundle& EmbeddedBundle();
 // tried in order.
 std::vector<std::string> DefaultGeoMirrors();
 
+// The core folder opened (and, for a root process, checked) with the carried files in place,
+// and the core opened for running: a start works from these descriptors and never looks the
+// paths up again.
+struct ReadyCore {
+  Folder folder;
+  UniqueFd exe;
+};
+
 class Files {
  public:
   // dir is the core folder (the data folder's "core"); the bundle must outlive this object.
@@ -74,6 +83,8 @@ class Files {
   // Makes sure the folder holds the carried core (unpacked again when its version stamp
   // differs or the file is short) and both geo files (unpacked only when missing or short).
   Status EnsureExtracted();
+  // EnsureExtracted, then the folder and the core as they were checked and filled.
+  Result<ReadyCore> Prepare();
   // Forces the core to be unpacked again.
   Status ReExtract();
   // One report line for the core: its size and whether its SHA-256 matches the carried one.
@@ -89,8 +100,11 @@ class Files {
 
  private:
   std::string path(std::string_view name) const;
-  Status ensureLocked();
-  bool downloadGeo(const Context& ctx, const http::Client& client, std::string_view name);
+  // The core folder, created when missing, opened and checked for a root process.
+  Result<Folder> open() const;
+  Status ensureLocked(const Folder& folder);
+  bool downloadGeo(const Context& ctx, const http::Client& client, const Folder& folder,
+                   std::string_view name);
 
   std::string dir_;
   const Bundle& bundle_;

@@ -88,13 +88,16 @@ struct Process::Run {
 
 namespace {
 
-SpawnSpec coreSpec(Files& files, std::vector<std::string> args) {
+// The core runs from the descriptors its folder was checked and filled through.
+SpawnSpec coreSpec(const ReadyCore& core, std::vector<std::string> args) {
   SpawnSpec spec;
-  spec.exe = files.ExePath();
+  spec.exe = core.folder.path() + "/" + std::string(kExeName);
+  spec.exeFd = core.exe.get();
   spec.args = std::move(args);
-  spec.dir = files.Dir();
+  spec.dir = core.folder.path();
+  spec.dirFd = core.folder.fd();
   // The core finds its geo files here; an inherited value must not point it elsewhere.
-  spec.env = {{"XRAY_LOCATION_ASSET", files.Dir()}};
+  spec.env = {{"XRAY_LOCATION_ASSET", core.folder.path()}};
   return spec;
 }
 
@@ -110,8 +113,9 @@ Process::~Process() {
 Status Process::Start(const std::string& configPath) {
   std::lock_guard lock(mu_);
   if (run_) return Error("ядро уже запущено");
-  TW_TRY(files_.EnsureExtracted());
-  auto child = Child::spawn(coreSpec(files_, {"run", "-c", configPath}));
+  auto core = files_.Prepare();
+  if (!core) return core.error();
+  auto child = Child::spawn(coreSpec(*core, {"run", "-c", configPath}));
   if (!child) return child.error();
 
   auto run = std::make_shared<Run>();
@@ -186,8 +190,9 @@ int Process::Pid() const {
 }
 
 TestResult Test(const Context& ctx, Files& files, const std::string& configPath) {
-  if (!files.EnsureExtracted()) return {};
-  auto child = Child::spawn(coreSpec(files, {"run", "-test", "-c", configPath}));
+  auto core = files.Prepare();
+  if (!core) return {};
+  auto child = Child::spawn(coreSpec(*core, {"run", "-test", "-c", configPath}));
   if (!child) return {};
   std::shared_ptr<Child> c = std::move(*child);
   std::atomic<bool> finished{false};

@@ -25,7 +25,7 @@ struct Identity {
 };
 
 // $XDG_CONFIG_HOME, else ~/.config; $XDG_DATA_HOME, else ~/.local/share (relative values do not
-// count, as the XDG rules say).
+// count, as the XDG rules say). Without a home folder, the data folder's fallback (appdir/xdg.h).
 std::string configHome();
 std::string dataHome();
 std::string autostartPath(std::string_view entryName);

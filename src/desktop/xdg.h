@@ -1,4 +1,5 @@
-// The user's XDG folders, read from the environment at every call.
+// The user's XDG folders, read from the environment at every call; the data folder's provider
+// (appdir/xdg.h) works them out, so the desktop entries fall back exactly as the data folder does.
 #pragma once
 
 #include <string>
@@ -6,8 +7,6 @@
 
 namespace tw::desktop {
 
-// The user's home folder: $HOME when absolute, else the account's; empty when unknown.
-std::string homeDir();
 // $XDG_DATA_DIRS (absolute entries), else /usr/local/share and /usr/share.
 std::vector<std::string> dataDirs();
 

@@ -10,6 +10,11 @@
 
 namespace tw {
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("не удалось открыть " + path, errno);
@@ -36,6 +41,8 @@ std::optional<std::string> tryReadFile(const std::string& path) {
   return std::move(r).value();
 }
 
-bool isNotFound(const Error& e) { return e.is("errno." + std::to_string(ENOENT)); }
+bool isNotFound(const Error& e) {
+  return e.is("errno." + std::to_string(ENOENT));
+}
 
 }  // namespace tw

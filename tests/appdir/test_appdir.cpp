@@ -128,33 +128,74 @@ TEST(WriteAtomic, ConcurrentWritersNeverLeaveAPart) {
   EXPECT_EQ(entries(t.path()), 1u);
 }
 
-TEST(CheckTrusted, RootRefusesFoldersOthersControl) {
+TEST(EnsureDir, EveryFolderItMakesIsTheOwnersOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    TempDir t;
+    ASSERT_TRUE(EnsureDir(t.path() + "/kept").ok());
+    chmod((t.path() + "/kept").c_str(), 0750);
+    const mode_t old = umask(mask);
+    auto st = EnsureDir(t.path() + "/kept/a/b/c");
+    umask(old);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    for (auto sub : {"/kept/a", "/kept/a/b", "/kept/a/b/c"})
+      EXPECT_EQ(modeOf(t.path() + sub), 0700);
+    EXPECT_EQ(modeOf(t.path() + "/kept"), 0750) << "a folder that was there is left alone";
+  }
+}
+
+bool trusted(const std::string& path) {
+  return OpenTrusted(path).ok();
+}
+
+TEST(OpenTrusted, RootRefusesFoldersOthersControl) {
   TempDir t;
   if (geteuid() != 0) {
-    EXPECT_TRUE(CheckTrusted(t.path()).ok());
+    EXPECT_TRUE(trusted(t.path()));
+    EXPECT_FALSE(trusted(t.path() + "/missing"));
     return;
   }
   std::string good = t.path() + "/good";
   ASSERT_TRUE(EnsureDir(good).ok());
-  EXPECT_TRUE(CheckTrusted(good).ok()) << CheckTrusted(good).error().text();
+  EXPECT_TRUE(trusted(good)) << OpenTrusted(good).error().text();
 
   std::string open = t.path() + "/open";
   ASSERT_TRUE(EnsureDir(open).ok());
   chmod(open.c_str(), 0777);
-  EXPECT_FALSE(CheckTrusted(open).ok());
+  EXPECT_FALSE(trusted(open));
 
   std::string foreign = t.path() + "/foreign";
   ASSERT_TRUE(EnsureDir(foreign).ok());
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(CheckTrusted(foreign).ok());
+  EXPECT_FALSE(trusted(foreign));
 
   // A folder inside one that another user may rename things in.
   std::string parent = t.path() + "/shared";
   ASSERT_TRUE(EnsureDir(parent + "/inner").ok());
   chmod(parent.c_str(), 0777);
-  EXPECT_FALSE(CheckTrusted(parent + "/inner").ok());
+  EXPECT_FALSE(trusted(parent + "/inner"));
+  // ...also when a path of root's own links leads into it.
+  ASSERT_EQ(symlink(parent.c_str(), (t.path() + "/roots-link").c_str()), 0);
+  EXPECT_FALSE(trusted(t.path() + "/roots-link/inner"));
 
-  EXPECT_FALSE(CheckTrusted(t.path() + "/missing").ok());
+  EXPECT_FALSE(trusted(t.path() + "/missing"));
+}
+
+TEST(OpenTrusted, RootTrustsNoLinkOfAnotherUserOnTheWay) {
+  TW_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_TRUE(EnsureDir(t.path() + "/good/core").ok());
+  const std::string roots = t.path() + "/roots", others = t.path() + "/others";
+  ASSERT_EQ(symlink("good", roots.c_str()), 0);
+  ASSERT_EQ(symlink("good", others.c_str()), 0);
+  ASSERT_EQ(lchown(others.c_str(), 65534, 65534), 0);
+
+  EXPECT_TRUE(trusted(roots + "/core")) << OpenTrusted(roots + "/core").error().text();
+  auto st = OpenTrusted(others + "/core");
+  ASSERT_FALSE(st.ok()) << "the link points at a good folder now, but its owner can re-point it";
+  EXPECT_NE(st.error().text().find("через ссылку " + others), std::string::npos)
+      << st.error().text();
+  EXPECT_FALSE(trusted(roots)) << "the folder itself must not be a link";
 }
 
 }  // namespace

@@ -163,6 +163,39 @@ TEST(CoreFiles, RootRefusesACoreFolderOthersCanWrite) {
   EXPECT_FALSE(files.EnsureExtracted().ok()) << "a folder of another user";
 }
 
+TEST(CoreFiles, EveryFolderOfTheDataFolderIsTheOwnersOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022)}) {
+    SCOPED_TRACE(mask);
+    TempDir t;
+    auto bundle = bigBundle();
+    Files files(t.file("data/edition/core"), bundle);
+    const mode_t old = umask(mask);
+    auto st = files.EnsureExtracted();
+    umask(old);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    for (auto sub : {"data", "data/edition", "data/edition/core"})
+      EXPECT_EQ(fs::status(t.file(sub)).permissions() & fs::perms::all, fs::perms::owner_all)
+          << sub;
+  }
+}
+
+TEST(CoreFiles, ALinkPlantedInTheFolderIsNeverWrittenThrough) {
+  for (std::string_view planted : {"xray.new", "core.version", "geoip.dat.new"}) {
+    SCOPED_TRACE(planted);
+    Folder f;
+    auto bundle = bigBundle();
+    Files files(f.dir, bundle);
+    ASSERT_TRUE(files.EnsureExtracted().ok());
+    f.tmp.write("victim", "keep");
+    fs::remove(f.at(kVersionFile));  // the core and its stamp are written again
+    fs::remove(f.at(kGeoIP));
+    fs::remove(f.at(planted));
+    fs::create_symlink(f.tmp.file("victim"), f.at(planted));
+    (void)files.EnsureExtracted();
+    EXPECT_TRUE(f.tmp.read("victim") == "keep") << "written through the link";
+  }
+}
+
 TEST(CoreFiles, ReExtractAndIntegrity) {
   Folder f;
   auto b = bigBundle();
