@@ -36,6 +36,8 @@ static_assert(kPrefixLine.size() == 19, "the catalogue prefix is one line of 19 
 const Error kUnreadable("каталог правил не разобран");
 const Error kDamaged("каталог правил повреждён");
 const Error kBadSignature("подпись каталога правил не сошлась");
+const Error kTooLarge("каталог правил не разобран: больше 4 МиБ");
+static_assert(kMaxCatalogEnvelope == 4 * 1024 * 1024, "the size in kTooLarge");
 
 Error labelled(std::string_view label, std::string_view what) {
   return Error(std::string(label) + ": " + std::string(what));
@@ -305,6 +307,7 @@ Result<Catalog> OpenCatalog(std::string_view bytes) {
 }
 
 Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
+  if (bytes.size() > kMaxCatalogEnvelope) return kTooLarge;
   auto env = readEnvelope(bytes);
   if (!env.ok()) return kUnreadable;
   auto payload = base64::decode(env->payload, base64::Alphabet::Standard, true, true);
@@ -316,6 +319,10 @@ Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
   if (!catalog.ok()) return kUnreadable;
   TW_TRY(catalog->Validate());
   return catalog;
+}
+
+bool MayAdopt(const Catalog& fresh, int64_t versionInForce) {
+  return fresh.Version > versionInForce;
 }
 
 Status Catalog::Validate() const {

@@ -3,6 +3,7 @@
 // over a fixed prefix and the payload verifies with the key built into the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -75,9 +76,18 @@ VerifyKey BuildKey();
 // The prefix the build signs catalogues with; shared with the signing tool.
 std::string_view CatalogPrefix();
 
+// The largest envelope read, checked before any parsing: what a mirror's answer is cut to, and
+// far above what 50 packs of rules need.
+inline constexpr size_t kMaxCatalogEnvelope = 4 * 1024 * 1024;
+
 // Reads, verifies and validates an envelope {"payload", "sig"}.
 Result<Catalog> OpenCatalog(std::string_view bytes);
 Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key);
+
+// Whether a newly opened catalogue may replace the one in force (its version, 0 for the
+// built-in packs): only a strictly higher version does, so a mirror can never bring back an
+// older or a replayed catalogue. UseCatalog itself compares nothing; its callers ask this.
+bool MayAdopt(const Catalog& fresh, int64_t versionInForce);
 
 Status validCondition(const Condition& c);
 // Compact JSON of the pack's name, description, action, icon, tint, rules and exceptions: two

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "ojson/ojson.h"
 #include "subscription/codec.h"
@@ -68,23 +70,16 @@ ShareURL parseShareURL(std::string_view link) {
 }
 
 // Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
-// reads every key once, so values are moved out as they are read.
+// reads every key once, so values are moved out as they are read. Keys are hashed: a link may
+// carry any number of them, and reading it must stay linear in its length.
 class Query {
  public:
   void set(std::string key, std::string value) {
-    for (auto& kv : items_) {
-      if (kv.first == key) {
-        kv.second = std::move(value);
-        return;
-      }
-    }
-    items_.emplace_back(std::move(key), std::move(value));
+    items_.insert_or_assign(std::move(key), std::move(value));
   }
   std::string* find(std::string_view key) {
-    for (auto& kv : items_) {
-      if (kv.first == key) return &kv.second;
-    }
-    return nullptr;
+    auto it = items_.find(key);
+    return it == items_.end() ? nullptr : &it->second;
   }
   bool has(std::string_view key) { return find(key) != nullptr; }
   // The value when the key is present, even empty; the default only when it is absent.
@@ -99,7 +94,11 @@ class Query {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> items_;
 };
 
 Result<Query> queryParams(std::string_view rawQuery) {

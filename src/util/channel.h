@@ -18,6 +18,8 @@ class Channel {
 
   // Waits for room; false when the channel is closed or the context ends first.
   bool send(T value, const Context& ctx = Context::background()) {
+    // Made before the lock so that it is dropped after it: dropping waits for a wake() that is
+    // running, and wake() takes the lock.
     auto reg = ctx.onCancel([this] { wake(); });
     std::unique_lock lock(mu_);
     while (!closed_ && items_.size() >= capacity_) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tw {
@@ -15,24 +17,57 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
   uint64_t nextId = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::deque<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback the cancelling thread is running (0: none), so that dropping its registration
+  // on another thread can wait for it to return.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable callbackDone;
 
   void cancelTree() {
-    std::vector<std::function<void()>> run;
     std::vector<std::shared_ptr<State>> kids;
-    {
-      std::lock_guard lock(mu);
-      if (cancelled) return;
-      cancelled = true;
-      for (auto& [id, fn] : callbacks) run.push_back(std::move(fn));
-      callbacks.clear();
-      for (auto& w : children)
-        if (auto c = w.lock()) kids.push_back(std::move(c));
-      children.clear();
-    }
+    std::unique_lock lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    for (auto& w : children)
+      if (auto c = w.lock()) kids.push_back(std::move(c));
+    children.clear();
     cv.notify_all();
-    for (auto& fn : run) fn();
+    // Callbacks stay listed until their turn, so a registration dropped meanwhile still
+    // removes its callback and it never runs.
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      running = callbacks.front().first;
+      std::function<void()> fn = std::move(callbacks.front().second);
+      callbacks.pop_front();
+      lock.unlock();
+      invoke(std::move(fn));
+      lock.lock();
+      running = 0;
+      callbackDone.notify_all();
+    }
+    lock.unlock();
     for (auto& k : kids) k->cancelTree();
+  }
+
+  // The callback and what it holds are gone before the running mark is cleared. A callback
+  // that throws ends the program, as a stop callback does: a waiting owner would never wake.
+  static void invoke(std::function<void()> fn) noexcept { fn(); }
+
+  // Unregisters a callback; when it is running on another thread, waits until it returns. A
+  // callback that drops its own registration does not wait for itself.
+  void unregister(uint64_t id) {
+    std::function<void()> dropped;  // released after the lock, whatever it holds
+    std::unique_lock lock(mu);
+    auto it = std::find_if(callbacks.begin(), callbacks.end(),
+                           [id](const auto& p) { return p.first == id; });
+    if (it != callbacks.end()) {
+      dropped = std::move(it->second);
+      callbacks.erase(it);
+      return;
+    }
+    if (runner == std::this_thread::get_id()) return;
+    callbackDone.wait(lock, [&] { return running != id; });
   }
 
   bool isCancelled() {
@@ -56,13 +91,7 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 }
 Context::Registration::~Registration() {
   if (!impl_) return;
-  if (auto s = impl_->state.lock()) {
-    std::lock_guard lock(s->mu);
-    auto& cbs = s->callbacks;
-    cbs.erase(std::remove_if(cbs.begin(), cbs.end(),
-                             [this](const auto& p) { return p.first == impl_->id; }),
-              cbs.end());
-  }
+  if (auto s = impl_->state.lock()) s->unregister(impl_->id);
 }
 
 Context Context::background() {

@@ -37,8 +37,11 @@ class Context {
   bool sleep(Clock::duration d) const;
 
   // Runs fn once when the context is cancelled (at once, on this thread, when it already is).
-  // The callback runs on the cancelling thread, so keep it short and lock-free. Dropping the
-  // registration unregisters it.
+  // The callback runs on the cancelling thread, so keep it short and lock-free; it must not
+  // throw. Dropping the registration unregisters it: a callback not yet started never runs, and
+  // one running on another thread is waited for, so what it touches may be freed right after.
+  // Never drop a registration while holding a lock its callback takes. A callback may drop its
+  // own registration.
   class Registration {
    public:
     Registration() = default;

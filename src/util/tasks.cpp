@@ -35,6 +35,11 @@ void TaskGroup::wait() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+size_t TaskGroup::held() {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
 // Finished threads are joined lazily so a long-lived group does not pile up thread handles.
 void TaskGroup::reapFinished() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {

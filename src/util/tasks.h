@@ -2,6 +2,7 @@
 // joins every task, so no task outlives the objects it uses.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -24,6 +25,8 @@ class TaskGroup {
   void cancel();
   // Waits for every task started so far.
   void wait();
+  // Threads the group holds: running, or finished and not yet joined.
+  size_t held();
   const Context& context() const { return ctx_; }
 
  private:

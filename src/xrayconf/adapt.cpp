@@ -1,6 +1,7 @@
 #include "xrayconf/adapt.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "util/text.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxSystemResolvers = 3;
 constexpr int64_t kObservatoryApiOffset = 1000;
+constexpr int64_t kMaxPort = 65535;
 
 Object* objectMember(Object& o, const std::string& name) {
   auto it = o.find(name);
@@ -41,10 +43,24 @@ std::string dnsAddr(const std::string& addr) {
   return addr + ":53";
 }
 
-Object balancerDebugAPI(int64_t socksPort) {
+// The ports come from the settings, which keep any number; a listener outside the range can
+// never open, and the observation port derived from the SOCKS one must not overflow.
+Status checkPorts(const Options& opts) {
+  if (opts.socksPort() > kMaxPort)
+    return Error("порт SOCKS " + std::to_string(opts.socksPort()) + " вне диапазона 1–65535");
+  if (opts.HTTPPort > kMaxPort)
+    return Error("порт HTTP " + std::to_string(opts.HTTPPort) + " вне диапазона 1–65535");
+  return {};
+}
+
+// The observation API listens 1000 above the SOCKS port, a port that does not exist near the
+// top of the range; the core would refuse the whole configuration for it, so there is none.
+std::optional<Object> balancerDebugAPI(int64_t socksPort) {
+  int64_t port = socksPort + kObservatoryApiOffset;
+  if (port > kMaxPort) return std::nullopt;
   Object api;
   api.emplace("tag", "api");
-  api.emplace("listen", "127.0.0.1:" + std::to_string(socksPort + kObservatoryApiOffset));
+  api.emplace("listen", "127.0.0.1:" + std::to_string(port));
   api.emplace("services", Array{"ObservatoryService"});
   return api;
 }
@@ -227,6 +243,7 @@ SystemDnsSource SystemDNSMix(bool noSystemDnsMix, SystemDnsSource systemServers)
 }
 
 Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts) {
+  TW_TRY(checkPorts(opts));
   auto decoded = ojson::DecodeObject(raw);
   if (!decoded.ok()) return decoded.error().wrap("raw-конфиг не разбирается");
   Object config = std::move(decoded).value();
@@ -236,8 +253,9 @@ Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts)
 
   config.insert_or_assign("log", logConfig(opts, balancerInfo ? "info" : "warning"));
   bool observed = ojson::Has(config, "observatory") || ojson::Has(config, "burstObservatory");
-  if (balancerInfo && observed) {
-    config.insert_or_assign("api", balancerDebugAPI(opts.socksPort()));
+  auto api = balancerInfo && observed ? balancerDebugAPI(opts.socksPort()) : std::nullopt;
+  if (api) {
+    config.insert_or_assign("api", std::move(*api));
   } else {
     config.erase("api");
   }

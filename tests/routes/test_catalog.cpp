@@ -111,6 +111,17 @@ TEST_F(Envelopes, UnreadableAndDamaged) {
             Error("у каталога правил нет версии"));
 }
 
+TEST_F(Envelopes, SizeIsCappedBeforeReading) {
+  const std::string env = sealed(payloadOf(goodCatalog()));
+  ASSERT_LT(env.size(), kMaxCatalogEnvelope);
+  std::string atCap = env + std::string(kMaxCatalogEnvelope - env.size(), ' ');
+  auto r = OpenCatalog(atCap, verify);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  // One byte more is refused whatever it holds, with words the refresh counts as a bad
+  // catalogue rather than a network failure.
+  EXPECT_EQ(openError(atCap + " "), Error("каталог правил не разобран: больше 4 МиБ"));
+}
+
 TEST_F(Envelopes, MemberNamesIgnoreCaseAndUnknownOnesAreSkipped) {
   std::string payload =
       R"({"VERSION":2,"extra":{"a":1},"packs":[{"ID":"p","Name":" P ","act":"block","icon":"x",)"
@@ -267,6 +278,24 @@ TEST(Conditions, ListLimits) {
   EXPECT_TRUE(validCondition(Condition{{"domain", items}}).ok());
   items.emplace_back("full:b.com");
   EXPECT_FALSE(validCondition(Condition{{"domain", items}}).ok());
+}
+
+TEST(Adoption, OnlyAHigherVersionMayReplaceTheOneInForce) {
+  const struct {
+    int64_t fresh, inForce;
+    bool may;
+  } cases[] = {
+      {1, 0, true},   // the first catalogue over the built-in packs
+      {9, 7, true},   // newer
+      {7, 7, false},  // the same again
+      {6, 7, false},  // older, as a stale mirror or a replay would send
+      {1, 100, false},
+  };
+  for (const auto& c : cases) {
+    Catalog fresh = goodCatalog();
+    fresh.Version = c.fresh;
+    EXPECT_EQ(MayAdopt(fresh, c.inForce), c.may) << c.fresh << " over " << c.inForce;
+  }
 }
 
 TEST(Adoption, BuiltinFirstThenNamesOfNewAndChangedPacks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -423,6 +424,23 @@ TEST(ParseServer, RefusesOtherLines) {
     ASSERT_FALSE(got.ok()) << line;
     EXPECT_EQ(got.error().text(), "неподдерживаемая ссылка") << line;
   }
+}
+
+// A panel can put any number of keys in a link; reading one must stay linear in its length.
+// The bound only catches a blow-up: 100,000 keys took seconds when every key was looked up
+// among all the earlier ones.
+TEST(ParseServer, LinkWithAHundredThousandKeys) {
+  std::string link = "vless://id@example.com:443?type=ws";
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) link += "&k" + std::to_string(i) + "=v";
+  link += "&type=grpc&sni=a.example#n";
+  auto start = std::chrono::steady_clock::now();
+  auto got = ParseServer(link);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Network, "grpc");
+  EXPECT_EQ(got->SNI, "a.example");
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(ParseServer, ParserValueAndFunctionAgree) {

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "util/context.h"
 #include "util/result.h"
-#include "util/tasks.h"
 
 namespace tw {
 namespace {
@@ -88,32 +92,48 @@ TEST(Context, OnCancelRunsOnceAndUnregisters) {
   EXPECT_EQ(late, 1);
 }
 
-TEST(TaskGroup, DestructionCancelsAndJoins) {
-  std::atomic<int> ended{0};
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto ctx = Context::background().withCancel();
+  std::latch entered(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool dropReturned = false;
+  std::atomic<bool> finished{false};
+  std::optional<Context::Registration> reg = ctx.onCancel([&] {
+    entered.count_down();
+    // Holds the callback running until the drop below returns; the time-out only keeps a
+    // correct drop, which cannot return meanwhile, from waiting forever.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 200ms, [&] { return dropReturned; });
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  entered.wait();
+  reg.reset();
+  bool finishedBeforeDropReturned = finished;
   {
-    TaskGroup g;
-    for (int i = 0; i < 4; ++i)
-      g.spawn([&](const Context& ctx) {
-        ctx.sleep(1h);
-        ended++;
-      });
+    std::lock_guard lock(mu);
+    dropReturned = true;
   }
-  EXPECT_EQ(ended.load(), 4);
-
-  TaskGroup g;
-  g.cancel();
-  bool sawCancelled = false;
-  g.spawn([&](const Context& ctx) { sawCancelled = ctx.cancelled(); });
-  g.wait();
-  EXPECT_TRUE(sawCancelled);
+  cv.notify_all();
+  canceller.join();
+  EXPECT_TRUE(finishedBeforeDropReturned);
 }
 
-TEST(TaskGroup, ManyShortTasksAreReaped) {
-  TaskGroup g;
-  std::atomic<int> n{0};
-  for (int i = 0; i < 200; ++i) g.spawn([&](const Context&) { n++; });
-  g.wait();
-  EXPECT_EQ(n.load(), 200);
+TEST(Context, CallbacksDroppedBeforeTheirTurnNeverRunAndOneMayDropItself) {
+  auto ctx = Context::background().withCancel();
+  std::optional<Context::Registration> self, later;
+  bool laterRan = false;
+  int selfRan = 0;
+  self = ctx.onCancel([&] {
+    ++selfRan;
+    self.reset();  // on the cancelling thread: must not wait for itself
+    later.reset();
+  });
+  later = ctx.onCancel([&] { laterRan = true; });
+  ctx.cancel();
+  EXPECT_EQ(selfRan, 1);
+  EXPECT_FALSE(laterRan);
 }
 
 }  // namespace

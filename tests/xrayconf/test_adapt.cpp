@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "model/model.h"
 #include "xrayconf/generate.h"
@@ -201,6 +202,9 @@ TEST(AdaptBalancers, InfoLevelAndObservatoryApi) {
        R"({"routing":{"balancers":[{"tag":"b"}]},"observatory":{"subjectSelector":[]}})", true,
        2080, "info",
        R"({"listen":"127.0.0.1:3080","services":["ObservatoryService"],"tag":"api"})"},
+      {"observation port at the top of the range", balancerWithBurst, true, 64535, "info",
+       R"({"listen":"127.0.0.1:65535","services":["ObservatoryService"],"tag":"api"})"},
+      {"no observation port above the range", balancerWithBurst, true, 64536, "info", nullptr},
       {"balancers without an observatory",
        R"({"api":{"tag":"x"},"routing":{"balancers":[{"tag":"b"}]}})", true, 0, "info", nullptr},
       {"flag off", balancerWithBurst, false, 0, "warning", nullptr},
@@ -222,6 +226,41 @@ TEST(AdaptBalancers, InfoLevelAndObservatoryApi) {
       EXPECT_FALSE(has(out, "api")) << compact(out);
     } else {
       EXPECT_EQ(compact(at(out, "api")), c.api);
+    }
+  }
+}
+
+TEST(AdaptPorts, PortsOutsideTheRangeAreRefused) {
+  const char* raw =
+      R"({"routing":{"balancers":[{"tag":"b"}],"rules":[{"inboundTag":["socks-in"]}]},)"
+      R"("observatory":{}})";
+  struct Case {
+    int64_t socksPort;
+    int64_t httpPort;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max() - 500, 0,
+       "порт SOCKS 9223372036854775307 вне диапазона 1–65535"},
+      {65536, 0, "порт SOCKS 65536 вне диапазона 1–65535"},
+      {1080, 65536, "порт HTTP 65536 вне диапазона 1–65535"},
+      {1080, std::numeric_limits<int64_t>::max(),
+       "порт HTTP 9223372036854775807 вне диапазона 1–65535"},
+      {65535, 65535, nullptr},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.socksPort) + " " + std::to_string(c.httpPort));
+    Options o;
+    o.BalancerInfo = true;
+    o.SocksPort = c.socksPort;
+    o.HTTPPort = c.httpPort;
+    auto text = SanitizeRawConfig(raw, o);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(text.ok()) << text.error().text();
     }
   }
 }
