@@ -386,6 +386,14 @@ void Store::replay(const Pending& pending) {
 }
 
 Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
+  // The file is read back as a whole, so one server it cannot read would set every
+  // subscription and setting aside at the next start: such a record is never stored.
+  for (const model::ServerConfig& server : sub.Servers) {
+    if (!model::Valid(server.Protocol)) {
+      return Error("неизвестный протокол сервера: " + quote(server.Protocol))
+          .wrap("подписка не сохранена");
+    }
+  }
   sub = asStored(std::move(sub));
   const std::string url = sub.URL;
   return commit(

@@ -53,6 +53,24 @@ TEST(Subscriptions, UpsertKeepsPositionAndFirstAddedTime) {
   EXPECT_EQ(o.files->writes, 4);
 }
 
+TEST(Subscriptions, AServerTheFileCouldNotGiveBackIsNeverStored) {
+  Opened o;
+  o.open();
+  ASSERT_TRUE(o.store->Upsert(sub("a"), 100).ok());
+  for (std::string protocol : {"vless", "", "WIREGUARD"}) {
+    model::Subscription bad = sub("b", 0, 2);
+    bad.Servers[1].Protocol = protocol;
+    auto st = o.store->Upsert(bad, 200);
+    ASSERT_FALSE(st.ok()) << protocol;
+    EXPECT_EQ(st.error().text(),
+              "подписка не сохранена: неизвестный протокол сервера: \"" + protocol + "\"");
+  }
+  EXPECT_EQ(urls(*o.store), (std::vector<std::string>{"a"}));
+  o.open();  // what was saved still reads back whole
+  EXPECT_EQ(urls(*o.store), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(o.errors.empty());
+}
+
 TEST(Subscriptions, UpsertOfAStoredRecordWithoutTimeTakesNow) {
   Opened o;
   o.files->files[kPath] = R"({"subscriptions":[{"url":"a","addedAtMillis":0}]})";
