@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,7 +139,9 @@ bool WaitPort(int port, std::chrono::milliseconds timeout) {
 struct ChildProcess::Impl {
   std::shared_ptr<core::Child> child;
   mutable std::mutex mu;
+  mutable std::condition_variable grew;  // more output, or the end of the program
   std::string out;
+  bool ended = false;
   std::thread pump;
 };
 
@@ -160,10 +163,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   impl_->child = std::move(*child);
   impl_->pump = std::thread([this] {
     impl_->child->pump([this](std::string_view d) {
-      std::lock_guard lock(impl_->mu);
-      impl_->out.append(d);
+      {
+        std::lock_guard lock(impl_->mu);
+        impl_->out.append(d);
+      }
+      impl_->grew.notify_all();
     });
     exited_ = true;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->ended = true;
+    }
+    impl_->grew.notify_all();
   });
 }
 
@@ -180,6 +191,13 @@ void ChildProcess::stop() {
 std::string ChildProcess::output() const {
   std::lock_guard lock(impl_->mu);
   return impl_->out;
+}
+
+bool ChildProcess::waitOutput(std::string_view part, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->grew.wait_for(lock, timeout,
+                       [&] { return contains(impl_->out, part) || impl_->ended || !started_; });
+  return contains(impl_->out, part);
 }
 
 bool IsRoot() {
