@@ -11,8 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "core/child.h"
+#include "core/process.h"
 #include "support/netio.h"
 #include "support/support.h"
 #include "util/random.h"
@@ -116,7 +120,32 @@ void Socks5Server::serve(int fd) {
   ::close(up);
 }
 
+namespace {
+
+// The first port the kernel hands out for a bind to port 0 or an outgoing connection.
+int firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return range >> lo && lo > 2048 ? lo : 32768;
+}
+
+}  // namespace
+
+// Chosen at random below the ephemeral ports (and above the fixed ones some tests hold): between
+// this check and the test's own bind, no other program's bind to port 0 or outgoing connection
+// can take it, as happens on a busy machine. A port is never handed out twice in one program.
 int FreeLoopbackPort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static const int top = firstEphemeralPort();
+  constexpr int kBottom = 24576;
+  std::lock_guard lock(mu);
+  for (int i = 0; i < 1000 && top > kBottom; ++i) {
+    const int port = core::FreePort(kBottom + int(randomBelow(uint64_t(top - kBottom))));
+    if (port >= top || given.count(port)) continue;
+    given.insert(port);
+    return port;
+  }
   int port = 0;
   int fd = listenLoopback(&port);
   ::close(fd);

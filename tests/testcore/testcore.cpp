@@ -534,6 +534,12 @@ int run(const std::string& path, bool test) {
     std::string listen = tw::ojson::String(*m, "listen");
     auto colon = listen.rfind(':');
     if (colon != std::string::npos) {
+      // Without cpp-httplib's SO_REUSEPORT: a port another program listens on must fail the
+      // start, not be shared with it.
+      metrics.set_socket_options([](socket_t fd) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      });
       metrics.Get("/debug/vars", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsJson(*core), "application/json");
       });

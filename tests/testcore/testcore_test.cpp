@@ -74,7 +74,7 @@ struct Running {
       return false;
     });
   }
-  Result<http::Response> viaSocks(const std::string& url, int timeoutMs = 3000) {
+  Result<http::Response> viaSocks(const std::string& url, int timeoutMs = 10000) {
     http::Options o;
     o.socksPort = socks;
     o.timeout = std::chrono::milliseconds(timeoutMs);
@@ -135,7 +135,8 @@ TEST(TestCore, RoutesLogsRuleHitsAndCountsBytesPerOutbound) {
   EXPECT_GE(r.counter("proxy", "downlink"), 5000);
   EXPECT_EQ(r.counter("direct", "downlink"), 0);
 
-  ASSERT_TRUE(r.viaSocks("http://direct.test:" + port + "/").ok());
+  auto viaDirect = r.viaSocks("http://direct.test:" + port + "/");
+  ASSERT_TRUE(viaDirect.ok()) << viaDirect.error().text();
   EXPECT_TRUE(r.logged(
       "Hit route rule: [tw:direct] so taking detour [direct] for [tcp:direct.test:" + port + "]"));
   EXPECT_GE(r.counter("direct", "downlink"), 5000);
@@ -229,7 +230,23 @@ TEST(TestCore, FaultsOnRequest) {
     ASSERT_TRUE(r.start(R"({"startDelayMs":300,"failTargets":["check.test"]})"));
     ASSERT_TRUE(r.ready());
     EXPECT_FALSE(r.viaSocks("http://check.test:" + std::to_string(web.port()) + "/").ok());
-    EXPECT_TRUE(r.viaSocks("http://direct.test:" + std::to_string(web.port()) + "/").ok());
+    auto passed = r.viaSocks("http://direct.test:" + std::to_string(web.port()) + "/");
+    EXPECT_TRUE(passed.ok()) << passed.error().text();
+  }
+}
+
+TEST(TestCore, RefusesToStartOnATakenPort) {
+  // cpp-httplib lets other sockets share its port: the core must not.
+  auto other = site();
+  for (int Running::*taken : {&Running::httpIn, &Running::metrics}) {
+    Running r;
+    r.*taken = other.port();
+    ASSERT_TRUE(r.start());
+    auto done = r.core->Done();
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->waitFor(10s)) << "the core shares port " << other.port();
+    EXPECT_EQ(r.core->FailureReason().rfind("(exit status 23) Failed to start: testcore: ", 0), 0u)
+        << r.core->FailureReason();
   }
 }
 
