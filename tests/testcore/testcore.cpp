@@ -550,8 +550,8 @@ int run(const std::string& path, bool test) {
       std::thread([&metrics] { metrics.listen_after_bind(); }).detach();
     }
   }
-  // The runner takes the first inbound accepting connections for a started core, so every
-  // other listener is open before it: the inbounds start listening in reverse order.
+  // The runner takes a core whose first inbound accepts connections for started: the inbounds
+  // start listening last to first, so every other listener is open by then.
   for (auto it = inbounds.rbegin(); it != inbounds.rend(); ++it) {
     if (::listen(it->fd, 128) != 0) {
       std::printf("Failed to start: testcore: listen tcp %s: %s\n", it->address.c_str(),
