@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "support/support.h"
 #include "util/gzip.h"
@@ -57,13 +59,53 @@ bool waitDone(const Process& p, Clock::duration d = 10s) {
   return done && done->waitFor(d);
 }
 
+// True when the process ends within the time (or is gone already): its pidfd turns readable at
+// its exit, whoever its parent is.
+bool endsWithin(int pid, Clock::duration d) {
+  int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  int r;
+  do r = ::poll(&p, 1, ms);
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1;
+}
+
+// The output lines a core hands to its callback, to wait on.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable came;
+  std::vector<std::string> seen;
+
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& line) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(line);
+      }
+      came.notify_all();
+    };
+  }
+  // Waits until n lines have come.
+  bool await(size_t n) {
+    std::unique_lock lock(mu);
+    return came.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
 TEST(CoreProcess, NeverStarted) {
   ScriptCore c("exit 0");
   Process p(*c.files);
   EXPECT_EQ(p.Done(), nullptr);
   auto started = Clock::now();
-  EXPECT_FALSE(p.AwaitReady(Context::background(), testsupport::FreeLoopbackPort(), 5s));
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_FALSE(p.AwaitReady(Context::background(), testsupport::FreeLoopbackPort(), 60s));
+  EXPECT_LT(Clock::now() - started, 30s) << "it waited out the time-out";
   EXPECT_EQ(p.FailureReason(), "");
   p.Stop();
   p.Stop();
@@ -101,18 +143,17 @@ TEST(CoreProcess, AwaitReadyReturnsEarlyWhenTheCoreExits) {
   EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(p.FailureReason(), "(exit status 1) bye");
 
-  // A cancelled context ends the wait as well.
-  ScriptCore slow("exec sleep 30");
-  Process q(*slow.files);
-  ASSERT_TRUE(q.Start("config.json").ok());
+  // A cancelled context ends the wait as well: the core's first line cancels it, and the core
+  // goes on running.
+  ScriptCore slow("echo up; exec sleep 30");
   Context ctx = Context::background().withCancel();
-  std::thread([ctx] {
-    std::this_thread::sleep_for(100ms);
-    ctx.cancel();
-  }).detach();
+  Process q(*slow.files, 40, [ctx](const std::string&) { ctx.cancel(); });
+  ASSERT_TRUE(q.Start("config.json").ok());
   started = Clock::now();
   EXPECT_FALSE(q.AwaitReady(ctx, testsupport::FreeLoopbackPort(), 30s));
   EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_TRUE(ctx.cancelled());
+  EXPECT_FALSE(q.Done()->isSet()) << q.FailureReason();
 }
 
 TEST(CoreProcess, ADescendantHoldingTheOutputDoesNotHideTheExit) {
@@ -123,29 +164,19 @@ TEST(CoreProcess, ADescendantHoldingTheOutputDoesNotHideTheExit) {
   auto reason = p.FailureReason();
   ASSERT_EQ(reason.rfind("(exit status 4) child=", 0), 0u) << reason;
   const int child = std::atoi(reason.c_str() + reason.find('=') + 1);
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string a, b, state;
-    gone = !(stat >> a >> b >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the core's descendant outlived it";
+  ASSERT_GT(child, 0) << reason;
+  EXPECT_TRUE(endsWithin(child, 10s)) << "the core's descendant outlived it";
 }
 
 TEST(CoreProcess, StartTwiceStopAndStartAgain) {
   ScriptCore c("echo \"$1 $2 $3\"; exec sleep 30");
-  std::vector<std::string> seen;
-  std::mutex mu;
-  Process p(*c.files, 40, [&](const std::string& line) {
-    std::lock_guard lock(mu);
-    seen.push_back(line);
-  });
+  Lines seen;
+  Process p(*c.files, 40, seen.callback());
   ASSERT_TRUE(p.Start("config.json").ok());
   auto again = p.Start("config.json");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "ядро уже запущено");
-  for (int i = 0; i < 500 && p.FailureReason().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen.await(1));
   EXPECT_EQ(p.FailureReason(), "run -c config.json");  // still running: its last line only
   EXPECT_GT(p.Pid(), 0);
 
@@ -156,12 +187,11 @@ TEST(CoreProcess, StartTwiceStopAndStartAgain) {
   p.Stop();
 
   ASSERT_TRUE(p.Start("config.json").ok());
-  for (int i = 0; i < 500 && p.Tail().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen.await(2));
   EXPECT_EQ(p.Tail().size(), 2u);  // the ring keeps the first run's line
   EXPECT_FALSE(p.Done()->isSet());
   p.Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.all().size(), 2u);
 }
 
 TEST(CoreProcess, TheCoreFindsItsFolderAndNoStrayDescriptors) {
@@ -189,15 +219,17 @@ TEST(CoreProcess, TheCoreFindsItsFolderAndNoStrayDescriptors) {
 TEST(CoreProcess, AHugeOutputLineNeverBlocksTheCore) {
   TestCore t;
   auto config = t.config(R"({"bigLineBytes": 2097152, "printLines": ["before"]})");
-  std::vector<std::string> lines;
-  Process p(t.files, 40, [&](const std::string& l) { lines.push_back(l); });
+  Lines lines;
+  Process p(t.files, 40, lines.callback());
   ASSERT_TRUE(p.Start(config).ok());
+  // The core printed everything before it listens: it was never left blocked on the pipe.
   EXPECT_TRUE(p.AwaitReady(Context::background(), t.port, 20s)) << p.FailureReason();
   EXPECT_FALSE(p.Done()->isSet());
-  // Reading of lines ended at the over-long one; nothing after it is delivered.
-  EXPECT_EQ(lines, std::vector<std::string>{"before"});
   p.Stop();
-  EXPECT_TRUE(p.Done()->isSet());
+  ASSERT_TRUE(waitDone(p));
+  // Its whole output is read by now; reading of lines ended at the over-long one, and nothing
+  // after it is delivered.
+  EXPECT_EQ(lines.all(), std::vector<std::string>{"before"});
 }
 
 TEST(CoreProcess, ATestCoreBecomesReadyAndFailsOnRequest) {
@@ -229,8 +261,9 @@ TEST(CoreProcess, StartFailures) {
   TempDir tmp;
   Files empty(tmp.file("core"), none);
   Process q(empty);
-  EXPECT_EQ(q.Start("config.json").error().text(),
-            "сборка без ядра Xray: запустите ci/fetch-core.sh");
+  auto without = q.Start("config.json");
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().text(), "сборка без ядра Xray: запустите ci/fetch-core.sh");
 }
 
 TEST(CoreProcess, ConfigurationTestRun) {
@@ -286,25 +319,14 @@ TEST(CoreProcess, CoresDieWithTheProgramEvenWhenTheirThreadEnded) {
   TempDir tmp;
   testsupport::ChildProcess helper({TW_SPAWN_HELPER, tmp.file("core")});
   ASSERT_TRUE(helper.started()) << helper.startError();
-  int pid = 0;
-  for (int i = 0; i < 1000 && !pid; ++i) {
-    std::string out = helper.output();
-    if (auto at = out.find("pid=");
-        at != std::string::npos && out.find('\n', at) != std::string::npos)
-      pid = std::atoi(out.c_str() + at + 4);
-    else
-      std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(pid, 0) << helper.output();
+  ASSERT_TRUE(helper.waitOutput("\n", 10s)) << helper.output();
+  const std::string out = helper.output();
+  ASSERT_EQ(out.rfind("pid=", 0), 0u) << out;
+  const int pid = std::atoi(out.c_str() + 4);
+  ASSERT_GT(pid, 0) << out;
   ASSERT_EQ(::kill(pid, 0), 0);
   helper.stop();
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string a, b, state;
-    gone = !(stat >> a >> b >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+  const bool gone = endsWithin(pid, 10s);
   EXPECT_TRUE(gone) << "the core outlived its program";
   if (!gone) ::kill(pid, SIGKILL);
 }

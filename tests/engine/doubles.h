@@ -71,7 +71,8 @@ class FakeGuard : public Guard {
       lastConfig_ = config;
     }
     if (startBlocks) {
-      while (!ctx.done()) ctx.sleep(std::chrono::milliseconds(20));
+      while (ctx.sleep(std::chrono::hours(1))) {
+      }
       return ctx.err();
     }
     return startError ? Status(*startError) : okStatus();

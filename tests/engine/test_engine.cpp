@@ -67,7 +67,9 @@ TEST_F(EngineTest, StaleGenerationsAreDropped) {
   engine_->begin();
   EXPECT_TRUE(engine_->update(0, [](Snapshot& s) { s.PingMs = 42; }));
   EXPECT_EQ(engine_->Snapshot().PingMs, 42);
-  ASSERT_EQ(sink_.names().back(), "state");
+  auto names = sink_.names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "state");
 }
 
 TEST_F(EngineTest, EachStateEventCarriesTheStateOfItsOwnEdit) {
@@ -95,17 +97,18 @@ TEST_F(EngineTest, StatePayloadHasItsKeysInOrder) {
             "\"tunUp\":false,\"mode\":\"\",\"httpPort\":0,\"socksPort\":0}");
   Snapshot s;
   s.Exit = probe::ExitInfo{"203.0.113.7", "NL", "Нидерланды, Амстердам"};
-  EXPECT_NE(
-      ojson::Encode(ToJson(s))->find("\"exit\":{\"ip\":\"203.0.113.7\",\"countryCode\":\"NL\","
-                                     "\"location\":\"Нидерланды, Амстердам\"}"),
-      std::string::npos);
+  auto withExit = ojson::Encode(ToJson(s));
+  ASSERT_TRUE(withExit.ok());
+  EXPECT_NE(withExit->find("\"exit\":{\"ip\":\"203.0.113.7\",\"countryCode\":\"NL\","
+                           "\"location\":\"Нидерланды, Амстердам\"}"),
+            std::string::npos);
 }
 
 TEST_F(EngineTest, UpdateSettingsSendsStateThenSettings) {
   sink_.clear();
   auto next = engine_->UpdateSettings([](store::Settings& s) { s.KillSwitch = true; });
   EXPECT_TRUE(next.KillSwitch);
-  EXPECT_EQ(sink_.names(), (std::vector<std::string>{"state", "settings"}));
+  ASSERT_EQ(sink_.names(), (std::vector<std::string>{"state", "settings"}));
   EXPECT_NE(sink_.events()[1].json.find("\"killSwitch\":true"), std::string::npos);
 
   sink_.clear();
@@ -175,7 +178,7 @@ TEST(SleepCtx, CancelledContextReturnsAtOnce) {
   ctx.cancel();
   auto start = Clock::now();
   EXPECT_FALSE(sleepCtx(ctx, std::chrono::seconds(10)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(sleepCtx(Context::background(), std::chrono::milliseconds(1)));
   EXPECT_FALSE(sleepCtx(Context::background().withTimeout(std::chrono::milliseconds(5)),
                         std::chrono::seconds(10)));

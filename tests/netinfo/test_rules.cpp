@@ -189,10 +189,11 @@ TEST(FindLink, NameOrAliasIgnoringCase) {
   Link b = link(2, "tarnwick0", ARPHRD_NONE);
   b.alias = "Tarnwick Rarid";
   std::vector<Link> links{a, b};
-  ASSERT_NE(findLink(links, "TARNWICK RARID"), nullptr);
-  EXPECT_EQ(findLink(links, "TARNWICK RARID")->index, 2u);
-  EXPECT_EQ(findLink(links, "Tarnwick0")->index, 2u);
-  EXPECT_EQ(findLink(links, "ENP3S0")->index, 1u);
+  for (auto [name, index] : {std::pair{"TARNWICK RARID", 2u}, {"Tarnwick0", 2u}, {"ENP3S0", 1u}}) {
+    const Link* found = findLink(links, name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->index, index) << name;
+  }
   EXPECT_EQ(findLink(links, ""), nullptr);
   EXPECT_EQ(findLink(links, "tarnwick"), nullptr);
 }

@@ -75,8 +75,10 @@ inline void relay(int client, int target, const std::function<void(bool, int64_t
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0 || !writeFull(fds[1 - i].fd, buf, size_t(n))) return;
+      if (n <= 0) return;
+      // Counted before it is passed on: whoever has received the bytes can read their count.
       if (counted) counted(i == 0, n);
+      if (!writeFull(fds[1 - i].fd, buf, size_t(n))) return;
     }
   }
 }

@@ -142,6 +142,8 @@ class ChildProcess {
   const std::string& startError() const { return startError_; }
   bool running() const { return !exited_; }
   std::string output() const;
+  // Waits until the output holds part; false when the program ends or the time runs out first.
+  bool waitOutput(std::string_view part, std::chrono::milliseconds timeout) const;
   void stop();
 
  private:

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "core/child.h"
+#include "core/process.h"
 #include "support/netio.h"
 #include "support/support.h"
 #include "util/random.h"
@@ -115,7 +120,32 @@ void Socks5Server::serve(int fd) {
   ::close(up);
 }
 
+namespace {
+
+// The first port the kernel hands out for a bind to port 0 or an outgoing connection.
+int firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return range >> lo && lo > 2048 ? lo : 32768;
+}
+
+}  // namespace
+
+// Chosen at random below the ephemeral ports (and above the fixed ones some tests hold): between
+// this check and the test's own bind, no other program's bind to port 0 or outgoing connection
+// can take it, as happens on a busy machine. A port is never handed out twice in one program.
 int FreeLoopbackPort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static const int top = firstEphemeralPort();
+  constexpr int kBottom = 24576;
+  std::lock_guard lock(mu);
+  for (int i = 0; i < 1000 && top > kBottom; ++i) {
+    const int port = core::FreePort(kBottom + int(randomBelow(uint64_t(top - kBottom))));
+    if (port >= top || given.count(port)) continue;
+    given.insert(port);
+    return port;
+  }
   int port = 0;
   int fd = listenLoopback(&port);
   ::close(fd);
@@ -138,7 +168,9 @@ bool WaitPort(int port, std::chrono::milliseconds timeout) {
 struct ChildProcess::Impl {
   std::shared_ptr<core::Child> child;
   mutable std::mutex mu;
+  mutable std::condition_variable grew;  // more output, or the end of the program
   std::string out;
+  bool ended = false;
   std::thread pump;
 };
 
@@ -160,10 +192,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   impl_->child = std::move(*child);
   impl_->pump = std::thread([this] {
     impl_->child->pump([this](std::string_view d) {
-      std::lock_guard lock(impl_->mu);
-      impl_->out.append(d);
+      {
+        std::lock_guard lock(impl_->mu);
+        impl_->out.append(d);
+      }
+      impl_->grew.notify_all();
     });
     exited_ = true;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->ended = true;
+    }
+    impl_->grew.notify_all();
   });
 }
 
@@ -180,6 +220,13 @@ void ChildProcess::stop() {
 std::string ChildProcess::output() const {
   std::lock_guard lock(impl_->mu);
   return impl_->out;
+}
+
+bool ChildProcess::waitOutput(std::string_view part, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->grew.wait_for(lock, timeout,
+                       [&] { return contains(impl_->out, part) || impl_->ended || !started_; });
+  return contains(impl_->out, part);
 }
 
 bool IsRoot() {

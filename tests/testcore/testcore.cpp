@@ -3,7 +3,8 @@
 // inbounds by connecting directly (to loopback only, unless told otherwise), routes by the
 // configuration's rules and logs their hits as the core does, counts bytes per outbound and
 // serves them with observatory entries on the metrics endpoint "/debug/vars", can bring up a
-// TUN interface for a "tun" inbound, and fails on request.
+// TUN interface for a "tun" inbound, and fails on request. Every listener is open by the time the
+// first inbound accepts connections, which is what the runner waits for.
 //
 // Faults come from the configuration's top-level member "testcore" or, when that is absent,
 // from the environment variable TESTCORE_FAULTS (the same JSON object):
@@ -306,18 +307,25 @@ void serveHttp(Core& core, int fd, const std::string& tag) {
   ::close(up);
 }
 
-int listenOn(const std::string& addr, int port) {
+// A socket bound to addr:port that does not listen yet (connections to it are refused); -1 with
+// errno on failure.
+int bindOn(const std::string& addr, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  if (getaddrinfo(addr.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  if (getaddrinfo(addr.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd >= 0 && ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    int e = errno;
     ::close(fd);
     fd = -1;
+    errno = e;
   }
   freeaddrinfo(res);
   return fd;
@@ -487,6 +495,11 @@ int run(const std::string& path, bool test) {
   if (int64_t d = tw::ojson::Int(core->faults, "startDelayMs", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
 
+  struct Inbound {
+    int fd;
+    std::string protocol, tag, address;
+  };
+  std::vector<Inbound> inbounds;
   for (const auto& b : tw::ojson::ArrayOf(*root, "inbounds")) {
     if (!b.isObject()) continue;
     const Object& o = b.asObject();
@@ -507,19 +520,26 @@ int run(const std::string& path, bool test) {
     if (protocol != "socks" && protocol != "http") continue;
     std::string listen = tw::ojson::StringOr(o, "listen", "127.0.0.1");
     int port = int(tw::ojson::Int(o, "port", 0));
-    int lfd = listenOn(listen, port);
-    if (lfd < 0) {
-      std::printf("Failed to start: testcore: listen tcp %s:%d: %s\n", listen.c_str(), port,
+    std::string address = listen + ":" + std::to_string(port);
+    int fd = bindOn(listen, port);
+    if (fd < 0) {
+      std::printf("Failed to start: testcore: listen tcp %s: %s\n", address.c_str(),
                   std::strerror(errno));
       return 23;
     }
-    std::thread(acceptLoop, std::ref(*core), lfd, protocol, tag).detach();
+    inbounds.push_back({fd, protocol, tag, address});
   }
   httplib::Server metrics;
   if (const Object* m = tw::ojson::ObjectOf(*root, "metrics")) {
     std::string listen = tw::ojson::String(*m, "listen");
     auto colon = listen.rfind(':');
     if (colon != std::string::npos) {
+      // Without cpp-httplib's SO_REUSEPORT: a port another program listens on must fail the
+      // start, not be shared with it.
+      metrics.set_socket_options([](socket_t fd) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      });
       metrics.Get("/debug/vars", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsJson(*core), "application/json");
       });
@@ -529,6 +549,16 @@ int run(const std::string& path, bool test) {
       }
       std::thread([&metrics] { metrics.listen_after_bind(); }).detach();
     }
+  }
+  // The runner takes a core whose first inbound accepts connections for started: the inbounds
+  // start listening last to first, so every other listener is open by then.
+  for (auto it = inbounds.rbegin(); it != inbounds.rend(); ++it) {
+    if (::listen(it->fd, 128) != 0) {
+      std::printf("Failed to start: testcore: listen tcp %s: %s\n", it->address.c_str(),
+                  std::strerror(errno));
+      return 23;
+    }
+    std::thread(acceptLoop, std::ref(*core), it->fd, it->protocol, it->tag).detach();
   }
   logLine("Warning", "core: Xray 25.1.1 started");
   if (int64_t ms = tw::ojson::Int(core->faults, "exitAfterMs", 0); ms > 0) {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "core/process.h"
 #include "ojson/ojson.h"
@@ -26,11 +28,13 @@ struct Running {
   Files files{tmp.file("core"), bundle};
   int socks = FreeLoopbackPort(), httpIn = FreeLoopbackPort(), metrics = FreeLoopbackPort();
   std::mutex mu;
+  std::condition_variable lineCame;
   std::vector<std::string> lines;
   std::unique_ptr<Process> core;
 
   // Starts the core on a configuration with the three usual outbounds and the given extras.
-  void start(const std::string& faults = "{}", const std::string& rules = "[]") {
+  ::testing::AssertionResult start(const std::string& faults = "{}",
+                                   const std::string& rules = "[]") {
     const std::string config =
         R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
         std::to_string(socks) +
@@ -42,47 +46,70 @@ struct Running {
         R"("metrics":{"tag":"tarnwick-metrics","listen":"127.0.0.1:)" +
         std::to_string(metrics) + R"("},"routing":{"rules":)" + rules + R"(},"testcore":)" +
         faults + "}";
-    ASSERT_TRUE(files.EnsureExtracted().ok());
+    if (auto st = files.EnsureExtracted(); !st.ok())
+      return ::testing::AssertionFailure() << st.error().text();
     std::ofstream(files.Dir() + "/config.json") << config;
     core = std::make_unique<Process>(files, 40, [this](const std::string& l) {
-      std::lock_guard lock(mu);
-      lines.push_back(l);
-    });
-    ASSERT_TRUE(core->Start("config.json").ok());
-  }
-  bool ready() { return core->AwaitReady(Context::background(), socks, 10s); }
-  bool logged(const std::string& part) {
-    for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(mu);
-        for (const auto& l : lines)
-          if (contains(l, part)) return true;
+        lines.push_back(l);
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      lineCame.notify_all();
+    });
+    if (auto st = core->Start("config.json"); !st.ok())
+      return ::testing::AssertionFailure() << st.error().text();
+    return ::testing::AssertionSuccess();
   }
-  Result<http::Response> viaSocks(const std::string& url, int timeoutMs = 3000) {
+  // The runner's readiness: the SOCKS inbound accepts connections.
+  ::testing::AssertionResult ready() {
+    if (core->AwaitReady(Context::background(), socks, 10s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << core->FailureReason();
+  }
+  // Waits for an output line that holds part.
+  bool logged(const std::string& part) {
+    std::unique_lock lock(mu);
+    return lineCame.wait_for(lock, 10s, [&] {
+      for (const auto& l : lines)
+        if (contains(l, part)) return true;
+      return false;
+    });
+  }
+  Result<http::Response> viaSocks(const std::string& url, int timeoutMs = 10000) {
     http::Options o;
     o.socksPort = socks;
     o.timeout = std::chrono::milliseconds(timeoutMs);
     return http::Client(o).get(Context::background(), url, {{"Accept-Encoding", "identity"}});
   }
-  ojson::Object vars() {
+  // The metrics page.
+  Result<ojson::Object> vars() {
     auto r = http::Client().get(Context::background(),
                                 "http://127.0.0.1:" + std::to_string(metrics) + "/debug/vars");
-    EXPECT_TRUE(r.ok());
-    auto o = ojson::DecodeObject(r.ok() ? r->body : "{}");
-    return o.ok() ? *o : ojson::Object{};
+    if (!r) return r.error();
+    return ojson::DecodeObject(r->body);
   }
+  // A byte counter of the metrics page, or -1 when there is none.
   int64_t counter(const std::string& tag, const char* dir) {
     auto v = vars();
-    const ojson::Object* stats = ojson::ObjectOf(v, "stats");
+    if (!v) return -1;
+    const ojson::Object* stats = ojson::ObjectOf(*v, "stats");
     const ojson::Object* out = stats ? ojson::ObjectOf(*stats, "outbound") : nullptr;
     const ojson::Object* t = out ? ojson::ObjectOf(*out, tag) : nullptr;
     return t ? ojson::Int(*t, dir, -1) : -1;
   }
 };
+
+// The observatory entry of an outbound on the metrics page, or null.
+const ojson::Object* observed(const ojson::Object& vars, const std::string& tag) {
+  const ojson::Object* obs = ojson::ObjectOf(vars, "observatory");
+  return obs ? ojson::ObjectOf(*obs, tag) : nullptr;
+}
+
+// An entry's "alive" flag, or none when it has no such flag.
+std::optional<bool> alive(const ojson::Object& entry) {
+  const ojson::Value* v = ojson::Find(entry, "alive");
+  if (!v || !v->isBool()) return std::nullopt;
+  return v->asBool();
+}
 
 testsupport::HttpStandIn site() {
   return testsupport::HttpStandIn([](httplib::Server& s) {
@@ -95,9 +122,10 @@ testsupport::HttpStandIn site() {
 TEST(TestCore, RoutesLogsRuleHitsAndCountsBytesPerOutbound) {
   auto web = site();
   Running r;
-  r.start("{}", R"([{"ruleTag":"tw:direct","domain":["domain:direct.test"],"outboundTag":"direct"},
-                    {"ruleTag":"tw:block","domain":["full:blocked.test"],"outboundTag":"block"}])");
-  ASSERT_TRUE(r.ready()) << r.core->FailureReason();
+  ASSERT_TRUE(r.start(
+      "{}", R"([{"ruleTag":"tw:direct","domain":["domain:direct.test"],"outboundTag":"direct"},
+                {"ruleTag":"tw:block","domain":["full:blocked.test"],"outboundTag":"block"}])"));
+  ASSERT_TRUE(r.ready());
   const std::string port = std::to_string(web.port());
 
   auto viaProxy = r.viaSocks("http://check.test:" + port + "/");
@@ -107,7 +135,8 @@ TEST(TestCore, RoutesLogsRuleHitsAndCountsBytesPerOutbound) {
   EXPECT_GE(r.counter("proxy", "downlink"), 5000);
   EXPECT_EQ(r.counter("direct", "downlink"), 0);
 
-  ASSERT_TRUE(r.viaSocks("http://direct.test:" + port + "/").ok());
+  auto viaDirect = r.viaSocks("http://direct.test:" + port + "/");
+  ASSERT_TRUE(viaDirect.ok()) << viaDirect.error().text();
   EXPECT_TRUE(r.logged(
       "Hit route rule: [tw:direct] so taking detour [direct] for [tcp:direct.test:" + port + "]"));
   EXPECT_GE(r.counter("direct", "downlink"), 5000);
@@ -120,30 +149,31 @@ TEST(TestCore, RoutesLogsRuleHitsAndCountsBytesPerOutbound) {
 
 TEST(TestCore, ObservatoryEntriesAndTheirOverride) {
   Running plain;
-  plain.start();
+  ASSERT_TRUE(plain.start());
   ASSERT_TRUE(plain.ready());
   auto v = plain.vars();
-  const ojson::Object* obs = ojson::ObjectOf(v, "observatory");
-  ASSERT_NE(obs, nullptr);
-  const ojson::Object* proxy = ojson::ObjectOf(*obs, "proxy");
-  ASSERT_NE(proxy, nullptr);
-  EXPECT_TRUE(proxy->at("alive").asBool());
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  const ojson::Object* proxy = observed(*v, "proxy");
+  ASSERT_NE(proxy, nullptr) << ojson::Encode(ojson::Value(*v)).valueOr("");
+  EXPECT_EQ(alive(*proxy), true);
   EXPECT_GT(ojson::Int(*proxy, "delay", 0), 0);
-  EXPECT_EQ(ojson::ObjectOf(*obs, "direct"), nullptr);
+  EXPECT_EQ(observed(*v, "direct"), nullptr);
 
   Running dead;
-  dead.start(R"({"observatory":{"proxy":{"alive":false,"delay":0}}})");
+  ASSERT_TRUE(dead.start(R"({"observatory":{"proxy":{"alive":false,"delay":0}}})"));
   ASSERT_TRUE(dead.ready());
   auto w = dead.vars();
-  EXPECT_FALSE(ojson::ObjectOf(*ojson::ObjectOf(w, "observatory"), "proxy")->at("alive").asBool());
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  const ojson::Object* overridden = observed(*w, "proxy");
+  ASSERT_NE(overridden, nullptr) << ojson::Encode(ojson::Value(*w)).valueOr("");
+  EXPECT_EQ(alive(*overridden), false);
 }
 
 TEST(TestCore, HttpInboundProxiesPlainRequestsAndConnect) {
   auto web = site();
   Running r;
-  r.start();
-  ASSERT_TRUE(r.ready());
-  ASSERT_TRUE(testsupport::WaitPort(r.httpIn, 5s));
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.ready());  // the HTTP inbound listens by then too
   auto ask = [&](const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -176,15 +206,19 @@ TEST(TestCore, HttpInboundProxiesPlainRequestsAndConnect) {
 TEST(TestCore, FaultsOnRequest) {
   {
     Running r;
-    r.start(R"({"exitAfterMs":200,"exitCode":5})");
-    ASSERT_TRUE(r.ready());
-    ASSERT_TRUE(r.core->Done()->waitFor(10s));
+    ASSERT_TRUE(r.start(R"({"exitAfterMs":200,"exitCode":5})"));
+    auto done = r.core->Done();
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->waitFor(10s));
     EXPECT_EQ(r.core->FailureReason().rfind("(exit status 5) ", 0), 0u) << r.core->FailureReason();
-    EXPECT_TRUE(r.logged("testcore: exiting on request"));
+    auto tail = r.core->Tail();
+    ASSERT_GE(tail.size(), 2u);
+    EXPECT_TRUE(contains(tail[tail.size() - 2], "core: Xray 25.1.1 started")) << join(tail, "\n");
+    EXPECT_TRUE(contains(tail.back(), "testcore: exiting on request")) << join(tail, "\n");
   }
   {
     Running r;
-    r.start(R"({"stall":true})");
+    ASSERT_TRUE(r.start(R"({"stall":true})"));
     ASSERT_TRUE(r.ready());
     auto resp = r.viaSocks("http://127.0.0.1:1/", 300);
     ASSERT_FALSE(resp.ok());
@@ -193,16 +227,32 @@ TEST(TestCore, FaultsOnRequest) {
   {
     auto web = site();
     Running r;
-    r.start(R"({"startDelayMs":300,"failTargets":["check.test"]})");
-    EXPECT_TRUE(r.ready());
+    ASSERT_TRUE(r.start(R"({"startDelayMs":300,"failTargets":["check.test"]})"));
+    ASSERT_TRUE(r.ready());
     EXPECT_FALSE(r.viaSocks("http://check.test:" + std::to_string(web.port()) + "/").ok());
-    EXPECT_TRUE(r.viaSocks("http://direct.test:" + std::to_string(web.port()) + "/").ok());
+    auto passed = r.viaSocks("http://direct.test:" + std::to_string(web.port()) + "/");
+    EXPECT_TRUE(passed.ok()) << passed.error().text();
+  }
+}
+
+TEST(TestCore, RefusesToStartOnATakenPort) {
+  // cpp-httplib lets other sockets share its port: the core must not.
+  auto other = site();
+  for (int Running::*taken : {&Running::httpIn, &Running::metrics}) {
+    Running r;
+    r.*taken = other.port();
+    ASSERT_TRUE(r.start());
+    auto done = r.core->Done();
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->waitFor(10s)) << "the core shares port " << other.port();
+    EXPECT_EQ(r.core->FailureReason().rfind("(exit status 23) Failed to start: testcore: ", 0), 0u)
+        << r.core->FailureReason();
   }
 }
 
 TEST(TestCore, NeverLeavesTheMachineUnlessAllowed) {
   Running r;
-  r.start();
+  ASSERT_TRUE(r.start());
   ASSERT_TRUE(r.ready());
   // A documentation address: the test core refuses to dial it, so nothing is sent.
   auto resp = r.viaSocks("http://192.0.2.1/", 2000);

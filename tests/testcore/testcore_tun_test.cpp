@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "support/support.h"
-#include "util/text.h"
 
 namespace tw::core {
 namespace {
@@ -23,12 +21,7 @@ TEST(TestCore, TunInboundInsideANamespace) {
   testsupport::ChildProcess core({"/usr/sbin/ip", "netns", "exec", (*ns)->name(),
                                   testsupport::TestCorePath(), "run", "-c", tmp.file("tun.json")});
   ASSERT_TRUE(core.started()) << core.startError();
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = contains(core.output(), "interface twtest0 is up");
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up) << core.output();
+  ASSERT_TRUE(core.waitOutput("interface twtest0 is up", 10s)) << core.output();
   EXPECT_EQ((*ns)->exec({"ip", "link", "show", "twtest0", "up"}), 0);
   // Only inside the namespace.
   EXPECT_NE(std::system("ip link show twtest0 >/dev/null 2>&1"), 0);
