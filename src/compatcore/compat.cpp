@@ -280,7 +280,9 @@ const Shape kRule{{{"type"},
                    {"protocol"},
                    {"attrs"},
                    M{"ruleTag", Take::Ignored}}};
-const Shape kBalancer{{{"tag"}, {"selector"}}};
+// v2ray picks among a balancer's members at random: a "strategy" it skips changes which of the
+// selected proxies carries a connection, never whether one does.
+const Shape kBalancer{{{"tag"}, {"selector"}, M{"strategy", Take::Ignored}}};
 const Shape kRouting{
     {{"domainStrategy"}, M{"rules", kObjects, &kRule}, M{"balancers", kObjects, &kBalancer}}};
 
