@@ -1,7 +1,10 @@
 #include "compatcore/compat.h"
 
+#include <optional>
 #include <set>
+#include <utility>
 
+#include "compatcore/allowlist.h"
 #include "ojson/ojson.h"
 #include "util/text.h"
 
@@ -13,143 +16,353 @@ using ojson::Array;
 using ojson::Object;
 using ojson::Value;
 
-const std::set<std::string, std::less<>> kInbounds = {"socks", "http",   "dokodemo-door", "vmess",
-                                                      "vless", "trojan", "shadowsocks"};
-const std::set<std::string, std::less<>> kOutbounds = {
-    "freedom", "blackhole", "dns", "vmess", "vless", "trojan", "shadowsocks", "socks", "http"};
-const std::set<std::string, std::less<>> kNetworks = {
-    "tcp", "kcp", "mkcp", "ws", "websocket", "http", "h2", "quic", "domainsocket"};
+const std::set<std::string, std::less<>> kNetworks = {"tcp",  "kcp", "mkcp", "ws", "websocket",
+                                                      "http", "h2",  "quic", "ds", "domainsocket"};
 const std::set<std::string, std::less<>> kShadowsocksMethods = {
     "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "none", "plain"};
-// TLS settings of Xray that v2ray would skip: without them the peer is checked less strictly
-// or the server name goes out in the clear.
-const char* const kTlsOnlyXray[] = {"pinnedPeerCertSha256", "verifyPeerCertByName", "echConfigList",
-                                    "echServerKeys", "masterKeyLog"};
+// Keys of the old configuration form that v2ray still reads beside "inbounds" and "outbounds".
+const char* const kLegacyKeys[] = {"port", "inbound", "inboundDetour", "outbound",
+                                   "outboundDetour"};
 
-Error refuse(std::string why) {
-  return Error("совместимое ядро (v2ray 4.34): " + why);
+// The member under a name that folds to the one given, taken out of the object.
+std::optional<Value> takeFolded(Object& o, std::string_view name) {
+  const std::string folded = foldName(name);
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (foldName(it->first) == folded) {
+      Value v = std::move(it->second);
+      o.erase(it);
+      return v;
+    }
+  return std::nullopt;
 }
 
-std::string where(const Object& bound, std::string_view kind) {
-  std::string tag = ojson::String(bound, "tag");
-  return tag.empty() ? std::string(kind) : std::string(kind) + " \"" + tag + "\"";
-}
+// ---- Values v2ray would read differently from what they ask for.
 
-Status checkStream(Object& stream, const std::string& at) {
-  std::string network = asciiLower(ojson::StringOr(stream, "network", "tcp"));
+Status checkNetwork(Object& stream, const Where& w) {
+  auto it = stream.find("network");
+  if (it == stream.end() || !it->second.isString()) return okStatus();
+  std::string network = asciiLower(it->second.asString());
   if (network == "raw") {
     // Xray's new name of plain TCP; the settings block moves with it.
-    stream["network"] = Value("tcp");
-    if (auto it = stream.find("rawSettings"); it != stream.end()) {
-      stream["tcpSettings"] = it->second;
-      stream.erase(it);
+    it->second = Value("tcp");
+    if (auto raw = takeFolded(stream, "rawSettings"); raw && !isEmpty(*raw)) {
+      auto tcp = stream.find("tcpSettings");
+      if (tcp != stream.end() && !isEmpty(tcp->second))
+        return refuse(w.owner + ": заданы и rawSettings, и tcpSettings");
+      stream["tcpSettings"] = std::move(*raw);
     }
     network = "tcp";
   }
   if (!network.empty() && !kNetworks.count(network))
-    return refuse(at + ": транспорт \"" + network + "\" не поддерживается");
-  const std::string security = ojson::String(stream, "security");
-  if (!security.empty() && security != "none" && security != "tls")
-    return refuse(at + ": защита \"" + security +
-                  "\" не поддерживается, соединение пошло бы без неё");
-  if (const Object* tls = ojson::ObjectOf(stream, "tlsSettings"))
-    for (const char* name : kTlsOnlyXray)
-      if (ojson::Has(*tls, name)) {
-        const Value& v = tls->at(name);
-        bool empty = v.isNull() || (v.isString() && isBlank(v.asString())) ||
-                     (v.isArray() && v.asArray().empty());
-        if (!empty) return refuse(at + ": настройка TLS \"" + name + "\" не поддерживается");
-      }
-  if (ojson::Has(stream, "finalmask")) return refuse(at + ": finalmask не поддерживается");
-  if (const Object* sockopt = ojson::ObjectOf(stream, "sockopt"))
-    if (!ojson::String(*sockopt, "dialerProxy").empty())
-      return refuse(at + ": dialerProxy не поддерживается, трафик пошёл бы мимо цепочки");
+    return refuse(w.owner + ": транспорт \"" + network + "\" не поддерживается");
   return okStatus();
 }
 
-// Users of VLESS and Trojan: a flow (XTLS) would be dropped silently.
-Status checkUsers(const Array& users, const std::string& protocol, const std::string& at) {
-  for (const auto& u : users) {
-    if (!u.isObject()) continue;
-    const Object& user = u.asObject();
-    if (!ojson::String(user, "flow").empty())
-      return refuse(at + ": flow \"" + ojson::String(user, "flow") + "\" не поддерживается");
-    if (protocol == "vless") {
-      std::string enc = ojson::StringOr(user, "encryption", "none");
-      if (enc != "none") return refuse(at + ": шифрование VLESS \"" + enc + "\" не поддерживается");
-    }
-  }
+// v2ray takes "tls" in any letter case and runs every other value without protection.
+Status checkSecurity(const Object& stream, const Where& w) {
+  auto it = stream.find("security");
+  if (it == stream.end() || !it->second.isString()) return okStatus();
+  const std::string security = foldName(it->second.asString());
+  if (security.empty() || security == "none" || security == "tls") return okStatus();
+  return refuse(w.owner + ": защита \"" + it->second.asString() +
+                "\" не поддерживается, соединение пошло бы без неё");
+}
+
+Status checkStream(Object& stream, const Where& w) {
+  if (findFolded(stream, "finalmask")) return refuse(w.owner + ": finalmask не поддерживается");
+  TW_TRY(checkNetwork(stream, w));
+  return checkSecurity(stream, w);
+}
+
+// A VLESS user: a flow (XTLS) would be dropped silently.
+Status checkVlessUser(Object& user, const Where& w) {
+  if (auto it = user.find("flow"); it != user.end() && !isEmpty(it->second))
+    return refuse(w.owner + ": flow \"" + ojson::Stringify(it->second) + "\" не поддерживается");
+  std::string enc = ojson::StringOr(user, "encryption", "none");
+  if (enc != "none")
+    return refuse(w.owner + ": шифрование VLESS \"" + enc + "\" не поддерживается");
   return okStatus();
 }
 
-Status checkMethod(const Object& o, const std::string& at) {
+Status checkMethod(Object& o, const Where& w) {
   std::string method = asciiLower(ojson::String(o, "method"));
   if (!method.empty() && !kShadowsocksMethods.count(method))
-    return refuse(at + ": метод Shadowsocks \"" + method + "\" не поддерживается");
-  return okStatus();
-}
-
-Status checkSettings(const Object& settings, const std::string& protocol, const std::string& at) {
-  if (protocol == "vless" || protocol == "trojan") {
-    TW_TRY(checkUsers(ojson::ArrayOf(settings, "clients"), protocol, at));
-    for (const auto& s : ojson::ArrayOf(settings, "vnext"))
-      if (s.isObject()) TW_TRY(checkUsers(ojson::ArrayOf(s.asObject(), "users"), protocol, at));
-    for (const auto& s : ojson::ArrayOf(settings, "servers"))
-      if (s.isObject()) TW_TRY(checkUsers(Array{s}, protocol, at));
-    TW_TRY(checkUsers(Array{Value(settings)}, protocol, at));
-  }
-  if (protocol == "shadowsocks") {
-    TW_TRY(checkMethod(settings, at));
-    for (const auto& s : ojson::ArrayOf(settings, "servers"))
-      if (s.isObject()) TW_TRY(checkMethod(s.asObject(), at));
-  }
+    return refuse(w.owner + ": метод Shadowsocks \"" + method + "\" не поддерживается");
   return okStatus();
 }
 
 // v2ray knows "http" and "tls" sniffing (and "fakedns"), and fails on the rest.
-void adaptSniffing(Object& inbound) {
-  auto it = inbound.find("sniffing");
-  if (it == inbound.end() || !it->second.isObject()) return;
-  Object& sniffing = it->second.asObject();
+Status adaptSniffing(Object& sniffing, const Where&) {
   auto d = sniffing.find("destOverride");
-  if (d == sniffing.end() || !d->second.isArray()) return;
+  if (d == sniffing.end() || !d->second.isArray()) return okStatus();
   Array kept;
-  for (const auto& v : d->second.asArray())
-    if (v.isString() &&
-        (v.asString() == "http" || v.asString() == "tls" || v.asString() == "fakedns"))
-      kept.push_back(v);
-  d->second = Value(std::move(kept));
-}
-
-Status checkBounds(Object& root, std::string_view key, bool inbound) {
-  auto it = root.find(std::string(key));
-  if (it == root.end() || !it->second.isArray()) return okStatus();
-  for (auto& b : it->second.asArray()) {
-    if (!b.isObject()) continue;
-    Object& bound = b.asObject();
-    const std::string protocol = asciiLower(ojson::String(bound, "protocol"));
-    const std::string at = where(bound, inbound ? "входящий" : "исходящий");
-    const auto& known = inbound ? kInbounds : kOutbounds;
-    if (!known.count(protocol))
-      return refuse(at + ": протокол \"" + ojson::String(bound, "protocol") +
-                    "\" не поддерживается");
-    if (const Object* settings = ojson::ObjectOf(bound, "settings"))
-      TW_TRY(checkSettings(*settings, protocol, at));
-    if (auto s = bound.find("streamSettings"); s != bound.end() && s->second.isObject())
-      TW_TRY(checkStream(s->second.asObject(), at));
-    if (inbound) adaptSniffing(bound);
+  for (const auto& v : d->second.asArray()) {
+    const std::string kind = v.isString() ? asciiLower(v.asString()) : std::string();
+    if (kind == "http" || kind == "tls" || kind == "fakedns") kept.push_back(v);
   }
+  d->second = Value(std::move(kept));
   return okStatus();
 }
+
+// ---- What v2ray 4.34 reads, object by object.
+
+using M = Member;
+constexpr Take kObject = Take::Object;
+constexpr Take kObjects = Take::Objects;
+
+const Shape kAccount{{{"user"}, {"pass"}}};
+const Shape kAccountUser{{{"user"}, {"pass"}, {"email"}, {"level"}}};
+const Shape kVmessUser{{{"id"}, {"alterId"}, {"security"}, {"email"}, {"level"}}};
+const Shape kVlessUser{{{"id"}, {"flow"}, {"encryption"}, {"email"}, {"level"}}, checkVlessUser};
+const Shape kTrojanUser{{{"password"}, {"email"}, {"level"}}};
+const Shape kFallback{{{"alpn"}, {"path"}, {"type"}, {"dest"}, {"xver"}}};
+const Shape kVmessDefault{{{"level"}, {"alterId"}}};
+const Shape kVmessDetour{{{"to"}}};
+
+const Shape kSocksIn{
+    {{"auth"}, M{"accounts", kObjects, &kAccount}, {"udp"}, {"ip"}, {"timeout"}, {"userLevel"}}};
+const Shape kHttpIn{
+    {{"timeout"}, M{"accounts", kObjects, &kAccount}, {"allowTransparent"}, {"userLevel"}}};
+const Shape kDokodemoIn{
+    {{"address"}, {"port"}, {"network"}, {"timeout"}, {"followRedirect"}, {"userLevel"}}};
+const Shape kVmessIn{{M{"clients", kObjects, &kVmessUser},
+                      M{"default", kObject, &kVmessDefault},
+                      M{"detour", kObject, &kVmessDetour},
+                      {"disableInsecureEncryption"}}};
+const Shape kVlessIn{
+    {M{"clients", kObjects, &kVlessUser}, {"decryption"}, M{"fallbacks", kObjects, &kFallback}}};
+const Shape kTrojanIn{{M{"clients", kObjects, &kTrojanUser}, M{"fallbacks", kObjects, &kFallback}}};
+const Shape kShadowsocksIn{{{"method"}, {"password"}, {"email"}, {"level"}, {"network"}, {"udp"}},
+                           checkMethod};
+
+const Shape kFreedom{{{"domainStrategy"}, {"redirect"}, {"timeout"}, {"userLevel"}}};
+// Blackhole responses and packet headers: a type alone.
+const Shape kTyped{{{"type"}}};
+const Shape kBlackhole{{M{"response", kObject, &kTyped}}};
+const Shape kDnsOut{{{"network"}, {"address"}, {"port"}}};
+const Shape kVmessServer{{{"address"}, {"port"}, M{"users", kObjects, &kVmessUser}}};
+const Shape kVmessOut{{M{"vnext", kObjects, &kVmessServer}}};
+const Shape kVlessServer{{{"address"}, {"port"}, M{"users", kObjects, &kVlessUser}}};
+const Shape kVlessOut{{M{"vnext", kObjects, &kVlessServer}}};
+const Shape kTrojanServer{{{"address"}, {"port"}, {"password"}, {"email"}, {"level"}}};
+const Shape kTrojanOut{{M{"servers", kObjects, &kTrojanServer}}};
+const Shape kShadowsocksServer{
+    {{"address"}, {"port"}, {"method"}, {"password"}, {"email"}, {"level"}, {"ota"}}, checkMethod};
+const Shape kShadowsocksOut{{M{"servers", kObjects, &kShadowsocksServer}}};
+const Shape kProxyServer{{{"address"}, {"port"}, M{"users", kObjects, &kAccountUser}}};
+const Shape kProxyOut{{M{"servers", kObjects, &kProxyServer}}};
+
+const Shape kHttpRequest{{{"version"}, {"method"}, {"path"}, {"headers"}}};
+const Shape kHttpResponse{{{"version"}, {"status"}, {"reason"}, {"headers"}}};
+const Shape kTcpHeader{
+    {{"type"}, M{"request", kObject, &kHttpRequest}, M{"response", kObject, &kHttpResponse}}};
+const Shape kTcp{{M{"header", kObject, &kTcpHeader}, {"acceptProxyProtocol"}}};
+const Shape kKcp{{{"mtu"},
+                  {"tti"},
+                  {"uplinkCapacity"},
+                  {"downlinkCapacity"},
+                  {"congestion"},
+                  {"readBufferSize"},
+                  {"writeBufferSize"},
+                  M{"header", kObject, &kTyped},
+                  {"seed"}}};
+const Shape kWs{{{"path"}, {"headers"}, {"acceptProxyProtocol"}}};
+const Shape kH2{{{"host"}, {"path"}}};
+const Shape kQuic{{{"security"}, {"key"}, M{"header", kObject, &kTyped}}};
+const Shape kDomainSocket{{{"path"}, {"abstract"}, {"padding"}}};
+const Shape kSockopt{{{"mark"}, {"tcpFastOpen"}, {"tproxy"}, {"acceptProxyProtocol"}}};
+const Shape kCertificate{{{"certificateFile"}, {"certificate"}, {"keyFile"}, {"key"}, {"usage"}}};
+// "fingerprint" shapes the client's hello (uTLS in Xray); without it v2ray sends Go's own hello
+// and verifies the server exactly as asked, so nothing of the protection is lost.
+const Shape kTls{{{"serverName"},
+                  {"allowInsecure"},
+                  {"alpn"},
+                  M{"certificates", kObjects, &kCertificate},
+                  {"disableSystemRoot"},
+                  {"enableSessionResumption"},
+                  M{"fingerprint", Take::Ignored}}};
+
+// The transport blocks, read both in a stream and in the top-level "transport".
+std::vector<Member> withTransports(std::vector<Member> members) {
+  for (const Member& m :
+       {M{"tcpSettings", kObject, &kTcp}, M{"kcpSettings", kObject, &kKcp},
+        M{"wsSettings", kObject, &kWs}, M{"httpSettings", kObject, &kH2},
+        M{"dsSettings", kObject, &kDomainSocket}, M{"quicSettings", kObject, &kQuic}})
+    members.push_back(m);
+  return members;
+}
+
+const Shape kTransport{withTransports({})};
+const Shape kStream{withTransports({{"network"},
+                                    {"security"},
+                                    M{"tlsSettings", kObject, &kTls},
+                                    M{"sockopt", kObject, &kSockopt}}),
+                    checkStream};
+
+const Shape kSniffing{{{"enabled"}, {"destOverride"}}, adaptSniffing};
+const Shape kAllocate{{{"strategy"}, {"refresh"}, {"concurrency"}}};
+const Shape kProxySettings{{{"tag"}}};
+const Shape kMux{{{"enabled"}, {"concurrency"}}};
+
+const std::pair<std::string_view, const Shape*> kInboundProtocols[] = {
+    {"socks", &kSocksIn},
+    {"http", &kHttpIn},
+    {"dokodemo-door", &kDokodemoIn},
+    {"vmess", &kVmessIn},
+    {"vless", &kVlessIn},
+    {"trojan", &kTrojanIn},
+    {"shadowsocks", &kShadowsocksIn}};
+const std::pair<std::string_view, const Shape*> kOutboundProtocols[] = {
+    {"freedom", &kFreedom}, {"blackhole", &kBlackhole},
+    {"dns", &kDnsOut},      {"vmess", &kVmessOut},
+    {"vless", &kVlessOut},  {"trojan", &kTrojanOut},
+    {"socks", &kProxyOut},  {"shadowsocks", &kShadowsocksOut},
+    {"http", &kProxyOut}};
+
+template <size_t N>
+const Shape* settingsOf(const std::pair<std::string_view, const Shape*> (&table)[N],
+                        const std::string& protocol) {
+  for (const auto& [name, shape] : table)
+    if (name == protocol) return shape;
+  return nullptr;
+}
+
+template <size_t N>
+Status checkBound(Object& bound, const std::pair<std::string_view, const Shape*> (&table)[N],
+                  const Where& w) {
+  const std::string written = ojson::String(bound, "protocol");
+  const Shape* settings = settingsOf(table, asciiLower(written));
+  if (!settings) return refuse(w.owner + ": протокол \"" + written + "\" не поддерживается");
+  if (auto it = bound.find("settings"); it != bound.end() && it->second.isObject())
+    return checkObject(it->second.asObject(), *settings, w.in("settings"));
+  return okStatus();
+}
+
+Status checkInbound(Object& bound, const Where& w) {
+  return checkBound(bound, kInboundProtocols, w);
+}
+
+Status checkOutbound(Object& bound, const Where& w) {
+  return checkBound(bound, kOutboundProtocols, w);
+}
+
+const Shape kInbound{{{"tag"},
+                      {"protocol"},
+                      {"port"},
+                      {"listen"},
+                      {"settings"},
+                      M{"streamSettings", kObject, &kStream},
+                      M{"sniffing", kObject, &kSniffing},
+                      M{"allocate", kObject, &kAllocate}},
+                     checkInbound};
+const Shape kOutbound{{{"tag"},
+                       {"protocol"},
+                       {"sendThrough"},
+                       {"settings"},
+                       M{"streamSettings", kObject, &kStream},
+                       M{"proxySettings", kObject, &kProxySettings},
+                       M{"mux", kObject, &kMux}},
+                      checkOutbound};
+
+// "ruleTag" only names the rule for the log; without it the rule matches the same traffic.
+const Shape kRule{{{"type"},
+                   {"outboundTag"},
+                   {"balancerTag"},
+                   {"domain"},
+                   {"domains"},
+                   {"ip"},
+                   {"port"},
+                   {"network"},
+                   {"source"},
+                   {"sourcePort"},
+                   {"user"},
+                   {"inboundTag"},
+                   {"protocol"},
+                   {"attrs"},
+                   M{"ruleTag", Take::Ignored}}};
+// v2ray picks among a balancer's members at random: a "strategy" it skips changes which of the
+// selected proxies carries a connection, never whether one does.
+const Shape kBalancer{{{"tag"}, {"selector"}, M{"strategy", Take::Ignored}}};
+const Shape kRouting{
+    {{"domainStrategy"}, M{"rules", kObjects, &kRule}, M{"balancers", kObjects, &kBalancer}}};
+
+const Shape kDnsServer{{{"address"}, {"port"}, {"domains"}, {"expectIps"}, {"clientIp"}}};
+// "queryStrategy" limits the address families asked for; v2ray asks for both, which changes
+// no protection.
+const Shape kDns{{M{"servers", kObjects, &kDnsServer},
+                  {"hosts"},
+                  {"clientIp"},
+                  {"tag"},
+                  M{"queryStrategy", Take::Ignored}}};
+
+const Shape kPolicyLevel{{{"handshake"},
+                          {"connIdle"},
+                          {"uplinkOnly"},
+                          {"downlinkOnly"},
+                          {"statsUserUplink"},
+                          {"statsUserDownlink"},
+                          {"bufferSize"}}};
+const Shape kPolicySystem{{{"statsInboundUplink"},
+                           {"statsInboundDownlink"},
+                           {"statsOutboundUplink"},
+                           {"statsOutboundDownlink"}}};
+const Shape kPolicy{{M{"levels", Take::Map, &kPolicyLevel}, M{"system", kObject, &kPolicySystem}}};
+const Shape kLog{{{"access"}, {"error"}, {"loglevel"}}};
+const Shape kApi{{{"tag"}, {"services"}}};
+const Shape kStats{{}};
+const Shape kPortal{{{"tag"}, {"domain"}}};
+const Shape kReverse{{M{"bridges", kObjects, &kPortal}, M{"portals", kObjects, &kPortal}}};
+
+std::string owner(const Object& bound, std::string_view kind) {
+  const Value* tag = ojson::FindFold(bound, "tag");
+  std::string name = tag && tag->isString() ? tag->asString() : std::string();
+  return name.empty() ? std::string(kind) : std::string(kind) + " \"" + name + "\"";
+}
+
+Status checkBounds(Object& config, std::string_view key, const Shape& shape,
+                   std::string_view kind) {
+  auto it = config.find(std::string(key));
+  if (it == config.end() || !it->second.isArray()) return okStatus();
+  for (auto& b : it->second.asArray())
+    if (b.isObject()) TW_TRY(checkObject(b.asObject(), shape, {owner(b.asObject(), kind), ""}));
+  return okStatus();
+}
+
+Status checkConfig(Object& config, const Where&) {
+  for (const char* key : kLegacyKeys)
+    if (findFolded(config, key))
+      return refuse(std::string("устаревший ключ \"") + key +
+                    "\" не принимается: v2ray прочитал бы его в обход проверки");
+  TW_TRY(checkBounds(config, "inbounds", kInbound, "входящий"));
+  return checkBounds(config, "outbounds", kOutbound, "исходящий");
+}
+
+// Xray's "metrics" and observatories have no counterpart in v2ray: statistics and balancer
+// observation just stay empty.
+const Shape kConfig{{M{"log", kObject, &kLog},
+                     M{"routing", kObject, &kRouting},
+                     M{"dns", kObject, &kDns},
+                     {"inbounds"},
+                     {"outbounds"},
+                     M{"transport", kObject, &kTransport},
+                     M{"policy", kObject, &kPolicy},
+                     M{"api", kObject, &kApi},
+                     M{"stats", kObject, &kStats},
+                     M{"reverse", kObject, &kReverse},
+                     M{"metrics", Take::Ignored},
+                     M{"observatory", Take::Ignored},
+                     M{"burstObservatory", Take::Ignored}},
+                    checkConfig};
 
 }  // namespace
 
 Result<std::string> Adapt(std::string_view configText) {
   auto root = ojson::DecodeObject(configText);
   if (!root) return root.error().wrap("конфигурация не читается");
-  TW_TRY(checkBounds(*root, "inbounds", true));
-  TW_TRY(checkBounds(*root, "outbounds", false));
-  return ojson::Encode(Value(std::move(*root)), "  ");
+  Value whole(std::move(*root));
+  TW_TRY(refuseCaseTwins(whole));
+  TW_TRY(checkObject(whole.asObject(), kConfig, {"конфигурация", ""}));
+  return ojson::Encode(whole, "  ");
 }
 
 std::string VersionText() {

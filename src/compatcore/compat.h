@@ -1,6 +1,7 @@
 // The compatibility core: a launcher with the core's command line on top of Debian's v2ray
-// 4.34. v2ray silently ignores what it does not know, so every configuration is checked first:
-// one that v2ray would run with weaker security than asked for, or cannot run, is refused.
+// 4.34. v2ray reads member names without regard to letter case and silently ignores what it does
+// not know, so every configuration is checked first against what v2ray 4.34 reads: one that
+// v2ray would run with weaker security or a wider rule than asked for, or cannot run, is refused.
 #pragma once
 
 #include <string>
@@ -10,8 +11,9 @@
 
 namespace tw::compatcore {
 
-// The configuration text rewritten for v2ray (Xray spellings it knows under other names, and
-// sniffing kinds it lacks dropped), or the reason it cannot run there.
+// The configuration text rewritten for v2ray (member names in v2ray's spelling, unknown members
+// that ask for nothing dropped, Xray spellings it knows under other names, and sniffing kinds it
+// lacks dropped), or the reason it cannot run there.
 Result<std::string> Adapt(std::string_view configText);
 
 // What "xray version" prints.

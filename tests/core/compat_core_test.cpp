@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "core/process.h"
 #include "support/support.h"
 #include "util/http.h"
+#include "util/text.h"
 #include "xrayconf/generate.h"
 
 namespace tw::core {
@@ -24,6 +28,34 @@ using testsupport::TempDir;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "loopback-secret";
+
+// A loopback listener that answers nothing and keeps every byte that arrives; a connection
+// ends when its peer closes or stays quiet for half a second.
+class Sink {
+ public:
+  int port() const { return raw_.port(); }
+  int connections() const { return raw_.connections(); }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  void take(int fd) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 500) > 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      bytes_.append(buf, size_t(n));
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::string bytes_;
+  testsupport::RawServer raw_{[this](int fd) { take(fd); }};  // last: stops before the rest
+};
 
 // One self-signed certificate for "localhost" for the whole suite; the cores trust it through
 // SSL_CERT_FILE, which Go reads in place of the system's roots.
@@ -104,13 +136,21 @@ class CompatCoreTest : public ::testing::Test {
     s.Port = port;
     s.Network = network;
     s.Security = tls ? "tls" : "none";
-    if (tls) s.SNI = "localhost";
-    if (network == "ws") s.Path = "/tw";
+    if (tls) {
+      // v2ray sends its own hello in place of the fingerprint's; the rest it honours.
+      s.SNI = "localhost";
+      s.Fingerprint = "chrome";
+      if (network != "h2") s.ALPN = "http/1.1";
+    }
+    if (network == "ws") {
+      s.Path = "/tw";
+      s.Host = "localhost";
+    }
     return s;
   }
 
   // Generates the client configuration, runs it and sends one request through each inbound.
-  void expectRequestsPass(const model::ServerConfig& server, const ChildProcess& srv) {
+  void expectRequestsPass(const model::ServerConfig& server, ChildProcess& srv) {
     xrayconf::Options opts;
     opts.SocksPort = FreeLoopbackPort();
     opts.HTTPPort = FreeLoopbackPort();
@@ -139,6 +179,9 @@ class CompatCoreTest : public ::testing::Test {
     EXPECT_EQ(resp->body, "hello from loopback");
 
     EXPECT_EQ(viaHttpProxy(int(opts.HTTPPort)), "hello from loopback") << srv.output();
+    // The server's log reaches us through a pipe some time after the request; once the server
+    // is stopped, all of it is in.
+    srv.stop();
     EXPECT_NE(srv.output().find("localhost:" + std::to_string(web.port())), std::string::npos)
         << "the request did not pass the server:\n"
         << srv.output();
@@ -186,14 +229,23 @@ struct Case {
   Server server;
 };
 
-TEST_F(CompatCoreTest, EveryProtocolOverTcpWsAndTlsReachesTheLoopbackSite) {
+TEST_F(CompatCoreTest, EveryProtocolOverTcpWsH2AndTlsReachesTheLoopbackSite) {
   const std::vector<Case> cases = {
-      {"VMESS", "tcp", false, Server::V2ray},          {"VMESS", "ws", false, Server::V2ray},
-      {"VMESS", "tcp", true, Server::V2ray},           {"VMESS", "ws", true, Server::V2ray},
-      {"VLESS", "tcp", false, Server::V2ray},          {"VLESS", "ws", false, Server::V2ray},
-      {"VLESS", "tcp", true, Server::V2ray},           {"VLESS", "ws", true, Server::V2ray},
-      {"TROJAN", "tcp", true, Server::Trojan},         {"TROJAN", "ws", true, Server::V2ray},
-      {"SHADOWSOCKS", "tcp", false, Server::SsServer}, {"SHADOWSOCKS", "tcp", false, Server::V2ray},
+      {"VMESS", "tcp", false, Server::V2ray},
+      {"VMESS", "ws", false, Server::V2ray},
+      {"VMESS", "tcp", true, Server::V2ray},
+      {"VMESS", "ws", true, Server::V2ray},
+      {"VLESS", "tcp", false, Server::V2ray},
+      {"VLESS", "ws", false, Server::V2ray},
+      {"VLESS", "tcp", true, Server::V2ray},
+      {"VLESS", "ws", true, Server::V2ray},
+      {"TROJAN", "tcp", true, Server::Trojan},
+      {"TROJAN", "ws", true, Server::V2ray},
+      {"SHADOWSOCKS", "tcp", false, Server::SsServer},
+      {"SHADOWSOCKS", "tcp", false, Server::V2ray},
+      {"VMESS", "h2", true, Server::V2ray},
+      {"VLESS", "h2", true, Server::V2ray},
+      {"TROJAN", "h2", true, Server::V2ray},
   };
   for (const auto& c : cases) {
     const char* kind = c.server == Server::V2ray    ? "v2ray"
@@ -267,6 +319,178 @@ TEST_F(CompatCoreTest, RefusesRealityInTheTestRunAndAtStart) {
   EXPECT_EQ(core.FailureReason().rfind("(exit status 1) совместимое ядро (v2ray 4.34): ", 0), 0u)
       << core.FailureReason();
   EXPECT_FALSE(PortOpen(int(opts.SocksPort)));
+}
+
+// Configurations aimed at a sink on loopback. "@SINK@" stands for the sink's port and
+// "@SOCKS@" for the local SOCKS inbound's.
+struct Attack {
+  const char* name;
+  std::string config;
+  const char* words;     // in the refusal; empty: the configuration runs
+  bool reaches = false;  // a configuration that runs sends something (never in the clear)
+};
+
+std::string withSocks(const std::string& rest) {
+  return R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":@SOCKS@,"settings":{"auth":"noauth"}}],)" +
+         rest + "}";
+}
+
+std::string vlessToSink(const std::string& stream,
+                        const std::string& user = R"("encryption":"none")") {
+  return R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":@SINK@,"users":[{"id":")" +
+         std::string(kUUID) + R"(",)" + user + "}]}]}," + stream + "}";
+}
+
+std::string trojanToSink(const std::string& tls) {
+  return R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":@SINK@,"password":")" +
+         std::string(kPassword) + R"("}]},"streamSettings":{"security":"tls",)" + tls + "}}";
+}
+
+constexpr const char* kReality =
+    R"("realitySettings":{"serverName":"localhost","fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","shortId":"6ba85179e30d4fc2"})";
+constexpr const char* kWrongPin =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Traffic for the sink goes to the outbound tagged when the condition holds, and to the other
+// one ("direct" or "block") otherwise.
+std::string ruleFor(const std::string& condition, const std::string& tag = "direct") {
+  const std::string direct = R"({"tag":"direct","protocol":"freedom"})";
+  const std::string block = R"({"tag":"block","protocol":"blackhole"})";
+  return withSocks(R"("outbounds":[)" +
+                   (tag == "direct" ? block + "," + direct : direct + "," + block) +
+                   R"(],"routing":{"rules":[{"type":"field","ip":["127.0.0.1"],"port":"@SINK@",)" +
+                   condition + R"(,"outboundTag":")" + tag + R"("}]})");
+}
+
+std::vector<Attack> attacks() {
+  const std::string reality = std::string(R"("network":"tcp","security":"reality",)") + kReality;
+  return {
+      {"REALITY under StreamSettings",
+       withSocks(R"("outbounds":[)" + vlessToSink(R"("StreamSettings":{)" + reality + "}") + "]"),
+       "защита \"reality\""},
+      {"Security in capitals",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(std::string(R"("streamSettings":{"network":"tcp","Security":"reality",)") +
+                       kReality + "}") +
+           "]"),
+       "защита \"reality\""},
+      {"OUTBOUNDS",
+       withSocks(R"("OUTBOUNDS":[)" + vlessToSink(R"("streamSettings":{)" + reality + "}") + "]"),
+       "защита \"reality\""},
+      {"legacy outbound",
+       withSocks(R"("outbounds":[],"outbound":)" +
+                 vlessToSink(R"("streamSettings":{)" + reality + "}")),
+       "устаревший ключ \"outbound\""},
+      {"legacy outboundDetour",
+       withSocks(R"("outboundDetour":[)" + vlessToSink(R"("streamSettings":{)" + reality + "}") +
+                 "]"),
+       "устаревший ключ \"outboundDetour\""},
+      {"two streamSettings differing in case",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(R"("streamSettings":{"network":"tcp"},"StreamSettings":{)" + reality + "}") +
+           "]"),
+       "различаются только регистром"},
+      {"dialerProxy under Sockopt",
+       withSocks(R"("outbounds":[)" +
+                 vlessToSink(R"("streamSettings":{"Sockopt":{"dialerProxy":"chain"}})") +
+                 R"(,{"tag":"chain","protocol":"blackhole"}])"),
+       "dialerProxy"},
+      {"wrong pinned certificate under TLSSettings",
+       withSocks(
+           R"("outbounds":[)" +
+           trojanToSink(R"("TLSSettings":{"serverName":"localhost","pinnedPeerCertSha256":")" +
+                        std::string(kWrongPin) + R"("})") +
+           "]"),
+       "pinnedPeerCertSha256"},
+      {"wrong pinned public key with allowInsecure",
+       withSocks(
+           R"("outbounds":[)" +
+           trojanToSink(
+               R"("tlsSettings":{"serverName":"localhost","allowInsecure":true,"pinnedPeerCertificatePublicKeySha256":[")" +
+               std::string(kWrongPin) + R"("]})") +
+           "]"),
+       "pinnedPeerCertificatePublicKeySha256"},
+      {"EchConfigList",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost","EchConfigList":"AEX+DQBBpQAgACB/ZmVkbmFtZQ=="}})") +
+           "]"),
+       "EchConfigList"},
+      {"a user's Flow",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})",
+               R"("encryption":"none","Flow":"xtls-rprx-vision")") +
+           "]"),
+       "flow \"xtls-rprx-vision\""},
+      {"process", ruleFor(R"("process":["no-such-app"])"), "rules[0].process"},
+      {"sourceIP", ruleFor(R"("sourceIP":["10.9.9.9"])"), "rules[0].sourceIP"},
+      {"localIP", ruleFor(R"("localIP":["10.9.9.9"])"), "rules[0].localIP"},
+      {"localPort", ruleFor(R"("localPort":"1")"), "rules[0].localPort"},
+      {"vlessRoute", ruleFor(R"("vlessRoute":"1")"), "rules[0].vlessRoute"},
+      {"freedom fragment",
+       withSocks(
+           R"("outbounds":[{"tag":"direct","protocol":"freedom","settings":{"fragment":{"packets":"tlshello","length":"100-200"}}}])"),
+       "settings.fragment"},
+      // v2ray reads these as asked: names in other letter cases, unknown members left empty.
+      {"names in any case, unknown members empty",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("StreamSettings":{"Network":"tcp","Security":"TLS","TLSSettings":{"ServerName":"localhost","pinnedPeerCertSha256":"","EchConfigList":[]},"Sockopt":{"dialerProxy":""}})",
+               R"("Encryption":"none","Flow":"")") +
+           "]"),
+       "", true},
+      {"an empty unknown condition", ruleFor(R"("process":[])", "block"), "", false},
+  };
+}
+
+// Each configuration goes through the launcher's test run and a real start; one that starts gets
+// a request for the sink through its SOCKS inbound.
+TEST_F(CompatCoreTest, RefusesWhatV2rayWouldRunWithLessProtection) {
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  for (const auto& c : attacks()) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    const int socks = FreeLoopbackPort();
+    std::ofstream(files.Dir() + "/attack.json")
+        << replaceAll(replaceAll(c.config, "@SINK@", std::to_string(sink.port())), "@SOCKS@",
+                      std::to_string(socks));
+    const bool refused = *c.words != '\0';
+
+    auto test = core::Test(Context::background().withTimeout(20s), files, "attack.json");
+    EXPECT_EQ(test.rejected, refused) << test.output;
+    if (refused) {
+      EXPECT_NE(test.output.find("совместимое ядро (v2ray 4.34): "), std::string::npos)
+          << test.output;
+      EXPECT_NE(test.output.find(c.words), std::string::npos) << test.output;
+    }
+
+    Process core(files);
+    ASSERT_TRUE(core.Start("attack.json").ok());
+    const bool up = core.AwaitReady(Context::background(), socks, 10s);
+    EXPECT_EQ(up, !refused) << core.FailureReason();
+    if (refused) {
+      EXPECT_EQ(core.FailureReason().rfind("(exit status 1) совместимое ядро (v2ray 4.34): ", 0),
+                0u)
+          << core.FailureReason();
+    }
+    if (up) {
+      http::Options viaSocks;
+      viaSocks.socksPort = socks;
+      viaSocks.timeout = 5s;
+      (void)http::Client(viaSocks).get(
+          Context::background(), "http://127.0.0.1:" + std::to_string(sink.port()) + "/tw-secret");
+    }
+    core.Stop();
+    EXPECT_EQ(sink.received().find("/tw-secret"), std::string::npos)
+        << "the request reached the sink in the clear";
+    EXPECT_EQ(sink.connections() > 0, c.reaches) << sink.received().size() << " bytes arrived";
+  }
 }
 
 TEST_F(CompatCoreTest, TheSmallGeoFilesLoad) {

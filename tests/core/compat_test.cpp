@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xrayconf/generate.h"
+
 namespace tw::compatcore {
 namespace {
 
@@ -11,12 +13,26 @@ std::string outbound(const std::string& body) {
          R"(,{"tag":"direct","protocol":"freedom"}],"metrics":{"tag":"m"},"observatory":{"subjectSelector":["proxy"]}})";
 }
 
+struct Case {
+  const char* name;
+  std::string config;
+  const char* words;  // empty: accepted
+};
+
+void expectVerdicts(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Adapt(c.config);
+    if (std::string(c.words).empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().text().find(c.words), std::string::npos) << r.error().text();
+    }
+  }
+}
+
 TEST(CompatCore, RefusesWhatV2rayWouldWeakenOrCannotRun) {
-  struct Case {
-    const char* name;
-    std::string config;
-    const char* words;  // empty: accepted
-  };
   const std::vector<Case> cases = {
       {"vless tls",
        outbound(
@@ -81,16 +97,143 @@ TEST(CompatCore, RefusesWhatV2rayWouldWeakenOrCannotRun) {
        "входящий \"t\": протокол \"tun\""},
       {"not json", "{", "конфигурация не читается"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = Adapt(c.config);
-    if (std::string(c.words).empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().text();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().text().find(c.words), std::string::npos) << r.error().text();
-    }
-  }
+  expectVerdicts(cases);
+}
+
+// Members v2ray 4.34 does not read are refused wherever they ask for something; names are read
+// without regard to letter case, as v2ray reads them.
+TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
+  auto proxy = [](const std::string& stream) {
+    return outbound(
+        R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":)" +
+        stream + "}");
+  };
+  auto top = [](const std::string& members) {
+    return R"({"inbounds":[],"outbounds":[{"tag":"direct","protocol":"freedom"}],)" + members + "}";
+  };
+  const std::vector<Case> cases = {
+      {"empty, false and zero unknowns",
+       proxy(
+           R"({"network":"ws","security":"tls","tlsSettings":{"pinnedPeerCertSha256":"","echConfigList":[],"echForceQuery":false,"curvePreferences":null},"wsSettings":{"heartbeatPeriod":0,"host":""},"sockopt":{"dialerProxy":"","tcpKeepAliveIdle":0.0},"realitySettings":{}})"),
+       ""},
+      {"long s and Kelvin sign fold as v2ray folds them",
+       proxy(R"({"\u017fecurity":"reality","realitySettings":{"publicKey":"k"}})"),
+       "защита \"reality\""},
+      {"twins by long s", proxy(R"({"security":"tls","\u017fecurity":"none"})"),
+       "различаются только регистром"},
+      {"twins in a map", top(R"("dns":{"hosts":{"a.test":"1.1.1.1","A.test":"2.2.2.2"}})"),
+       "различаются только регистром"},
+      {"tls in any case", proxy(R"({"Security":"TLS","TlsSettings":{"SERVERNAME":"a"}})"), ""},
+      {"stream sockopt", proxy(R"({"sockopt":{"mark":255,"tcpKeepAliveInterval":30}})"),
+       "sockopt.tcpKeepAliveInterval"},
+      {"ws host", proxy(R"({"network":"ws","wsSettings":{"path":"/","host":"cdn.test"}})"),
+       "wsSettings.host"},
+      {"raw beside tcp settings",
+       proxy(
+           R"({"network":"raw","rawSettings":{"header":{"type":"none"}},"tcpSettings":{"acceptProxyProtocol":true}})"),
+       "заданы и rawSettings, и tcpSettings"},
+      {"grpc settings on tcp", proxy(R"({"grpcSettings":{"serviceName":"x"}})"), "grpcSettings"},
+      {"certificate option",
+       proxy(R"({"security":"tls","tlsSettings":{"certificates":[{"ocspStapling":3600}]}})"),
+       "certificates[0].ocspStapling"},
+      {"mux xudp", outbound(R"({"tag":"proxy","protocol":"vmess","mux":{"xudpConcurrency":8}})"),
+       "mux.xudpConcurrency"},
+      {"single-server vless",
+       outbound(R"({"tag":"proxy","protocol":"vless","settings":{"address":"a","port":1}})"),
+       "settings.address"},
+      {"trojan flow",
+       outbound(
+           R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"a","port":1,"password":"p","flow":"x"}]}})"),
+       "settings.servers[0].flow"},
+      {"route only sniffing",
+       R"({"inbounds":[{"tag":"in","protocol":"socks","sniffing":{"enabled":true,"routeOnly":true}}]})",
+       "входящий \"in\": поле \"sniffing.routeOnly\""},
+      {"fallback by name",
+       R"({"inbounds":[{"protocol":"vless","settings":{"clients":[],"decryption":"none","fallbacks":[{"name":"a.test","dest":80}]}}]})",
+       "settings.fallbacks[0].name"},
+      {"inbound domainOverride", R"({"inbounds":[{"protocol":"socks","domainOverride":["http"]}]})",
+       "domainOverride"},
+      {"legacy port", top(R"("port":1080)"), "устаревший ключ \"port\""},
+      {"legacy inboundDetour in capitals", top(R"("INBOUNDDETOUR":[])"),
+       "устаревший ключ \"inboundDetour\""},
+      {"legacy routing settings",
+       top(R"("routing":{"settings":{"rules":[{"type":"field","outboundTag":"direct"}]}})"),
+       "routing.settings"},
+      {"balancer strategy",
+       top(R"("routing":{"balancers":[{"tag":"b","selector":["p"],"strategy":{"type":"leastPing"}}]})"),
+       ""},
+      {"balancer fallback",
+       top(R"("routing":{"balancers":[{"tag":"b","selector":["p"],"fallbackTag":"direct"}]})"),
+       "routing.balancers[0].fallbackTag"},
+      {"rule tag and empty unknown condition",
+       top(R"("routing":{"rules":[{"type":"field","ruleTag":"r","ip":["1.1.1.1"],"localIP":[],"outboundTag":"direct"}]})"),
+       ""},
+      {"dns fallback", top(R"("dns":{"servers":["1.1.1.1"],"disableFallback":true})"),
+       "dns.disableFallback"},
+      {"dns server option",
+       top(R"("dns":{"servers":[{"address":"1.1.1.1","skipFallback":true}],"queryStrategy":"UseIPv4"})"),
+       "dns.servers[0].skipFallback"},
+      {"log masking", top(R"("log":{"loglevel":"warning","maskAddress":"quarter"})"),
+       "log.maskAddress"},
+      {"policy level", top(R"("policy":{"levels":{"0":{"handshake":4,"statsUserOnline":true}}})"),
+       "policy.levels.0.statsUserOnline"},
+      {"api listen", top(R"("api":{"tag":"api","listen":"0.0.0.0:1"})"), "api.listen"},
+      {"fakedns", top(R"("fakedns":[{"ipPool":"198.18.0.0/15"}])"), "поле \"fakedns\""},
+      {"what v2ray skips and costs nothing",
+       top(R"("metrics":{"tag":"m"},"observatory":{"subjectSelector":["p"]},"burstObservatory":{},"stats":{},"policy":{"system":{"statsOutboundUplink":true}})"),
+       ""},
+  };
+  expectVerdicts(cases);
+}
+
+// v2ray reads what the launcher checked: the names in its spelling, empty unknowns gone.
+TEST(CompatCore, PassesOnWhatItChecked) {
+  auto r = Adapt(
+      R"({"Outbounds":[{"Tag":"proxy","protocol":"vless","SETTINGS":{"vnext":[{"address":"a","port":1,"Users":[{"id":"u","Flow":""}]}]},"StreamSettings":{"Security":"tls","TLSSettings":{"ServerName":"a","pinnedPeerCertSha256":""}}}],"metrics":{"tag":"m"},"routing":{"rules":[{"type":"field","ruleTag":"r","ip":["1.1.1.1"],"outboundTag":"proxy"}]}})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (const char* kept : {R"("outbounds")", R"("tag": "proxy")", R"("settings")", R"("users")",
+                           R"("streamSettings")", R"("security": "tls")", R"("tlsSettings")",
+                           R"("serverName": "a")", R"("metrics")", R"("ruleTag": "r")"})
+    EXPECT_NE(r->find(kept), std::string::npos) << kept << "\n" << *r;
+  for (const char* gone : {"Outbounds", "StreamSettings", "TLSSettings", "Flow", "pinned"})
+    EXPECT_EQ(r->find(gone), std::string::npos) << gone << "\n" << *r;
+}
+
+// What the generator writes for the protocols and transports v2ray has runs unchanged.
+TEST(CompatCore, AcceptsTheGeneratorsOutputForWhatV2rayHas) {
+  for (const char* protocol : {"VMESS", "VLESS", "TROJAN", "SHADOWSOCKS"})
+    for (const char* network : {"tcp", "raw", "ws", "h2", "kcp", "mkcp", "quic"})
+      for (const char* security : {"none", "tls", "TLS"}) {
+        SCOPED_TRACE(std::string(protocol) + " " + network + " " + security);
+        model::ServerConfig s;
+        s.Protocol = protocol;
+        s.Address = "a.test";
+        s.Port = 443;
+        s.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        s.Encryption = std::string(protocol) == "VLESS" ? "none" : "";
+        s.Password = "p";
+        s.Method = "aes-256-gcm";
+        s.Network = network;
+        s.Security = security;
+        s.SNI = "a.test";
+        s.Fingerprint = "chrome";
+        s.ALPN = "h2,http/1.1";
+        s.Path = "/p";
+        s.Host = "a.test";
+        s.KCPMtu = 1350;
+        s.KCPTti = 20;
+        s.KCPUplinkCapacity = 0;
+        s.KCPDownlinkCapacity = 100;
+        s.KCPCongestion = true;
+        s.KCPSeed = "seed";
+        s.KCPHeaderType = "wechat-video";
+        xrayconf::Options opts;
+        opts.HTTPPort = 10809;
+        auto text = xrayconf::Generate(s, opts);
+        ASSERT_TRUE(text.ok()) << text.error().text();
+        auto r = Adapt(*text);
+        EXPECT_TRUE(r.ok()) << r.error().text() << "\n" << *text;
+      }
 }
 
 TEST(CompatCore, AdaptsXraySpellings) {
