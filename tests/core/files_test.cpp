@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/support.h"
@@ -234,15 +236,17 @@ TEST(CoreFiles, GeoStaleness) {
 struct Mirrors {
   std::map<std::string, std::pair<int, size_t>> answers;  // path -> status, size
   std::mutex mu;
+  std::condition_variable changed;  // a request arrived, or the hold was let go
   std::vector<std::string> asked;
-  std::atomic<bool> hold{false};
+  bool hold = false;  // under mu: requests wait until it is let go
   testsupport::HttpStandIn srv{[this](httplib::Server& s) {
     s.Get(R"(/(\w+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         asked.push_back(req.path);
+        changed.notify_all();
+        changed.wait(lock, [this] { return !hold; });
       }
-      while (hold) std::this_thread::sleep_for(5ms);
       auto it = answers.find(req.path);
       if (it == answers.end()) {
         res.status = 404;
@@ -254,6 +258,15 @@ struct Mirrors {
   }};
   std::vector<std::string> bases() const {
     return {srv.url("/a/"), srv.url("/b/"), srv.url("/c/")};
+  }
+  void setHold(bool on) {
+    std::lock_guard lock(mu);
+    hold = on;
+    changed.notify_all();
+  }
+  void waitAsked() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return !asked.empty(); });
   }
 };
 
@@ -334,13 +347,10 @@ TEST(GeoRefresh, OnlyOneRefreshAtATimeAndAnEndedContextAsksNothing) {
   GeoRun r;
   r.m.answers["/a/geoip.dat"] = {200, 100000};
   r.m.answers["/a/geosite.dat"] = {200, 100000};
-  r.m.hold = true;
+  r.m.setHold(true);
   auto client = plainClient();
   std::thread first([&] { r.refresh(client); });
-  while (true) {
-    std::lock_guard lock(r.m.mu);
-    if (!r.m.asked.empty()) break;
-  }
+  r.m.waitAsked();
   std::vector<std::string> second;
   r.files->RefreshGeo(Context::background(), client,
                       [&](const std::string& s) { second.push_back(s); });
@@ -349,7 +359,7 @@ TEST(GeoRefresh, OnlyOneRefreshAtATimeAndAnEndedContextAsksNothing) {
     std::lock_guard lock(r.m.mu);
     EXPECT_EQ(r.m.asked.size(), 1u);
   }
-  r.m.hold = false;
+  r.m.setHold(false);
   first.join();
   EXPECT_EQ(r.reports, std::vector<std::string>{"Geo-базы обновлены"});
 

@@ -298,8 +298,9 @@ TEST(Instance, PeersOfAnotherUserAreRefused) {
   });
   EXPECT_EQ(rc, 0);
   ASSERT_TRUE(ForwardToInstance(kId, {"mine"}).ok());
+  // The other user's connection was closed unread before its client returned, so by now it
+  // can no longer become a launch.
   ASSERT_TRUE(inbox.waitFor(1));
-  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(inbox.count(), 1u);
   EXPECT_EQ(inbox.launches[0], std::vector<std::string>{"mine"});
   server->reset();
