@@ -13,15 +13,17 @@
 //   1. the outer locks, each held across one long operation: the tunnel lock (a whole tunnel
 //      start or stop) and the ping sweep lock (a sweep's start and cancel);
 //   2. the state lock (the hub's);
-//   3. every capability's own lock, innermost: nothing else is taken under it, and it is never
-//      held together with the state lock or with another capability's lock.
-// The store's lock and the log's lock sit outside this order: the store's is never held with
-// the state lock, the log's takes nothing else. No event is ever sent under the state lock or
-// a capability's lock (the hub publishes after releasing it; capabilities copy under their lock
-// and publish after it). Only the outer locks of step 1 may be held while "state" and the ping
-// events go out, which is why the event sink must not call the engine's tunnel or ping
-// operations. The state lock and the capability locks are engine::Mutex (mutex.h), which the
-// tests' event sink checks.
+//   3. every capability's own lock, innermost: it is never held together with the state lock
+//      or with another capability's lock; only the store's or the log's lock may be taken
+//      under it.
+// The store's lock is never held together with the state lock; the log's lock takes nothing
+// else, and the log is never written under the state lock.
+//
+// No event is ever sent under the state lock or a capability's lock (the hub publishes after
+// releasing it; capabilities copy under their lock and publish after it). Only the outer locks
+// of step 1 may be held while "state" and the ping events go out, which is why the event sink
+// must not call the engine's tunnel or ping operations. The state lock and the capability locks
+// are engine::Mutex (mutex.h), which the tests' event sink checks.
 #pragma once
 
 #include <cstdint>
