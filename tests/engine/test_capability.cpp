@@ -193,6 +193,24 @@ TEST_F(ToyTest, AnEditOfASupersededGenerationIsDropped) {
   EXPECT_EQ(hub_.Snapshot().Stage, "");
 }
 
+TEST_F(ToyTest, TheOldTaskIsCancelledOutsideTheStateLock) {
+  // Cancel callbacks run on the cancelling thread; one that reads the state would deadlock,
+  // and one that publishes would send under the lock, if begin() cancelled under it.
+  auto [first, gen] = hub_.begin();
+  int heldInCallbacks = -1;
+  auto reg = first.onCancel([&] {
+    heldInCallbacks = locksHeldHere();
+    if (heldInCallbacks == 0) (void)hub_.Snapshot();
+  });
+  hub_.begin();
+  EXPECT_EQ(heldInCallbacks, 0);
+  auto [second, next] = hub_.begin();
+  auto reg2 = second.onCancel([&] { heldInCallbacks = locksHeldHere(); });
+  heldInCallbacks = -1;
+  hub_.end();
+  EXPECT_EQ(heldInCallbacks, 0);
+}
+
 // A capability that sends an event while it holds its lock.
 class Careless final : public Capability {
  public:
