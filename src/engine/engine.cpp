@@ -1,98 +1,78 @@
 #include "engine/engine.h"
 
-#include <chrono>
-
+#include "engine/capability.h"
+#include "engine/hub.h"
 #include "util/text.h"
 
 namespace tw::engine {
 
-std::unique_ptr<Engine> Engine::New(store::Store& store, EventSink emit,
-                                    std::shared_ptr<Guard> guard, Options options) {
-  return std::unique_ptr<Engine>(
-      new Engine(store, std::move(emit), std::move(guard), std::move(options)));
+namespace {
+
+std::shared_ptr<TimeSource> orReal(std::shared_ptr<TimeSource> clock) {
+  return clock ? std::move(clock) : std::make_shared<RealClock>();
 }
 
-Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options)
+}  // namespace
+
+std::unique_ptr<Engine> Engine::New(store::Store& store, EventSink emit,
+                                    std::shared_ptr<Guard> guard, Options options, Hooks hooks) {
+  return std::unique_ptr<Engine>(
+      new Engine(store, std::move(emit), std::move(guard), std::move(options), std::move(hooks)));
+}
+
+Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
+               Hooks hooks)
     : store_(store),
-      emit_(std::move(emit)),
+      hooks_(std::move(hooks)),
+      options_(std::move(options)),
       guard_(std::move(guard)),
-      options_(std::move(options)) {
-  log_ = std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath);
-  snap_.Mode = store_.Settings().Mode;
+      clock_(orReal(options_.clock)),
+      log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
+      hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
+      caps_(std::make_unique<Capabilities>()) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
 }
 
 Engine::~Engine() {
+  Shutdown();
   store_.SetErrorHook(nullptr);
-  std::lock_guard lock(mu_);
-  if (hasTask_) cancel_.cancel();
 }
 
-void Engine::emit(std::string_view name, const ojson::Value& payload) {
-  if (emit_) emit_(name, payload);
+void Engine::Shutdown() {
+  std::call_once(shutdown_, [this] {
+    // The connection task first, so that nothing it still sends is published.
+    hub_->end();
+    caps_->shutdown();
+  });
 }
 
 engine::Snapshot Engine::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return snap_;
-}
-
-uint64_t Engine::generation() const {
-  std::lock_guard lock(mu_);
-  return gen_;
-}
-
-bool Engine::update(uint64_t gen, const std::function<void(engine::Snapshot&)>& edit) {
-  engine::Snapshot copy;
-  {
-    std::lock_guard lock(mu_);
-    if (gen != 0 && gen != gen_) return false;
-    edit(snap_);
-    copy = snap_;
-  }
-  emit("state", ToJson(copy));
-  return true;
-}
-
-void Engine::stage(uint64_t gen, std::string_view text) {
-  std::string t(text);
-  if (update(gen, [&](engine::Snapshot& s) { s.Stage = t; })) log_->Add("· " + t);
-}
-
-std::pair<Context, uint64_t> Engine::begin() {
-  std::lock_guard lock(mu_);
-  if (hasTask_) cancel_.cancel();
-  // Never from a caller's context: no caller deadline may reach the connection task.
-  cancel_ = Context::background().withCancel();
-  hasTask_ = true;
-  ++gen_;
-  return {cancel_, gen_};
+  return hub_->Snapshot();
 }
 
 store::Settings Engine::Settings() const {
-  return store_.Settings();
+  return hub_->Settings();
 }
 
 store::Settings Engine::UpdateSettings(const std::function<void(store::Settings&)>& edit) {
-  store::Settings next = store_.UpdateSettings(edit);
-  update(0, [&](engine::Snapshot& s) { s.Mode = next.Mode; });
-  emit("settings", store::ToJson(next));
-  return next;
+  return hub_->UpdateSettings(edit);
 }
 
-bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.done()) return false;
-  return ctx.sleep(std::chrono::duration_cast<Clock::duration>(d));
+bool Engine::update(uint64_t gen, const StateEdit& edit) {
+  return hub_->update(gen, edit);
 }
 
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+void Engine::stage(uint64_t gen, std::string_view text) {
+  hub_->stage(gen, text);
 }
 
-std::string displayName(const model::ServerConfig& s) {
-  return isBlank(s.Name) ? s.Address : s.Name;
+std::pair<Context, uint64_t> Engine::begin() {
+  return hub_->begin();
+}
+
+uint64_t Engine::generation() const {
+  return hub_->generation();
 }
 
 }  // namespace tw::engine

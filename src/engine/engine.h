@@ -1,130 +1,126 @@
-// The connection engine's one object: the published state with its generations, the engine log,
-// the settings operations and the hooks the application fills right after creation.
+// The connection engine's one object, which the application holds for the life of the process.
+//
+// Shape. Engine is the composition root: it owns the hub (hub.h: the published state with its
+// generations, the log, the settings, the events and the clock) and the capabilities
+// (capability.h), each a class of its own with its own state, lock and task group, built in
+// New in the order in which they call each other and handed the hub, the store, the clock and
+// the capabilities they call by reference. The public operations below are a few lines each
+// that hand over to one capability. Shutdown (or the destructor) supersedes the connection
+// task, then shuts the capabilities down in the reverse order of construction, so no task runs
+// once it returns.
+//
+// Lock order, everywhere in the engine:
+//   1. the outer locks, each held across one long operation: the tunnel lock (a whole tunnel
+//      start or stop) and the ping sweep lock (a sweep's start and cancel);
+//   2. the state lock (the hub's);
+//   3. every capability's own lock, innermost: it is never held together with the state lock
+//      or with another capability's lock; only the store's or the log's lock may be taken
+//      under it.
+// The store's lock is never held together with the state lock; the log's lock takes nothing
+// else, and the log is never written under the state lock.
+//
+// No event is ever sent under the state lock or a capability's lock (the hub publishes after
+// releasing it; capabilities copy under their lock and publish after it). Only the outer locks
+// of step 1 may be held while "state" and the ping events go out, which is why the event sink
+// must not call the engine's tunnel or ping operations. The state lock and the capability locks
+// are engine::Mutex (mutex.h), which the tests' event sink checks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "engine/edits.h"
+#include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
 #include "engine/snapshot.h"
-#include "engine/stages.h"
-#include "model/model.h"
-#include "ojson/ojson.h"
 #include "probe/probe.h"
 #include "store/store.h"
+#include "util/clock.h"
 #include "util/context.h"
 
 namespace tw::engine {
 
-// One listed server: a copy of its subscription, the record and its server key.
-struct indexed {
-  model::Subscription sub;
-  model::ServerConfig server;
-  std::string key;
+class Hub;
+class Capabilities;
+namespace testing {
+struct EngineInternals;
+}
+
+// What the application gives the engine once, at creation. Never changed afterwards, so every
+// task reads it without a lock. Each function may be empty, meaning "not available".
+struct Hooks {
+  // Run before a tunnel start (the Guard service update); progress shows a stage text.
+  std::function<void(const Context&, const std::function<void(std::string)>& progress)> BeforeTun;
+  // The other-edition check: (message for the user, reason for the log); an empty message
+  // means nothing blocks.
+  std::function<std::pair<std::string, std::string>()> Rival;
+  // The client name and program version sent in reports.
+  std::string ClientName;
+  std::string ClientVersion;
+  // (Guard version, protocol number) for error reports.
+  std::function<std::pair<std::string, int64_t>()> ReportGuard;
+  // The tail of the Guard service's log for error reports.
+  std::function<std::string()> ReportExtra;
 };
 
-// Delivers a named event with one payload to the interface; never fails. Never called while the
-// state lock is held.
-using EventSink = std::function<void(std::string_view name, const ojson::Value& payload)>;
-
-// Outside addresses and files the engine uses; tests point them at stand-ins.
+// Outside addresses, files and time the engine uses; tests point them at stand-ins.
 struct Options {
   std::string logPath = "";  // empty: DefaultLogPath()
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
-};
-
-// A lock that knows which thread holds it, so that the event sink can be checked never to run
-// under it.
-class OwnedMutex {
- public:
-  void lock() {
-    m_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  void unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    m_.unlock();
-  }
-  bool heldByMe() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
-
- private:
-  std::mutex m_;
-  std::atomic<std::thread::id> owner_{};
+  // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
+  std::shared_ptr<TimeSource> clock = nullptr;
 };
 
 class Engine {
  public:
   static std::unique_ptr<Engine> New(store::Store& store, EventSink emit,
-                                     std::shared_ptr<Guard> guard, Options options = {});
+                                     std::shared_ptr<Guard> guard, Options options = {},
+                                     Hooks hooks = {});
+  // Shuts down when Shutdown was not called.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Cancels the connection task and every capability's tasks and waits for them; once it
+  // returns no engine task runs. Later calls do nothing more.
+  void Shutdown();
+
   // A copy of the published state.
   engine::Snapshot Snapshot() const;
-  // Applies the edit when gen is 0 or current, then sends "state" with the result; false (and
-  // nothing sent) for a superseded generation. The edit must not block or call the engine.
-  bool update(uint64_t gen, const std::function<void(engine::Snapshot&)>& edit);
-  // update() setting Stage; logs "· text" only when applied.
-  void stage(uint64_t gen, std::string_view text);
-  // Cancels the running connection task and starts a new generation.
-  std::pair<Context, uint64_t> begin();
-  uint64_t generation() const;
-
   store::Settings Settings() const;
   // Stores the edit, mirrors the mode into the state ("state"), then sends "settings".
   store::Settings UpdateSettings(const std::function<void(store::Settings&)>& edit);
-
   Log& log() { return *log_; }
-  store::Store& store() { return store_; }
-  Guard* guard() const { return guard_.get(); }
-  const Options& options() const { return options_; }
-  // True while the calling thread holds the state lock (for the checks of tests).
-  bool stateLockHeld() const { return mu_.heldByMe(); }
+  const Hooks& hooks() const { return hooks_; }
 
-  // Filled by the application right after creation.
-  std::function<void(const Context&, const std::function<void(std::string)>& progress)> BeforeTun;
-  // (message for the user, reason for the log); an empty message means nothing blocks.
-  std::function<std::pair<std::string, std::string>()> Rival;
-  std::string ClientName;
-  std::string ClientVersion;
-  // (Guard version, protocol number); may be unset.
-  std::function<std::pair<std::string, int64_t>()> ReportGuard;
-  // The tail of the Guard service's log for error reports; may be unset.
-  std::function<std::string()> ReportExtra;
+  // The hub's generation operations (hub.h).
+  bool update(uint64_t gen, const StateEdit& edit);
+  void stage(uint64_t gen, std::string_view text);
+  std::pair<Context, uint64_t> begin();
+  uint64_t generation() const;
 
  private:
-  Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options);
-  void emit(std::string_view name, const ojson::Value& payload);
+  Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
+         Hooks hooks);
+  friend struct testing::EngineInternals;
 
   store::Store& store_;
-  EventSink emit_;
-  std::shared_ptr<Log> log_;
-  std::shared_ptr<Guard> guard_;
-  Options options_;
-
-  mutable OwnedMutex mu_;  // the state lock
-  engine::Snapshot snap_;
-  uint64_t gen_ = 0;
-  Context cancel_ = Context::background();  // the current task's context
-  bool hasTask_ = false;
+  const Hooks hooks_;
+  const Options options_;
+  const std::shared_ptr<Guard> guard_;
+  const std::shared_ptr<TimeSource> clock_;
+  const std::shared_ptr<Log> log_;
+  const std::unique_ptr<Hub> hub_;
+  // After the hub: shut down and destroyed before it. The capabilities themselves are built
+  // into it in the constructor, each after those it calls.
+  const std::unique_ptr<Capabilities> caps_;
+  std::once_flag shutdown_;
 };
-
-// Waits for the duration; false as soon as the context is cancelled.
-bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d);
-// Unix milliseconds.
-int64_t nowMillis();
-// A server's name, or its address when the name is blank.
-std::string displayName(const model::ServerConfig& s);
 
 }  // namespace tw::engine

@@ -1,10 +1,32 @@
 #include "engine/snapshot.h"
 
+#include <ostream>
+
 namespace tw::engine {
+
+std::string_view ToText(Conn c) {
+  switch (c) {
+    case Conn::Disconnected:
+      return "disconnected";
+    case Conn::Connecting:
+      return "connecting";
+    case Conn::Connected:
+      return "connected";
+    case Conn::Reconnecting:
+      return "reconnecting";
+    case Conn::Disconnecting:
+      return "disconnecting";
+  }
+  return "disconnected";
+}
+
+std::ostream& operator<<(std::ostream& out, Conn c) {
+  return out << ToText(c);
+}
 
 ojson::Value ToJson(const Snapshot& s) {
   ojson::Ordered o;
-  o.emplace_back("conn", s.Conn);
+  o.emplace_back("conn", ToText(s.Conn));
   o.emplace_back("stage", s.Stage);
   o.emplace_back("error", s.Error);
   o.emplace_back("activeKey", s.ActiveKey);
@@ -21,20 +43,6 @@ ojson::Value ToJson(const Snapshot& s) {
   o.emplace_back("httpPort", s.HTTPPort);
   o.emplace_back("socksPort", s.SocksPort);
   return o;
-}
-
-void clearFlagGroup(Snapshot& s) {
-  s.ActiveKey.clear();
-  s.ActiveName.clear();
-  s.FellBackFrom.clear();
-  s.Shaky = false;
-  s.ConnectedAt = 0;
-  s.PingMs = 0;
-  s.Exit.reset();
-  s.KillSwitchOn = false;
-  s.TunFailed = false;
-  s.TunUp = false;
-  s.Fatal = false;
 }
 
 }  // namespace tw::engine

@@ -2,22 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ojson/ojson.h"
 #include "probe/probe.h"
 
 namespace tw::engine {
 
-inline constexpr const char* kDisconnected = "disconnected";
-inline constexpr const char* kConnecting = "connecting";
-inline constexpr const char* kConnected = "connected";
-inline constexpr const char* kReconnecting = "reconnecting";
-inline constexpr const char* kDisconnecting = "disconnecting";
+// The connection state; ToText gives the form the interface receives.
+enum class Conn { Disconnected, Connecting, Connected, Reconnecting, Disconnecting };
+std::string_view ToText(Conn c);
+std::ostream& operator<<(std::ostream& out, Conn c);
 
+// Changed only by the named edits of edits.h, applied by the hub.
 struct Snapshot {
-  std::string Conn = kDisconnected;
+  engine::Conn Conn = Conn::Disconnected;
   std::string Stage;
   std::string Error;
   std::string ActiveKey;
@@ -40,8 +42,5 @@ struct Snapshot {
 
 // The "state" payload: members in field order, Fatal left out, Exit null when unknown.
 ojson::Value ToJson(const Snapshot& s);
-
-// Clears the flag group (ActiveKey through Fatal but Stage/Error/Mode/ports), as several edits do.
-void clearFlagGroup(Snapshot& s);
 
 }  // namespace tw::engine

@@ -1,5 +1,5 @@
 // Test doubles for the engine: a scriptable Guard service, an event sink that records events and
-// fails the test when one is sent under the state lock, and an other-edition check.
+// fails the test when one is sent under an engine lock, and an other-edition check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/guard.h"
+#include "engine/mutex.h"
 #include "ojson/ojson.h"
 
 namespace tw::engine::testing {
@@ -118,18 +119,17 @@ struct Event {
   std::string json;  // compact JSON of the payload
 };
 
-// Records events. Attach it to an engine and it checks, for every event, that the state lock is
-// not held by the sending thread, and calls back into the engine the way the real sink does.
+// Records events and checks, for every event, that the sending thread holds no engine lock (the
+// state lock or a capability's). Attached to an engine, it also calls back into it the way the
+// real sink does.
 class RecordingSink {
  public:
   EventSink sink() {
     return [this](std::string_view name, const ojson::Value& payload) {
-      if (engine_) {
-        if (engine_->stateLockHeld())
-          ADD_FAILURE() << "event \"" << name << "\" sent under the state lock";
-        else
-          (void)engine_->Snapshot();  // the real sink reads the state for the tray
-      }
+      if (locksHeldHere() > 0)
+        ADD_FAILURE() << "event \"" << name << "\" sent under an engine lock";
+      else if (engine_)
+        (void)engine_->Snapshot();  // the real sink reads the state for the tray
       auto text = ojson::Encode(payload);
       std::lock_guard l(mu_);
       events_.push_back({std::string(name), text.ok() ? *text : "<encode failed>"});

@@ -8,12 +8,16 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/internals.h"
+#include "engine/servers.h"
+#include "engine/stages.h"
 #include "support/support.h"
 
 namespace tw::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EngineInternals;
 using testing::FakeGuard;
 using testing::RecordingSink;
 
@@ -39,7 +43,7 @@ TEST_F(EngineTest, CreatedDisconnectedWithTheStoredMode) {
   store_->UpdateSettings([](store::Settings& s) { s.Mode = "tun"; });
   auto e = Engine::New(*store_, sink_.sink(), nullptr, Options{data_.path() + "/x.log"});
   auto s = e->Snapshot();
-  EXPECT_EQ(s.Conn, "disconnected");
+  EXPECT_EQ(ToText(s.Conn), "disconnected");
   EXPECT_EQ(s.Mode, "tun");
   EXPECT_EQ(s.SocksPort, 0);
   EXPECT_TRUE(sink_.events().empty()) << "creation sends nothing";
@@ -53,10 +57,11 @@ TEST_F(EngineTest, StaleGenerationsAreDropped) {
   EXPECT_FALSE(ctx2.cancelled());
 
   sink_.clear();
-  EXPECT_FALSE(engine_->update(g1, [](Snapshot& s) { s.Conn = kConnected; }));
+  EXPECT_FALSE(
+      EngineInternals::update(*engine_, g1, [](Snapshot& s) { s.Conn = Conn::Connected; }));
   engine_->stage(g1, "Запускаем VPN");
   EXPECT_TRUE(sink_.events().empty());
-  EXPECT_EQ(engine_->Snapshot().Conn, kDisconnected);
+  EXPECT_EQ(engine_->Snapshot().Conn, Conn::Disconnected);
   EXPECT_EQ(engine_->log().Text().find("Запускаем VPN"), std::string::npos);
 
   engine_->stage(g2, "Запускаем VPN");
@@ -65,7 +70,7 @@ TEST_F(EngineTest, StaleGenerationsAreDropped) {
 
   // Generation 0 applies whatever task runs, also after a newer begin.
   engine_->begin();
-  EXPECT_TRUE(engine_->update(0, [](Snapshot& s) { s.PingMs = 42; }));
+  EXPECT_TRUE(EngineInternals::update(*engine_, 0, [](Snapshot& s) { s.PingMs = 42; }));
   EXPECT_EQ(engine_->Snapshot().PingMs, 42);
   auto names = sink_.names();
   ASSERT_FALSE(names.empty());
@@ -75,9 +80,9 @@ TEST_F(EngineTest, StaleGenerationsAreDropped) {
 TEST_F(EngineTest, EachStateEventCarriesTheStateOfItsOwnEdit) {
   auto [ctx, g] = engine_->begin();
   sink_.clear();
-  engine_->update(g, [](Snapshot& s) { s.Conn = kConnecting; });
-  engine_->update(g, [](Snapshot& s) {
-    s.Conn = kConnected;
+  EngineInternals::update(*engine_, g, [](Snapshot& s) { s.Conn = Conn::Connecting; });
+  EngineInternals::update(*engine_, g, [](Snapshot& s) {
+    s.Conn = Conn::Connected;
     s.Fatal = true;
   });
   auto ev = sink_.events();
@@ -124,7 +129,7 @@ TEST_F(EngineTest, EventsAreNeverSentUnderTheStateLockFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         if (i % 10 == 0) engine_->begin();
-        engine_->update(0, [&](Snapshot& s) { s.PingMs = t * 100 + i; });
+        EngineInternals::update(*engine_, 0, [&](Snapshot& s) { s.PingMs = t * 100 + i; });
         engine_->stage(engine_->generation(), "шаг");
         if (i % 25 == 0)
           engine_->UpdateSettings([](store::Settings& s) { s.ShowTech = !s.ShowTech; });
@@ -171,17 +176,6 @@ TEST_F(EngineTest, StageTextsArePublishedAndLoggedWithTheDot) {
     std::string log = engine_->log().Text();
     EXPECT_EQ(log.substr(log.rfind('\n') + 1 + 13), std::string("· ") + text);
   }
-}
-
-TEST(SleepCtx, CancelledContextReturnsAtOnce) {
-  auto ctx = Context::background().withCancel();
-  ctx.cancel();
-  auto start = Clock::now();
-  EXPECT_FALSE(sleepCtx(ctx, std::chrono::seconds(10)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(sleepCtx(Context::background(), std::chrono::milliseconds(1)));
-  EXPECT_FALSE(sleepCtx(Context::background().withTimeout(std::chrono::milliseconds(5)),
-                        std::chrono::seconds(10)));
 }
 
 TEST(DisplayName, NameOrAddress) {

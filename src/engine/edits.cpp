@@ -1,0 +1,37 @@
+#include "engine/edits.h"
+
+namespace tw::engine {
+
+namespace {
+
+template <class... F>
+struct Cases : F... {
+  using F::operator()...;
+};
+
+// The flag group: what a connect, a failure and a disconnect clear together.
+[[maybe_unused]] void clearFlagGroup(Snapshot& s) {
+  s.ActiveKey.clear();
+  s.ActiveName.clear();
+  s.FellBackFrom.clear();
+  s.Shaky = false;
+  s.ConnectedAt = 0;
+  s.PingMs = 0;
+  s.Exit.reset();
+  s.KillSwitchOn = false;
+  s.TunFailed = false;
+  s.TunUp = false;
+  s.Fatal = false;
+}
+
+}  // namespace
+
+void apply(Snapshot& s, const StateEdit& edit) {
+  std::visit(Cases{
+                 [&](const edits::SettingsMirror& e) { s.Mode = e.mode; },
+                 [&](const edits::Stage& e) { s.Stage = e.text; },
+             },
+             edit);
+}
+
+}  // namespace tw::engine
