@@ -22,13 +22,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
-  for (auto w : set) {
-    if (s == w) return true;
-  }
-  return false;
-}
-
 // Everything that names the interface, lower-cased, for the keyword tests.
 std::string description(const Link& link) {
   return toLower(link.name + " " + link.alias + " " + link.kind + " " + link.driver);

@@ -1,6 +1,7 @@
 // The settings record: its JSON form, its reading over the start values and its normalisation.
 #include "routes/records.h"
 #include "store/store.h"
+#include "util/text.h"
 
 namespace tw::store {
 
@@ -16,12 +17,6 @@ ojson::Value mapJson(const std::map<std::string, std::string>& items) {
   ojson::Object o;
   for (const auto& [k, v] : items) o.emplace(k, v);
   return o;
-}
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
-  for (auto a : allowed)
-    if (v == a) return true;
-  return false;
 }
 
 }  // namespace

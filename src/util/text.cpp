@@ -292,6 +292,13 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (s == t) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {

@@ -70,6 +70,14 @@ TEST(Text, SplitJoinReplace) {
   EXPECT_EQ(replaceAll("a+b+c", "+", " "), "a b c");
 }
 
+TEST(Text, OneOfMatchesWholeTextsExactly) {
+  EXPECT_TRUE(oneOf("tun", {"proxy", "tun"}));
+  EXPECT_FALSE(oneOf("TUN", {"proxy", "tun"}));  // letter case counts
+  EXPECT_FALSE(oneOf("tu", {"tun"}));
+  EXPECT_FALSE(oneOf("", {}));
+  EXPECT_TRUE(oneOf("", {"a", ""}));
+}
+
 TEST(Text, ParseInt64) {
   struct Case {
     std::string in;
