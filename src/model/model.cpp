@@ -1,8 +1,8 @@
 #include "model/model.h"
 
 #include <array>
-#include <variant>
 
+#include "model/fields.h"
 #include "util/text.h"
 
 namespace tw::model {
@@ -12,16 +12,11 @@ namespace {
 using ojson::Ordered;
 using ojson::Value;
 
-// One member of a record's JSON form: its key, the field it holds, and whether an empty text is
-// left out when writing.
+// Servers and the facts of a panel hold texts, integers and flags only.
 template <class Record>
-struct Field {
-  std::string_view key;
-  std::variant<std::string Record::*, int64_t Record::*, bool Record::*> member;
-  bool omitEmpty = false;
-};
+using ScalarField = Field<Record, std::string, int64_t, bool>;
 
-using SF = Field<ServerConfig>;
+using SF = ScalarField<ServerConfig>;
 // The order of the JSON form.
 const std::array<SF, 36> kServerFields{{
     {"protocol", &ServerConfig::Protocol},
@@ -62,7 +57,7 @@ const std::array<SF, 36> kServerFields{{
     {"rawUsesXdns", &ServerConfig::RawUsesXdns},
 }};
 
-using IF = Field<SubscriptionInfo>;
+using IF = ScalarField<SubscriptionInfo>;
 const std::array<IF, 9> kInfoFields{{
     {"announce", &SubscriptionInfo::Announce},
     {"supportUrl", &SubscriptionInfo::SupportURL},
@@ -74,31 +69,6 @@ const std::array<IF, 9> kInfoFields{{
     {"expireEpochSec", &SubscriptionInfo::ExpireEpochSec},
     {"healthEvery", &SubscriptionInfo::HealthEvery},
 }};
-
-template <class Record, size_t N>
-Ordered writeFields(const Record& r, const std::array<Field<Record>, N>& fields) {
-  Ordered out;
-  out.reserve(N);
-  for (const Field<Record>& f : fields) {
-    std::visit(
-        [&](auto member) {
-          const auto& v = r.*member;
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-            if (f.omitEmpty && v.empty()) return;
-          }
-          out.emplace_back(std::string(f.key), Value(v));
-        },
-        f.member);
-  }
-  return out;
-}
-
-template <class Record, size_t N>
-ojson::Names namesOf(const std::array<Field<Record>, N>& fields) {
-  std::vector<std::string_view> names;
-  for (const Field<Record>& f : fields) names.push_back(f.key);
-  return ojson::Names(std::move(names));
-}
 
 const ojson::Names& serverNames() {
   static const ojson::Names names = namesOf(kServerFields);
@@ -113,12 +83,10 @@ const ojson::Names& infoNames() {
 // Reads the record's members of o, found with their names (the names of the fields in order).
 template <class Record, size_t N>
 void readFields(ojson::Fields& in, const ojson::Object& o, const ojson::Names& names, Record& r,
-                const std::array<Field<Record>, N>& fields) {
+                const std::array<ScalarField<Record>, N>& fields) {
   std::array<const Value*, N> found;
   names.Match(o, found.data());
-  for (size_t k = 0; k < N; ++k) {
-    std::visit([&](auto member) { in.read(fields[k].key, found[k], r.*member); }, fields[k].member);
-  }
+  visitFields(r, fields, [&](size_t k, const auto& f, auto& v) { in.read(f.key, found[k], v); });
 }
 
 // A record's JSON value as an object, read in place; null reads as an empty object (every field
