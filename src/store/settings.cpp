@@ -1,4 +1,7 @@
 // The settings record: its JSON form, its reading over the start values and its normalisation.
+#include <array>
+
+#include "model/fields.h"
 #include "routes/records.h"
 #include "store/store.h"
 #include "util/text.h"
@@ -19,47 +22,82 @@ ojson::Value mapJson(const std::map<std::string, std::string>& items) {
   return o;
 }
 
+using SF = model::Field<Settings, std::string, int64_t, bool, std::vector<std::string>,
+                        std::map<std::string, std::string>, routes::Config>;
+// The one list of the settings' members, in the order of the JSON form: the writer and the
+// reader both go over it.
+const std::array<SF, 35> kSettingsFields{{
+    {"mode", &Settings::Mode},
+    {"killSwitch", &Settings::KillSwitch},
+    {"autostart", &Settings::Autostart},
+    {"autoConnect", &Settings::AutoConnect},
+    {"closeToTray", &Settings::CloseToTray},
+    {"checkUrl", &Settings::CheckURL},
+    {"dnsOverride", &Settings::DNSOverride},
+    {"hwid", &Settings::HWID},
+    {"selectedKey", &Settings::SelectedKey},
+    {"pingOnStart", &Settings::PingOnStart},
+    {"autoPingOnStart", &Settings::AutoPingOnStart},
+    {"reconnectPriority", &Settings::ReconnectPriority},
+    {"priorityRev", &Settings::PriorityRev},
+    {"socksPort", &Settings::SocksPort},
+    {"httpPort", &Settings::HTTPPort},
+    {"wasConnected", &Settings::WasConnected},
+    {"noSystemDnsMix", &Settings::NoSystemDNSMix},
+    {"resolveExitOnPing", &Settings::ResolveExitOnPing},
+    {"collapsed", &Settings::Collapsed},
+    {"noNotifications", &Settings::NoNotifications},
+    {"noUsageStats", &Settings::NoUsageStats},
+    {"theme", &Settings::Theme, true},
+    {"balancerDebug", &Settings::BalancerDebug},
+    {"balancerNotify", &Settings::BalancerNotify},
+    {"subRefreshHours", &Settings::SubRefreshHours},
+    {"trayHintShown", &Settings::TrayHintShown},
+    {"showTech", &Settings::ShowTech},
+    {"splitMode", &Settings::SplitMode},
+    {"splitApps", &Settings::SplitApps},
+    {"splitLabels", &Settings::SplitLabels},
+    {"splitIcons", &Settings::SplitIcons},
+    {"splitPaths", &Settings::SplitPaths},
+    {"routes", &Settings::Routes},
+    {"routeDefaultsRev", &Settings::RouteDefaultsRev},
+    {"skippedVersion", &Settings::SkippedVersion},
+}};
+
+// The JSON of one setting's value.
+struct SettingJson : model::AsValue {
+  using AsValue::operator();
+  ojson::Value operator()(const std::vector<std::string>& v) const { return textsJson(v); }
+  ojson::Value operator()(const std::map<std::string, std::string>& v) const { return mapJson(v); }
+  ojson::Value operator()(const routes::Config& v) const { return routes::ToJson(v); }
+};
+
+// Reads one setting's member over its value.
+template <class T>
+void readSetting(ojson::Fields& in, std::string_view key, T& out) {
+  in.read(key, out);
+}
+void readSetting(ojson::Fields& in, std::string_view key, std::vector<std::string>& out) {
+  routes::readTexts(in, key, out);
+}
+void readSetting(ojson::Fields& in, std::string_view key, std::map<std::string, std::string>& out) {
+  routes::readTextMap(in, key, out);
+}
+void readSetting(ojson::Fields& in, std::string_view key, routes::Config& out) {
+  const ojson::Value* r = in.ok() ? in.member(key) : nullptr;
+  if (!r) return;
+  auto config = routes::ConfigFromJson(*r);
+  if (config.ok()) {
+    out = std::move(config).value();
+  } else {
+    in.fail(config.error().wrap("поле " + std::string(key)));
+  }
+}
+
 }  // namespace
 
 ojson::Value ToJson(const Settings& s) {
-  ojson::Ordered o;
-  o.reserve(35);
-  o.emplace_back("mode", s.Mode);
-  o.emplace_back("killSwitch", s.KillSwitch);
-  o.emplace_back("autostart", s.Autostart);
-  o.emplace_back("autoConnect", s.AutoConnect);
-  o.emplace_back("closeToTray", s.CloseToTray);
-  o.emplace_back("checkUrl", s.CheckURL);
-  o.emplace_back("dnsOverride", s.DNSOverride);
-  o.emplace_back("hwid", s.HWID);
-  o.emplace_back("selectedKey", s.SelectedKey);
-  o.emplace_back("pingOnStart", s.PingOnStart);
-  o.emplace_back("autoPingOnStart", s.AutoPingOnStart);
-  o.emplace_back("reconnectPriority", s.ReconnectPriority);
-  o.emplace_back("priorityRev", s.PriorityRev);
-  o.emplace_back("socksPort", s.SocksPort);
-  o.emplace_back("httpPort", s.HTTPPort);
-  o.emplace_back("wasConnected", s.WasConnected);
-  o.emplace_back("noSystemDnsMix", s.NoSystemDNSMix);
-  o.emplace_back("resolveExitOnPing", s.ResolveExitOnPing);
-  o.emplace_back("collapsed", textsJson(s.Collapsed));
-  o.emplace_back("noNotifications", s.NoNotifications);
-  o.emplace_back("noUsageStats", s.NoUsageStats);
-  if (!s.Theme.empty()) o.emplace_back("theme", s.Theme);
-  o.emplace_back("balancerDebug", s.BalancerDebug);
-  o.emplace_back("balancerNotify", s.BalancerNotify);
-  o.emplace_back("subRefreshHours", s.SubRefreshHours);
-  o.emplace_back("trayHintShown", s.TrayHintShown);
-  o.emplace_back("showTech", s.ShowTech);
-  o.emplace_back("splitMode", s.SplitMode);
-  o.emplace_back("splitApps", textsJson(s.SplitApps));
-  o.emplace_back("splitLabels", mapJson(s.SplitLabels));
-  o.emplace_back("splitIcons", mapJson(s.SplitIcons));
-  o.emplace_back("splitPaths", mapJson(s.SplitPaths));
-  o.emplace_back("routes", routes::ToJson(s.Routes));
-  o.emplace_back("routeDefaultsRev", s.RouteDefaultsRev);
-  o.emplace_back("skippedVersion", s.SkippedVersion);
-  return o;
+  return model::writeFields(s, kSettingsFields, SettingJson{});
 }
 
 Result<Settings> SettingsFromJson(const ojson::Value& v) {
@@ -67,48 +105,8 @@ Result<Settings> SettingsFromJson(const ojson::Value& v) {
   if (!members.ok()) return members.error();
   Settings s;
   ojson::Fields in(*members);
-  in.read("mode", s.Mode);
-  in.read("killSwitch", s.KillSwitch);
-  in.read("autostart", s.Autostart);
-  in.read("autoConnect", s.AutoConnect);
-  in.read("closeToTray", s.CloseToTray);
-  in.read("checkUrl", s.CheckURL);
-  in.read("dnsOverride", s.DNSOverride);
-  in.read("hwid", s.HWID);
-  in.read("selectedKey", s.SelectedKey);
-  in.read("pingOnStart", s.PingOnStart);
-  in.read("autoPingOnStart", s.AutoPingOnStart);
-  in.read("reconnectPriority", s.ReconnectPriority);
-  in.read("priorityRev", s.PriorityRev);
-  in.read("socksPort", s.SocksPort);
-  in.read("httpPort", s.HTTPPort);
-  in.read("wasConnected", s.WasConnected);
-  in.read("noSystemDnsMix", s.NoSystemDNSMix);
-  in.read("resolveExitOnPing", s.ResolveExitOnPing);
-  routes::readTexts(in, "collapsed", s.Collapsed);
-  in.read("noNotifications", s.NoNotifications);
-  in.read("noUsageStats", s.NoUsageStats);
-  in.read("theme", s.Theme);
-  in.read("balancerDebug", s.BalancerDebug);
-  in.read("balancerNotify", s.BalancerNotify);
-  in.read("subRefreshHours", s.SubRefreshHours);
-  in.read("trayHintShown", s.TrayHintShown);
-  in.read("showTech", s.ShowTech);
-  in.read("splitMode", s.SplitMode);
-  routes::readTexts(in, "splitApps", s.SplitApps);
-  routes::readTextMap(in, "splitLabels", s.SplitLabels);
-  routes::readTextMap(in, "splitIcons", s.SplitIcons);
-  routes::readTextMap(in, "splitPaths", s.SplitPaths);
-  if (const ojson::Value* r = in.ok() ? in.member("routes") : nullptr) {
-    auto config = routes::ConfigFromJson(*r);
-    if (config.ok()) {
-      s.Routes = std::move(config).value();
-    } else {
-      in.fail(config.error().wrap("поле routes"));
-    }
-  }
-  in.read("routeDefaultsRev", s.RouteDefaultsRev);
-  in.read("skippedVersion", s.SkippedVersion);
+  model::visitFields(s, kSettingsFields,
+                     [&](size_t, const auto& f, auto& value) { readSetting(in, f.key, value); });
   TW_TRY(in.status());
   return s;
 }

@@ -1,6 +1,8 @@
 // Settings as read from a file: defaults, migrations, normalisation and the written form.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -23,6 +25,114 @@ std::unique_ptr<Store> openSettings(const std::string& settingsJson) {
   auto files = std::make_shared<FakeFiles>();
   files->files[kPath] = R"({"settings":)" + settingsJson + R"(,"subscriptions":null})";
   return openWith(files);
+}
+
+// Stands in for a value of any type, to count the fields of an aggregate: a record can be
+// brace-initialised from as many of them as it has fields, and from no more.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+
+template <class T, size_t... I>
+constexpr bool bracedFrom(std::index_sequence<I...>) {
+  return requires {
+    T{(void(I), AnyValue{})...};
+  };
+}
+
+template <class T, size_t N = 0>
+constexpr size_t fieldCount() {
+  if constexpr (bracedFrom<T>(std::make_index_sequence<N + 1>{})) {
+    return fieldCount<T, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// Every setting away from its start value.
+Settings everySettingChanged() {
+  Settings s;
+  s.Mode = "tun";
+  s.KillSwitch = true;
+  s.Autostart = true;
+  s.AutoConnect = true;
+  s.CloseToTray = false;
+  s.CheckURL = "https://check.example/";
+  s.DNSOverride = "9.9.9.9";
+  s.HWID = "device";
+  s.SelectedKey = "s:k:1";
+  s.PingOnStart = "off";
+  s.AutoPingOnStart = false;
+  s.ReconnectPriority = "internet";
+  s.PriorityRev = 2;
+  s.SocksPort = 2080;
+  s.HTTPPort = 2081;
+  s.WasConnected = true;
+  s.NoSystemDNSMix = true;
+  s.ResolveExitOnPing = true;
+  s.Collapsed = {"https://sub.example/1"};
+  s.NoNotifications = true;
+  s.NoUsageStats = true;
+  s.Theme = "dark";
+  s.BalancerDebug = true;
+  s.BalancerNotify = true;
+  s.SubRefreshHours = 12;
+  s.TrayHintShown = true;
+  s.ShowTech = true;
+  s.SplitMode = "bypass";
+  s.SplitApps = {"app"};
+  s.SplitLabels = {{"app", "App"}};
+  s.SplitIcons = {{"app", "icon"}};
+  s.SplitPaths = {{"app", "/opt/app"}};
+  s.Routes.Packs = {"ads"};
+  s.RouteDefaultsRev = 3;
+  s.SkippedVersion = "2.0.0";
+  return s;
+}
+
+Settings readBack(const ojson::Value& written) {
+  auto text = ojson::Encode(written);
+  EXPECT_TRUE(text.ok());
+  auto decoded = ojson::Decode(*text);
+  EXPECT_TRUE(decoded.ok());
+  auto s = SettingsFromJson(*decoded);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? *s : Settings{};
+}
+
+TEST(SettingsForm, EveryFieldIsWrittenAndChangesWhatIsWritten) {
+  const ojson::Ordered written = ToJson(everySettingChanged()).asOrdered();
+  // A field of the record that the form leaves out is missing here.
+  EXPECT_EQ(written.size(), fieldCount<Settings>());
+  EXPECT_EQ(ojson::ToObject(written).size(), written.size()) << "a member written twice";
+  // A field the helper above leaves at its start value would not show its own reading.
+  const ojson::Object start = ojson::ToObject(ToJson(Settings{}).asOrdered());
+  for (const auto& [key, value] : written) {
+    const ojson::Value* was = ojson::Find(start, key);
+    EXPECT_TRUE(was == nullptr || !(*was == value)) << key;
+  }
+}
+
+TEST(SettingsForm, EachFieldReadsBackIntoItself) {
+  const Settings changed = everySettingChanged();
+  EXPECT_EQ(readBack(ToJson(changed)), changed);
+  // One changed member over the start values at a time: a member read into another field, or
+  // not read at all, writes back otherwise.
+  const ojson::Ordered all = ToJson(changed).asOrdered();
+  const ojson::Object start = ojson::ToObject(ToJson(Settings{}).asOrdered());
+  for (const auto& [key, value] : all) {
+    SCOPED_TRACE(key);
+    ojson::Ordered one;
+    for (const auto& [k, v] : all) {
+      if (k == key) {
+        one.emplace_back(k, v);
+      } else if (const ojson::Value* was = ojson::Find(start, k)) {
+        one.emplace_back(k, *was);
+      }
+    }
+    EXPECT_EQ(ojson::Encode(ToJson(readBack(one))).value(), ojson::Encode(one).value());
+  }
 }
 
 TEST(Defaults, NoFileGivesNormalisedDefaultsAndWritesNothing) {
