@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace tw::core {
@@ -53,13 +54,14 @@ class Child {
   // SIGKILL to the child's process group; nothing once the child is reaped.
   void kill();
 
-  Child(int pid, int out, int pidfd) : pid_(pid), out_(out), pidfd_(pidfd) {}
+  Child(int pid, UniqueFd out, UniqueFd pidfd)
+      : pid_(pid), out_(std::move(out)), pidfd_(std::move(pidfd)) {}
 
  private:
   ExitStatus reap();
   int pid_;
-  int out_;
-  int pidfd_;
+  UniqueFd out_;
+  UniqueFd pidfd_;
   std::mutex mu_;
   bool reaped_ = false;
 };

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,11 +18,9 @@
 
 #include "core/child.h"
 #include "core/process.h"
+#include "util/fd.h"
+#include "util/preexec.h"
 #include "util/syserr.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 extern char** environ;
 
@@ -72,94 +69,60 @@ Prepared prepare(const SpawnSpec& spec) {
   return p;
 }
 
-[[noreturn]] void childExec(const Prepared& p, pid_t parent, int devnull, int outW, int errW,
-                            int maxFd) {
+[[noreturn]] void reportAndExit(int errW, int err) {
+  (void)!write(errW, &err, sizeof err);
+  _exit(127);
+}
+
+[[noreturn]] void childExec(const Prepared& p, const PreExec& pre, pid_t parent, int devnull,
+                            int outW, int errW) {
   // The death signal follows the thread that forked us: the spawner thread lives as long as
   // the program, so the core dies with the program.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-  if (dup2(p.script ? p.exeFd : devnull, 0) < 0 || dup2(outW, 1) < 0 || dup2(outW, 2) < 0) {
-    int e = errno;
-    (void)!write(errW, &e, sizeof e);
-    _exit(127);
-  }
-  // Whatever descriptor this program (or a library in it) opened without close-on-exec must
-  // not reach the core.
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd < maxFd; ++fd)
-      if (fd != errW) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (p.dirFd >= 0 ? fchdir(p.dirFd) != 0 : !p.dir.empty() && chdir(p.dir.c_str()) != 0) {
-    int e = errno;
-    (void)!write(errW, &e, sizeof e);
-    _exit(127);
-  }
+  if (int e = pre.run(p.script ? p.exeFd : devnull, outW, outW)) reportAndExit(errW, e);
+  if (p.dirFd >= 0 ? fchdir(p.dirFd) != 0 : !p.dir.empty() && chdir(p.dir.c_str()) != 0)
+    reportAndExit(errW, errno);
   if (p.exeFd >= 0)
     fexecve(p.script ? 0 : p.exeFd, p.argv.data(), p.envp.data());
   else
     execve(p.argv[0], p.argv.data(), p.envp.data());
-  int e = errno;
-  (void)!write(errW, &e, sizeof e);
-  _exit(127);
+  reportAndExit(errW, errno);
 }
 
 Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
   Prepared p = prepare(spec);
+  const PreExec pre;
   auto fail = [](int err) { return Error(std::string("запуск ядра: ") + tw::sysErrorText(err)); };
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail(errno);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(devnull);
-    return fail(e);
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(devnull);
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(e);
-  }
-  rlimit rl{};
-  int maxFd = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    maxFd = int(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return fail(errno);
+  UniqueFd outR, outW, errR, errW;
+  if (!makePipe(outR, outW) || !makePipe(errR, errW)) return fail(errno);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) childExec(p, parent, devnull, out[1], err[1], maxFd);
+  if (pid == 0) childExec(p, pre, parent, devnull.get(), outW.get(), errW.get());
   int forkErr = errno;
-  ::close(devnull);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return fail(forkErr);
-  }
+  devnull.reset();
+  outW.reset();
+  errW.reset();
+  if (pid < 0) return fail(forkErr);
   setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
   int childErr = 0;
   ssize_t n;
-  do n = ::read(err[0], &childErr, sizeof childErr);
+  do n = ::read(errR.get(), &childErr, sizeof childErr);
   while (n < 0 && errno == EINTR);
-  ::close(err[0]);
+  errR.reset();
   if (n > 0) {
-    ::close(out[0]);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return fail(childErr);
   }
-  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::make_unique<Child>(pid, out[0], pidfd);
+  fcntl(outR.get(), F_SETFL, fcntl(outR.get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  return std::make_unique<Child>(pid, std::move(outR), std::move(pidfd));
 }
 
 // The one thread that forks every core. It is started at the first spawn and never ends; its
@@ -236,8 +199,6 @@ Child::~Child() {
     if (!reaped_) ::kill(-pid_, SIGKILL);
   }
   if (!reaped_) reap();
-  if (out_ >= 0) ::close(out_);
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void Child::kill() {
@@ -269,7 +230,7 @@ ExitStatus Child::pump(const std::function<void(std::string_view)>& onData) {
   bool outOpen = true;
   auto drain = [&]() {  // reads what is there now; false at the end of the output
     for (;;) {
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
       if (n > 0) {
         onData(std::string_view(buf, size_t(n)));
         continue;
@@ -279,10 +240,10 @@ ExitStatus Child::pump(const std::function<void(std::string_view)>& onData) {
     }
   };
   for (;;) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    int nfds = pidfd_ >= 0 ? 2 : 1;
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+    int nfds = pidfd_ ? 2 : 1;
     if (!outOpen) {
-      if (pidfd_ < 0) break;  // no exit notice: the blocking wait below does it
+      if (!pidfd_) break;  // no exit notice: the blocking wait below does it
       fds[0].fd = -1;
     }
     int r = ::poll(fds, nfds, -1);
@@ -303,39 +264,38 @@ ExitStatus Child::pump(const std::function<void(std::string_view)>& onData) {
 }
 
 bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     if (::poll(&p, 1, 300) == 1) {
       int err = 0;
       socklen_t len = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(fd);
   return ok;
 }
 
 int FreePort(int start) {
   for (int port = start; port < start + 200 && port < 65536; ++port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
+    bool ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::listen(fd.get(), 1) == 0;
     if (ok) return port;
   }
   return start;

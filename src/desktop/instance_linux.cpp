@@ -18,6 +18,7 @@
 
 #include "desktop/instance.h"
 #include "util/context.h"
+#include "util/fd.h"
 #include "util/syserr.h"
 #include "util/tasks.h"
 
@@ -30,31 +31,6 @@ constexpr size_t kMaxWire = 64 * 1024;
 constexpr auto kExchangeLimit = std::chrono::seconds(3);
 // Launches served at once; one more is turned away at once rather than queued behind them.
 constexpr size_t kMaxConnections = 16;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 Status checkId(std::string_view id) {
   if (id.empty() || id.find('/') != std::string_view::npos || id[0] == '.') {
@@ -175,8 +151,8 @@ Result<std::string> instanceDir() {
 bool InstanceRunning(std::string_view instanceId) {
   auto path = pathFor(instanceId, ".lock");
   if (!path) return false;
-  Fd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return false;
+  UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   // Only asks: taking the lock, even for a moment, would turn away an instance starting now.
   auto fl = wholeFile(F_WRLCK);
   if (fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
@@ -184,9 +160,9 @@ bool InstanceRunning(std::string_view instanceId) {
 }
 
 struct InstanceServer::Impl {
-  Fd lock;
-  Fd listener;
-  Fd wake;
+  UniqueFd lock;
+  UniqueFd listener;
+  UniqueFd wake;
   std::string socketPath;
   OnLaunch onLaunch;
   std::mutex launchMu;  // one launch handed over at a time
@@ -215,20 +191,20 @@ struct InstanceServer::Impl {
       int r = poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (p[1].revents & POLLIN)) return;
-      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.ok()) continue;
+      UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
       // Only the same user may hand arguments to this instance.
       if (!peerIsSameUser(conn.get())) continue;
       std::lock_guard lock(connMu);
       if (closing || conns.size() >= kMaxConnections) continue;
       conns.insert(conn.get());
       // Spawned under connMu, so the close either turns it away or finds it to join.
-      auto owned = std::make_shared<Fd>(std::move(conn));
+      auto owned = std::make_shared<UniqueFd>(std::move(conn));
       tasks.spawn([this, owned](const Context& ctx) { serve(std::move(*owned), ctx); });
     }
   }
 
-  void serve(Fd conn, const Context& ctx) {
+  void serve(UniqueFd conn, const Context& ctx) {
     auto wire = readToEnd(conn.get(), ctx.withTimeout(kExchangeLimit));
     // A read woken by the close ends early; what it got is not a launch.
     bool taken = wire && !ctx.cancelled() && writeAll(conn.get(), "1");
@@ -254,7 +230,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
   if (!lockPath) return lockPath.error().wrap("блокировка экземпляра");
   auto impl = std::make_unique<Impl>();
   impl->lock.reset(open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock.ok()) return sysError("блокировка экземпляра " + *lockPath, errno);
+  if (!impl->lock) return sysError("блокировка экземпляра " + *lockPath, errno);
   auto fl = wholeFile(F_WRLCK);
   if (fcntl(impl->lock.get(), F_OFD_SETLK, &fl) != 0) {
     if (errno == EAGAIN || errno == EACCES) return std::unique_ptr<InstanceServer>();
@@ -265,7 +241,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
   auto addr = socketAddress(impl->socketPath);
   if (!addr) return addr.error();
   impl->listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!impl->listener.ok()) return sysError("сокет экземпляра", errno);
+  if (!impl->listener) return sysError("сокет экземпляра", errno);
   // Holding the lock, we own the name: a socket left by a crashed run is ours to replace.
   unlink(impl->socketPath.c_str());
   if (bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -276,7 +252,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
     return sysError("сокет экземпляра", errno);
   }
   impl->wake.reset(eventfd(0, EFD_CLOEXEC));
-  if (!impl->wake.ok()) return sysError("сокет экземпляра", errno);
+  if (!impl->wake) return sysError("сокет экземпляра", errno);
   impl->onLaunch = std::move(onLaunch);
   Impl* raw = impl.get();
   raw->tasks.spawn([raw](const Context&) { raw->acceptLoop(); });
@@ -289,11 +265,11 @@ Status ForwardToInstance(std::string_view instanceId, const std::vector<std::str
   auto addr = socketAddress(*path);
   if (!addr) return addr.error();
   auto ctx = Context::background().withTimeout(kExchangeLimit);
-  Fd fd;
+  UniqueFd fd;
   // The first instance may still be setting up its socket.
   for (;;) {
     fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) return sysError("передача запущенной программе", errno);
+    if (!fd) return sysError("передача запущенной программе", errno);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int err = errno;
     if (err != ECONNREFUSED && err != ENOENT) return sysError("передача запущенной программе", err);

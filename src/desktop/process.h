@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace tw::desktop {
@@ -21,12 +23,12 @@ const std::string& exePath();
 class DetachedProcess {
  public:
   DetachedProcess() = default;
-  DetachedProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  DetachedProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   DetachedProcess(DetachedProcess&& o) noexcept;
   DetachedProcess& operator=(DetachedProcess&& o) noexcept;
   DetachedProcess(const DetachedProcess&) = delete;
   DetachedProcess& operator=(const DetachedProcess&) = delete;
-  ~DetachedProcess();
+  ~DetachedProcess() = default;
 
   int pid() const { return pid_; }
   // Waits until the process has ended or the time-out has passed (zero or less: no limit);
@@ -38,7 +40,7 @@ class DetachedProcess {
 
  private:
   int pid_ = 0;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
 };
 
 // Starts the program (a path, not looked up in PATH) with the arguments in a session of its

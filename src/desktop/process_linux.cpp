@@ -1,7 +1,6 @@
 // Detached processes (setsid and a double fork), waiting on a process through a pidfd, the
 // program's own path and the file manager.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,8 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "desktop/process.h"
+#include "util/fd.h"
+#include "util/preexec.h"
 #include "util/syserr.h"
 #include "util/text.h"
 
@@ -32,8 +34,8 @@ std::string readExeLink() {
 // Captured while the program starts, before anything can rename the file.
 [[maybe_unused]] const bool kExeCaptured = !exePath().empty();
 
-int pidfdOpen(int pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+UniqueFd pidfdOpen(int pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // Polls the pidfd until it is readable (the process has ended) or the time-out passes.
@@ -54,11 +56,6 @@ bool pollEnded(int pidfd, std::chrono::milliseconds timeout) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 bool readAll(int fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   size_t done = 0;
@@ -72,23 +69,17 @@ bool readAll(int fd, void* buf, size_t n) {
 }
 
 // Runs in the grandchild after fork: only async-signal-safe calls from here on.
-[[noreturn]] void execDetached(char* const* argv, int devnull, int goFd, int reportFd) {
+[[noreturn]] void execDetached(char* const* argv, const PreExec& pre, int devnull, int goFd,
+                               int reportFd) {
   char go = 0;
   // Wait until the parent holds a pidfd of this process; without its word, do not run.
   if (read(goFd, &go, 1) != 1 || go != 'g') _exit(127);
-  dup2(devnull, 0);
-  dup2(devnull, 1);
-  dup2(devnull, 2);
   // Descriptors the program left inheritable must not leak into a process that outlives it.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  execv(argv[0], argv);
-  int err = errno;
+  int err = pre.run(devnull, devnull, devnull);
+  if (err == 0) {
+    execv(argv[0], argv);
+    err = errno;
+  }
   ssize_t ignored = write(reportFd, &err, sizeof err);
   (void)ignored;
   _exit(127);
@@ -101,33 +92,24 @@ const std::string& exePath() {
   return path;
 }
 
-DetachedProcess::DetachedProcess(DetachedProcess&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_) {
-  o.pid_ = 0;
-  o.pidfd_ = -1;
-}
+DetachedProcess::DetachedProcess(DetachedProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)), pidfd_(std::move(o.pidfd_)) {}
 
 DetachedProcess& DetachedProcess::operator=(DetachedProcess&& o) noexcept {
   if (this != &o) {
-    closeFd(pidfd_);
-    pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
-    o.pid_ = 0;
-    o.pidfd_ = -1;
+    pid_ = std::exchange(o.pid_, 0);
+    pidfd_ = std::move(o.pidfd_);
   }
   return *this;
 }
 
-DetachedProcess::~DetachedProcess() {
-  closeFd(pidfd_);
-}
-
 bool DetachedProcess::wait(std::chrono::milliseconds timeout) const {
-  return pollEnded(pidfd_, timeout);
+  return pollEnded(pidfd_.get(), timeout);
 }
 
 bool DetachedProcess::kill() const {
-  if (pidfd_ < 0) return false;
-  return syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  if (!pidfd_) return false;
+  return syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 Result<DetachedProcess> StartDetached(const std::string& program,
@@ -141,69 +123,48 @@ Result<DetachedProcess> StartDetached(const std::string& program,
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int report[2], go[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return sysError(context, errno);
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(report[0]);
-    close(report[1]);
-    return sysError(context, err);
-  }
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t middle = devnull < 0 ? -1 : fork();
+  const PreExec pre;
+  UniqueFd reportR, reportW, goR, goW;
+  if (!makePipe(reportR, reportW) || !makePipe(goR, goW)) return sysError(context, errno);
+  UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  pid_t middle = !devnull ? -1 : fork();
   if (middle == 0) {
     setsid();
     pid_t child = fork();
-    if (child == 0) execDetached(argv.data(), devnull, go[0], report[1]);
-    ssize_t ignored = write(report[1], &child, sizeof child);
+    if (child == 0) execDetached(argv.data(), pre, devnull.get(), goR.get(), reportW.get());
+    ssize_t ignored = write(reportW.get(), &child, sizeof child);
     (void)ignored;
     _exit(child < 0 ? 1 : 0);
   }
   int forkErr = errno;
-  closeFd(report[1]);
-  closeFd(go[0]);
-  closeFd(devnull);
-  if (middle < 0) {
-    closeFd(report[0]);
-    closeFd(go[1]);
-    return sysError(context, forkErr);
-  }
+  reportW.reset();
+  goR.reset();
+  devnull.reset();
+  if (middle < 0) return sysError(context, forkErr);
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 
   pid_t child = -1;
-  int pidfd = -1;
-  if (readAll(report[0], &child, sizeof child) && child > 0) pidfd = pidfdOpen(child);
+  UniqueFd pidfd;
+  if (readAll(reportR.get(), &child, sizeof child) && child > 0) pidfd = pidfdOpen(child);
   int openErr = errno;
-  if (pidfd >= 0) {
-    ssize_t ignored = write(go[1], "g", 1);
+  if (pidfd) {
+    ssize_t ignored = write(goW.get(), "g", 1);
     (void)ignored;
   }
-  closeFd(go[1]);  // without the word the child ends without running anything
-  if (child <= 0) {
-    closeFd(report[0]);
-    return Error(context + ": не удалось создать процесс");
-  }
-  if (pidfd < 0) {
-    closeFd(report[0]);
-    return sysError(context, openErr);
-  }
+  goW.reset();  // without the word the child ends without running anything
+  if (child <= 0) return Error(context + ": не удалось создать процесс");
+  if (!pidfd) return sysError(context, openErr);
   int execErr = 0;
-  bool failed = readAll(report[0], &execErr, sizeof execErr);
-  closeFd(report[0]);
-  if (failed) {
-    close(pidfd);
-    return sysError(context, execErr);
-  }
-  return DetachedProcess(child, pidfd);
+  if (readAll(reportR.get(), &execErr, sizeof execErr)) return sysError(context, execErr);
+  return DetachedProcess(child, std::move(pidfd));
 }
 
 void WaitPidExit(int pid, std::chrono::milliseconds timeout) {
   if (pid <= 0) return;
-  int fd = pidfdOpen(pid);
-  if (fd < 0) return;
-  pollEnded(fd, timeout);
-  close(fd);
+  UniqueFd fd = pidfdOpen(pid);
+  if (!fd) return;
+  pollEnded(fd.get(), timeout);
 }
 
 namespace {

@@ -1,28 +1,13 @@
 #include "engine/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "appdir/appdir.h"
 
 namespace tw::engine {
-
-namespace {
-
-void rotateIfLarge(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || st.st_size <= Log::kRotateAbove) return;
-  std::string old = path + ".1";
-  unlink(old.c_str());
-  rename(path.c_str(), old.c_str());
-}
-
-}  // namespace
 
 std::string TimeOfDayStamp() {
   using namespace std::chrono;
@@ -41,17 +26,10 @@ std::string DefaultLogPath() {
   return appdir::Sub("logs") + "/tarnwick.log";
 }
 
-Log::Log(const std::string& path) {
-  if (path.empty()) return;
-  rotateIfLarge(path);
-  fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
-  struct stat st;
-  size_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
-}
+Log::Log(const std::string& path) : Log(path.empty() ? nullptr : OpenLogFile(path)) {}
 
-Log::~Log() {
-  if (fd_ >= 0) close(fd_);
+Log::Log(std::unique_ptr<LogFile> file) : file_(std::move(file)) {
+  if (file_) size_ = file_->size();
 }
 
 void Log::Add(std::string_view text) {
@@ -59,9 +37,8 @@ void Log::Add(std::string_view text) {
   line += ' ';
   line += text;
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && size_ < kFileCap) {
-    std::string out = line + "\r\n";
-    ssize_t n = write(fd_, out.data(), out.size());
+  if (file_ && size_ < kFileCap) {
+    int64_t n = file_->append(line + "\r\n");
     if (n > 0) size_ += n;
   }
   lines_.push_back(std::move(line));

@@ -4,11 +4,26 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace tw::engine {
+
+// The file under the log, only ever appended to.
+class LogFile {
+ public:
+  virtual ~LogFile() = default;
+  // Its size when it was opened.
+  virtual int64_t size() const = 0;
+  // Writes the bytes at the end; how many went in (0 or less for none).
+  virtual int64_t append(std::string_view bytes) = 0;
+};
+
+// Rotates the file at path to ".1" when it is over Log::kRotateAbove, then opens it for
+// appending (0644); nullptr when it cannot be opened.
+std::unique_ptr<LogFile> OpenLogFile(const std::string& path);
 
 class Log {
  public:
@@ -19,7 +34,8 @@ class Log {
   // Opens (and, when over 2 MiB, first rotates to ".1") the file at path; an empty path or a
   // file that cannot be opened leaves the log in memory only.
   explicit Log(const std::string& path);
-  ~Log();
+  // Over the given file; nullptr keeps the log in memory only.
+  explicit Log(std::unique_ptr<LogFile> file);
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -31,7 +47,7 @@ class Log {
  private:
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
-  int fd_ = -1;
+  std::unique_ptr<LogFile> file_;
   int64_t size_ = 0;
 };
 

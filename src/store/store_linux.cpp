@@ -12,6 +12,7 @@
 
 #include "appdir/appdir.h"
 #include "store/store.h"
+#include "util/fd.h"
 #include "util/syserr.h"
 
 namespace tw::store {
@@ -19,23 +20,6 @@ namespace tw::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string folderOf(const std::string& path) {
   std::string folder = fs::path(path).parent_path().string();
@@ -46,10 +30,10 @@ std::string folderOf(const std::string& path) {
 // Closing the folder lets go.
 class FolderHold final : public Files::Hold {
  public:
-  explicit FolderHold(Fd folder) : folder_(std::move(folder)) {}
+  explicit FolderHold(UniqueFd folder) : folder_(std::move(folder)) {}
 
  private:
-  Fd folder_;
+  UniqueFd folder_;
 };
 
 bool sameVersion(const struct stat& a, const struct stat& b) {
@@ -68,7 +52,7 @@ class SeenFile final : public Files::Seen {
  public:
   // Of a missing file.
   explicit SeenFile(std::string path) : path_(std::move(path)), pin_(-1) {}
-  SeenFile(std::string path, Fd pin, const struct stat& st)
+  SeenFile(std::string path, UniqueFd pin, const struct stat& st)
       : path_(std::move(path)), pin_(std::move(pin)), st_(st), missing_(false) {}
 
   bool Current() const override {
@@ -79,7 +63,7 @@ class SeenFile final : public Files::Seen {
 
  private:
   std::string path_;
-  Fd pin_;
+  UniqueFd pin_;
   struct stat st_ {};
   bool missing_ = true;
 };
@@ -98,8 +82,8 @@ class SystemFilesImpl final : public Files {
  public:
   ReadResult Read(const std::string& path) override {
     // Non-blocking, so that a pipe put in the file's place cannot hold the start-up.
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) return {Outcome::Missing, {}, std::nullopt};
       return failed(path, err);
@@ -135,11 +119,11 @@ class SystemFilesImpl final : public Files {
 
   std::unique_ptr<Hold> Exclusive(const std::string& path, bool create) override {
     std::string folder = folderOf(path);
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 && errno == ENOENT && create && appdir::EnsureDir(folder).ok())
-      fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && create && appdir::EnsureDir(folder).ok())
+      fd = UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // No folder to hold: the write that follows tells what is wrong.
-    if (fd.get() < 0) return nullptr;
+    if (!fd) return nullptr;
     while (flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return nullptr;  // a file system without locks
     }
@@ -147,8 +131,8 @@ class SystemFilesImpl final : public Files {
   }
 
   std::unique_ptr<Seen> Look(const std::string& path) override {
-    Fd pin(open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (pin.get() < 0) return isMissing(errno) ? std::make_unique<SeenFile>(path) : nullptr;
+    UniqueFd pin(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!pin) return isMissing(errno) ? std::make_unique<SeenFile>(path) : nullptr;
     struct stat st;
     // Whatever stands there in place of a file is set aside before anything is written.
     if (fstat(pin.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;

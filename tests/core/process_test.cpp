@@ -13,8 +13,10 @@
 #include <mutex>
 #include <set>
 
+#include "core/child.h"
 #include "support/support.h"
 #include "util/gzip.h"
+#include "util/no_close_range.h"
 #include "util/text.h"
 
 namespace tw::core {
@@ -329,6 +331,29 @@ TEST(CoreProcess, CoresDieWithTheProgramEvenWhenTheirThreadEnded) {
   const bool gone = endsWithin(pid, 10s);
   EXPECT_TRUE(gone) << "the core outlived its program";
   if (!gone) ::kill(pid, SIGKILL);
+}
+
+// Lists the descriptors a core started from the spawner gets while close_range fails, and exits
+// 0 when they are only the standard three.
+[[noreturn]] void spawnWithoutCloseRange() {
+  if (!test::denyCloseRange()) std::_Exit(2);
+  if (::open("/dev/null", O_RDONLY) < 3) std::_Exit(3);  // deliberately inheritable
+  SpawnSpec spec;
+  spec.exe = "/bin/ls";
+  spec.args = {"/proc/self/fd"};
+  auto child = Child::spawn(spec);
+  if (!child.ok()) std::_Exit(4);
+  std::string out;
+  (*child)->pump([&](std::string_view d) { out += d; });
+  std::fprintf(stderr, "%s", out.c_str());
+  // 0, 1 and 2, and the one ls opens to read the folder.
+  std::_Exit(out == "0\n1\n2\n3\n" ? 0 : 1);
+}
+
+TEST(CoreProcess, NoStrayDescriptorsWhereCloseRangeFails) {
+  // A fresh copy of this program, so the spawner thread starts under the filter.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(spawnWithoutCloseRange(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

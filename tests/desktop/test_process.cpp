@@ -13,6 +13,7 @@
 
 #include "desktop/desktop_fixture.h"
 #include "desktop/process.h"
+#include "util/no_close_range.h"
 
 namespace tw::desktop {
 namespace {
@@ -112,6 +113,28 @@ TEST(StartDetached, ArgumentsStreamsSignalsAndDescriptors) {
   uint64_t ignored = std::stoull(got.substr(at + sigIgn.size(), 16), nullptr, 16);
   EXPECT_EQ(ignored & 0x7fffffffull, 0u) << got;
   EXPECT_TRUE(p->wait(10s));
+}
+
+TEST(StartDetached, NoStrayDescriptorsWhereCloseRangeFails) {
+  PrivateHome home;
+  std::string out = home.root() + "/out.txt";
+  pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (!tw::test::denyCloseRange()) _exit(2);
+    int leaky = open("/dev/null", O_RDONLY);  // deliberately inheritable
+    if (leaky < 3) _exit(3);
+    std::string script = "{ [ -e /proc/$$/fd/" + std::to_string(leaky) +
+                         " ] && echo leaked || echo clean; } > '" + out + ".part'; mv '" + out +
+                         ".part' '" + out + "'";
+    auto p = StartDetached("/bin/sh", {"-c", script});
+    _exit(p && p->wait(10s) ? 0 : 4);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(waitForFile(out));
+  EXPECT_EQ(readFile(out), "clean\n");
 }
 
 TEST(StartDetached, FailuresToStartAreErrors) {

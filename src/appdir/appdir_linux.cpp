@@ -1,0 +1,146 @@
+#include "appdir/appdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/random.h"
+#include "util/syserr.h"
+
+namespace tw::appdir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool trustedAncestor(const struct stat& st) {
+  bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  bool sticky = (st.st_mode & S_ISVTX) != 0;
+  return st.st_uid == 0 && (!othersWrite || sticky);
+}
+
+// Where an open descriptor is, for messages only.
+std::string whereIs(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string("над ней");
+}
+
+// A link owned by another user could be pointed elsewhere between two looks at the path.
+Status noForeignLinks(const std::string& path) {
+  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return sysError("папка " + p.string(), errno);
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0)
+      return Error("папка данных " + path + ": путь к ней идёт через ссылку " + p.string() +
+                   " другого пользователя");
+    if (p == p.root_path()) break;
+  }
+  return okStatus();
+}
+
+// Walks up from the opened folder itself, not along its path: these are the folders in which
+// someone could move it or one of its parents away.
+Status trustedAbove(int folder, const std::string& path) {
+  UniqueFd cur(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat here;
+  if (!cur || fstat(cur.get(), &here) != 0) return sysError("папка данных " + path, errno);
+  for (;;) {
+    UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!up || fstat(up.get(), &st) != 0) return sysError("папка над " + path, errno);
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return okStatus();  // the root
+    if (!trustedAncestor(st))
+      return Error("папка данных " + path + ": папку " + whereIs(up.get()) +
+                   " может подменить другой пользователь");
+    cur = std::move(up);
+    here = st;
+  }
+}
+
+}  // namespace
+
+Status EnsureDir(const std::string& path) {
+  if (path.empty()) return okStatus();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return okStatus();
+    return sysError("папка " + path, ENOTDIR);
+  }
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) TW_TRY(EnsureDir(parent.string()));
+  if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return okStatus();
+    return sysError("не удалось создать папку " + path, errno);
+  }
+  // The umask may have taken the owner's own rights away, and the folders below need them.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
+    return sysError("не удалось создать папку " + path, errno);
+  return okStatus();
+}
+
+Result<UniqueFd> OpenTrusted(const std::string& path) {
+  const bool root = geteuid() == 0;
+  // For root the folder itself must be one, not a link to one.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
+  if (!fd) {
+    if (root && errno == ELOOP) return Error("папка данных " + path + ": это ссылка, а не папка");
+    return sysError("папка данных " + path, errno);
+  }
+  if (!root) return fd;
+  TW_TRY(noForeignLinks(path));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return sysError("папка данных " + path, errno);
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error("папка данных " + path +
+                 ": принадлежит другому пользователю или открыта для записи другим");
+  TW_TRY(trustedAbove(fd.get(), path));
+  return fd;
+}
+
+Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  std::string folder = target.parent_path().string();
+  if (folder.empty()) folder = ".";
+  TW_TRY(EnsureDir(folder));
+
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = (fs::path(folder) / (target.filename().string() + "." +
+                               std::to_string(randomBelow(1000000000000ull)) + ".tmp"))
+              .string();
+    fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return sysError("не удалось создать временный файл в " + folder, errno);
+
+  int writeErr = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErr = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (writeErr == 0 && fsync(fd.get()) != 0) writeErr = errno;
+  int closeErr = close(fd.release()) != 0 ? errno : 0;
+  if (writeErr != 0 || closeErr != 0) {
+    unlink(tmp.c_str());
+    return sysError("не удалось записать " + path, writeErr != 0 ? writeErr : closeErr);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return sysError("не удалось заменить " + path, err);
+  }
+  return okStatus();
+}
+
+}  // namespace tw::appdir
