@@ -95,6 +95,11 @@ TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
     s.Get("/to", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("there", "text/plain");
     });
+    s.Post("/posted", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/to", 303);  // see the result with a GET
+    });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   });
   auto plain = Client(opts()).get(Context::background(), srv.url("/from"));
   ASSERT_TRUE(plain.ok());
@@ -107,6 +112,19 @@ TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "there");
+
+  Request post;
+  post.method = "POST";
+  post.url = srv.url("/posted");
+  post.body = "form";
+  auto seen = Client(follow).send(Context::background(), post);
+  ASSERT_TRUE(seen.ok()) << seen.error().text();
+  EXPECT_EQ(seen->body, "there");
+
+  auto loop = Client(follow).get(Context::background(), srv.url("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().text().find("too many redirects"), std::string::npos)
+      << loop.error().text();
 }
 
 TEST(HttpClient, ThroughSocksTheProxyResolvesTheName) {
