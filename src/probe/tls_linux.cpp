@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "probe/probe.h"
 
@@ -56,16 +60,58 @@ bool splitHostPort(const std::string& hostPort, std::string* host, std::string* 
   return !host->empty() && !port->empty();
 }
 
+using AddrList = std::unique_ptr<addrinfo, AddrFree>;
+
+AddrList lookupNow(const std::string& host, const std::string& port, int flags) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return nullptr;
+  return AddrList(found);
+}
+
+// A name lookup the caller may stop waiting for. getaddrinfo cannot be interrupted and the
+// system's resolver may not answer for many seconds, so it runs on a thread of its own that
+// shares nothing with the caller but this record.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  AddrList list;
+};
+
+AddrList lookupWithin(const std::string& host, const std::string& port, const Context& ctx,
+                      Clock::time_point deadline) {
+  if (AddrList numeric = lookupNow(host, port, AI_NUMERICHOST)) return numeric;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      AddrList found = lookupNow(host, port, 0);
+      std::lock_guard lock(lookup->mu);
+      lookup->list = std::move(found);
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: no answer
+  }
+  auto wake = ctx.onCancel([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait_until(lock, deadline, [&] { return lookup->done || ctx.done(); });
+  return lookup->done ? std::move(lookup->list) : nullptr;
+}
+
 bool connectWithin(const std::string& hostPort, Fd& sock, const Context& ctx,
                    Clock::time_point deadline) {
   std::string host, port;
   if (!splitHostPort(hostPort, &host, &port)) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, AddrFree> list(found);
+  AddrList list = lookupWithin(host, port, ctx, deadline);
+  if (!list) return false;
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
     Fd s;
     s.fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);

@@ -199,15 +199,117 @@ Result<Response> Client::get(const Context& ctx, std::string url, Headers header
 
 namespace {
 
+constexpr int kMaxRedirects = 10;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// A parsed address; null when it does not parse.
+Url parseUrl(const std::string& url) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::string urlPart(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, which, &text, flags) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// "scheme://host:port" of an address in lower case, with the scheme's port filled in: what must
+// stay the same for a redirect to carry the caller's headers, as libcurl decides for
+// credentials. Empty when the address does not parse.
+std::string authorityKey(const std::string& url) {
+  Url u = parseUrl(url);
+  if (!u) return {};
+  return asciiLower(urlPart(u.get(), CURLUPART_SCHEME)) + "://" +
+         asciiLower(urlPart(u.get(), CURLUPART_HOST)) + ":" +
+         urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// The address a Location header names, relative to the address that answered; empty when
+// either does not parse.
+std::string resolveReference(const std::string& base, const std::string& location) {
+  Url u = parseUrl(base);
+  if (!u || location.empty() ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+          CURLUE_OK)
+    return {};
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a request sends on one leg of a chain of redirects.
+struct Leg {
+  std::string method;
+  std::string url;
+  std::string body;
+  Headers headers;
+};
+
+// The next leg after a redirect to `location`. Like browsers and libcurl: 303 turns every
+// method but HEAD into GET, 301 and 302 turn POST into GET, 307 and 308 repeat the request.
+// Headers that could name the user stay behind once the address leaves the first origin.
+Leg redirected(Leg leg, long status, std::string location, const std::string& firstAuthority) {
+  if ((status == 303 && leg.method != "HEAD") ||
+      ((status == 301 || status == 302) && leg.method == "POST")) {
+    leg.method = "GET";
+    leg.body.clear();
+  }
+  leg.url = std::move(location);
+  if (authorityKey(leg.url) != firstAuthority)
+    std::erase_if(leg.headers, [](const Header& h) {
+      return !equalsFoldAscii(h.first, "User-Agent") && !equalsFoldAscii(h.first, "Accept") &&
+             !equalsFoldAscii(h.first, "Accept-Encoding");
+    });
+  return leg;
+}
+
+Error tooLarge(std::string_view where, size_t limit) {
+  return Error(
+      "запрос к " + std::string(where) + ": тело ответа больше " + std::to_string(limit) + " Б",
+      kTooLargeCode);
+}
+
 // State of one transfer that the libcurl callbacks reach.
 struct Transfer {
   const Request* req = nullptr;
+  const Context* ctx = nullptr;
   CURL* easy = nullptr;
+  std::string_view where;
+  const std::string* url = nullptr;           // of this leg
+  std::optional<Clock::time_point> deadline;  // of the whole request, when it has one
+  bool follow = false;                        // a redirect ends this leg instead of answering
   Response resp;
   bool headDone = false;     // a final (non-1xx) response head has arrived
   bool headSent = false;     // onHead has been called
   bool stoppedByUs = false;  // the body limit, onHead or onBody ended the transfer
   size_t bodyBytes = 0;
+  std::string redirectTo;      // set when this leg answered with a redirect to follow
+  std::optional<Error> ended;  // the context, a time-out or a size limit ended the transfer
+
+  // Checked in every callback, so that even decompression, which produces data without
+  // waiting for the network, stops at the time-out or the cancellation.
+  bool overTime() {
+    if (ctx->done()) {
+      ended = ctx->err().wrap("запрос к " + std::string(where));
+      return true;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      ended = Error("запрос к " + std::string(where) + ": timeout awaiting response", kTimeoutCode);
+      return true;
+    }
+    return false;
+  }
 
   bool deliverHead() {
     if (headSent) return true;
@@ -222,20 +324,28 @@ struct Transfer {
     return true;
   }
 
+  // At the blank line that ends a final head: whether this leg is a redirect to follow.
+  bool takeRedirect() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) headDone = true;
+    if (!follow || !isFollowedRedirect(status)) return false;
+    redirectTo = resolveReference(*url, resp.header("Location"));
+    if (redirectTo.empty()) return false;
+    stoppedByUs = true;  // the redirect's own body is not needed
+    return true;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
+    if (t->overTime()) return 0;
     if (startsWith(line, "HTTP/")) {
-      t->resp.headers.clear();  // a new response (1xx, or a followed redirect)
+      t->resp.headers.clear();  // a new response after a 1xx
       return line.size();
     }
     std::string_view trimmed = trimView(line);
-    if (trimmed.empty()) {
-      long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) t->headDone = true;
-      return line.size();
-    }
+    if (trimmed.empty()) return t->takeRedirect() ? 0 : line.size();
     auto colon = trimmed.find(':');
     if (colon != std::string_view::npos)
       t->resp.headers.emplace_back(std::string(trimView(trimmed.substr(0, colon))),
@@ -246,11 +356,13 @@ struct Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    if (t->overTime()) return 0;
     t->headDone = true;
     if (!t->deliverHead()) return 0;
     const Request& r = *t->req;
-    size_t room = r.maxBody - t->bodyBytes;
-    size_t take = std::min(len, room);
+    size_t take = std::min(len, r.maxBody - t->bodyBytes);
+    const bool over = take > r.bodyLimit - t->bodyBytes;
+    if (over) take = r.bodyLimit - t->bodyBytes;
     std::string_view piece(data, take);
     t->bodyBytes += take;
     if (r.onBody) {
@@ -261,6 +373,10 @@ struct Transfer {
     } else {
       t->resp.body.append(piece);
     }
+    if (over) {
+      t->ended = tooLarge(t->where, r.bodyLimit);
+      return 0;
+    }
     if (take < len || t->bodyBytes == r.maxBody) {
       t->stoppedByUs = true;
       return take == len ? len - 1 : 0;  // anything but len ends the transfer
@@ -269,89 +385,152 @@ struct Transfer {
   }
 };
 
-}  // namespace
+// Appends a header line; false when out of memory.
+bool appendHeader(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
 
-Result<Response> Client::send(const Context& ctx, const Request& request) const {
-  std::string where = origin(request.url);
-  if (ctx.done()) return ctx.err().wrap("запрос к " + where);
-
-  // The connection cache must outlive the handles that use it: declared first, freed last.
-  std::shared_ptr<Pool> pool;
-  {
-    std::lock_guard lock(mu_);
-    pool = pool_;
-  }
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return Error("запрос к " + where + ": не удалось подготовить запрос");
-  CURL* h = easy.get();
-
-  Transfer t;
-  t.req = &request;
-  t.easy = h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeoutMs = static_cast<long>(std::max<int64_t>(1, options_.timeout.count()));
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  if (request.wholeTimeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (options_.followRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  }
-  if (options_.socksPort > 0) {
-    std::string proxy = "socks5h://127.0.0.1:" + std::to_string(options_.socksPort);
+void setProxy(CURL* h, int socksPort) {
+  if (socksPort > 0) {
+    std::string proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also ignores proxies from the environment
   }
-  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-  if (pool) {
-    curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+  // "" sends every host through the proxy chosen above, whatever no_proxy or NO_PROXY say: a
+  // request meant for a core's SOCKS port must never go direct.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+}
+
+void setMethodAndBody(CURL* h, const Leg& leg) {
+  const std::string& method = leg.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !leg.body.empty()) {
+    if (method != "GET" && method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!leg.body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(leg.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, leg.body.data());
+      if (method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+}
+
+// Wakes a waiting transfer when its context is cancelled. The cancelling thread may run the
+// callback just after the transfer has ended and its handle is gone, so the handle is reached
+// only through this record, which the transfer clears before it frees the handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void forget() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// Drives the transfer until it ends, the context ends or the head does not come in time.
+CURLcode perform(CURLM* m, Transfer& t, const Context& ctx, std::chrono::milliseconds timeout) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  auto wake = ctx.onCancel([waker] { waker->wake(); });
+  const auto headDeadline = Clock::now() + timeout;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(m, &running);
+    if (!running || t.ended) break;
+    if (t.overTime()) break;
+    auto now = Clock::now();
+    if (!t.headDone && now >= headDeadline) {
+      t.ended = Error("запрос к " + std::string(t.where) + ": timeout awaiting response headers",
+                      kTimeoutCode);
+      break;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    auto until = [&](Clock::time_point at) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now));
+    };
+    if (!t.headDone) until(headDeadline);
+    if (t.deadline) until(*t.deadline);
+    if (auto d = ctx.deadline()) until(*d);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())), nullptr);
+  }
+  waker->forget();  // the caller frees the handle next
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  return result;
+}
+
+// One leg of a request: the request itself, or its repetition after a redirect. `share` is the
+// client's connection cache, or null without keep-alive.
+Result<Response> sendLeg(const Context& ctx, const Options& options, CURLSH* share,
+                         const Request& request, const Leg& leg, std::string_view where,
+                         std::optional<Clock::time_point> deadline, std::string* redirectTo) {
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  auto failed = [&] {
+    return Error("запрос к " + std::string(where) + ": не удалось подготовить запрос");
+  };
+  if (!easy || !multi) return failed();
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.req = &request;
+  t.ctx = &ctx;
+  t.easy = h;
+  t.where = where;
+  t.url = &leg.url;
+  t.deadline = deadline;
+  t.follow = options.followRedirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto msLeft = [](std::chrono::nanoseconds d) {
+    return static_cast<long>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+  };
+  const long timeoutMs = msLeft(options.timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, leg.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Without it, dropping a handle waits for a host-name lookup to finish, however long the
+  // system's resolver takes; with it the lookup thread is left to end on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, msLeft(*deadline - Clock::now()));
+  setProxy(h, options.socksPort);
+  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  if (share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   } else {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   // Like most HTTP clients, ask for gzip and unpack it, unless the caller chose an encoding.
-  if (!hasHeader(request.headers, "Accept-Encoding"))
+  if (!hasHeader(leg.headers, "Accept-Encoding"))
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   Slist headers;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return Error("запрос к " + where + ": не удалось подготовить запрос");
-    headers.release();
-    headers.reset(next);
-  }
+  for (const auto& [name, value] : leg.headers)
+    if (!appendHeader(headers, value.empty() ? name + ";" : name + ": " + value)) return failed();
   // libcurl adds "Expect: 100-continue" to large bodies; no server here expects it.
-  if (!hasHeader(request.headers, "Expect")) {
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-  }
+  if (!hasHeader(leg.headers, "Expect")) (void)appendHeader(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  const std::string method = asciiUpper(request.method.empty() ? "GET" : request.method);
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !request.body.empty()) {
-    if (method != "GET" && method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!request.body.empty() || method == "POST" || method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      if (method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
-    }
-  }
+  setMethodAndBody(h, leg);
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -359,40 +538,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   curl_multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  std::optional<Error> ended;  // set when the context or the head time-out ended the request
-  {
-    CURLM* m = multi.get();
-    auto wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
-    const auto headDeadline = Clock::now() + options_.timeout;
-    for (;;) {
-      int running = 0;
-      curl_multi_perform(m, &running);
-      if (!running) break;
-      if (ctx.done()) {
-        ended = ctx.err().wrap("запрос к " + where);
-        break;
-      }
-      auto now = Clock::now();
-      if (!t.headDone && now >= headDeadline) {
-        ended = Error("запрос к " + where + ": timeout awaiting response headers", kTimeoutCode);
-        break;
-      }
-      auto wait = std::chrono::milliseconds(1000);
-      if (!t.headDone)
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(headDeadline - now));
-      if (auto left = ctx.remaining())
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())), nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued))
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    curl_multi_remove_handle(m, h);
-  }
-  if (ended) {
-    if (!t.headSent || !request.partialBody) return *ended;
-    t.resp.bodyError = *ended;
+  CURLcode result = perform(multi.get(), t, ctx, options.timeout);
+  curl_multi_remove_handle(multi.get(), h);
+  if (t.ended) {
+    if (!t.headSent || !request.partialBody) return *t.ended;
+    t.resp.bodyError = *t.ended;
     return std::move(t.resp);
   }
   if (result == CURLE_WRITE_ERROR && t.stoppedByUs) result = CURLE_OK;
@@ -402,8 +552,42 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     t.resp.bodyError = e;
     return std::move(t.resp);
   }
-  if (!t.headSent && !t.deliverHead()) return std::move(t.resp);
+  if (!t.redirectTo.empty()) {
+    *redirectTo = std::move(t.redirectTo);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.status = static_cast<int>(status);
+    return std::move(t.resp);
+  }
+  if (!t.headSent) (void)t.deliverHead();
   return std::move(t.resp);
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Context& ctx, const Request& request) const {
+  const std::string where = origin(request.url);
+  if (ctx.done()) return ctx.err().wrap("запрос к " + where);
+  // The connection cache must outlive the handles that use it.
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = pool_;
+  }
+  std::optional<Clock::time_point> deadline;
+  if (request.wholeTimeout) deadline = Clock::now() + options_.timeout;
+  Leg leg{asciiUpper(request.method.empty() ? "GET" : request.method), request.url, request.body,
+          request.headers};
+  const std::string first = authorityKey(request.url);
+  for (int redirects = 0;; ++redirects) {
+    std::string next;
+    auto resp =
+        sendLeg(ctx, options_, pool ? pool->share : nullptr, request, leg, where, deadline, &next);
+    if (!resp.ok() || next.empty()) return resp;
+    if (redirects == kMaxRedirects)
+      return Error("запрос к " + where + ": stopped after too many redirects", kTransportCode);
+    leg = redirected(std::move(leg), resp->status, std::move(next), first);
+  }
 }
 
 }  // namespace tw::http

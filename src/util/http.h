@@ -1,6 +1,8 @@
 // HTTP client over libcurl: direct, or through a SOCKS5 proxy on 127.0.0.1 with host names
-// resolved by the proxy. One time-out bounds connect, TLS, the response head and (unless a
-// request says otherwise) the whole request; a Context cancels a request at once.
+// resolved by the proxy, never through a proxy the environment names. One time-out bounds
+// connect, TLS, the response head and (unless a request says otherwise) the whole request; a
+// Context cancels a request at once, also while a host name is being looked up. Every body is
+// bounded in size after decompression.
 //
 // Transport failures come back as errors whose text carries the words the rest of the program
 // classifies ("timeout", "connection refused", "connection reset", "no such host", "EOF",
@@ -33,6 +35,11 @@ inline constexpr const char* kEofCode = "http.eof";
 inline constexpr const char* kTlsCode = "http.tls";
 inline constexpr const char* kSocksCode = "http.socks";
 inline constexpr const char* kTransportCode = "http.transport";
+// The body of the answer, after decompression, passed the request's size limit.
+inline constexpr const char* kTooLargeCode = "http.toolarge";
+
+// The body limit of a request that names none: the largest answer any caller keeps in memory.
+inline constexpr size_t kDefaultBodyLimit = size_t{64} << 20;
 
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
@@ -45,7 +52,9 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
   // Reuse connections between requests of this client; off closes each after its request.
   bool keepAlive = false;
-  // Off: a redirect response is itself the result.
+  // Off: a redirect response is itself the result. On: up to 10 redirects are followed; the
+  // request's headers go along only while scheme, host and port stay those of the first
+  // address (User-Agent, Accept and Accept-Encoding always do).
   bool followRedirects = false;
   // A PEM file of certificate authorities to trust instead of the system's (tests).
   std::string caFile;
@@ -72,6 +81,10 @@ struct Request {
   bool wholeTimeout = true;
   // The body is read up to this many bytes; the rest is not fetched and is no error.
   size_t maxBody = static_cast<size_t>(-1);
+  // A body longer than this, counted after decompression, fails the request with
+  // kTooLargeCode, unless maxBody cuts it first. Raise it only for transfers that something
+  // else bounds, such as a download to a file or a measurement that ends with its time.
+  size_t bodyLimit = kDefaultBodyLimit;
   // Called once with the final response's status and headers before its body; returning false
   // ends the request there, successfully, without reading the body.
   std::function<bool(const Response&)> onHead;

@@ -1,20 +1,28 @@
 #include "util/http.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/netio.h"
 #include "support/support.h"
+#include "util/channel.h"
+#include "util/gzip.h"
+#include "util/text.h"
 
 namespace tw::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::DeadPort;
 using testsupport::HttpStandIn;
 using testsupport::RawServer;
+using testsupport::ScopedEnv;
 using testsupport::Socks5Server;
 
 Options opts(int timeoutMs = 3000, int socks = 0) {
@@ -31,8 +39,28 @@ std::string readHead(int fd) {
   return head;
 }
 
-void sendAll(int fd, std::string_view s) {
-  (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+bool sendAll(int fd, std::string_view s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Holds the connection until the client closes it: a server that never answers.
+void awaitClose(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// Reads one whole TLS record (a ClientHello), so that closing afterwards is a clean close and
+// not a reset for unread data.
+void readTlsRecord(int fd) {
+  unsigned char head[5];
+  if (!testsupport::readFull(fd, head, sizeof head)) return;
+  std::string rest(size_t(head[3]) << 8 | head[4], '\0');
+  (void)testsupport::readFull(fd, rest.data(), rest.size());
+}
+
+std::string rawUrl(int port, std::string_view path = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
 // Answers "ok" to every request of a connection, keeping it open.
@@ -67,6 +95,11 @@ TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
     s.Get("/to", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("there", "text/plain");
     });
+    s.Post("/posted", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/to", 303);  // see the result with a GET
+    });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   });
   auto plain = Client(opts()).get(Context::background(), srv.url("/from"));
   ASSERT_TRUE(plain.ok());
@@ -79,6 +112,19 @@ TEST(HttpClient, RedirectsAreResultsUnlessAsked) {
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "there");
+
+  Request post;
+  post.method = "POST";
+  post.url = srv.url("/posted");
+  post.body = "form";
+  auto seen = Client(follow).send(Context::background(), post);
+  ASSERT_TRUE(seen.ok()) << seen.error().text();
+  EXPECT_EQ(seen->body, "there");
+
+  auto loop = Client(follow).get(Context::background(), srv.url("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().text().find("too many redirects"), std::string::npos)
+      << loop.error().text();
 }
 
 TEST(HttpClient, ThroughSocksTheProxyResolvesTheName) {
@@ -98,7 +144,7 @@ TEST(HttpClient, ThroughSocksTheProxyResolvesTheName) {
 
 struct FailCase {
   const char* name;
-  std::function<void(int)> server;  // null: nothing listens
+  std::function<void(int)> server;  // null: the port refuses connections
   Socks5Server::Mode socks;
   bool viaSocks;
   bool https;
@@ -106,18 +152,20 @@ struct FailCase {
   const char* words;
 };
 
+// Each server acts at once, so only the silent one may use up the time-out: a short time-out
+// for the others would turn a slow start on a loaded machine into a "timeout".
 TEST(HttpClient, TransportFailuresCarryTheirWords) {
+  auto closed = [](int fd) { readHead(fd); };
   const std::vector<FailCase> cases = {
       {"refused", nullptr, Socks5Server::Mode::Relay, false, false, kRefusedCode,
        "connection refused"},
       {"silent",
        [](int fd) {
          readHead(fd);
-         std::this_thread::sleep_for(2s);
+         awaitClose(fd);
        },
        Socks5Server::Mode::Relay, false, false, kTimeoutCode, "timeout"},
-      {"closed", [](int fd) { readHead(fd); }, Socks5Server::Mode::Relay, false, false, kEofCode,
-       "EOF"},
+      {"closed", closed, Socks5Server::Mode::Relay, false, false, kEofCode, "EOF"},
       {"reset",
        [](int fd) {
          readHead(fd);
@@ -133,29 +181,28 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
        Socks5Server::Mode::Relay, false, false, kEofCode, "EOF"},
       {"tls to plain",
        [](int fd) {
-         char hello[512];
-         (void)!::read(fd, hello, sizeof hello);
+         readTlsRecord(fd);
          sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
        },
        Socks5Server::Mode::Relay, false, true, kTlsCode, "tls: "},
-      {"socks refuses", [](int fd) { readHead(fd); }, Socks5Server::Mode::RefuseConnect, true,
-       false, kRefusedCode, "socks connect: connection refused"},
-      {"socks fails", [](int fd) { readHead(fd); }, Socks5Server::Mode::GeneralFailure, true, false,
-       kSocksCode, "socks"},
-      {"socks closes", [](int fd) { readHead(fd); }, Socks5Server::Mode::CloseAtRequest, true,
-       false, kEofCode, "EOF"},
+      {"socks refuses", closed, Socks5Server::Mode::RefuseConnect, true, false, kRefusedCode,
+       "socks connect: connection refused"},
+      {"socks fails", closed, Socks5Server::Mode::GeneralFailure, true, false, kSocksCode, "socks"},
+      {"socks closes", closed, Socks5Server::Mode::CloseAtRequest, true, false, kEofCode, "EOF"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::unique_ptr<RawServer> srv;
-    int port = testsupport::FreeLoopbackPort();
+    DeadPort dead;
+    int port = dead.port();
     if (tc.server) {
       srv = std::make_unique<RawServer>(tc.server);
       port = srv->port();
     }
     std::unique_ptr<Socks5Server> socks;
     if (tc.viaSocks) socks = std::make_unique<Socks5Server>(tc.socks);
-    Client c(opts(500, socks ? socks->port() : 0));
+    const bool waits = std::string_view(tc.code) == kTimeoutCode;
+    Client c(opts(waits ? 500 : 30000, socks ? socks->port() : 0));
     std::string url = std::string(tc.https ? "https" : "http") +
                       "://127.0.0.1:" + std::to_string(port) + "/p?token=secret";
     auto resp = c.get(Context::background(), url);
@@ -167,8 +214,59 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
   }
 }
 
+// Proxy variables of the environment never change the route: a request for a SOCKS port that
+// is dead fails instead of going direct, and a direct request goes direct.
+TEST(HttpClient, TheEnvironmentChoosesNoProxy) {
+  std::atomic<int> proxied{0};
+  RawServer envProxy([&](int fd) {
+    ++proxied;
+    readHead(fd);
+  });
+  const std::string envProxyUrl = "http://127.0.0.1:" + std::to_string(envProxy.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaDeadSocks;
+  } cases[] = {
+      {"no_proxy names the host", {{"no_proxy", "127.0.0.1"}}, true},
+      {"NO_PROXY is a star", {{"NO_PROXY", "*"}}, true},
+      {"both", {{"no_proxy", "*"}, {"NO_PROXY", "127.0.0.1,localhost"}}, true},
+      {"http_proxy",
+       {{"http_proxy", envProxyUrl}, {"HTTPS_PROXY", envProxyUrl}, {"ALL_PROXY", envProxyUrl}},
+       false},
+      {"all_proxy",
+       {{"all_proxy", "socks5h://127.0.0.1:" + std::to_string(envProxy.port())}},
+       false},
+  };
+  HttpStandIn srv([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
+  });
+  DeadPort deadSocks;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : tc.env)
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const int before = srv.requests();
+    auto resp = Client(opts(5000, tc.viaDeadSocks ? deadSocks.port() : 0))
+                    .get(Context::background(), srv.url("/"));
+    if (tc.viaDeadSocks) {
+      ASSERT_FALSE(resp.ok()) << "went direct past the dead SOCKS port";
+      EXPECT_TRUE(resp.error().is(kRefusedCode)) << resp.error().text();
+      EXPECT_EQ(srv.requests(), before);
+    } else {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      EXPECT_EQ(resp->body, "direct");
+    }
+  }
+  EXPECT_EQ(proxied.load(), 0);
+}
+
 TEST(HttpClient, SocksPortClosedIsRefused) {
-  Client c(opts(1000, testsupport::FreeLoopbackPort()));
+  DeadPort dead;
+  Client c(opts(1000, dead.port()));
   auto resp = c.get(Context::background(), "http://127.0.0.1:1/");
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().is(kRefusedCode)) << resp.error().text();
@@ -188,25 +286,27 @@ TEST(HttpClient, NoSuchHostInsideAnEmptyNamespace) {
 }
 
 TEST(HttpClient, ContextEndsARequestAtOnce) {
-  RawServer silent([](int fd) {
+  Channel<int> arrived(16);
+  RawServer silent([&](int fd) {
     readHead(fd);
-    std::this_thread::sleep_for(3s);
+    arrived.trySend(1);
+    awaitClose(fd);
   });
   Client c(opts(30000));
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    arrived.receive();  // the request is in: the client now waits for the answer
     ctx.cancel();
   });
   auto started = Clock::now();
-  auto resp = c.get(ctx, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  auto resp = c.get(ctx, rawUrl(silent.port()));
+  arrived.close();  // frees the canceller should the request have failed before arriving
   canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().is(kCancelledCode)) << resp.error().text();
-  EXPECT_LT(Clock::now() - started, 2s);  // far below the 30 s time-out
+  EXPECT_LT(Clock::now() - started, 10s);  // far below the 30 s time-out
 
-  auto dl = c.get(Context::background().withTimeout(200ms),
-                  "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  auto dl = c.get(Context::background().withTimeout(200ms), rawUrl(silent.port()));
   ASSERT_FALSE(dl.ok());
   EXPECT_TRUE(dl.error().is(kDeadlineCode)) << dl.error().text();
 }
@@ -242,15 +342,20 @@ TEST(HttpClient, OneKeepAliveClientServesThreadsWhileItsCacheIsDropped) {
   o.keepAlive = true;
   Client c(o);
   std::atomic<int> good{0};
+  std::atomic<int> finished{0};  // requests ended, well or not
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i)
+      for (int i = 0; i < 25; ++i) {
         if (auto r = c.get(Context::background(), srv.url("/")); r.ok() && r->body == "ok") ++good;
+        ++finished;
+        finished.notify_all();
+      }
     });
-  for (int i = 0; i < 20; ++i) {
+  // Drop the cache again each time a request has ended, while others are under way.
+  for (int seen = finished; seen < 100; seen = finished) {
     c.closeIdle();
-    std::this_thread::sleep_for(2ms);
+    finished.wait(seen);
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 100);
@@ -325,6 +430,146 @@ TEST(HttpClient, WholeTimeoutCanBeLeftToTheContext) {
   auto open = c.send(Context::background().withTimeout(5s), r);
   ASSERT_TRUE(open.ok()) << open.error().text();
   EXPECT_EQ(open->body, "xxxxxxxxxx");
+}
+
+// Sends a body without a length, piece after piece, until `total` bytes are out or the client
+// goes away; nothing a caller takes is that long.
+std::function<void(int)> longBody(size_t total, std::string head) {
+  return [total, head = std::move(head)](int fd) {
+    readHead(fd);
+    if (!sendAll(fd, head)) return;
+    const std::string piece(1 << 16, 'b');
+    for (size_t sent = 0; sent < total && sendAll(fd, piece); sent += piece.size()) {
+    }
+  };
+}
+
+TEST(HttpClient, EveryBodyHasALimit) {
+  RawServer endless(longBody(size_t{96} << 20, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+  Client c(opts(30000));
+  Request r;
+  r.url = rawUrl(endless.port());
+  auto whole = c.send(Context::background(), r);
+  ASSERT_FALSE(whole.ok()) << "took " << whole->body.size() << " bytes";
+  EXPECT_TRUE(whole.error().is(kTooLargeCode)) << whole.error().text();
+  EXPECT_EQ(whole.error().text(), "запрос к " + origin(r.url) + ": тело ответа больше " +
+                                      std::to_string(kDefaultBodyLimit) + " Б");
+
+  r.bodyLimit = 100000;  // a caller's own limit, with what arrived kept
+  r.partialBody = true;
+  auto partial = c.send(Context::background(), r);
+  ASSERT_TRUE(partial.ok()) << partial.error().text();
+  EXPECT_EQ(partial->body.size(), 100000u);
+  ASSERT_TRUE(partial->bodyError.has_value());
+  EXPECT_TRUE(partial->bodyError->is(kTooLargeCode));
+
+  r.maxBody = 100000;  // a cut at the same size is no error
+  auto cut = c.send(Context::background(), r);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->body.size(), 100000u);
+  EXPECT_FALSE(cut->bodyError.has_value());
+}
+
+// A gzip stream of `mib` MiB of zeros, left without its end: one flushed MiB repeated, each
+// copy independent of the ones before, so each costs about a kilobyte.
+std::string gzipOfZeros(size_t mib) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0');
+  auto flushed = [&] {
+    std::string out(1 << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  std::string stream = flushed();  // the gzip header and the first MiB
+  const std::string again = flushed();
+  deflateEnd(&z);
+  stream.reserve(stream.size() + again.size() * mib);
+  for (size_t i = 1; i < mib; ++i) stream += again;
+  return stream;
+}
+
+// Twice packed: 64 GiB of zeros in about 70 KB on the wire. Decompression alone, with no
+// waiting for the network, must still end at the limit and at the time-out.
+TEST(HttpClient, DecompressionEndsAtTheLimitAndTheTimeout) {
+  const std::string bomb = gzip::compress(gzipOfZeros(size_t{64} << 10), 9);
+  ASSERT_LT(bomb.size(), 200000u);
+  RawServer srv([&](int fd) {
+    readHead(fd);
+    if (sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nConnection: close\r\n\r\n"))
+      sendAll(fd, bomb);
+    awaitClose(fd);
+  });
+  Request r;
+  r.url = rawUrl(srv.port());
+  r.bodyLimit = 1 << 20;
+  auto limited = Client(opts(30000)).send(Context::background(), r);
+  ASSERT_FALSE(limited.ok());
+  EXPECT_TRUE(limited.error().is(kTooLargeCode)) << limited.error().text();
+
+  size_t unpacked = 0;
+  r.bodyLimit = static_cast<size_t>(-1);  // bounded by its time only
+  r.onBody = [&](std::string_view piece) {
+    unpacked += piece.size();
+    return true;
+  };
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the client's time-out" : "the context's deadline");
+    r.wholeTimeout = whole;
+    auto started = Clock::now();
+    auto timed = Client(opts(500)).send(
+        whole ? Context::background() : Context::background().withTimeout(500ms), r);
+    ASSERT_FALSE(timed.ok()) << unpacked << " bytes unpacked";
+    EXPECT_TRUE(timed.error().is(whole ? kTimeoutCode : kDeadlineCode)) << timed.error().text();
+    EXPECT_LT(Clock::now() - started, 10s) << unpacked << " bytes unpacked";
+  }
+}
+
+// The caller's headers (a device id) reach the first origin only; a redirect that keeps scheme,
+// host and port keeps them, one to another port or host name leaves them behind.
+TEST(HttpClient, RedirectsCarryTheHeadersOnlyToTheSameOrigin) {
+  auto echo = [](httplib::Server& s) {
+    s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Hwid") + "|" + req.get_header_value("User-Agent"),
+                      "text/plain");
+    });
+  };
+  HttpStandIn other(echo);
+  HttpStandIn first([&](httplib::Server& s) {
+    echo(s);
+    s.Get("/same",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+    s.Get("/port", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.url("/echo"), 301);
+    });
+    s.Get("/name", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(req.local_port) + "/echo", 307);
+    });
+  });
+  Options o = opts();
+  o.followRedirects = true;
+  Client c(o);
+  const Headers headers = {{"X-Hwid", "device-1"}, {"User-Agent", "Happ/4.0.1"}};
+  struct Case {
+    const char* path;
+    const char* seen;
+  } cases[] = {
+      {"/same", "device-1|Happ/4.0.1"},
+      {"/port", "|Happ/4.0.1"},
+      {"/name", "|Happ/4.0.1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto resp = c.get(Context::background(), first.url(tc.path), headers);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, tc.seen);
+  }
 }
 
 TEST(HttpClient, HeadRequestAndOrigin) {

@@ -11,6 +11,7 @@
 #include "probe/probe.h"
 #include "probe/tls_standin.h"
 #include "support/support.h"
+#include "util/channel.h"
 #include "util/text.h"
 
 namespace tw::probe {
@@ -86,14 +87,15 @@ struct Stands {
   }
 };
 
-// A port nothing listens on.
-int deadPort() {
-  return testsupport::FreeLoopbackPort();
+// "127.0.0.1:port" of a port that refuses connections while `dead` lives.
+std::string hostPort(const testsupport::DeadPort& dead) {
+  return "127.0.0.1:" + std::to_string(dead.port());
 }
 
-// A server that takes the connection and never answers.
-RawServer silent() {
-  return RawServer([](int fd) {
+// A server that takes the connection and never answers; `arrived` hears of each connection.
+RawServer silent(Channel<int>* arrived = nullptr) {
+  return RawServer([arrived](int fd) {
+    if (arrived) arrived->trySend(fd);
     char buf[512];
     while (recv(fd, buf, sizeof buf, 0) > 0) {
     }
@@ -156,7 +158,8 @@ TEST(Probes, TransportErrorsCarryTheClassifiedWords) {
   Stands st;
   Endpoints ep = st.endpoints();
   auto ctx = Context::background();
-  auto refused = HTTP204(ctx, "http://127.0.0.1:" + std::to_string(deadPort()) + "/", 0, 2s, ep);
+  testsupport::DeadPort dead;
+  auto refused = HTTP204(ctx, "http://" + hostPort(dead) + "/", 0, 2s, ep);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(has(refused.error().text(), "connection refused")) << refused.error().text();
 
@@ -168,25 +171,28 @@ TEST(Probes, TransportErrorsCarryTheClassifiedWords) {
   EXPECT_TRUE(has(timedOut.error().text(), "timeout")) << timedOut.error().text();
   EXPECT_LT(Clock::now() - start, 5s);
 
-  auto noProxy = HTTP204(ctx, "", deadPort(), 2s, ep);  // a SOCKS port nothing listens on
+  auto noProxy = HTTP204(ctx, "", dead.port(), 2s, ep);  // a SOCKS port nothing listens on
   ASSERT_FALSE(noProxy.ok());
   EXPECT_TRUE(has(noProxy.error().text(), "connection refused")) << noProxy.error().text();
 }
 
 TEST(Probes, CancellationEndsAWaitingProbe) {
   Stands st;
-  auto quiet = silent();
+  Channel<int> arrived(4);
+  auto quiet = silent(&arrived);
   auto ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    arrived.receive();  // the probe is connected and waits for its answer
     ctx.cancel();
   });
   auto start = Clock::now();
   auto r = Latency(ctx, "http://127.0.0.1:" + std::to_string(quiet.port()) + "/", 0, 30s, 3,
                    st.endpoints());
+  arrived.close();  // frees the canceller should the probe have failed before connecting
   canceller.join();
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(r.error().is(kCancelledCode)) << r.error().text();
+  EXPECT_LT(Clock::now() - start, 10s);  // far below the 30 s time-out
 }
 
 TEST(Throughput, SourcesInOrderAndTheErrorsOfAShortDownload) {
@@ -210,7 +216,8 @@ TEST(Throughput, SourcesInOrderAndTheErrorsOfAShortDownload) {
     (void)recv(fd, buf, sizeof buf, 0);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 't');
     (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(2s);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {  // the rest never comes: wait for the client
+    }
   });
   auto url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/";
   auto slow = downloadAtLeast(ctx, url, 100000, 0, 500ms, ep);
@@ -259,7 +266,8 @@ TEST(DirectInternet, AnyAnswerCounts) {
   probetest::TlsStandIn tls;
   auto ctx = Context::background();
   Endpoints ep = st.endpoints();
-  std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+  testsupport::DeadPort deadPort;
+  std::string dead = hostPort(deadPort);
 
   ep.directSites = {st.web.url("/error500"), "http://" + dead + "/"};
   ep.directResolvers = {dead};
@@ -287,7 +295,8 @@ TEST(DirectInternet, TlsReachNeedsAHandshake) {
   EXPECT_TRUE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(tls.port()), 5s));
   Stands st;  // plain HTTP does not complete a TLS handshake
   EXPECT_FALSE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(st.web.port()), 1s));
-  EXPECT_FALSE(tlsReachable(ctx, "127.0.0.1:" + std::to_string(deadPort()), 1s));
+  testsupport::DeadPort dead;
+  EXPECT_FALSE(tlsReachable(ctx, hostPort(dead), 1s));
   EXPECT_FALSE(tlsReachable(ctx, "no port", 1s));
 }
 

@@ -125,6 +125,38 @@ class Socks5Server {
 
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
+
+// A port on 127.0.0.1 that refuses connections for as long as this object lives: the port is
+// bound without listening, so no other server (of a test running beside) can take it.
+class DeadPort {
+ public:
+  DeadPort();
+  ~DeadPort();
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A name server that swallows every query: a UDP socket on 127.0.0.1:53 of the namespace the
+// constructing thread is in, never read and never answered, so lookups hang until the
+// resolver's own time-out instead of failing at once.
+class SilentDns {
+ public:
+  SilentDns();
+  ~SilentDns();
+  SilentDns(const SilentDns&) = delete;
+  SilentDns& operator=(const SilentDns&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Waits until a query has arrived (it stays queued); false when none came in time.
+  bool asked(std::chrono::milliseconds timeout) const;
+
+ private:
+  int fd_ = -1;
+};
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitPort(int port, std::chrono::milliseconds timeout);
 
@@ -180,6 +212,10 @@ class NetNamespace {
   // Runs fn on a thread of its own that has entered the namespace (sockets it opens live
   // there); waits for it.
   Status run(const std::function<void()>& fn) const;
+  // Like run, on a thread that also has a mount namespace of its own in which /etc/resolv.conf
+  // holds the given text, as `ip netns exec` gives a namespace its own resolver settings.
+  // Threads it starts (a resolver's lookup threads too) share both.
+  Status runWithResolvConf(const std::string& resolvConf, const std::function<void()>& fn) const;
   // The namespace's file, for setns.
   std::string path() const { return "/run/netns/" + name_; }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,42 @@ int FreeLoopbackPort() {
   return port;
 }
 
+DeadPort::DeadPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+DeadPort::~DeadPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SilentDns::SilentDns() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SilentDns::~SilentDns() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SilentDns::asked(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 bool WaitPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -277,6 +314,28 @@ Status NetNamespace::run(const std::function<void()>& fn) const {
   });
   t.join();
   return result;
+}
+
+Status NetNamespace::runWithResolvConf(const std::string& resolvConf,
+                                       const std::function<void()>& fn) const {
+  TempDir dir;
+  dir.write("resolv.conf", resolvConf);
+  Status entered;
+  Status result = run([&] {
+    // A private copy of the mounts, changed only for this thread, so the host's
+    // /etc/resolv.conf stays as it is.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
+      entered =
+          Error(std::string("не удалось подменить /etc/resolv.conf: ") + std::strerror(errno));
+      return;
+    }
+    fn();
+  });
+  if (!result.ok()) return result;
+  return entered;
 }
 
 }  // namespace tw::testsupport
