@@ -1,5 +1,5 @@
 // A child process started from the spawner thread with its merged output on a pipe: the small
-// operating-system surface under Process and Test.
+// operating-system surface under Process and TestConfig.
 #pragma once
 
 #include <functional>

@@ -7,7 +7,7 @@
 
 namespace tw::core {
 
-void Signal::set() {
+void Latch::set() {
   {
     std::lock_guard lock(mu_);
     set_ = true;
@@ -15,17 +15,17 @@ void Signal::set() {
   cv_.notify_all();
 }
 
-bool Signal::isSet() const {
+bool Latch::isSet() const {
   std::lock_guard lock(mu_);
   return set_;
 }
 
-bool Signal::waitFor(Clock::duration d) const {
+bool Latch::waitFor(Clock::duration d) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return set_; });
 }
 
-bool Signal::wait(const Context& ctx, Clock::duration d) const {
+bool Latch::wait(const Context& ctx, Clock::duration d) const {
   auto wake = ctx.onCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -120,7 +120,7 @@ Status Process::Start(const std::string& configPath) {
 
   auto run = std::make_shared<Run>();
   run->child = std::move(*child);
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<Latch>();
   run_ = run;
   done_ = done;
   exitError_.reset();
@@ -141,7 +141,7 @@ Status Process::Start(const std::string& configPath) {
   return okStatus();
 }
 
-std::shared_ptr<const Signal> Process::Done() const {
+std::shared_ptr<const Latch> Process::Done() const {
   std::lock_guard lock(mu_);
   return done_;
 }
@@ -171,7 +171,7 @@ std::string Process::FailureReason() const {
 
 void Process::Stop() {
   std::shared_ptr<Run> run;
-  std::shared_ptr<Signal> done;
+  std::shared_ptr<Latch> done;
   {
     std::lock_guard lock(mu_);
     run = std::move(run_);
@@ -189,7 +189,7 @@ int Process::Pid() const {
   return run_->child->pid();
 }
 
-TestResult Test(const Context& ctx, Files& files, const std::string& configPath) {
+TestConfigResult TestConfig(const Context& ctx, Files& files, const std::string& configPath) {
   auto core = files.Prepare();
   if (!core) return {};
   auto child = Child::spawn(coreSpec(*core, {"run", "-test", "-c", configPath}));

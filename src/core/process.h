@@ -24,7 +24,7 @@
 namespace tw::core {
 
 // A one-shot flag that can be waited for.
-class Signal {
+class Latch {
  public:
   void set();
   bool isSet() const;
@@ -84,9 +84,9 @@ class Process {
   // Unpacks the core files when needed and starts the core with "run -c <configPath>" in the
   // core folder. "ядро уже запущено" until Stop after a previous Start.
   Status Start(const std::string& configPath);
-  // The done signal of the last Start: set once the core has exited and its exit is recorded.
+  // The done latch of the last Start: set once the core has exited and its exit is recorded.
   // Null before the first Start.
-  std::shared_ptr<const Signal> Done() const;
+  std::shared_ptr<const Latch> Done() const;
   // True as soon as the core accepts TCP connections on 127.0.0.1:port; false when the time
   // runs out, the context ends or the core exits first.
   bool AwaitReady(const Context& ctx, int port, Clock::duration timeout) const;
@@ -108,7 +108,7 @@ class Process {
   std::function<void(const std::string&)> onLine_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> run_;  // the started command; null before Start and after Stop
-  std::shared_ptr<Signal> done_;
+  std::shared_ptr<Latch> done_;
   std::optional<std::string> exitError_;  // set when the core has exited; "" for code 0
   TaskGroup tasks_;                       // the output task of each run
 };
@@ -119,12 +119,12 @@ bool PortOpen(int port);
 // none can.
 int FreePort(int start);
 
-struct TestResult {
+struct TestConfigResult {
   std::string output;  // the core's whole output when it rejected the configuration
   bool rejected = false;
 };
 // The core's configuration test ("run -test -c <configPath>"), ended by the context. Never
 // fails: a core that cannot run counts as not rejecting.
-TestResult Test(const Context& ctx, Files& files, const std::string& configPath);
+TestConfigResult TestConfig(const Context& ctx, Files& files, const std::string& configPath);
 
 }  // namespace tw::core

@@ -12,8 +12,7 @@
 
 namespace tw::model {
 
-// Upper-case protocol name; valid values are exactly these five.
-using Protocol = std::string;
+// Upper-case protocol names; a server's protocol is exactly one of these five.
 inline constexpr std::string_view kVLESS = "VLESS";
 inline constexpr std::string_view kVMESS = "VMESS";
 inline constexpr std::string_view kTROJAN = "TROJAN";

@@ -159,7 +159,7 @@ class CompatCoreTest : public ::testing::Test {
     ASSERT_TRUE(files.EnsureExtracted().ok());
     std::ofstream(files.Dir() + "/config.json") << *text;
 
-    auto test = core::Test(Context::background().withTimeout(20s), files, "config.json");
+    auto test = core::TestConfig(Context::background().withTimeout(20s), files, "config.json");
     EXPECT_FALSE(test.rejected) << test.output;
 
     const int before = web.requests();
@@ -308,7 +308,7 @@ TEST_F(CompatCoreTest, RefusesRealityInTheTestRunAndAtStart) {
   ASSERT_TRUE(files.EnsureExtracted().ok());
   std::ofstream(files.Dir() + "/config.json") << *text;
 
-  auto test = core::Test(Context::background().withTimeout(20s), files, "config.json");
+  auto test = core::TestConfig(Context::background().withTimeout(20s), files, "config.json");
   EXPECT_TRUE(test.rejected);
   EXPECT_NE(test.output.find("защита \"reality\" не поддерживается"), std::string::npos)
       << test.output;
@@ -462,7 +462,7 @@ TEST_F(CompatCoreTest, RefusesWhatV2rayWouldRunWithLessProtection) {
                       std::to_string(socks));
     const bool refused = *c.words != '\0';
 
-    auto test = core::Test(Context::background().withTimeout(20s), files, "attack.json");
+    auto test = core::TestConfig(Context::background().withTimeout(20s), files, "attack.json");
     EXPECT_EQ(test.rejected, refused) << test.output;
     if (refused) {
       EXPECT_NE(test.output.find("совместимое ядро (v2ray 4.34): "), std::string::npos)
@@ -501,7 +501,7 @@ TEST_F(CompatCoreTest, TheSmallGeoFilesLoad) {
         << FreeLoopbackPort()
         << R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],)"
         << R"("routing":{"rules":[{"type":"field",)" << matcher << R"(,"outboundTag":"block"}]}})";
-    return core::Test(Context::background().withTimeout(20s), files, "geo.json");
+    return core::TestConfig(Context::background().withTimeout(20s), files, "geo.json");
   };
   for (const char* ok :
        {R"("domain":["geosite:category-ads-all","geosite:private","geosite:category-ru"])",

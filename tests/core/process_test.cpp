@@ -270,17 +270,18 @@ TEST(CoreProcess, StartFailures) {
 
 TEST(CoreProcess, ConfigurationTestRun) {
   TestCore t;
-  auto accepted = core::Test(Context::background(), t.files, t.config());
+  auto accepted = core::TestConfig(Context::background(), t.files, t.config());
   EXPECT_FALSE(accepted.rejected);
   EXPECT_EQ(accepted.output, "");
 
-  auto rejected = core::Test(Context::background(), t.files, t.config(R"({"rejectTest": true})"));
+  auto rejected =
+      core::TestConfig(Context::background(), t.files, t.config(R"({"rejectTest": true})"));
   EXPECT_TRUE(rejected.rejected);
   EXPECT_EQ(rejected.output, "testcore: configuration rejected on request\n");
 
   ScriptCore slow("[ \"$2\" = -test ] && exec sleep 30; exit 0");
   auto started = Clock::now();
-  auto cut = core::Test(Context::background().withTimeout(300ms), *slow.files, "config.json");
+  auto cut = core::TestConfig(Context::background().withTimeout(300ms), *slow.files, "config.json");
   EXPECT_FALSE(cut.rejected);
   EXPECT_EQ(cut.output, "");
   EXPECT_LT(Clock::now() - started, 10s);
@@ -288,7 +289,7 @@ TEST(CoreProcess, ConfigurationTestRun) {
   MemoryBundle none;
   TempDir tmp;
   Files empty(tmp.file("core"), none);
-  EXPECT_FALSE(core::Test(Context::background(), empty, "config.json").rejected);
+  EXPECT_FALSE(core::TestConfig(Context::background(), empty, "config.json").rejected);
 }
 
 TEST(CorePorts, FreePortAndPortOpen) {
