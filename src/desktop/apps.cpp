@@ -9,8 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "desktop/entries.h"
-#include "desktop/xdg.h"
+#include "appdir/xdg.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -154,8 +153,8 @@ void sortApps(std::vector<RunningApp>& apps) {
 }
 
 std::shared_ptr<const EntryIndex> EntryIndex::load() {
-  std::vector<std::string> folders{dataHome() + "/applications"};
-  for (const auto& d : dataDirs()) folders.push_back(d + "/applications");
+  std::vector<std::string> folders{appdir::DataHome() + "/applications"};
+  for (const auto& d : appdir::DataDirs()) folders.push_back(d + "/applications");
   return fromFolders(folders);
 }
 
@@ -248,8 +247,8 @@ std::string pngFileDataUrl(const std::string& file) {
 namespace {
 
 std::vector<std::string> iconFolders() {
-  std::vector<std::string> folders{dataHome()};
-  for (const auto& d : dataDirs()) folders.push_back(d);
+  std::vector<std::string> folders{appdir::DataHome()};
+  for (const auto& d : appdir::DataDirs()) folders.push_back(d);
   return folders;
 }
 

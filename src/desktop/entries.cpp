@@ -1,5 +1,7 @@
 #include "desktop/entries.h"
 
+#include "desktop/entries_internal.h"
+
 #include <glib.h>
 
 #include <filesystem>
@@ -9,9 +11,10 @@
 #include <sstream>
 
 #include "appdir/appdir.h"
-#include "util/file.h"
+#include "appdir/xdg.h"
 #include "brand/brand.h"
 #include "desktop/process.h"
+#include "util/file.h"
 
 namespace tw::desktop {
 namespace {
@@ -92,7 +95,7 @@ Identity Identity::Current() {
 }
 
 std::string autostartPath(std::string_view entryName) {
-  return configHome() + "/autostart/" + std::string(entryName) + ".desktop";
+  return appdir::ConfigHome() + "/autostart/" + std::string(entryName) + ".desktop";
 }
 
 std::string schemeDesktopId(const Identity& id) {
@@ -100,11 +103,11 @@ std::string schemeDesktopId(const Identity& id) {
 }
 
 std::string schemeEntryPath(const Identity& id) {
-  return dataHome() + "/applications/" + schemeDesktopId(id);
+  return appdir::DataHome() + "/applications/" + schemeDesktopId(id);
 }
 
 std::string mimeappsPath() {
-  return configHome() + "/mimeapps.list";
+  return appdir::ConfigHome() + "/mimeapps.list";
 }
 
 std::string execQuote(std::string_view arg) {
@@ -167,7 +170,7 @@ bool AutostartEnabled() {
   return AutostartEnabled(Identity::Current());
 }
 
-Status registerScheme(const Identity& id) {
+Status installSchemeHandler(const Identity& id) {
   if (id.exe.empty()) return Error("ссылки программы: не удалось узнать путь к программе");
   auto entry = applicationEntry({{"Name", id.name},
                                  {"Exec", execQuote(id.exe) + " %u"},
@@ -192,7 +195,7 @@ Status registerScheme(const Identity& id) {
 }
 
 void RegisterScheme(const Identity& id) {
-  (void)registerScheme(id);
+  (void)installSchemeHandler(id);
 }
 void RegisterScheme() {
   RegisterScheme(Identity::Current());

@@ -24,22 +24,6 @@ struct Identity {
   static Identity Current();
 };
 
-// $XDG_CONFIG_HOME, else ~/.config; $XDG_DATA_HOME, else ~/.local/share (relative values do not
-// count, as the XDG rules say). Without a home folder, the data folder's fallback (appdir/xdg.h).
-std::string configHome();
-std::string dataHome();
-std::string autostartPath(std::string_view entryName);
-std::string schemeDesktopId(const Identity& id);
-std::string schemeEntryPath(const Identity& id);
-std::string mimeappsPath();
-
-// One argument of an Exec line: always in double quotes, with the characters the desktop-entry
-// rules reserve escaped and "%" doubled so that it never reads as a field code.
-std::string execQuote(std::string_view arg);
-std::string execLine(const std::vector<std::string>& argv);
-// The command the autostart entry runs: the quoted executable and "--autostart".
-std::string autostartCommand(const Identity& id);
-
 // Writes (on) or removes (off) the autostart entry; removing a missing entry succeeds.
 Status SetAutostart(const Identity& id, bool on);
 Status SetAutostart(bool on);
@@ -49,10 +33,9 @@ bool AutostartEnabled(const Identity& id);
 bool AutostartEnabled();
 
 // Writes the link-scheme entry and makes it the scheme's default handler; files already right
-// are left alone. Failures are silent (registerScheme reports them).
+// are left alone. Failures are silent (installSchemeHandler in entries_internal.h reports them).
 void RegisterScheme(const Identity& id);
 void RegisterScheme();
-Status registerScheme(const Identity& id);
 
 // Sets the one-time autostart entry with the given name to run the command (program and
 // arguments) at the next logon, removing its own file before the command starts; an empty

@@ -1,5 +1,7 @@
 #include "desktop/importlink.h"
 
+#include "desktop/importlink_internal.h"
+
 #include "brand/brand.h"
 #include "util/text.h"
 
@@ -45,7 +47,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-std::string parseImportLink(std::string_view scheme, std::string_view arg) {
+std::string parseImportLinkFor(std::string_view scheme, std::string_view arg) {
   std::string prefix = asciiLower(scheme) + "://";
   if (!startsWith(asciiLower(arg), prefix)) return {};
   std::string rest(arg.substr(prefix.size()));
@@ -71,7 +73,7 @@ std::string parseImportLink(std::string_view scheme, std::string_view arg) {
 }
 
 std::string ParseImportLink(std::string_view arg) {
-  return parseImportLink(brand::Current().Scheme, arg);
+  return parseImportLinkFor(brand::Current().Scheme, arg);
 }
 
 }  // namespace tw::desktop

@@ -23,7 +23,6 @@ const std::string& exePath();
 class DetachedProcess {
  public:
   DetachedProcess() = default;
-  DetachedProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   DetachedProcess(DetachedProcess&& o) noexcept;
   DetachedProcess& operator=(DetachedProcess&& o) noexcept;
   DetachedProcess(const DetachedProcess&) = delete;
@@ -39,6 +38,11 @@ class DetachedProcess {
   bool kill() const;
 
  private:
+  // Only StartDetached takes a process and its descriptor over: an object made from any other
+  // pid and descriptor would wait on and kill whatever they name.
+  friend Result<DetachedProcess> StartDetached(const std::string& program,
+                                               const std::vector<std::string>& args);
+  DetachedProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   int pid_ = 0;
   UniqueFd pidfd_;
 };

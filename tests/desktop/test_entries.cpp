@@ -6,8 +6,10 @@
 
 #include <cstdio>
 
+#include "appdir/xdg.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/entries.h"
+#include "desktop/entries_internal.h"
 
 namespace tw::desktop {
 namespace {
@@ -171,7 +173,7 @@ TEST_F(Entries, SchemeEntryIsTheDefaultHandler) {
             "# my choices\n[Default Applications]\ntext/html=firefox.desktop\n"
             "x-scheme-handler/tarnwick=old-client.desktop\n\n[Added Associations]\n"
             "image/png=eog.desktop;\n");
-  ASSERT_TRUE(registerScheme(id).ok());
+  ASSERT_TRUE(installSchemeHandler(id).ok());
 
   std::string entry = schemeEntryPath(id);
   EXPECT_EQ(entry, home_.data() + "/applications/tarnwick-link.desktop");
@@ -214,7 +216,7 @@ TEST_F(Entries, SchemeEntryIsTheDefaultHandler) {
 TEST_F(Entries, UnreadableMimeappsIsNotOverwritten) {
   auto id = identity("bin");
   writeFile(mimeappsPath(), "this is [not a key file\n");
-  EXPECT_FALSE(registerScheme(id).ok());
+  EXPECT_FALSE(installSchemeHandler(id).ok());
   EXPECT_EQ(readFile(mimeappsPath()), "this is [not a key file\n");
 }
 
@@ -239,8 +241,8 @@ TEST_F(Entries, RunOnceRunsOnceAndRemovesItself) {
 TEST_F(Entries, RelativeXdgFoldersDoNotCount) {
   setEnv("XDG_CONFIG_HOME", "relative/config");
   setEnv("XDG_DATA_HOME", "");
-  EXPECT_EQ(configHome(), home_.root() + "/.config");
-  EXPECT_EQ(dataHome(), home_.root() + "/.local/share");
+  EXPECT_EQ(appdir::ConfigHome(), home_.root() + "/.config");
+  EXPECT_EQ(appdir::DataHome(), home_.root() + "/.local/share");
 }
 
 }  // namespace

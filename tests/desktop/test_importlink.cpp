@@ -2,6 +2,7 @@
 
 #include "brand/brand.h"
 #include "desktop/importlink.h"
+#include "desktop/importlink_internal.h"
 
 namespace tw::desktop {
 namespace {
@@ -60,7 +61,7 @@ TEST(ImportLink, Table) {
       {"tarnwick", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseImportLink(c.scheme, c.link), c.address) << c.link;
+    EXPECT_EQ(parseImportLinkFor(c.scheme, c.link), c.address) << c.link;
   }
 }
 

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/entries.h"
+#include "appdir/xdg.h"
+#include "desktop/entries_internal.h"
 
 namespace tw::desktop {
 namespace {
@@ -24,7 +25,7 @@ std::string pathsAs(uid_t uid) {
     if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
     Identity id{"Name", "Run", "scheme", "/opt/prog"};
     std::string out = autostartPath(id.runValue) + "\n" + schemeEntryPath(id) + "\n" +
-                      mimeappsPath() + "\n" + dataHome() + "\n";
+                      mimeappsPath() + "\n" + appdir::DataHome() + "\n";
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
