@@ -346,7 +346,7 @@ Status validCondition(const Condition& c) {
   return {};
 }
 
-PackList Catalog::packs() const {
+PackList Catalog::toPackList() const {
   PackList out;
   out.reserve(Packs.size());
   for (const auto& p : Packs)
@@ -383,7 +383,7 @@ int64_t ActivePacks::version() const {
 }
 
 std::vector<std::string> ActivePacks::use(const Catalog& c) {
-  auto next = std::make_shared<const PackList>(c.packs());
+  auto next = std::make_shared<const PackList>(c.toPackList());
   PackSnapshot old;
   {
     std::unique_lock lock(mu_);

@@ -57,7 +57,8 @@ struct Catalog {
   std::vector<CatalogPack> Packs;
 
   Status Validate() const;
-  PackList packs() const;
+  // The packs as the list in force holds them: names trimmed, no JSON.
+  PackList toPackList() const;
   // Every condition, pack by pack, each pack's exceptions before its rules: what the engine
   // lets the core test before it adopts the catalogue.
   std::vector<Condition> Conditions() const;

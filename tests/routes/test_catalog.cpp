@@ -131,7 +131,7 @@ TEST_F(Envelopes, MemberNamesIgnoreCaseAndUnknownOnesAreSkipped) {
   auto r = OpenCatalog(*env, verify);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Version, 2);
-  EXPECT_EQ(r->packs()[0].Name, "P");
+  EXPECT_EQ(r->toPackList()[0].Name, "P");
 }
 
 struct Invalid {
@@ -354,7 +354,7 @@ TEST(Adoption, RulesFollowTheAdoptedListAndReadersRunAlongside) {
 }
 
 TEST(PackPrint, CoversWhatRoutesAndShowsButNotTheId) {
-  Pack p = goodCatalog().packs()[0];
+  Pack p = goodCatalog().toPackList()[0];
   Pack q = p;
   q.ID = "other";
   q.JSON = "whatever";
