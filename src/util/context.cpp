@@ -150,9 +150,16 @@ std::optional<Clock::duration> Context::remaining() const {
   return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
-Error Context::err() const {
-  if (cancelled()) return Error("операция отменена", kCancelledCode);
+Error errCancelled() {
+  return Error("операция отменена", kCancelledCode);
+}
+
+Error errDeadline() {
   return Error("истекло время ожидания", kDeadlineCode);
+}
+
+Error Context::err() const {
+  return cancelled() ? errCancelled() : errDeadline();
 }
 
 bool Context::sleep(Clock::duration d) const {

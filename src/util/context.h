@@ -30,7 +30,7 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
   // Time left before the deadline (zero when passed); nullopt without a deadline.
   std::optional<Clock::duration> remaining() const;
-  // "операция отменена" or "истекло время ожидания"; call only when done().
+  // errCancelled() or errDeadline(); call only when done().
   Error err() const;
 
   // Waits for the duration; false when the context became done first.
@@ -68,5 +68,10 @@ class Context {
 // Error codes of a done context, for Error::is.
 inline constexpr const char* kCancelledCode = "context.cancelled";
 inline constexpr const char* kDeadlineCode = "context.deadline";
+
+// The one text and code of each: every wait that gives up says it alike and can be told by code,
+// whether or not a context ended it.
+Error errCancelled();  // "операция отменена", kCancelledCode
+Error errDeadline();   // "истекло время ожидания", kDeadlineCode
 
 }  // namespace tw

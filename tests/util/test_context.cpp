@@ -35,6 +35,16 @@ TEST(Result, WrapKeepsTheSentinelCode) {
   EXPECT_EQ(g(true).error().text(), "плохо");
 }
 
+TEST(Context, EndErrorsCarryTheirCodes) {
+  EXPECT_TRUE(errCancelled().is(kCancelledCode));
+  EXPECT_EQ(errCancelled().text(), "операция отменена");
+  EXPECT_TRUE(errDeadline().is(kDeadlineCode));
+  EXPECT_EQ(errDeadline().text(), "истекло время ожидания");
+  // Wrapped into a caller's context, the code still tells a time-out from a failure.
+  EXPECT_TRUE(errDeadline().wrap("передача").is(kDeadlineCode));
+  EXPECT_FALSE(errDeadline().is(kCancelledCode));
+}
+
 TEST(Context, CancelReachesChildrenNotParents) {
   auto root = Context::background();
   auto a = root.withCancel();
@@ -60,6 +70,7 @@ TEST(Context, DeadlineIsInheritedAndNeverExtended) {
   EXPECT_TRUE(child.done());
   EXPECT_FALSE(child.cancelled());
   EXPECT_TRUE(child.err().is(kDeadlineCode));
+  EXPECT_EQ(child.err().text(), "истекло время ожидания");
   EXPECT_EQ(*child.remaining(), Clock::duration::zero());
 }
 
