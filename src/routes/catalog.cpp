@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "ojson/records.h"
 #include "routes/ed25519.h"
 #include "routes/ipaddr.h"
 #include "routes/patterns.h"
-#include "routes/records.h"
 #include "routes/routes.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -150,13 +150,13 @@ Status readPack(const ojson::Object& o, CatalogPack& p) {
 Result<Catalog> readCatalog(std::string_view payload) {
   auto v = ojson::Decode(payload);
   if (!v.ok()) return v.error();
-  auto members = recordOf(*v);
+  auto members = ojson::recordOf(*v);
   if (!members.ok()) return members.error();
   Catalog c;
   ojson::Fields in(*members);
   in.read("version", c.Version);
   in.read("updatedAt", c.UpdatedAt);
-  readRecords(in, "packs", c.Packs, readPack);
+  ojson::readRecords(in, "packs", c.Packs, readPack);
   TW_TRY(in.status());
   return c;
 }
@@ -430,14 +430,14 @@ ojson::Value ToJson(const SyncState& s) {
 }
 
 Result<SyncState> SyncStateFromJson(const ojson::Value& v) {
-  auto members = recordOf(v);
+  auto members = ojson::recordOf(v);
   if (!members.ok()) return members.error();
   SyncState s;
   ojson::Fields in(*members);
   in.read("checkedAt", s.CheckedAt);
   in.read("updatedAt", s.UpdatedAt);
   in.read("changed", s.Changed);
-  readTexts(in, "names", s.Names);
+  ojson::readTexts(in, "names", s.Names);
   in.read("reconnected", s.Reconnected);
   in.read("version", s.Version);
   in.read("busy", s.Busy);
