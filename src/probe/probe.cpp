@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "routes/weburl.h"
+#include "util/weburl.h"
 #include "util/channel.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -216,7 +216,7 @@ Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
   const ojson::Value* success = ojson::Find(*doc, "success");
   std::string ip = ojson::String(*doc, "ip");
   if (!success || !success->isBool() || !success->asBool() || ip.empty())
-    return Error(routes::urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
+    return Error(urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
   ExitInfo info;
   info.IP = ip;
   info.CountryCode = toUpper(ojson::String(*doc, "country_code"));
@@ -260,7 +260,7 @@ bool DirectInternet(const Context& ctx, Duration timeout, const Endpoints& ep) {
 std::vector<std::string> DirectHosts(const Endpoints& ep) {
   std::vector<std::string> hosts;
   for (const auto& site : ep.directSites)
-    if (auto h = routes::urlHost(site); h && !h->empty()) hosts.push_back(*h);
+    if (auto h = urlHost(site); h && !h->empty()) hosts.push_back(*h);
   return hosts;
 }
 

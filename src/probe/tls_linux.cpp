@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "probe/probe.h"
+#include "util/weburl.h"
 
 namespace tw::probe {
 
@@ -48,16 +49,6 @@ bool waitFor(int fd, short events, const Context& ctx, Clock::time_point deadlin
     if (rc < 0 && errno != EINTR) return false;
   }
   return false;
-}
-
-bool splitHostPort(const std::string& hostPort, std::string* host, std::string* port) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = hostPort.substr(0, colon);
-  *port = hostPort.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-    *host = host->substr(1, host->size() - 2);
-  return !host->empty() && !port->empty();
 }
 
 using AddrList = std::unique_ptr<addrinfo, AddrFree>;
@@ -108,9 +99,9 @@ AddrList lookupWithin(const std::string& host, const std::string& port, const Co
 
 bool connectWithin(const std::string& hostPort, Fd& sock, const Context& ctx,
                    Clock::time_point deadline) {
-  std::string host, port;
-  if (!splitHostPort(hostPort, &host, &port)) return false;
-  AddrList list = lookupWithin(host, port, ctx, deadline);
+  HostPort hp = splitHostPort(hostPort);
+  if (hp.host.empty() || !hp.port || hp.port->empty()) return false;
+  AddrList list = lookupWithin(std::string(hp.host), std::string(*hp.port), ctx, deadline);
   if (!list) return false;
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
     Fd s;

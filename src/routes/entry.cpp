@@ -5,7 +5,7 @@
 #include "routes/ipaddr.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
-#include "routes/weburl.h"
+#include "util/weburl.h"
 #include "util/hash.h"
 #include "util/text.h"
 
