@@ -6,10 +6,10 @@
 
 #include "ojson/records.h"
 #include "routes/ed25519.h"
-#include "routes/ipaddr.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
 #include "util/base64.h"
+#include "util/ipaddr.h"
 #include "util/text.h"
 
 #ifndef TW_ROUTES_PUBLIC_KEY
@@ -190,7 +190,7 @@ Status checkTextList(const std::string& key, const ojson::Value& v) {
   for (const auto& item : v.asArray()) {
     const std::string& s = item.asString();
     if (blankOrSpaced(s)) return Error(key + ": пустая строка или пробел в " + quote(s));
-    if (key == "ip" && !startsWith(s, "geoip:") && !canonicalIP(s) && !canonicalNetwork(s))
+    if (key == "ip" && !startsWith(s, "geoip:") && !IpAddress::parse(s) && !IpNetwork::parse(s))
       return Error("ip: " + quote(s) + " — не адрес и не подсеть");
   }
   return {};
