@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "ojson/records.h"
-#include "routes/ed25519.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
+#include "signing/ed25519.h"
 #include "util/base64.h"
 #include "util/ipaddr.h"
 #include "util/text.h"
@@ -314,7 +314,8 @@ Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
   if (!payload) return kDamaged;
   auto pub = base64::decode(key.publicKey, base64::Alphabet::Standard, true, true);
   auto sig = base64::decode(env->sig, base64::Alphabet::Standard, true, true);
-  if (!pub || !sig || !verifyEd25519(*pub, key.prefix + *payload, *sig)) return kBadSignature;
+  if (!pub || !sig || !signing::verifyEd25519(*pub, key.prefix + *payload, *sig))
+    return kBadSignature;
   auto catalog = readCatalog(*payload);
   if (!catalog.ok()) return kUnreadable;
   TW_TRY(catalog->Validate());
