@@ -18,8 +18,9 @@
 #include <memory>
 #include <vector>
 
-#include "util/file.h"
 #include "netinfo/netinfo.h"
+#include "util/file.h"
+#include "util/ipaddr.h"
 #include "util/syserr.h"
 #include "util/text.h"
 
@@ -331,23 +332,17 @@ Result<std::vector<Route>> DefaultRoutes() {
 
 Result<Route> RouteTo(std::string_view address) {
   std::string text(address);
-  unsigned char addr[16] = {};
-  int family = AF_INET;
-  size_t len = 4;
-  if (inet_pton(AF_INET, text.c_str(), addr) != 1) {
-    if (inet_pton(AF_INET6, text.c_str(), addr) != 1) {
-      return Error("маршрут к " + text + ": это не IP-адрес");
-    }
-    family = AF_INET6;
-    len = 16;
-  }
+  auto ip = IpAddress::parse(text);
+  if (!ip) return Error("маршрут к " + text + ": это не IP-адрес");
+  int family = ip->isV4() ? AF_INET : AF_INET6;
+  size_t len = ip->size();
   auto nl = Netlink::open();
   if (!nl) return nl.error().wrap("маршрут к " + text);
   auto* nlh = (*nl)->message(RTM_GETROUTE, NLM_F_ACK);
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = static_cast<unsigned char>(family);
   rtm->rtm_dst_len = static_cast<unsigned char>(len * 8);
-  mnl_attr_put(nlh, RTA_DST, len, addr);
+  mnl_attr_put(nlh, RTA_DST, len, ip->bytes().data());
   std::optional<Route> found;
   auto st = (*nl)->exchange(nlh, lookupMessage, &found, "маршрут к " + text);
   if (!st) return st.error();

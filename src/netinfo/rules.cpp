@@ -1,6 +1,5 @@
 // The pure rules of the network facts: which interface is up, what kind of network it is,
 // which interfaces are tunnels, and which resolver entries are usable.
-#include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "netinfo/netinfo.h"
+#include "util/ipaddr.h"
 #include "util/text.h"
 
 namespace tw::netinfo {
@@ -175,24 +175,21 @@ std::vector<std::string> nameserverEntries(std::string_view text) {
 enum class Addr { Unreadable, Loopback, Unusable, Usable };
 
 Addr judge(const std::string& text, std::string* canonical) {
-  std::array<unsigned char, 16> b{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, text.c_str(), b.data()) == 1) {
+  auto ip = IpAddress::parse(text);
+  if (!ip) return Addr::Unreadable;
+  const auto& b = ip->bytes();
+  if (ip->isV4()) {
     if (b[0] == 127) return Addr::Loopback;
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return Addr::Unusable;
-    inet_ntop(AF_INET, b.data(), buf, sizeof buf);
-  } else if (inet_pton(AF_INET6, text.c_str(), b.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kZero{};
-    std::array<unsigned char, 16> loop{};
+  } else {
+    static constexpr std::array<uint8_t, 16> kZero{};
+    std::array<uint8_t, 16> loop{};
     loop[15] = 1;
     if (b == loop) return Addr::Loopback;
     if (b == kZero) return Addr::Unusable;
     if (b[0] == 0xfe && b[1] >= 0xc0) return Addr::Unusable;  // site-local, fec0::/10
-    inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  } else {
-    return Addr::Unreadable;
   }
-  *canonical = buf;
+  *canonical = ip->text();
   return Addr::Usable;
 }
 

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "routes/weburl.h"
+#include "probe/probe_internal.h"
 #include "util/channel.h"
 #include "util/tasks.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::probe {
 
@@ -71,8 +72,10 @@ const Endpoints& Endpoints::Defaults() {
   return ep;
 }
 
-std::unique_ptr<http::Client> newClient(int port, Duration timeout, bool keepAlive,
-                                        const Endpoints& ep) {
+namespace {
+
+std::unique_ptr<http::Client> makeClient(int port, Duration timeout, bool keepAlive,
+                                         const Endpoints& ep) {
   http::Options o;
   o.socksPort = port > 0 ? port : 0;
   o.timeout = duration_cast<milliseconds>(timeout);
@@ -82,13 +85,19 @@ std::unique_ptr<http::Client> newClient(int port, Duration timeout, bool keepAli
   return std::make_unique<http::Client>(o);
 }
 
-std::unique_ptr<http::Client> Client(int port, Duration timeout, const Endpoints& ep) {
-  return newClient(port, timeout, false, ep);
+}  // namespace
+
+std::unique_ptr<http::Client> KeepAliveClient(int port, Duration timeout, const Endpoints& ep) {
+  return makeClient(port, timeout, true, ep);
+}
+
+std::unique_ptr<http::Client> OneShotClient(int port, Duration timeout, const Endpoints& ep) {
+  return makeClient(port, timeout, false, ep);
 }
 
 Series::Series(std::string checkAddress, int port, Duration timeout, const Endpoints& ep)
     : address_(checkAddress.empty() ? ep.checkPage : std::move(checkAddress)),
-      client_(newClient(port, timeout, true, ep)) {}
+      client_(KeepAliveClient(port, timeout, ep)) {}
 
 Result<Duration> Series::Probe(const Context& ctx) {
   http::Request req;
@@ -134,7 +143,7 @@ Result<Duration> Latency(const Context& ctx, const std::string& checkAddress, in
 
 Result<Duration> HTTP204(const Context& ctx, const std::string& checkAddress, int port,
                          Duration timeout, const Endpoints& ep) {
-  auto client = Client(port, timeout, ep);
+  auto client = OneShotClient(port, timeout, ep);
   http::Request req;
   req.url = checkAddress.empty() ? ep.checkPage : checkAddress;
   req.onHead = [](const http::Response&) { return false; };  // the body is not needed
@@ -148,7 +157,7 @@ Result<Duration> HTTP204(const Context& ctx, const std::string& checkAddress, in
 Result<Duration> downloadAtLeast(const Context& ctx, const std::string& address, int64_t minimum,
                                  int port, Duration timeout, const Endpoints& ep) {
   Context child = ctx.withTimeout(duration_cast<Clock::duration>(timeout));
-  auto client = Client(port, timeout, ep);
+  auto client = OneShotClient(port, timeout, ep);
   http::Request req;
   req.url = address;
   req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", kDownloadAgent}};
@@ -203,7 +212,7 @@ Result<Duration> VerifyThroughput(const Context& ctx, int port, Duration budget,
 
 Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
                                const Endpoints& ep) {
-  auto client = Client(port, timeout, ep);
+  auto client = OneShotClient(port, timeout, ep);
   http::Request req;
   req.url = ep.geo;
   req.maxBody = kGeoBodyLimit;
@@ -216,7 +225,7 @@ Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
   const ojson::Value* success = ojson::Find(*doc, "success");
   std::string ip = ojson::String(*doc, "ip");
   if (!success || !success->isBool() || !success->asBool() || ip.empty())
-    return Error(routes::urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
+    return Error(urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
   ExitInfo info;
   info.IP = ip;
   info.CountryCode = toUpper(ojson::String(*doc, "country_code"));
@@ -236,7 +245,7 @@ bool DirectInternet(const Context& ctx, Duration timeout, const Endpoints& ep) {
   TaskGroup tasks(child);
   for (const auto& site : ep.directSites) {
     tasks.spawn([site, timeout, &ep, answers](const Context& c) {
-      auto client = Client(0, timeout, ep);
+      auto client = OneShotClient(0, timeout, ep);
       http::Request req;
       req.method = "HEAD";
       req.url = site;
@@ -260,7 +269,7 @@ bool DirectInternet(const Context& ctx, Duration timeout, const Endpoints& ep) {
 std::vector<std::string> DirectHosts(const Endpoints& ep) {
   std::vector<std::string> hosts;
   for (const auto& site : ep.directSites)
-    if (auto h = routes::urlHost(site); h && !h->empty()) hosts.push_back(*h);
+    if (auto h = urlHost(site); h && !h->empty()) hosts.push_back(*h);
   return hosts;
 }
 

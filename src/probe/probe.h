@@ -38,12 +38,12 @@ struct Endpoints {
   static const Endpoints& Defaults();
 };
 
-// The base of every client of the program.
-std::unique_ptr<http::Client> newClient(int port, Duration timeout, bool keepAlive,
-                                        const Endpoints& ep = Endpoints::Defaults());
-// A client without connection reuse; port 0 or below means direct.
-std::unique_ptr<http::Client> Client(int port, Duration timeout,
-                                     const Endpoints& ep = Endpoints::Defaults());
+// The clients every probe is built on; port 0 or below means direct. A keep-alive client reuses
+// its connection from one request to the next, a one-shot client opens one for each request.
+std::unique_ptr<http::Client> KeepAliveClient(int port, Duration timeout,
+                                              const Endpoints& ep = Endpoints::Defaults());
+std::unique_ptr<http::Client> OneShotClient(int port, Duration timeout,
+                                            const Endpoints& ep = Endpoints::Defaults());
 
 // Repeated timed GETs of one address over one kept connection.
 class Series {
@@ -71,14 +71,10 @@ Result<Duration> HTTP204(const Context& ctx, const std::string& checkAddress, in
                          Duration timeout, const Endpoints& ep = Endpoints::Defaults());
 Result<Duration> VerifyThroughput(const Context& ctx, int port, Duration budget,
                                   const Endpoints& ep = Endpoints::Defaults());
-Result<Duration> downloadAtLeast(const Context& ctx, const std::string& address, int64_t minimum,
-                                 int port, Duration timeout,
-                                 const Endpoints& ep = Endpoints::Defaults());
 Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
                                const Endpoints& ep = Endpoints::Defaults());
 bool DirectInternet(const Context& ctx, Duration timeout,
                     const Endpoints& ep = Endpoints::Defaults());
-bool tlsReachable(const Context& ctx, const std::string& hostPort, Duration timeout);
 std::vector<std::string> DirectHosts(const Endpoints& ep = Endpoints::Defaults());
 
 }  // namespace tw::probe

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,18 +13,13 @@
 #include <system_error>
 #include <thread>
 
-#include "probe/probe.h"
+#include "probe/probe_internal.h"
+#include "util/fd.h"
+#include "util/weburl.h"
 
 namespace tw::probe {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -48,16 +42,6 @@ bool waitFor(int fd, short events, const Context& ctx, Clock::time_point deadlin
     if (rc < 0 && errno != EINTR) return false;
   }
   return false;
-}
-
-bool splitHostPort(const std::string& hostPort, std::string* host, std::string* port) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = hostPort.substr(0, colon);
-  *port = hostPort.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-    *host = host->substr(1, host->size() - 2);
-  return !host->empty() && !port->empty();
 }
 
 using AddrList = std::unique_ptr<addrinfo, AddrFree>;
@@ -106,23 +90,22 @@ AddrList lookupWithin(const std::string& host, const std::string& port, const Co
   return lookup->done ? std::move(lookup->list) : nullptr;
 }
 
-bool connectWithin(const std::string& hostPort, Fd& sock, const Context& ctx,
+bool connectWithin(const std::string& hostPort, UniqueFd& sock, const Context& ctx,
                    Clock::time_point deadline) {
-  std::string host, port;
-  if (!splitHostPort(hostPort, &host, &port)) return false;
-  AddrList list = lookupWithin(host, port, ctx, deadline);
+  HostPort hp = splitHostPort(hostPort);
+  if (hp.host.empty() || !hp.port || hp.port->empty()) return false;
+  AddrList list = lookupWithin(std::string(hp.host), std::string(*hp.port), ctx, deadline);
   if (!list) return false;
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
-    Fd s;
-    s.fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (s.fd < 0) continue;
-    if (connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS || !waitFor(s.fd, POLLOUT, ctx, deadline)) continue;
+    UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) continue;
+    if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS || !waitFor(s.get(), POLLOUT, ctx, deadline)) continue;
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+      if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
     }
-    std::swap(sock.fd, s.fd);
+    sock = std::move(s);
     return true;
   }
   return false;
@@ -132,20 +115,20 @@ bool connectWithin(const std::string& hostPort, Fd& sock, const Context& ctx,
 
 bool tlsReachable(const Context& ctx, const std::string& hostPort, Duration timeout) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  Fd sock;
+  UniqueFd sock;
   if (!connectWithin(hostPort, sock, ctx, deadline)) return false;
   std::unique_ptr<SSL_CTX, SslCtxFree> sslCtx(SSL_CTX_new(TLS_client_method()));
   if (!sslCtx) return false;
   // Only the handshake matters: who answers is not checked, and no server name is sent.
   SSL_CTX_set_verify(sslCtx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(sslCtx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) return false;
+  if (!ssl || SSL_set_fd(ssl.get(), sock.get()) != 1) return false;
   while (true) {
     int rc = SSL_connect(ssl.get());
     if (rc == 1) return true;
     int why = SSL_get_error(ssl.get(), rc);
     short events = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0 || !waitFor(sock.fd, events, ctx, deadline)) return false;
+    if (events == 0 || !waitFor(sock.get(), events, ctx, deadline)) return false;
   }
 }
 

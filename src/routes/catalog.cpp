@@ -4,12 +4,12 @@
 #include <map>
 #include <mutex>
 
-#include "routes/ed25519.h"
-#include "routes/ipaddr.h"
+#include "ojson/records.h"
 #include "routes/patterns.h"
-#include "routes/records.h"
 #include "routes/routes.h"
+#include "signing/ed25519.h"
 #include "util/base64.h"
+#include "util/ipaddr.h"
 #include "util/text.h"
 
 #ifndef TW_ROUTES_PUBLIC_KEY
@@ -150,13 +150,13 @@ Status readPack(const ojson::Object& o, CatalogPack& p) {
 Result<Catalog> readCatalog(std::string_view payload) {
   auto v = ojson::Decode(payload);
   if (!v.ok()) return v.error();
-  auto members = recordOf(*v);
+  auto members = ojson::recordOf(*v);
   if (!members.ok()) return members.error();
   Catalog c;
   ojson::Fields in(*members);
   in.read("version", c.Version);
   in.read("updatedAt", c.UpdatedAt);
-  readRecords(in, "packs", c.Packs, readPack);
+  ojson::readRecords(in, "packs", c.Packs, readPack);
   TW_TRY(in.status());
   return c;
 }
@@ -190,7 +190,7 @@ Status checkTextList(const std::string& key, const ojson::Value& v) {
   for (const auto& item : v.asArray()) {
     const std::string& s = item.asString();
     if (blankOrSpaced(s)) return Error(key + ": пустая строка или пробел в " + quote(s));
-    if (key == "ip" && !startsWith(s, "geoip:") && !canonicalIP(s) && !canonicalNetwork(s))
+    if (key == "ip" && !startsWith(s, "geoip:") && !IpAddress::parse(s) && !IpNetwork::parse(s))
       return Error("ip: " + quote(s) + " — не адрес и не подсеть");
   }
   return {};
@@ -314,7 +314,8 @@ Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
   if (!payload) return kDamaged;
   auto pub = base64::decode(key.publicKey, base64::Alphabet::Standard, true, true);
   auto sig = base64::decode(env->sig, base64::Alphabet::Standard, true, true);
-  if (!pub || !sig || !verifyEd25519(*pub, key.prefix + *payload, *sig)) return kBadSignature;
+  if (!pub || !sig || !signing::verifyEd25519(*pub, key.prefix + *payload, *sig))
+    return kBadSignature;
   auto catalog = readCatalog(*payload);
   if (!catalog.ok()) return kUnreadable;
   TW_TRY(catalog->Validate());
@@ -430,14 +431,14 @@ ojson::Value ToJson(const SyncState& s) {
 }
 
 Result<SyncState> SyncStateFromJson(const ojson::Value& v) {
-  auto members = recordOf(v);
+  auto members = ojson::recordOf(v);
   if (!members.ok()) return members.error();
   SyncState s;
   ojson::Fields in(*members);
   in.read("checkedAt", s.CheckedAt);
   in.read("updatedAt", s.UpdatedAt);
   in.read("changed", s.Changed);
-  readTexts(in, "names", s.Names);
+  ojson::readTexts(in, "names", s.Names);
   in.read("reconnected", s.Reconnected);
   in.read("version", s.Version);
   in.read("busy", s.Busy);

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "ojson/records.h"
 #include "routes/patterns.h"
-#include "routes/records.h"
 #include "routes/routes.h"
 #include "util/text.h"
 
@@ -175,13 +175,13 @@ ojson::Value ToJson(const Config& c) {
 }
 
 Result<Config> ConfigFromJson(const ojson::Value& v) {
-  auto members = recordOf(v);
+  auto members = ojson::recordOf(v);
   if (!members.ok()) return members.error();
   Config c;
   ojson::Fields in(*members);
-  readTexts(in, "packs", c.Packs);
-  readRecords(in, "sites", c.Sites, readSite);
-  readRecords(in, "sets", c.Sets, readSet);
+  ojson::readTexts(in, "packs", c.Packs);
+  ojson::readRecords(in, "sites", c.Sites, readSite);
+  ojson::readRecords(in, "sets", c.Sets, readSet);
   TW_TRY(in.status());
   return c;
 }

@@ -2,12 +2,12 @@
 // matcher the core understands.
 #include <cstdio>
 
-#include "routes/ipaddr.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
-#include "routes/weburl.h"
 #include "util/hash.h"
+#include "util/ipaddr.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::routes {
 
@@ -64,11 +64,11 @@ Result<EntryValue> addressEntry(std::string_view trimmed) {
   if (contains(text, "://")) {
     if (auto host = urlHost(text); host && !host->empty()) text = *host;
   } else if (size_t cut = text.find_first_of("/?#"); cut != std::string::npos && cut > 0) {
-    if (!canonicalIP(std::string_view(text).substr(0, cut)) && !canonicalNetwork(text))
+    if (!IpAddress::parse(std::string_view(text).substr(0, cut)) && !IpNetwork::parse(text))
       text.resize(cut);
   }
-  if (auto ip = canonicalIP(text)) return EntryValue{*ip, true};
-  if (auto net = canonicalNetwork(text)) return EntryValue{*net, true};
+  if (auto ip = IpAddress::parse(text)) return EntryValue{ip->text(), true};
+  if (auto net = IpNetwork::parse(text)) return EntryValue{net->text(), true};
   if (endsWith(text, ".")) text.pop_back();
   std::string host = toLower(text);
   if (startsWith(host, "*.")) host.erase(0, 2);

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "model/fields.h"
-#include "routes/records.h"
+#include "ojson/records.h"
 #include "store/store.h"
 #include "util/text.h"
 
@@ -78,10 +78,10 @@ void readSetting(ojson::Fields& in, std::string_view key, T& out) {
   in.read(key, out);
 }
 void readSetting(ojson::Fields& in, std::string_view key, std::vector<std::string>& out) {
-  routes::readTexts(in, key, out);
+  ojson::readTexts(in, key, out);
 }
 void readSetting(ojson::Fields& in, std::string_view key, std::map<std::string, std::string>& out) {
-  routes::readTextMap(in, key, out);
+  ojson::readTextMap(in, key, out);
 }
 void readSetting(ojson::Fields& in, std::string_view key, routes::Config& out) {
   const ojson::Value* r = in.ok() ? in.member(key) : nullptr;
@@ -101,7 +101,7 @@ ojson::Value ToJson(const Settings& s) {
 }
 
 Result<Settings> SettingsFromJson(const ojson::Value& v) {
-  auto members = routes::recordOf(v);
+  auto members = ojson::recordOf(v);
   if (!members.ok()) return members.error();
   Settings s;
   ojson::Fields in(*members);

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "appdir/appdir.h"
-#include "routes/records.h"
+#include "ojson/records.h"
 #include "store/store.h"
 #include "util/text.h"
 

@@ -12,6 +12,7 @@
 #include "subscription/sharelink.h"
 #include "subscription/subscription.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::subscription {
 
@@ -38,17 +39,11 @@ struct ShareURL {
   int64_t portOr(int64_t def) const { return portPresent ? port : def; }
 };
 
-void splitHostPort(std::string_view hostPort, ShareURL& u) {
-  std::string_view portText;
-  if (startsWith(hostPort, "[")) {
-    size_t close = hostPort.find(']');
-    u.host = close == std::string_view::npos ? hostPort.substr(1) : hostPort.substr(1, close - 1);
-    portText = substringAfter(hostPort, "]:", "");
-  } else {
-    size_t colon = hostPort.rfind(':');
-    u.host = hostPort.substr(0, colon);
-    if (colon != std::string_view::npos) portText = hostPort.substr(colon + 1);
-  }
+void readHostPort(std::string_view hostPort, ShareURL& u) {
+  HostPort hp = splitHostPort(hostPort);
+  u.host = hp.host;
+  // Past a stray ']' the port is what follows the next "]:".
+  std::string_view portText = hp.port ? *hp.port : substringAfter(hp.stray, "]:", "");
   u.portPresent = parseInt32(portText, &u.port);
 }
 
@@ -65,7 +60,7 @@ ShareURL parseShareURL(std::string_view link) {
     return u;
   }
   u.userInfo = authority.substr(0, at);
-  splitHostPort(authority.substr(at + 1), u);
+  readHostPort(authority.substr(at + 1), u);
   return u;
 }
 

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "probe/probe.h"
+#include "probe/probe_internal.h"
 #include "probe/tls_standin.h"
 #include "support/support.h"
 #include "util/channel.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "probe/probe.h"
+#include "probe/probe_internal.h"
 #include "support/support.h"
 
 namespace tw::probe {

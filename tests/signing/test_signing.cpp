@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "routes/ed25519.h"
+#include "signing/ed25519.h"
 #include "signing/signing_kit.h"
 #include "util/base64.h"
 
@@ -29,7 +29,7 @@ TEST(SigningKit, MatchesTheStandardVector) {
   auto sig = Sign("\x72", "", kSeed);
   ASSERT_TRUE(sig.ok());
   EXPECT_EQ(*sig, kSignature);
-  EXPECT_TRUE(routes::verifyEd25519(kPublic, "\x72", kSignature));
+  EXPECT_TRUE(verifyEd25519(kPublic, "\x72", kSignature));
 }
 
 TEST(SigningKit, KeyPairsAreFreshAndRoundTripThroughKeyText) {
@@ -50,11 +50,11 @@ TEST(SigningKit, SignatureCoversPrefixAndData) {
   KeyPair other = NewKeyPair();
   auto sig = Sign("payload", "kind-a\n", key.privateKey);
   ASSERT_TRUE(sig.ok());
-  EXPECT_TRUE(routes::verifyEd25519(key.publicKey, "kind-a\npayload", *sig));
-  EXPECT_FALSE(routes::verifyEd25519(key.publicKey, "kind-b\npayload", *sig));
-  EXPECT_FALSE(routes::verifyEd25519(key.publicKey, "kind-a\npayloaD", *sig));
-  EXPECT_FALSE(routes::verifyEd25519(other.publicKey, "kind-a\npayload", *sig));
-  EXPECT_FALSE(routes::verifyEd25519(key.publicKey, "kind-a\npayload", sig->substr(0, 63)));
+  EXPECT_TRUE(verifyEd25519(key.publicKey, "kind-a\npayload", *sig));
+  EXPECT_FALSE(verifyEd25519(key.publicKey, "kind-b\npayload", *sig));
+  EXPECT_FALSE(verifyEd25519(key.publicKey, "kind-a\npayloaD", *sig));
+  EXPECT_FALSE(verifyEd25519(other.publicKey, "kind-a\npayload", *sig));
+  EXPECT_FALSE(verifyEd25519(key.publicKey, "kind-a\npayload", sig->substr(0, 63)));
 }
 
 TEST(SigningKit, EnvelopeCarriesPayloadAndSignatureInBase64) {

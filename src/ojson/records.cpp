@@ -1,16 +1,16 @@
-#include "routes/records.h"
+#include "ojson/records.h"
 
-namespace tw::routes {
+namespace tw::ojson {
 
-Result<ojson::Object> recordOf(const ojson::Value& v) {
+Result<Object> recordOf(const Value& v) {
   if (v.isObject()) return v.asObject();
-  if (v.isOrdered()) return ojson::ToObject(v.asOrdered());
-  if (v.isNull()) return ojson::Object{};
+  if (v.isOrdered()) return ToObject(v.asOrdered());
+  if (v.isNull()) return Object{};
   return Error("JSON-значение не является объектом");
 }
 
-void readTexts(ojson::Fields& in, std::string_view key, std::vector<std::string>& out) {
-  const ojson::Array* list = in.list(key);
+void readTexts(Fields& in, std::string_view key, std::vector<std::string>& out) {
+  const Array* list = in.list(key);
   if (!list) return;
   std::vector<std::string> items;
   items.reserve(list->size());
@@ -24,8 +24,8 @@ void readTexts(ojson::Fields& in, std::string_view key, std::vector<std::string>
   out = std::move(items);
 }
 
-void readTextMap(ojson::Fields& in, std::string_view key, std::map<std::string, std::string>& out) {
-  const ojson::Object* map = in.object(key);
+void readTextMap(Fields& in, std::string_view key, std::map<std::string, std::string>& out) {
+  const Object* map = in.object(key);
   if (!map) return;
   std::map<std::string, std::string> items;
   for (const auto& [name, v] : *map) {
@@ -38,4 +38,4 @@ void readTextMap(ojson::Fields& in, std::string_view key, std::map<std::string, 
   out = std::move(items);
 }
 
-}  // namespace tw::routes
+}  // namespace tw::ojson

@@ -1,8 +1,8 @@
-#include "routes/weburl.h"
+#include "util/weburl.h"
 
 #include <cctype>
 
-namespace tw::routes {
+namespace tw {
 
 namespace {
 
@@ -95,22 +95,39 @@ std::optional<std::string> urlHost(std::string_view text) {
   authority = authority.substr(0, authority.find('/'));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || !digitsOnly(after.substr(1)))) return std::nullopt;
-    host = host.substr(1, close - 1);
+  HostPort hp = splitHostPort(authority);
+  if (!hp.closed || !hp.stray.empty() || (hp.port && !digitsOnly(*hp.port))) return std::nullopt;
+  std::string_view host = hp.host;
+  if (hp.bracketed) {
     if (size_t zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
     return std::string(host);
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!digitsOnly(host.substr(colon + 1))) return std::nullopt;
-    host = host.substr(0, colon);
   }
   if (!validHost(host)) return std::nullopt;
   return std::string(host);
 }
 
-}  // namespace tw::routes
+HostPort splitHostPort(std::string_view text) {
+  HostPort hp;
+  if (!text.empty() && text[0] == '[') {
+    hp.bracketed = true;
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      hp.closed = false;
+      hp.host = text.substr(1);
+      return hp;
+    }
+    hp.host = text.substr(1, close - 1);
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty() && after[0] == ':')
+      hp.port = after.substr(1);
+    else
+      hp.stray = after;
+    return hp;
+  }
+  size_t colon = text.rfind(':');
+  hp.host = text.substr(0, colon);
+  if (colon != std::string_view::npos) hp.port = text.substr(colon + 1);
+  return hp;
+}
+
+}  // namespace tw

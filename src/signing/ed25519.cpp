@@ -1,10 +1,10 @@
-#include "routes/ed25519.h"
+#include "signing/ed25519.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace tw::routes {
+namespace tw::signing {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message,
                           message.size()) == 1;
 }
 
-}  // namespace tw::routes
+}  // namespace tw::signing

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace tw::routes {
+namespace tw::signing {
 
 // True only for a 32-byte public key and a 64-byte signature that verifies over the message.
 bool verifyEd25519(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 
-}  // namespace tw::routes
+}  // namespace tw::signing

@@ -1,4 +1,4 @@
-// Reading of stored records beyond what ojson::Fields offers: lists and maps of texts and lists
+// Reading of stored records beyond what Fields offers: lists and maps of texts and lists
 // of nested records, with the same rules (absent or null keeps the start value, a member of the
 // wrong kind fails the read).
 #pragma once
@@ -11,20 +11,20 @@
 #include "ojson/ojson.h"
 #include "util/result.h"
 
-namespace tw::routes {
+namespace tw::ojson {
 
 // The members of a record: an object, an ordered value, or none for null.
-Result<ojson::Object> recordOf(const ojson::Value& v);
+Result<Object> recordOf(const Value& v);
 
 // A list of texts; a null element reads as an empty text.
-void readTexts(ojson::Fields& in, std::string_view key, std::vector<std::string>& out);
+void readTexts(Fields& in, std::string_view key, std::vector<std::string>& out);
 // A map of texts; a null value reads as an empty text.
-void readTextMap(ojson::Fields& in, std::string_view key, std::map<std::string, std::string>& out);
+void readTextMap(Fields& in, std::string_view key, std::map<std::string, std::string>& out);
 
 // A list of records read one by one; a null element stays a record with its start values.
 template <class T, class Read>
-void readRecords(ojson::Fields& in, std::string_view key, std::vector<T>& out, Read read) {
-  const ojson::Array* list = in.list(key);
+void readRecords(Fields& in, std::string_view key, std::vector<T>& out, Read read) {
+  const Array* list = in.list(key);
   if (!list) return;
   std::vector<T> items;
   items.reserve(list->size());
@@ -41,4 +41,4 @@ void readRecords(ojson::Fields& in, std::string_view key, std::vector<T>& out, R
   out = std::move(items);
 }
 
-}  // namespace tw::routes
+}  // namespace tw::ojson
