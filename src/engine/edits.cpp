@@ -8,6 +8,9 @@ template <class... F>
 struct Cases : F... {
   using F::operator()...;
 };
+// Clang 14 (the fuzz tree's compiler) does not deduce an aggregate's arguments by itself.
+template <class... F>
+Cases(F...) -> Cases<F...>;
 
 // The flag group: what a connect, a failure and a disconnect clear together.
 [[maybe_unused]] void clearFlagGroup(Snapshot& s) {

@@ -206,7 +206,7 @@ Result<Duration> VerifyThroughput(const Context& ctx, int port, Duration budget,
     last = d.error();
     if (ctx.cancelled()) break;
   }
-  if (!last) last = Error("истекло время ожидания", kDeadlineCode);
+  if (!last) last = errDeadline();
   return last->wrap("проверка скорости не прошла");
 }
 
