@@ -17,5 +17,5 @@ xargs -a "$work/units" -P "$jobs" -I{} sh -c \
   'log="$work/$(printf %s "$1" | tr / _).log"
    clang-tidy-14 -p "$build" --quiet "$1" >"$log" 2>&1 || touch "$work/failed"' _ {}
 # clang counts the warnings it hid in system headers; that count is not a finding.
-cat "$work"/*.log | grep -v 'warnings\{0,1\} generated\.$' || true
+cat "$work"/*.log | grep -Ev '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$' || true
 [[ ! -e "$work/failed" ]]
