@@ -71,8 +71,12 @@ TEST_P(PreExecWays, SignalsComeBackToTheirDefaults) {
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   // Default dispositions are restored for 1 to 31; the C library's own real-time signals cannot
   // be set from a program and stay as they were.
-  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << r.out;
+  for (std::string field : {"SigBlk:\t", "SigIgn:\t"}) {
+    size_t at = r.out.find(field);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    uint64_t mask = std::stoull(r.out.substr(at + field.size(), 16), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffull, 0u) << field << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, PreExecWays,
