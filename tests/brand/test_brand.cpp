@@ -27,10 +27,10 @@ TEST(Brand, EditionsDoNotCollide) {
   EXPECT_TRUE(r.GiteaFallback);
   EXPECT_FALSE(d.GiteaFallback);
   EXPECT_EQ(d.InstanceID, r.InstanceID + ".dev");
-  for (auto field : {&Passport::DataDir, &Passport::Scheme, &Passport::RunValue,
-                     &Passport::RunOnceValue, &Passport::ServiceName, &Passport::PipeName,
-                     &Passport::TunAdapter, &Passport::TunAdapterAlt, &Passport::NftTable,
-                     &Passport::GuardDir, &Passport::ExeName})
+  for (auto field :
+       {&Passport::DataDir, &Passport::Scheme, &Passport::RunValue, &Passport::RunOnceValue,
+        &Passport::ServiceName, &Passport::PipeName, &Passport::TunAdapter,
+        &Passport::TunAdapterAlt, &Passport::NftTable, &Passport::GuardDir, &Passport::ExeName})
     EXPECT_NE(r.*field, d.*field);
 }
 

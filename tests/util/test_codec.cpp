@@ -13,7 +13,10 @@ namespace {
 using base64::Alphabet;
 
 TEST(Base64, EncodeBothAlphabetsWithAndWithoutPadding) {
-  const std::string data("\xfb\xff\xbe" "ab", 5);
+  const std::string data(
+      "\xfb\xff\xbe"
+      "ab",
+      5);
   EXPECT_EQ(base64::encode(data), "+/++YWI=");
   EXPECT_EQ(base64::encode(data, Alphabet::Url), "-_--YWI=");
   EXPECT_EQ(base64::encode(data, Alphabet::Url, false), "-_--YWI");
@@ -33,7 +36,7 @@ TEST(Base64, StrictDecode) {
       {"Zm9v", Alphabet::Standard, true, false, "foo"},
       {"Zg==", Alphabet::Standard, true, false, "f"},
       {"Zg", Alphabet::Standard, false, false, "f"},
-      {"Zg", Alphabet::Standard, true, false, std::nullopt},   // padding missing
+      {"Zg", Alphabet::Standard, true, false, std::nullopt},     // padding missing
       {"Zg==", Alphabet::Standard, false, false, std::nullopt},  // padding not allowed
       {"Zh==", Alphabet::Standard, true, false, std::nullopt},   // non-zero trailing bits
       {"Zh==", Alphabet::Standard, true, true, "f"},
@@ -43,8 +46,7 @@ TEST(Base64, StrictDecode) {
       {"Zm9v\n", Alphabet::Standard, false, false, std::nullopt},
       {"", Alphabet::Standard, true, false, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(base64::decode(c.in, c.a, c.pad, c.lenient), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base64::decode(c.in, c.a, c.pad, c.lenient), c.out) << c.in;
 }
 
 TEST(Base64, RoundTripEveryLength) {
