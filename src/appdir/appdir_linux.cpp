@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "appdir/texts.h"
 #include "util/random.h"
 #include "util/syserr.h"
 
@@ -27,17 +28,16 @@ std::string whereIs(int fd) {
   char buf[4096];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string("над ней");
+  return n > 0 ? std::string(buf, size_t(n)) : std::string(texts::kAboveIt);
 }
 
 // A link owned by another user could be pointed elsewhere between two looks at the path.
 Status noForeignLinks(const std::string& path) {
   for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return sysError("папка " + p.string(), errno);
+    if (lstat(p.c_str(), &st) != 0) return sysError(texts::folder(p.string()), errno);
     if (S_ISLNK(st.st_mode) && st.st_uid != 0)
-      return Error("папка данных " + path + ": путь к ней идёт через ссылку " + p.string() +
-                   " другого пользователя");
+      return Error(texts::foreignLinkOnPath(path, p.string()));
     if (p == p.root_path()) break;
   }
   return okStatus();
@@ -48,15 +48,13 @@ Status noForeignLinks(const std::string& path) {
 Status trustedAbove(int folder, const std::string& path) {
   UniqueFd cur(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat here;
-  if (!cur || fstat(cur.get(), &here) != 0) return sysError("папка данных " + path, errno);
+  if (!cur || fstat(cur.get(), &here) != 0) return sysError(texts::dataFolder(path), errno);
   for (;;) {
     UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (!up || fstat(up.get(), &st) != 0) return sysError("папка над " + path, errno);
+    if (!up || fstat(up.get(), &st) != 0) return sysError(texts::folderAbove(path), errno);
     if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return okStatus();  // the root
-    if (!trustedAncestor(st))
-      return Error("папка данных " + path + ": папку " + whereIs(up.get()) +
-                   " может подменить другой пользователь");
+    if (!trustedAncestor(st)) return Error(texts::replaceableAbove(path, whereIs(up.get())));
     cur = std::move(up);
     here = st;
   }
@@ -69,17 +67,17 @@ Status EnsureDir(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return okStatus();
-    return sysError("папка " + path, ENOTDIR);
+    return sysError(texts::folder(path), ENOTDIR);
   }
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && parent != fs::path(path)) TW_TRY(EnsureDir(parent.string()));
   if (mkdir(path.c_str(), 0700) != 0) {
     if (errno == EEXIST) return okStatus();
-    return sysError("не удалось создать папку " + path, errno);
+    return sysError(texts::cannotMakeFolder(path), errno);
   }
   // The umask may have taken the owner's own rights away, and the folders below need them.
   if (fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
-    return sysError("не удалось создать папку " + path, errno);
+    return sysError(texts::cannotMakeFolder(path), errno);
   return okStatus();
 }
 
@@ -88,16 +86,15 @@ Result<UniqueFd> OpenTrusted(const std::string& path) {
   // For root the folder itself must be one, not a link to one.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
   if (!fd) {
-    if (root && errno == ELOOP) return Error("папка данных " + path + ": это ссылка, а не папка");
-    return sysError("папка данных " + path, errno);
+    if (root && errno == ELOOP) return Error(texts::dataFolderIsLink(path));
+    return sysError(texts::dataFolder(path), errno);
   }
   if (!root) return fd;
   TW_TRY(noForeignLinks(path));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return sysError("папка данных " + path, errno);
+  if (fstat(fd.get(), &st) != 0) return sysError(texts::dataFolder(path), errno);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Error("папка данных " + path +
-                 ": принадлежит другому пользователю или открыта для записи другим");
+    return Error(texts::dataFolderForeign(path));
   TW_TRY(trustedAbove(fd.get(), path));
   return fd;
 }
@@ -117,7 +114,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
     fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return sysError("не удалось создать временный файл в " + folder, errno);
+  if (!fd) return sysError(texts::cannotMakeTemporary(folder), errno);
 
   int writeErr = 0;
   for (size_t done = 0; done < bytes.size();) {
@@ -133,12 +130,12 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
   int closeErr = close(fd.release()) != 0 ? errno : 0;
   if (writeErr != 0 || closeErr != 0) {
     unlink(tmp.c_str());
-    return sysError("не удалось записать " + path, writeErr != 0 ? writeErr : closeErr);
+    return sysError(texts::cannotWrite(path), writeErr != 0 ? writeErr : closeErr);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return sysError("не удалось заменить " + path, err);
+    return sysError(texts::cannotReplace(path), err);
   }
   return okStatus();
 }

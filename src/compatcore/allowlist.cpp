@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "compatcore/texts.h"
+
 namespace tw::compatcore {
 
 using ojson::Array;
@@ -9,7 +11,7 @@ using ojson::Object;
 using ojson::Value;
 
 Error refuse(std::string why) {
-  return Error("совместимое ядро (v2ray 4.34): " + why);
+  return Error(texts::kRefusalPrefix + why);
 }
 
 std::string foldName(std::string_view name) {
@@ -73,10 +75,7 @@ Status refuseCaseTwins(const Value& v, const std::string& path) {
   std::map<std::string, const std::string*> seen;
   for (const auto& [name, member] : v.asObject()) {
     auto [it, fresh] = seen.emplace(foldName(name), &name);
-    if (!fresh)
-      return refuse((path.empty() ? std::string("в конфигурации") : "в \"" + path + "\"") +
-                    " поля \"" + *it->second + "\" и \"" + name +
-                    "\" различаются только регистром букв, а v2ray читает их как одно");
+    if (!fresh) return refuse(texts::caseTwins(path, *it->second, name));
     TW_TRY(refuseCaseTwins(member, path + (path.empty() ? "" : ".") + name));
   }
   return okStatus();
@@ -114,8 +113,7 @@ Status refuseUnknown(Object& o, const Shape& shape, const Where& where) {
     } else if (isEmpty(it->second)) {
       it = o.erase(it);
     } else {
-      return refuse(where.owner + ": поле \"" + where.name(it->first) +
-                    "\" не поддерживается: v2ray 4.34 пропустил бы его и работал без него");
+      return refuse(texts::unknownField(where.owner, where.name(it->first)));
     }
   }
   return okStatus();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compatcore/allowlist.h"
+#include "compatcore/texts.h"
 #include "ojson/ojson.h"
 #include "util/text.h"
 
@@ -48,13 +49,13 @@ Status checkNetwork(Object& stream, const Where& w) {
     if (auto raw = takeFolded(stream, "rawSettings"); raw && !isEmpty(*raw)) {
       auto tcp = stream.find("tcpSettings");
       if (tcp != stream.end() && !isEmpty(tcp->second))
-        return refuse(w.owner + ": заданы и rawSettings, и tcpSettings");
+        return refuse(texts::owned(w.owner, texts::kBothRawAndTCP));
       stream["tcpSettings"] = std::move(*raw);
     }
     network = "tcp";
   }
   if (!network.empty() && !kNetworks.count(network))
-    return refuse(w.owner + ": транспорт \"" + network + "\" не поддерживается");
+    return refuse(texts::unsupported(w.owner, texts::kTransport, network));
   return okStatus();
 }
 
@@ -64,12 +65,11 @@ Status checkSecurity(const Object& stream, const Where& w) {
   if (it == stream.end() || !it->second.isString()) return okStatus();
   const std::string security = foldName(it->second.asString());
   if (security.empty() || security == "none" || security == "tls") return okStatus();
-  return refuse(w.owner + ": защита \"" + it->second.asString() +
-                "\" не поддерживается, соединение пошло бы без неё");
+  return refuse(texts::unsupportedSecurity(w.owner, it->second.asString()));
 }
 
 Status checkStream(Object& stream, const Where& w) {
-  if (findFolded(stream, "finalmask")) return refuse(w.owner + ": finalmask не поддерживается");
+  if (findFolded(stream, "finalmask")) return refuse(texts::owned(w.owner, texts::kNoFinalmask));
   TW_TRY(checkNetwork(stream, w));
   return checkSecurity(stream, w);
 }
@@ -77,17 +77,16 @@ Status checkStream(Object& stream, const Where& w) {
 // A VLESS user: a flow (XTLS) would be dropped silently.
 Status checkVlessUser(Object& user, const Where& w) {
   if (auto it = user.find("flow"); it != user.end() && !isEmpty(it->second))
-    return refuse(w.owner + ": flow \"" + ojson::Stringify(it->second) + "\" не поддерживается");
+    return refuse(texts::unsupported(w.owner, texts::kFlow, ojson::Stringify(it->second)));
   std::string enc = ojson::StringOr(user, "encryption", "none");
-  if (enc != "none")
-    return refuse(w.owner + ": шифрование VLESS \"" + enc + "\" не поддерживается");
+  if (enc != "none") return refuse(texts::unsupported(w.owner, texts::kVLESSEncryption, enc));
   return okStatus();
 }
 
 Status checkMethod(Object& o, const Where& w) {
   std::string method = asciiLower(ojson::String(o, "method"));
   if (!method.empty() && !kShadowsocksMethods.count(method))
-    return refuse(w.owner + ": метод Shadowsocks \"" + method + "\" не поддерживается");
+    return refuse(texts::unsupported(w.owner, texts::kShadowsocksMethod, method));
   return okStatus();
 }
 
@@ -232,7 +231,7 @@ Status checkBound(Object& bound, const std::pair<std::string_view, const Shape*>
                   const Where& w) {
   const std::string written = ojson::String(bound, "protocol");
   const Shape* settings = settingsOf(table, asciiLower(written));
-  if (!settings) return refuse(w.owner + ": протокол \"" + written + "\" не поддерживается");
+  if (!settings) return refuse(texts::unsupported(w.owner, texts::kProtocol, written));
   if (auto it = bound.find("settings"); it != bound.end() && it->second.isObject())
     return checkObject(it->second.asObject(), *settings, w.in("settings"));
   return okStatus();
@@ -330,11 +329,9 @@ Status checkBounds(Object& config, std::string_view key, const Shape& shape,
 
 Status checkConfig(Object& config, const Where&) {
   for (const char* key : kLegacyKeys)
-    if (findFolded(config, key))
-      return refuse(std::string("устаревший ключ \"") + key +
-                    "\" не принимается: v2ray прочитал бы его в обход проверки");
-  TW_TRY(checkBounds(config, "inbounds", kInbound, "входящий"));
-  return checkBounds(config, "outbounds", kOutbound, "исходящий");
+    if (findFolded(config, key)) return refuse(texts::legacyKey(key));
+  TW_TRY(checkBounds(config, "inbounds", kInbound, texts::kOwnerInbound));
+  return checkBounds(config, "outbounds", kOutbound, texts::kOwnerOutbound);
 }
 
 // Xray's "metrics" and observatories have no counterpart in v2ray: statistics and balancer
@@ -358,15 +355,15 @@ const Shape kConfig{{M{"log", kObject, &kLog},
 
 Result<std::string> Adapt(std::string_view configText) {
   auto root = ojson::DecodeObject(configText);
-  if (!root) return root.error().wrap("конфигурация не читается");
+  if (!root) return root.error().wrap(texts::kConfigUnreadable);
   Value whole(std::move(*root));
   TW_TRY(refuseCaseTwins(whole));
-  TW_TRY(checkObject(whole.asObject(), kConfig, {"конфигурация", ""}));
+  TW_TRY(checkObject(whole.asObject(), kConfig, {texts::kOwnerConfig, ""}));
   return ojson::Encode(whole, "  ");
 }
 
 std::string VersionText() {
-  return "Xray 4.34.0 (совместимое ядро: v2ray 4.34 под запускающей программой)";
+  return texts::kVersion;
 }
 
 }  // namespace tw::compatcore

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compatcore/compat.h"
+#include "compatcore/texts.h"
 #include "util/syserr.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kV2ray = "/usr/bin/v2ray";
 
 int usage() {
-  std::fprintf(stderr, "использование: xray run [-test] -c FILE | xray version\n");
+  std::fputs(tw::compatcore::texts::kLauncherUsage, stderr);
   return 2;
 }
 
@@ -54,8 +55,7 @@ int main(int argc, char** argv) {
   if (config.empty()) return usage();
 
   std::ifstream in(config, std::ios::binary);
-  if (!in)
-    return fail("не удалось открыть конфигурацию " + config + ": " + tw::sysErrorText(errno));
+  if (!in) return fail(tw::compatcore::texts::cannotOpenConfig(config, tw::sysErrorText(errno)));
   std::stringstream text;
   text << in.rdbuf();
   auto adapted = tw::compatcore::Adapt(text.str());
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (size_t off = 0; off < body.size();) {
     ssize_t n = write(fd, body.data() + off, body.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("запись конфигурации: ") + tw::sysErrorText(errno));
+    if (n <= 0) return fail(tw::compatcore::texts::kWritingConfig + tw::sysErrorText(errno));
     off += size_t(n);
   }
   lseek(fd, 0, SEEK_SET);
@@ -82,5 +82,5 @@ int main(int argc, char** argv) {
   v2.push_back(path.c_str());
   v2.push_back(nullptr);
   execv(kV2ray, const_cast<char* const*>(v2.data()));
-  return fail(std::string("запуск v2ray: ") + tw::sysErrorText(errno));
+  return fail(tw::compatcore::texts::kStartingV2ray + tw::sysErrorText(errno));
 }

@@ -18,6 +18,7 @@
 
 #include "core/child.h"
 #include "core/process.h"
+#include "core/texts.h"
 #include "util/fd.h"
 #include "util/preexec.h"
 #include "util/syserr.h"
@@ -94,7 +95,9 @@ Prepared prepare(const SpawnSpec& spec) {
 Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
   Prepared p = prepare(spec);
   const PreExec pre;
-  auto fail = [](int err) { return Error(std::string("запуск ядра: ") + tw::sysErrorText(err)); };
+  auto fail = [](int err) {
+    return Error(texts::under(texts::kStartingCore, tw::sysErrorText(err)));
+  };
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return fail(errno);
   UniqueFd outR, outW, errR, errW;
@@ -214,7 +217,7 @@ ExitStatus Child::reap() {
   while (r < 0 && errno == EINTR);
   ExitStatus st;
   if (r < 0) {
-    st.waitError = std::string("ожидание ядра: ") + tw::sysErrorText(errno);
+    st.waitError = texts::under(texts::kWaitingCore, tw::sysErrorText(errno));
   } else if (WIFSIGNALED(status)) {
     st.signal = WTERMSIG(status);
   } else if (WIFEXITED(status)) {

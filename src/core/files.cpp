@@ -6,6 +6,7 @@
 
 #include "appdir/appdir.h"
 #include "core/fs.h"
+#include "core/texts.h"
 #include "util/gzip.h"
 #include "util/hash.h"
 #include "util/text.h"
@@ -96,7 +97,7 @@ namespace {
 Status unpack(const Bundle& bundle, std::string_view carried, const Folder& folder,
               std::string_view target, unsigned mode) {
   auto gz = bundle.file(carried);
-  if (!gz) return Error("во вшитых файлах нет " + std::string(carried));
+  if (!gz) return Error(texts::notCarried(carried));
   auto data = gzip::decompress(*gz);
   if (!data) return data.error();
   const std::string tmp = std::string(target) + ".new";
@@ -125,13 +126,13 @@ Result<ReadyCore> Files::Prepare() {
   if (!folder) return folder.error();
   TW_TRY(ensureLocked(*folder));
   auto exe = folder->open(kExeName);
-  if (!exe) return exe.error().wrap("запуск ядра");
+  if (!exe) return exe.error().wrap(texts::kStartingCore);
   return ReadyCore{std::move(*folder), std::move(*exe)};
 }
 
 Status Files::ensureLocked(const Folder& folder) {
   const std::string version = BundledVersion();
-  if (version.empty()) return Error("сборка без ядра Xray: запустите ci/fetch-core.sh");
+  if (version.empty()) return Error(texts::kNoBundledCore);
 
   auto stamp = folder.read(kVersionFile);
   const std::string unpacked = stamp ? trim(*stamp) : std::string();
@@ -142,7 +143,7 @@ Status Files::ensureLocked(const Folder& folder) {
   const int64_t exeSize = folder.size(kExeName);
   if (unpacked != version || exeSize < 0 || uint64_t(exeSize) < minExe) {
     if (auto st = unpack(bundle_, kCarriedExe, folder, kExeName, 0700); !st)
-      return st.error().wrap("распаковка ядра");
+      return st.error().wrap(texts::kUnpackingCore);
     TW_TRY(folder.write(kVersionFile, version, 0600));
   }
 
@@ -154,7 +155,7 @@ Status Files::ensureLocked(const Folder& folder) {
     const int64_t size = folder.size(geo);
     if (size >= 0 && uint64_t(size) >= minGeo) continue;
     if (auto st = unpack(bundle_, carried, folder, geo, 0600); !st)
-      return st.error().wrap("распаковка " + std::string(geo));
+      return st.error().wrap(texts::unpacking(geo));
   }
   return okStatus();
 }
@@ -170,20 +171,18 @@ Status Files::ReExtract() {
 std::vector<std::string> Files::Integrity() const {
   const std::string name(kExeName);
   auto gz = bundle_.file(kCarriedExe);
-  if (!gz) return {name + ": во вшитых файлах нет (" + std::string(kCarriedExe) + ")"};
+  if (!gz) return {texts::integrityNotCarried(name, kCarriedExe)};
   auto carried = gzip::decompress(*gz);
-  if (!carried) return {name + ": во вшитых файлах нет (" + carried.error().text() + ")"};
+  if (!carried) return {texts::integrityNotCarried(name, carried.error().text())};
   auto folder = open();
-  if (!folder) return {name + ": на диске нет (" + folder.error().text() + ")"};
+  if (!folder) return {texts::integrityNotOnDisk(name, folder.error().text())};
   auto disk = folder->read(kExeName);
-  if (!disk) return {name + ": на диске нет (" + disk.error().text() + ")"};
+  if (!disk) return {texts::integrityNotOnDisk(name, disk.error().text())};
   const std::string want = sha256Hex(*carried);
   const std::string got = sha256Hex(*disk);
   const std::string size = std::to_string(disk->size());
-  if (want == got)
-    return {name + ": " + size + " байт, sha256 совпадает (" + got.substr(0, 12) + "…)"};
-  return {name + ": " + size + " байт, sha256 НЕ совпадает со вшитым (" + got.substr(0, 12) +
-          "… вместо " + want.substr(0, 12) + "…)"};
+  if (want == got) return {texts::integrityMatches(name, size, got)};
+  return {texts::integrityDiffers(name, size, got, want)};
 }
 
 bool Files::GeoStale() const {
@@ -203,11 +202,11 @@ void Files::RefreshGeo(const Context& ctx, const http::Client& client,
   for (std::string_view geo : {kGeoIP, kGeoSite}) {
     if (folder && downloadGeo(ctx, client, *folder, geo)) continue;
     all = false;
-    report("Geo-база " + std::string(geo) + " не обновилась — остаётся прежняя");
+    report(texts::geoNotRefreshed(geo));
   }
   if (!all) return;
   (void)folder->write(kGeoStamp, rfc3339Now(), 0600);
-  report("Geo-базы обновлены");
+  report(texts::kGeoRefreshed);
 }
 
 bool Files::downloadGeo(const Context& ctx, const http::Client& client, const Folder& folder,

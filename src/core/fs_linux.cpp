@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/fs.h"
+#include "core/texts.h"
 #include "util/syserr.h"
 
 namespace tw::core {
@@ -33,11 +34,11 @@ bool SyncedFile::write(std::string_view bytes) {
 }
 
 Status SyncedFile::close() {
-  if (!fd_) return Error("файл уже закрыт");
+  if (!fd_) return Error(texts::kAlreadyClosed);
   int err = failed_ ? EIO : 0;
   if (!err && ::fsync(fd_.get()) != 0) err = errno;
   if (::close(fd_.release()) != 0 && !err) err = errno;
-  if (err) return Error(fileError("не удалось записать", name_, err));
+  if (err) return Error(fileError(texts::kCannotWrite, name_, err));
   return okStatus();
 }
 
@@ -45,7 +46,7 @@ Result<std::unique_ptr<SyncedFile>> Folder::create(std::string_view name, unsign
   const std::string n(name);
   UniqueFd fd(
       ::openat(fd_.get(), n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return Error(fileError("не удалось создать", n, errno));
+  if (!fd) return Error(fileError(texts::kCannotCreate, n, errno));
   ::fchmod(fd.get(), mode);
   return std::make_unique<SyncedFile>(std::move(fd), n);
 }
@@ -60,7 +61,7 @@ Status Folder::write(std::string_view name, std::string_view bytes, unsigned mod
 Result<UniqueFd> Folder::open(std::string_view name) const {
   const std::string n(name);
   UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Error(fileError("не удалось открыть", n, errno));
+  if (!fd) return Error(fileError(texts::kCannotOpen, n, errno));
   return fd;
 }
 
@@ -73,7 +74,7 @@ Result<std::string> Folder::read(std::string_view name) const {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) return out;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fileError("не удалось прочитать", name, errno));
+    if (n < 0) return Error(fileError(texts::kCannotRead, name, errno));
     out.append(buf, size_t(n));
   }
 }
@@ -97,7 +98,7 @@ std::optional<std::chrono::system_clock::time_point> Folder::modified(std::strin
 
 Status Folder::rename(std::string_view from, std::string_view to) const {
   if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0)
-    return Error(fileError("не удалось заменить", to, errno));
+    return Error(fileError(texts::kCannotReplace, to, errno));
   return okStatus();
 }
 

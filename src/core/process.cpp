@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/child.h"
+#include "core/texts.h"
 #include "util/text.h"
 
 namespace tw::core {
@@ -112,7 +113,7 @@ Process::~Process() {
 
 Status Process::Start(const std::string& configPath) {
   std::lock_guard lock(mu_);
-  if (run_) return Error("ядро уже запущено");
+  if (run_) return Error(texts::kAlreadyRunning);
   auto core = files_.Prepare();
   if (!core) return core.error();
   auto child = Child::spawn(coreSpec(*core, {"run", "-c", configPath}));
@@ -162,7 +163,7 @@ std::string Process::FailureReason() const {
   {
     std::lock_guard lock(mu_);
     if (done_ && done_->isSet() && exitError_)
-      text = exitError_->empty() ? "(ядро завершилось)" : "(" + *exitError_ + ")";
+      text = exitError_->empty() ? texts::kCoreEnded : "(" + *exitError_ + ")";
   }
   std::string last = ring_.last(3, " | ");
   if (!last.empty()) text += " " + last;

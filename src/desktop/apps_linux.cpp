@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "desktop/apps.h"
+#include "desktop/texts.h"
 #include "util/syserr.h"
 #include "util/text.h"
 
@@ -15,7 +16,7 @@ namespace tw::desktop {
 
 Result<std::vector<ProcessImage>> listProcesses() {
   DIR* dir = opendir("/proc");
-  if (!dir) return sysError("список процессов", errno);
+  if (!dir) return sysError(texts::kProcessList, errno);
   std::vector<ProcessImage> out;
   while (dirent* d = readdir(dir)) {
     const char* name = d->d_name;

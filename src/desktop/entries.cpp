@@ -14,6 +14,7 @@
 #include "appdir/xdg.h"
 #include "brand/brand.h"
 #include "desktop/process.h"
+#include "desktop/texts.h"
 #include "util/file.h"
 
 namespace tw::desktop {
@@ -55,7 +56,7 @@ Status writeIfChanged(const std::string& path, const std::string& bytes) {
 Status removeFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) return Error("не удалось удалить " + path + ": " + ec.message());
+  if (ec) return Error(texts::cannotRemove(path, ec.message()));
   return okStatus();
 }
 
@@ -67,7 +68,7 @@ Result<KeyFile> loadKeyFile(const std::string& path, GKeyFileFlags flags) {
     bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
     std::string text = err ? err->message : "";
     g_clear_error(&err);
-    if (!missing) return Error("файл " + path + " не разобран: " + text);
+    if (!missing) return Error(texts::fileUnreadable(path, text));
   }
   return kf;
 }
@@ -138,17 +139,17 @@ Status SetAutostart(const Identity& id, bool on) {
   std::string path = autostartPath(id.runValue);
   if (!on) {
     auto st = removeFile(path);
-    if (!st) return st.error().wrap("автозапуск");
+    if (!st) return st.error().wrap(texts::kAutostart);
     return okStatus();
   }
-  if (id.exe.empty()) return Error("автозапуск: не удалось узнать путь к программе");
+  if (id.exe.empty()) return Error(texts::under(texts::kAutostart, texts::kNoExePath));
   auto entry = applicationEntry({{"Name", id.name},
                                  {"Exec", autostartCommand(id)},
                                  {"Terminal", "false"},
                                  {"NoDisplay", "true"},
                                  {"X-GNOME-Autostart-enabled", "true"}});
   auto st = writeIfChanged(path, entry);
-  if (!st) return st.error().wrap("автозапуск");
+  if (!st) return st.error().wrap(texts::kAutostart);
   return okStatus();
 }
 
@@ -171,7 +172,7 @@ bool AutostartEnabled() {
 }
 
 Status installSchemeHandler(const Identity& id) {
-  if (id.exe.empty()) return Error("ссылки программы: не удалось узнать путь к программе");
+  if (id.exe.empty()) return Error(texts::under(texts::kSchemeLinks, texts::kNoExePath));
   auto entry = applicationEntry({{"Name", id.name},
                                  {"Exec", execQuote(id.exe) + " %u"},
                                  {"Terminal", "false"},

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "desktop/instance.h"
+#include "desktop/texts.h"
 #include "util/context.h"
 #include "util/fd.h"
 #include "util/syserr.h"
@@ -34,7 +35,7 @@ constexpr size_t kMaxConnections = 16;
 
 Status checkId(std::string_view id) {
   if (id.empty() || id.find('/') != std::string_view::npos || id[0] == '.') {
-    return Error("неверный идентификатор экземпляра программы");
+    return Error(texts::kBadInstanceID);
   }
   return okStatus();
 }
@@ -49,7 +50,7 @@ Result<std::string> pathFor(std::string_view id, std::string_view suffix) {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("слишком длинный путь сокета " + path);
+  if (path.size() >= sizeof addr.sun_path) return Error(texts::socketPathTooLong(path));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -77,14 +78,14 @@ Result<std::string> readToEnd(int fd, const Context& ctx) {
     if (r == 0) return ctx.err();
     if (r < 0) {
       if (errno == EINTR) continue;
-      return sysError("чтение", errno);
+      return sysError(texts::kReading, errno);
     }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("чтение", errno);
+    if (n < 0) return sysError(texts::kReading, errno);
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxWire) return Error("слишком длинные аргументы");
+    if (data.size() > kMaxWire) return Error(texts::kArgsTooLong);
   }
 }
 
@@ -137,13 +138,13 @@ Result<std::string> instanceDir() {
   std::string dir =
       std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-" + std::to_string(geteuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return sysError("не удалось создать папку " + dir, errno);
+    return sysError(texts::cannotMakeFolder(dir), errno);
   }
   // The temporary folder is shared: someone else may have made the folder first.
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return sysError("папка " + dir, errno);
+  if (lstat(dir.c_str(), &st) != 0) return sysError(texts::folder(dir), errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    return Error("папка " + dir + " принадлежит другому пользователю или открыта другим");
+    return Error(texts::foreignFolder(dir));
   }
   return dir;
 }
@@ -227,32 +228,32 @@ InstanceServer::~InstanceServer() = default;
 Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view instanceId,
                                                               OnLaunch onLaunch) {
   auto lockPath = pathFor(instanceId, ".lock");
-  if (!lockPath) return lockPath.error().wrap("блокировка экземпляра");
+  if (!lockPath) return lockPath.error().wrap(texts::kInstanceLock);
   auto impl = std::make_unique<Impl>();
   impl->lock.reset(open(lockPath->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock) return sysError("блокировка экземпляра " + *lockPath, errno);
+  if (!impl->lock) return sysError(texts::instanceLockAt(*lockPath), errno);
   auto fl = wholeFile(F_WRLCK);
   if (fcntl(impl->lock.get(), F_OFD_SETLK, &fl) != 0) {
     if (errno == EAGAIN || errno == EACCES) return std::unique_ptr<InstanceServer>();
-    return sysError("блокировка экземпляра " + *lockPath, errno);
+    return sysError(texts::instanceLockAt(*lockPath), errno);
   }
 
   impl->socketPath = *pathFor(instanceId, ".sock");
   auto addr = socketAddress(impl->socketPath);
   if (!addr) return addr.error();
   impl->listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!impl->listener) return sysError("сокет экземпляра", errno);
+  if (!impl->listener) return sysError(texts::kInstanceSocket, errno);
   // Holding the lock, we own the name: a socket left by a crashed run is ours to replace.
   unlink(impl->socketPath.c_str());
   if (bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return sysError("сокет экземпляра " + impl->socketPath, errno);
+    return sysError(texts::instanceSocketAt(impl->socketPath), errno);
   }
   chmod(impl->socketPath.c_str(), 0600);
   if (listen(impl->listener.get(), static_cast<int>(kMaxConnections)) != 0) {
-    return sysError("сокет экземпляра", errno);
+    return sysError(texts::kInstanceSocket, errno);
   }
   impl->wake.reset(eventfd(0, EFD_CLOEXEC));
-  if (!impl->wake) return sysError("сокет экземпляра", errno);
+  if (!impl->wake) return sysError(texts::kInstanceSocket, errno);
   impl->onLaunch = std::move(onLaunch);
   Impl* raw = impl.get();
   raw->tasks.spawn([raw](const Context&) { raw->acceptLoop(); });
@@ -261,7 +262,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::claim(std::string_view i
 
 Status ForwardToInstance(std::string_view instanceId, const std::vector<std::string>& args) {
   auto path = pathFor(instanceId, ".sock");
-  if (!path) return path.error().wrap("передача запущенной программе");
+  if (!path) return path.error().wrap(texts::kHandOff);
   auto addr = socketAddress(*path);
   if (!addr) return addr.error();
   auto ctx = Context::background().withTimeout(kExchangeLimit);
@@ -269,24 +270,24 @@ Status ForwardToInstance(std::string_view instanceId, const std::vector<std::str
   // The first instance may still be setting up its socket.
   for (;;) {
     fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return sysError("передача запущенной программе", errno);
+    if (!fd) return sysError(texts::kHandOff, errno);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int err = errno;
-    if (err != ECONNREFUSED && err != ENOENT) return sysError("передача запущенной программе", err);
+    if (err != ECONNREFUSED && err != ENOENT) return sysError(texts::kHandOff, err);
     if (!ctx.sleep(std::chrono::milliseconds(50))) {
-      return sysError("передача запущенной программе", err);
+      return sysError(texts::kHandOff, err);
     }
   }
   // The arguments may hold a subscription address with its key: only to our own user.
   if (!peerIsSameUser(fd.get())) {
-    return Error("передача запущенной программе: сокет принадлежит другому пользователю");
+    return Error(texts::under(texts::kHandOff, texts::kForeignSocket));
   }
   if (!writeAll(fd.get(), encodeArgs(args)) || shutdown(fd.get(), SHUT_WR) != 0) {
-    return sysError("передача запущенной программе", errno);
+    return sysError(texts::kHandOff, errno);
   }
   auto ack = readToEnd(fd.get(), ctx);
-  if (!ack) return ack.error().wrap("передача запущенной программе");
-  if (*ack != "1") return Error("передача запущенной программе: программа не ответила");
+  if (!ack) return ack.error().wrap(texts::kHandOff);
+  if (*ack != "1") return Error(texts::under(texts::kHandOff, texts::kNoAnswer));
   return okStatus();
 }
 

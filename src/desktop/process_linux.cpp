@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "desktop/process.h"
+#include "desktop/texts.h"
 #include "util/fd.h"
 #include "util/preexec.h"
 #include "util/syserr.h"
@@ -114,8 +115,8 @@ bool DetachedProcess::kill() const {
 
 Result<DetachedProcess> StartDetached(const std::string& program,
                                       const std::vector<std::string>& args) {
-  std::string context = "не удалось запустить " + program;
-  if (program.empty()) return Error(context + ": не указана программа");
+  std::string context = texts::cannotStart(program);
+  if (program.empty()) return Error(texts::under(context, texts::kNoProgram));
   // Everything the children use is made before fork.
   std::vector<std::string> store{program};
   store.insert(store.end(), args.begin(), args.end());
@@ -153,7 +154,7 @@ Result<DetachedProcess> StartDetached(const std::string& program,
     (void)ignored;
   }
   goW.reset();  // without the word the child ends without running anything
-  if (child <= 0) return Error(context + ": не удалось создать процесс");
+  if (child <= 0) return Error(texts::under(context, texts::kNoProcess));
   if (!pidfd) return sysError(context, openErr);
   int execErr = 0;
   if (readAll(reportR.get(), &execErr, sizeof execErr)) return sysError(context, execErr);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "netinfo/netinfo.h"
+#include "netinfo/texts.h"
 #include "util/file.h"
 #include "util/ipaddr.h"
 #include "util/syserr.h"
@@ -31,10 +32,10 @@ class Netlink {
  public:
   static Result<std::unique_ptr<Netlink>> open() {
     mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (!s) return sysError("не удалось открыть сокет netlink", errno);
+    if (!s) return sysError(texts::kCannotOpenSocket, errno);
     auto nl = std::unique_ptr<Netlink>(new Netlink(s));
     if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
-      return sysError("не удалось привязать сокет netlink", errno);
+      return sysError(texts::kCannotBindSocket, errno);
     }
     // The kernel answers at once; the limit only keeps a broken socket from hanging a caller.
     timeval tv{2, 0};
@@ -67,13 +68,13 @@ class Netlink {
   // of a dump, or the acknowledgement of a request).
   Status exchange(nlmsghdr* nlh, mnl_cb_t cb, void* data, std::string_view what) {
     if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) {
-      return sysError(std::string(what) + ": запрос netlink не отправлен", errno);
+      return sysError(texts::requestNotSent(what), errno);
     }
     std::vector<char> buf(32768);
     unsigned portid = mnl_socket_get_portid(s_);
     for (;;) {
       ssize_t n = mnl_socket_recvfrom(s_, buf.data(), buf.size());
-      if (n < 0) return sysError(std::string(what) + ": нет ответа netlink", errno);
+      if (n < 0) return sysError(texts::noAnswer(what), errno);
       int r = mnl_cb_run(buf.data(), n, nlh->nlmsg_seq, portid, cb, data);
       if (r == MNL_CB_STOP) return okStatus();
       if (r < 0) return sysError(what, errno);
@@ -308,11 +309,11 @@ void addDriverFacts(std::vector<Link>& links) {
 
 Result<std::vector<Link>> Links() {
   auto nl = Netlink::open();
-  if (!nl) return nl.error().wrap("список сетевых интерфейсов");
+  if (!nl) return nl.error().wrap(texts::kInterfaces);
   std::vector<Link> links;
-  TW_TRY((*nl)->dump<ifinfomsg>(RTM_GETLINK, linkMessage, &links, "список сетевых интерфейсов"));
+  TW_TRY((*nl)->dump<ifinfomsg>(RTM_GETLINK, linkMessage, &links, texts::kInterfaces));
   std::vector<AddrEntry> addrs;
-  TW_TRY((*nl)->dump<ifaddrmsg>(RTM_GETADDR, addrMessage, &addrs, "адреса сетевых интерфейсов"));
+  TW_TRY((*nl)->dump<ifaddrmsg>(RTM_GETADDR, addrMessage, &addrs, texts::kInterfaceAddresses));
   for (auto& a : addrs) {
     for (auto& l : links) {
       if (l.index == a.index) l.addresses.push_back(a.text);
@@ -324,29 +325,29 @@ Result<std::vector<Link>> Links() {
 
 Result<std::vector<Route>> DefaultRoutes() {
   auto nl = Netlink::open();
-  if (!nl) return nl.error().wrap("маршруты по умолчанию");
+  if (!nl) return nl.error().wrap(texts::kDefaultRoutes);
   std::vector<Route> routes;
-  TW_TRY((*nl)->dump<rtmsg>(RTM_GETROUTE, defaultRouteMessage, &routes, "маршруты по умолчанию"));
+  TW_TRY((*nl)->dump<rtmsg>(RTM_GETROUTE, defaultRouteMessage, &routes, texts::kDefaultRoutes));
   return routes;
 }
 
 Result<Route> RouteTo(std::string_view address) {
   std::string text(address);
   auto ip = IpAddress::parse(text);
-  if (!ip) return Error("маршрут к " + text + ": это не IP-адрес");
+  if (!ip) return Error(texts::notIPAddress(text));
   int family = ip->isV4() ? AF_INET : AF_INET6;
   size_t len = ip->size();
   auto nl = Netlink::open();
-  if (!nl) return nl.error().wrap("маршрут к " + text);
+  if (!nl) return nl.error().wrap(texts::routeTo(text));
   auto* nlh = (*nl)->message(RTM_GETROUTE, NLM_F_ACK);
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = static_cast<unsigned char>(family);
   rtm->rtm_dst_len = static_cast<unsigned char>(len * 8);
   mnl_attr_put(nlh, RTA_DST, len, ip->bytes().data());
   std::optional<Route> found;
-  auto st = (*nl)->exchange(nlh, lookupMessage, &found, "маршрут к " + text);
+  auto st = (*nl)->exchange(nlh, lookupMessage, &found, texts::routeTo(text));
   if (!st) return st.error();
-  if (!found || found->index == 0) return Error("маршрут к " + text + ": маршрута нет");
+  if (!found || found->index == 0) return Error(texts::noRoute(text));
   return *found;
 }
 

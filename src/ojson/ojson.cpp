@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "ojson/texts.h"
 #include "util/text.h"
 
 namespace tw::ojson {
@@ -114,7 +115,7 @@ class Parser {
 
   Result<Value> run() {
     skipWs();
-    if (pos_ >= t_.size()) return Error("JSON: пустой текст");
+    if (pos_ >= t_.size()) return Error(texts::kEmptyText);
     // Parsed in place: a moved Value here trips a false -Wmaybe-uninitialized in GCC 12.
     Result<Value> out{Value()};
     if (!value(*out, 0)) return std::move(*err_);
@@ -124,10 +125,9 @@ class Parser {
  private:
   bool unexpected(size_t at) {
     if (at >= t_.size()) {
-      err_ = Error("JSON: неожиданный конец текста");
+      err_ = Error(texts::kUnexpectedEnd);
     } else {
-      err_ = Error("JSON: неожиданный символ " + showChar(t_, at) + " в позиции " +
-                   std::to_string(at + 1));
+      err_ = Error(texts::unexpectedChar(showChar(t_, at), at));
     }
     return false;
   }
@@ -181,7 +181,7 @@ class Parser {
 
   bool tooDeep(int depth) {
     if (depth <= kMaxDepth) return false;
-    err_ = Error("JSON: вложенность глубже " + std::to_string(kMaxDepth) + " уровней");
+    err_ = Error(texts::tooDeep(kMaxDepth));
     return true;
   }
 
@@ -395,7 +395,7 @@ class Writer {
         return {};
       case Kind::Number:
         if (!isJsonNumber(v.asNumber().text)) {
-          return Error("JSON: недопустимая запись числа " + quote(v.asNumber().text));
+          return Error(texts::badNumber(v.asNumber().text));
         }
         out_.put(v.asNumber().text);
         return {};
@@ -611,7 +611,7 @@ Result<Value> Decode(std::string_view text) {
 Result<Object> DecodeObject(std::string_view text) {
   Result<Value> v = Decode(text);
   if (!v.ok()) return v.error();
-  if (!v->isObject()) return Error("JSON-значение не является объектом");
+  if (!v->isObject()) return Error(texts::kNotObject);
   return std::move(v->asObject());
 }
 
@@ -798,8 +798,8 @@ Status Fields::status() const {
 }
 
 void Fields::mistyped(std::string_view key, std::string_view expected, std::string_view got) {
-  std::string text = "поле " + std::string(key) + ": " + std::string(expected);
-  if (!got.empty()) text += ", получено " + std::string(got);
+  std::string text = texts::mistyped(key, expected);
+  if (!got.empty()) text += texts::mistypedGot(got);
   fail(Error(std::move(text)));
 }
 
@@ -817,22 +817,22 @@ void Fields::read(std::string_view key, bool& out) {
 
 void Fields::read(std::string_view key, const Value* v, std::string& out) {
   if (!ok() || !v || v->isNull()) return;
-  if (!v->isString()) return mistyped(key, "ожидался текст");
+  if (!v->isString()) return mistyped(key, texts::kWantText);
   out = v->asString();
 }
 
 void Fields::read(std::string_view key, const Value* v, int64_t& out) {
   if (!ok() || !v || v->isNull()) return;
-  if (!v->isNumber()) return mistyped(key, "ожидалось целое число");
+  if (!v->isNumber()) return mistyped(key, texts::kWantInteger);
   int64_t i = 0;
   if (!parseInt64(v->asNumber().text, &i))
-    return mistyped(key, "ожидалось целое число", v->asNumber().text);
+    return mistyped(key, texts::kWantInteger, v->asNumber().text);
   out = i;
 }
 
 void Fields::read(std::string_view key, const Value* v, bool& out) {
   if (!ok() || !v || v->isNull()) return;
-  if (!v->isBool()) return mistyped(key, "ожидалось true или false");
+  if (!v->isBool()) return mistyped(key, texts::kWantBool);
   out = v->asBool();
 }
 
@@ -841,7 +841,7 @@ const Array* Fields::list(std::string_view key) {
   const Value* v = member(key);
   if (!v) return nullptr;
   if (!v->isArray()) {
-    mistyped(key, "ожидался список");
+    mistyped(key, texts::kWantList);
     return nullptr;
   }
   return &v->asArray();
@@ -852,7 +852,7 @@ const Object* Fields::object(std::string_view key) {
   const Value* v = member(key);
   if (!v) return nullptr;
   if (!v->isObject()) {
-    mistyped(key, "ожидался объект");
+    mistyped(key, texts::kWantObject);
     return nullptr;
   }
   return &v->asObject();

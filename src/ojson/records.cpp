@@ -1,12 +1,14 @@
 #include "ojson/records.h"
 
+#include "ojson/texts.h"
+
 namespace tw::ojson {
 
 Result<Object> recordOf(const Value& v) {
   if (v.isObject()) return v.asObject();
   if (v.isOrdered()) return ToObject(v.asOrdered());
   if (v.isNull()) return Object{};
-  return Error("JSON-значение не является объектом");
+  return Error(texts::kNotObject);
 }
 
 void readTexts(Fields& in, std::string_view key, std::vector<std::string>& out) {
@@ -16,7 +18,7 @@ void readTexts(Fields& in, std::string_view key, std::vector<std::string>& out) 
   items.reserve(list->size());
   for (const auto& v : *list) {
     if (!v.isString() && !v.isNull()) {
-      in.fail(Error("поле " + std::string(key) + ": ожидался список текстов"));
+      in.fail(Error(texts::mistyped(key, texts::kWantTextList)));
       return;
     }
     items.push_back(v.isString() ? v.asString() : std::string());
@@ -30,7 +32,7 @@ void readTextMap(Fields& in, std::string_view key, std::map<std::string, std::st
   std::map<std::string, std::string> items;
   for (const auto& [name, v] : *map) {
     if (!v.isString() && !v.isNull()) {
-      in.fail(Error("поле " + std::string(key) + ": ожидался словарь текстов"));
+      in.fail(Error(texts::mistyped(key, texts::kWantTextMap)));
       return;
     }
     items[name] = v.isString() ? v.asString() : std::string();

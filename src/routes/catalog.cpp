@@ -7,6 +7,7 @@
 #include "ojson/records.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
+#include "routes/texts.h"
 #include "signing/ed25519.h"
 #include "util/base64.h"
 #include "util/ipaddr.h"
@@ -33,17 +34,17 @@ constexpr size_t kMaxAbout = 200;
 constexpr std::string_view kPrefixLine = TW_ROUTES_PREFIX "\n";
 static_assert(kPrefixLine.size() == 19, "the catalogue prefix is one line of 19 bytes");
 
-const Error kUnreadable("каталог правил не разобран");
-const Error kDamaged("каталог правил повреждён");
-const Error kBadSignature("подпись каталога правил не сошлась");
-const Error kTooLarge("каталог правил не разобран: больше 4 МиБ");
-static_assert(kMaxCatalogEnvelope == 4 * 1024 * 1024, "the size in kTooLarge");
+const Error kUnreadable(texts::kCatalogUnreadable);
+const Error kDamaged(texts::kCatalogDamaged);
+const Error kBadSignature(texts::kCatalogBadSignature);
+const Error kTooLarge(texts::kCatalogTooLarge);
+static_assert(kMaxCatalogEnvelope == 4 * 1024 * 1024, "the size in texts::kCatalogTooLarge");
 
 Error labelled(std::string_view label, std::string_view what) {
   return Error(std::string(label) + ": " + std::string(what));
 }
 
-Condition texts(std::string_view key, std::initializer_list<const char*> items) {
+Condition listOf(std::string_view key, std::initializer_list<const char*> items) {
   ojson::Array a;
   for (const char* s : items) a.emplace_back(s);
   return Condition{{std::string(key), std::move(a)}};
@@ -63,7 +64,7 @@ PackList builtin() {
        "#ffc56b",
        "",
        {},
-       {texts("domain", {"geosite:category-ads-all"})}},
+       {listOf("domain", {"geosite:category-ads-all"})}},
       {"ru",
        "Российские сайты",
        "Сайты в зонах .ru и .рф и российские сервисы открываются без VPN.",
@@ -72,8 +73,9 @@ PackList builtin() {
        "#92b7ff",
        "",
        {Condition{{"domain", makerSites}}},
-       {texts("domain", {"geosite:category-ru", "geosite:tld-ru", R"(regexp:\.(ru|su|xn--p1ai)$)"}),
-        texts("ip", {"geoip:ru"})}},
+       {listOf("domain",
+               {"geosite:category-ru", "geosite:tld-ru", R"(regexp:\.(ru|su|xn--p1ai)$)"}),
+        listOf("ip", {"geoip:ru"})}},
       {"bank",
        "Банки и госуслуги",
        "Открываются без VPN — иначе могут не пустить.",
@@ -82,7 +84,7 @@ PackList builtin() {
        "#7fd6ac",
        "",
        {},
-       {texts("domain", {"geosite:category-bank-ru", "geosite:category-gov-ru"})}},
+       {listOf("domain", {"geosite:category-bank-ru", "geosite:category-gov-ru"})}},
       {"lan",
        "Домашняя сеть",
        "Принтер, роутер и телевизор доступны без VPN.",
@@ -91,7 +93,7 @@ PackList builtin() {
        "#c8b1ff",
        "",
        {},
-       {texts("ip", {"geoip:private"}), texts("domain", {"geosite:private"})}},
+       {listOf("ip", {"geoip:private"}), listOf("domain", {"geosite:private"})}},
       {"ai",
        "Нейросети",
        "ChatGPT, Claude, Gemini и другие всегда идут через VPN.",
@@ -100,7 +102,7 @@ PackList builtin() {
        "#8fd3e8",
        "",
        {},
-       {texts("domain", {"geosite:category-ai-!cn"})}},
+       {listOf("domain", {"geosite:category-ai-!cn"})}},
       {"torrent",
        "Торренты",
        "Загрузки идут без VPN и не занимают его скорость.",
@@ -109,7 +111,7 @@ PackList builtin() {
        "#8fd3e8",
        "",
        {},
-       {texts("protocol", {"bittorrent"}), texts("domain", {"geosite:category-public-tracker"})}},
+       {listOf("protocol", {"bittorrent"}), listOf("domain", {"geosite:category-public-tracker"})}},
   };
 }
 
@@ -126,7 +128,7 @@ void readConditions(ojson::Fields& in, std::string_view key, std::vector<Conditi
   std::vector<Condition> conds;
   for (const auto& item : *list) {
     if (!item.isObject() && !item.isNull()) {
-      in.fail(Error("поле " + std::string(key) + ": ожидался список условий"));
+      in.fail(Error(texts::notConditionList(key)));
       return;
     }
     conds.push_back(item.isObject() ? item.asObject() : Condition{});
@@ -186,12 +188,12 @@ bool blankOrSpaced(std::string_view s) {
 Status checkTextList(const std::string& key, const ojson::Value& v) {
   bool ok = v.isArray() && !v.asArray().empty() && v.asArray().size() <= kMaxListItems;
   for (size_t i = 0; ok && i < v.asArray().size(); i++) ok = v.asArray()[i].isString();
-  if (!ok) return Error(key + ": нужен список от 1 до 5000 строк");
+  if (!ok) return Error(texts::textListSize(key));
   for (const auto& item : v.asArray()) {
     const std::string& s = item.asString();
-    if (blankOrSpaced(s)) return Error(key + ": пустая строка или пробел в " + quote(s));
+    if (blankOrSpaced(s)) return Error(texts::blankInList(key, s));
     if (key == "ip" && !startsWith(s, "geoip:") && !IpAddress::parse(s) && !IpNetwork::parse(s))
-      return Error("ip: " + quote(s) + " — не адрес и не подсеть");
+      return Error(texts::notAddress(s));
   }
   return {};
 }
@@ -204,11 +206,11 @@ bool isPortList(std::string_view s) {
 Status checkProtocols(const ojson::Value& v) {
   bool ok = v.isArray() && !v.asArray().empty() && v.asArray().size() <= kMaxProtocols;
   for (size_t i = 0; ok && i < v.asArray().size(); i++) ok = v.asArray()[i].isString();
-  if (!ok) return Error("protocol: от 1 до 4 значений");
+  if (!ok) return Error(texts::kProtocolCount);
   for (const auto& item : v.asArray()) {
     const std::string& s = item.asString();
     if (s != "http" && s != "tls" && s != "quic" && s != "bittorrent")
-      return Error("protocol: неизвестное значение " + quote(s));
+      return Error(texts::unknownProtocol(s));
   }
   return {};
 }
@@ -216,18 +218,17 @@ Status checkProtocols(const ojson::Value& v) {
 Status checkMember(const std::string& key, const ojson::Value& v) {
   if (key == "domain" || key == "ip") return checkTextList(key, v);
   if (key == "port") {
-    if (!v.isString() || !isPortList(v.asString()))
-      return Error("port: строка вида 443 или 1000-2000,8443");
+    if (!v.isString() || !isPortList(v.asString())) return Error(texts::kPortShape);
     return {};
   }
   if (key == "network") {
     if (!v.isString() ||
         (v.asString() != "tcp" && v.asString() != "udp" && v.asString() != "tcp,udp"))
-      return Error("network: tcp, udp или tcp,udp");
+      return Error(texts::kNetworkShape);
     return {};
   }
   if (key == "protocol") return checkProtocols(v);
-  return Error("недопустимый ключ " + quote(key));
+  return Error(texts::badConditionKey(key));
 }
 
 bool validIcon(std::string_view icon) {
@@ -243,21 +244,20 @@ bool validTint(std::string_view tint) {
 
 Status checkPackFields(const CatalogPack& p, const std::string& label) {
   size_t name = runeCount(trimView(p.Name));
-  if (name < 1 || name > kMaxName) return labelled(label, "название от 1 до 40 символов");
-  if (runeCount(p.About) > kMaxAbout) return labelled(label, "описание длиннее 200 символов");
-  if (!validAct(p.Act)) return labelled(label, "неизвестное действие " + quote(p.Act));
-  if (!validIcon(p.Icon)) return labelled(label, "неверный значок " + quote(p.Icon));
-  if (!validTint(p.Tint)) return labelled(label, "цвет должен быть вида #rrggbb");
-  if (!p.VPNRules.empty() && p.Act != kDirect)
-    return labelled(label, "исключения через VPN допустимы только для набора без VPN");
+  if (name < 1 || name > kMaxName) return labelled(label, texts::kPackName);
+  if (runeCount(p.About) > kMaxAbout) return labelled(label, texts::kPackAbout);
+  if (!validAct(p.Act)) return labelled(label, texts::unknownAct(p.Act));
+  if (!validIcon(p.Icon)) return labelled(label, texts::badIcon(p.Icon));
+  if (!validTint(p.Tint)) return labelled(label, texts::kPackTint);
+  if (!p.VPNRules.empty() && p.Act != kDirect) return labelled(label, texts::kVPNRulesOnlyDirect);
   if (p.Rules.empty() || p.Rules.size() + p.VPNRules.size() > kMaxConditions)
-    return labelled(label, "от 1 до 20 условий");
+    return labelled(label, texts::kPackConditionCount);
   size_t n = 0;
   for (const auto* list : {&p.Rules, &p.VPNRules}) {
     for (const auto& cond : *list) {
       n++;
       if (auto st = validCondition(cond); !st.ok())
-        return Error(label + ", условие " + std::to_string(n) + ": " + st.error().text());
+        return Error(texts::conditionFault(label, n, st.error().text()));
     }
   }
   return {};
@@ -327,22 +327,21 @@ bool MayAdopt(const Catalog& fresh, int64_t versionInForce) {
 }
 
 Status Catalog::Validate() const {
-  if (Version <= 0) return Error("у каталога правил нет версии");
-  if (Packs.empty() || Packs.size() > kMaxCatalogPacks)
-    return Error("в каталоге правил должно быть от 1 до 50 наборов");
+  if (Version <= 0) return Error(texts::kCatalogNoVersion);
+  if (Packs.empty() || Packs.size() > kMaxCatalogPacks) return Error(texts::kCatalogPackCount);
   std::vector<std::string> seen;
   for (size_t i = 0; i < Packs.size(); i++) {
     const CatalogPack& p = Packs[i];
     if (!isPackID(p.ID) || std::find(seen.begin(), seen.end(), p.ID) != seen.end())
-      return labelled("набор " + std::to_string(i + 1), "неверный или повторный id " + quote(p.ID));
+      return labelled(texts::packAt(i), texts::badPackID(p.ID));
     seen.push_back(p.ID);
-    TW_TRY(checkPackFields(p, "набор " + p.ID));
+    TW_TRY(checkPackFields(p, texts::packNamed(p.ID)));
   }
   return {};
 }
 
 Status validCondition(const Condition& c) {
-  if (c.empty()) return Error("пустое условие");
+  if (c.empty()) return Error(texts::kEmptyCondition);
   for (const auto& [key, value] : c) TW_TRY(checkMember(key, value));
   return {};
 }

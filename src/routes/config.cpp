@@ -5,6 +5,7 @@
 #include "ojson/records.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
+#include "routes/texts.h"
 #include "util/text.h"
 
 namespace tw::routes {
@@ -14,7 +15,6 @@ namespace {
 constexpr size_t kMaxPacks = 64;
 constexpr size_t kMaxSiteBytes = 255;
 constexpr size_t kMaxSetName = 40;
-constexpr std::string_view kDefaultSetName = "Свой набор";
 
 void appendTagged(std::vector<Rule>& out, std::string_view tag, std::string_view act,
                   const std::vector<Condition>& conds) {
@@ -161,7 +161,7 @@ void Config::Normalize() {
   for (auto& set : Sets) {
     if (!isSetID(set.ID) || !validAct(set.Act) || !setIDs.insert(set.ID).second) continue;
     set.Name = trim(set.Name);
-    if (set.Name.empty()) set.Name = kDefaultSetName;
+    if (set.Name.empty()) set.Name = texts::kDefaultSetName;
     set.Name = firstRunes(set.Name, kMaxSetName);
     sets.push_back(std::move(set));
   }

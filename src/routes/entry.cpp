@@ -4,6 +4,7 @@
 
 #include "routes/patterns.h"
 #include "routes/routes.h"
+#include "routes/texts.h"
 #include "util/hash.h"
 #include "util/ipaddr.h"
 #include "util/text.h"
@@ -14,7 +15,7 @@ namespace tw::routes {
 namespace {
 
 Error notUnderstood(std::string_view trimmed) {
-  return Error("не понял «" + std::string(trimmed) + "»");
+  return Error(texts::notUnderstood(trimmed));
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -29,8 +30,7 @@ Result<EntryValue> geoEntry(std::string_view trimmed, std::string_view prefix, b
 
 Result<EntryValue> regexpEntry(std::string_view trimmed) {
   std::string_view rest = trimmed.substr(7);
-  if (rest.empty() || !compiles(rest))
-    return Error("ошибка в выражении «" + std::string(rest) + "»");
+  if (rest.empty() || !compiles(rest)) return Error(texts::badExpression(rest));
   return EntryValue{"regexp:" + std::string(rest), false};
 }
 
@@ -86,7 +86,7 @@ bool validAct(std::string_view act) {
 
 Result<EntryValue> Entry(std::string_view text) {
   std::string_view trimmed = trimView(text);
-  if (trimmed.empty()) return Error("пустая запись");
+  if (trimmed.empty()) return Error(texts::kEmptyEntry);
   if (hasPrefixFold(trimmed, "geoip:")) return geoEntry(trimmed, "geoip:", true);
   if (hasPrefixFold(trimmed, "geosite:")) return geoEntry(trimmed, "geosite:", false);
   if (hasPrefixFold(trimmed, "regexp:")) return regexpEntry(trimmed);

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "routes/routes.h"
+#include "routes/texts.h"
 #include "util/text.h"
 
 namespace tw::routes {
@@ -27,22 +28,17 @@ LineError setError(std::string text) {
   return LineError{0, std::move(text)};
 }
 
-std::string ruleNo(size_t i) {
-  return "Правило " + std::to_string(i + 1) + ": ";
-}
-
 // The rules of the text: an array of objects, or one object standing for a one-rule array.
 LineResult<ojson::Array> ruleList(std::string_view text) {
   auto decoded = ojson::Decode(text);
-  if (!decoded.ok()) return setError("Это не массив правил: " + decoded.error().text());
+  if (!decoded.ok()) return setError(texts::kNotRuleArray + decoded.error().text());
   const ojson::Value& v = decoded.value();
   if (v.isObject()) return ojson::Array{v};
-  if (!v.isArray()) return setError("Это не массив правил: JSON-значение не является массивом");
+  if (!v.isArray()) return setError(std::string(texts::kNotRuleArray) + texts::kNotArray);
   for (size_t i = 0; i < v.asArray().size(); i++) {
     const ojson::Value& item = v.asArray()[i];
     if (!item.isObject() && !item.isNull())
-      return setError("Это не массив правил: элемент " + std::to_string(i + 1) +
-                      " не является объектом");
+      return setError(texts::kNotRuleArray + texts::itemNotObject(i));
   }
   return v.asArray();
 }
@@ -54,12 +50,11 @@ LineResult<Condition> ruleCondition(const ojson::Value& rule, size_t i) {
       if (oneOf(kRuleKeys, key)) {
         cond.emplace(key, value);
       } else if (!oneOf(kDroppedKeys, key)) {
-        return setError(ruleNo(i) + "поле «" + key + "» здесь не поддерживается");
+        return setError(texts::ruleNo(i) + texts::unsupportedField(key));
       }
     }
   }
-  if (cond.empty())
-    return setError(ruleNo(i) + "нет ни одного условия — оно совпало бы со всем трафиком");
+  if (cond.empty()) return setError(texts::ruleNo(i) + texts::kRuleMatchesAll);
   return cond;
 }
 
@@ -74,7 +69,7 @@ ojson::Value textList(const std::vector<std::string>& items) {
 
 std::string LineError::message() const {
   if (Line <= 0) return Text;
-  return "Строка " + std::to_string(Line) + ": " + Text;
+  return texts::lineNo(Line) + Text;
 }
 
 LineResult<LineLists> ParseLines(std::string_view text) {
@@ -87,14 +82,14 @@ LineResult<LineLists> ParseLines(std::string_view text) {
     if (!entry.ok()) return LineError{static_cast<int64_t>(i + 1), entry.error().text()};
     (entry->isIP ? out.ips : out.domains).push_back(std::move(entry->value));
   }
-  if (out.domains.empty() && out.ips.empty()) return setError("В наборе нет ни одной записи");
+  if (out.domains.empty() && out.ips.empty()) return setError(texts::kNoEntries);
   return out;
 }
 
 LineResult<std::vector<Condition>> ParseJSON(std::string_view text) {
   auto rules = ruleList(text);
   if (!rules.ok()) return rules.error();
-  if (rules.value().empty()) return setError("В наборе нет ни одного правила");
+  if (rules.value().empty()) return setError(texts::kNoRules);
   std::vector<Condition> out;
   out.reserve(rules.value().size());
   for (size_t i = 0; i < rules.value().size(); i++) {
@@ -127,7 +122,7 @@ int64_t Set::Count() const {
 }
 
 LineResult<std::vector<Condition>> CheckSet(const Set& s) {
-  if (!validAct(s.Act)) return setError("Не выбрано, что делать с сайтами набора");
+  if (!validAct(s.Act)) return setError(texts::kNoAct);
   return s.conditions();
 }
 

@@ -4,6 +4,7 @@
 #include "model/fields.h"
 #include "ojson/records.h"
 #include "store/store.h"
+#include "store/texts.h"
 #include "util/text.h"
 
 namespace tw::store {
@@ -90,7 +91,7 @@ void readSetting(ojson::Fields& in, std::string_view key, routes::Config& out) {
   if (config.ok()) {
     out = std::move(config).value();
   } else {
-    in.fail(config.error().wrap("поле " + std::string(key)));
+    in.fail(config.error().wrap(texts::field(key)));
   }
 }
 

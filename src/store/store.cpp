@@ -8,7 +8,9 @@
 
 #include "appdir/appdir.h"
 #include "ojson/records.h"
+#include "ojson/texts.h"
 #include "store/store.h"
+#include "store/texts.h"
 #include "util/text.h"
 
 namespace tw::store {
@@ -24,7 +26,7 @@ constexpr int kReadTries = 3;
 constexpr std::chrono::milliseconds kReadPause{100};
 
 Error saveError(const Error& e) {
-  return e.wrap("настройки не сохранены");
+  return e.wrap(texts::kSettingsNotSaved);
 }
 
 // A text as the file gives it back: the writer puts U+FFFD for every byte that is not UTF-8.
@@ -163,12 +165,11 @@ bool Store::readIn(std::vector<Error>& notes) {
   }
   if (read.outcome == Files::Outcome::Missing) return false;
   if (read.outcome == Files::Outcome::Failed) {
-    Error reason = read.error.value_or(Error("файл не прочитан"));
+    Error reason = read.error.value_or(Error(texts::kNotRead));
     setAside(reason);
     if (!withheld_)
-      notes.push_back(Error("файл настроек «" + path_ + "» не прочитан и отложен как «" +
-                            std::string(kFileName) + std::string(kBrokenSuffix) +
-                            "»: " + reason.text()));
+      notes.push_back(Error(texts::setAside(
+          path_, std::string(kFileName) + std::string(kBrokenSuffix), reason.text())));
   } else {
     std::string_view bytes = read.bytes;
     if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
@@ -189,12 +190,12 @@ Status Store::parse(std::string_view bytes) {
     return {};
   }
   // Read in place: the tree holds every server, and a copy would double the cost of opening.
-  if (!v->isObject()) return Error("JSON-значение не является объектом");
+  if (!v->isObject()) return Error(ojson::texts::kNotObject);
   ojson::Fields in(v->asObject());
   store::Settings settings;
   if (const ojson::Value* s = in.member("settings")) {
     auto read = SettingsFromJson(*s);
-    if (!read.ok()) return read.error().wrap("поле settings");
+    if (!read.ok()) return read.error().wrap(texts::field("settings"));
     settings = std::move(read).value();
   }
   std::vector<model::Subscription> subs;
@@ -202,7 +203,7 @@ Status Store::parse(std::string_view bytes) {
     subs.reserve(list->size());
     for (const auto& item : *list) {
       auto sub = model::SubscriptionFromJson(item);
-      if (!sub.ok()) return sub.error().wrap("поле subscriptions");
+      if (!sub.ok()) return sub.error().wrap(texts::field("subscriptions"));
       subs.push_back(std::move(sub).value());
     }
   }
@@ -222,9 +223,7 @@ Status Store::parse(std::string_view bytes) {
 void Store::setAside(const Error& reason) {
   std::string broken = path_ + std::string(kBrokenSuffix);
   if (auto st = files_->Rename(path_, broken); !st.ok()) {
-    withheld_ = Error("файл «" + path_ + "» не прочитан (" + reason.text() +
-                      ") и не отложен в сторону (" + st.error().text() +
-                      "), поэтому до перезапуска программы изменения в него не записываются");
+    withheld_ = Error(texts::withheld(path_, reason.text(), st.error().text()));
   }
 }
 
@@ -390,8 +389,7 @@ Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
   // subscription and setting aside at the next start: such a record is never stored.
   for (const model::ServerConfig& server : sub.Servers) {
     if (!model::Valid(server.Protocol)) {
-      return Error("неизвестный протокол сервера: " + quote(server.Protocol))
-          .wrap("подписка не сохранена");
+      return Error(texts::unknownProtocol(server.Protocol)).wrap(texts::kSubscriptionNotSaved);
     }
   }
   sub = asStored(std::move(sub));

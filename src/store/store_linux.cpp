@@ -12,6 +12,7 @@
 
 #include "appdir/appdir.h"
 #include "store/store.h"
+#include "store/texts.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 
@@ -75,7 +76,7 @@ bool isCopyOf(std::string_view entry, std::string_view name) {
 }
 
 Files::ReadResult failed(const std::string& path, int err) {
-  return {Files::Outcome::Failed, {}, sysError("не удалось прочитать " + path, err)};
+  return {Files::Outcome::Failed, {}, sysError(texts::cannotRead(path), err)};
 }
 
 class SystemFilesImpl final : public Files {
@@ -111,7 +112,7 @@ class SystemFilesImpl final : public Files {
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0)
-      return sysError("не удалось переименовать " + from, errno);
+      return sysError(texts::cannotRename(from), errno);
     return {};
   }
 

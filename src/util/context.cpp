@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/texts.h"
+
 namespace tw {
 
 struct Context::State {
@@ -151,11 +153,11 @@ std::optional<Clock::duration> Context::remaining() const {
 }
 
 Error errCancelled() {
-  return Error("операция отменена", kCancelledCode);
+  return Error(util::texts::kCancelled, kCancelledCode);
 }
 
 Error errDeadline() {
-  return Error("истекло время ожидания", kDeadlineCode);
+  return Error(util::texts::kDeadline, kDeadlineCode);
 }
 
 Error Context::err() const {

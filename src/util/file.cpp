@@ -7,12 +7,13 @@
 #include <cerrno>
 
 #include "util/syserr.h"
+#include "util/texts.h"
 
 namespace tw {
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return sysError("не удалось открыть " + path, errno);
+  if (!fd) return sysError(util::texts::cannotOpen(path), errno);
   std::string out;
   char buf[64 * 1024];
   while (true) {
@@ -21,7 +22,7 @@ Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return sysError("не удалось прочитать " + path, err);
+      return sysError(util::texts::cannotRead(path), err);
     }
     out.append(buf, static_cast<size_t>(n));
   }

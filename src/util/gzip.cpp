@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/texts.h"
+
 namespace tw::gzip {
 
 namespace {
@@ -46,7 +48,7 @@ std::string compress(std::string_view data, int level) {
 Result<std::string> decompress(std::string_view data, size_t maxSize) {
   Inflater in;
   in.ready = inflateInit2(&in.s, kGzipWindow) == Z_OK;
-  if (!in.ready) return Error("gzip: не удалось начать распаковку");
+  if (!in.ready) return Error(util::texts::kGzipCannotStart);
   in.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   in.s.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -56,11 +58,11 @@ Result<std::string> decompress(std::string_view data, size_t maxSize) {
     in.s.avail_out = sizeof buf;
     int rc = inflate(&in.s, Z_NO_FLUSH);
     size_t got = sizeof buf - in.s.avail_out;
-    if (out.size() + got > maxSize) return Error("gzip: распакованные данные слишком велики");
+    if (out.size() + got > maxSize) return Error(util::texts::kGzipTooLarge);
     out.append(buf, got);
     if (rc == Z_STREAM_END) return out;
-    if (rc == Z_BUF_ERROR && in.s.avail_in == 0) return Error("gzip: данные обрываются");
-    if (rc != Z_OK) return Error("gzip: повреждённые данные");
+    if (rc == Z_BUF_ERROR && in.s.avail_in == 0) return Error(util::texts::kGzipTruncated);
+    if (rc != Z_OK) return Error(util::texts::kGzipDamaged);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/text.h"
+#include "util/texts.h"
 
 namespace tw::http {
 
@@ -42,7 +43,7 @@ Error transportError(CURLcode code, CURL* easy, const char* detail, std::string_
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   std::string d = detail && *detail ? detail : curl_easy_strerror(code);
   auto make = [&](std::string words, const char* kind) {
-    return Error("запрос к " + std::string(where) + ": " + words, kind);
+    return Error(util::texts::requestFailed(where, words), kind);
   };
   auto byErrno = [&](std::string_view prefix) -> std::optional<Error> {
     switch (osErrno) {
@@ -121,7 +122,7 @@ Error transportError(CURLcode code, CURL* easy, const char* detail, std::string_
       return make("tls: " + d, kTlsCode);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return make("неверный адрес запроса", kTransportCode);
+      return make(util::texts::kBadRequestURL, kTransportCode);
     case CURLE_TOO_MANY_REDIRECTS:
       return make("stopped after too many redirects", kTransportCode);
     default:
@@ -275,9 +276,7 @@ Leg redirected(Leg leg, long status, std::string location, const std::string& fi
 }
 
 Error tooLarge(std::string_view where, size_t limit) {
-  return Error(
-      "запрос к " + std::string(where) + ": тело ответа больше " + std::to_string(limit) + " Б",
-      kTooLargeCode);
+  return Error(util::texts::requestFailed(where, util::texts::bodyOver(limit)), kTooLargeCode);
 }
 
 // State of one transfer that the libcurl callbacks reach.
@@ -301,11 +300,11 @@ struct Transfer {
   // waiting for the network, stops at the time-out or the cancellation.
   bool overTime() {
     if (ctx->done()) {
-      ended = ctx->err().wrap("запрос к " + std::string(where));
+      ended = ctx->err().wrap(util::texts::requestTo(where));
       return true;
     }
     if (deadline && Clock::now() >= *deadline) {
-      ended = Error("запрос к " + std::string(where) + ": timeout awaiting response", kTimeoutCode);
+      ended = Error(util::texts::requestFailed(where, "timeout awaiting response"), kTimeoutCode);
       return true;
     }
     return false;
@@ -451,7 +450,7 @@ CURLcode perform(CURLM* m, Transfer& t, const Context& ctx, std::chrono::millise
     if (t.overTime()) break;
     auto now = Clock::now();
     if (!t.headDone && now >= headDeadline) {
-      t.ended = Error("запрос к " + std::string(t.where) + ": timeout awaiting response headers",
+      t.ended = Error(util::texts::requestFailed(t.where, "timeout awaiting response headers"),
                       kTimeoutCode);
       break;
     }
@@ -480,7 +479,7 @@ Result<Response> sendLeg(const Context& ctx, const Options& options, CURLSH* sha
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   auto failed = [&] {
-    return Error("запрос к " + std::string(where) + ": не удалось подготовить запрос");
+    return Error(util::texts::requestFailed(where, util::texts::kCannotPrepareRequest));
   };
   if (!easy || !multi) return failed();
   CURL* h = easy.get();
@@ -567,7 +566,7 @@ Result<Response> sendLeg(const Context& ctx, const Options& options, CURLSH* sha
 
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   const std::string where = origin(request.url);
-  if (ctx.done()) return ctx.err().wrap("запрос к " + where);
+  if (ctx.done()) return ctx.err().wrap(util::texts::requestTo(where));
   // The connection cache must outlive the handles that use it.
   std::shared_ptr<Pool> pool;
   {
@@ -585,7 +584,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
         sendLeg(ctx, options_, pool ? pool->share : nullptr, request, leg, where, deadline, &next);
     if (!resp.ok() || next.empty()) return resp;
     if (redirects == kMaxRedirects)
-      return Error("запрос к " + where + ": stopped after too many redirects", kTransportCode);
+      return Error(util::texts::requestFailed(where, "stopped after too many redirects"),
+                   kTransportCode);
     leg = redirected(std::move(leg), resp->status, std::move(next), first);
   }
 }

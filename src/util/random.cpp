@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/text.h"
+#include "util/texts.h"
 
 namespace tw {
 
@@ -13,7 +14,7 @@ std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     // Without a working generator nothing the program makes (tokens, ids) is safe to use.
-    std::fputs("Генератор случайных чисел недоступен\n", stderr);
+    std::fputs(util::texts::kNoRandom, stderr);
     std::abort();
   }
   return out;

@@ -3,46 +3,48 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/texts.h"
+
 namespace tw {
 
 std::string sysErrorText(int err) {
   switch (err) {
     case EACCES:
     case EPERM:
-      return "нет доступа";
+      return util::texts::kNoAccess;
     case ENOENT:
-      return "нет такого файла или папки";
+      return util::texts::kNoSuchFile;
     case EEXIST:
-      return "файл уже существует";
+      return util::texts::kFileExists;
     case ENOTDIR:
-      return "часть пути не является папкой";
+      return util::texts::kNotAFolder;
     case EISDIR:
-      return "на этом месте папка";
+      return util::texts::kIsAFolder;
     case ENOSPC:
-      return "нет места на диске";
+      return util::texts::kNoSpace;
     case EDQUOT:
-      return "превышена квота диска";
+      return util::texts::kQuota;
     case EROFS:
-      return "файловая система только для чтения";
+      return util::texts::kReadOnlyFS;
     case EIO:
-      return "ошибка ввода-вывода";
+      return util::texts::kIOError;
     case ENAMETOOLONG:
-      return "слишком длинное имя";
+      return util::texts::kNameTooLong;
     case EMFILE:
     case ENFILE:
-      return "слишком много открытых файлов";
+      return util::texts::kTooManyFiles;
     case EBUSY:
-      return "ресурс занят";
+      return util::texts::kBusy;
     case ECONNREFUSED:
       return "connection refused";
     case ETIMEDOUT:
       return "timeout";
     case EADDRINUSE:
-      return "адрес уже используется";
+      return util::texts::kAddressInUse;
     default: {
       char buf[256];
       const char* t = strerror_r(err, buf, sizeof buf);
-      return t ? t : "неизвестная ошибка";
+      return t ? t : util::texts::kUnknownError;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/text.h"
+#include "xrayconf/texts.h"
 
 namespace tw::xrayconf {
 
@@ -46,10 +47,8 @@ std::string dnsAddr(const std::string& addr) {
 // The ports come from the settings, which keep any number; a listener outside the range can
 // never open, and the observation port derived from the SOCKS one must not overflow.
 Status checkPorts(const Options& opts) {
-  if (opts.socksPort() > kMaxPort)
-    return Error("порт SOCKS " + std::to_string(opts.socksPort()) + " вне диапазона 1–65535");
-  if (opts.HTTPPort > kMaxPort)
-    return Error("порт HTTP " + std::to_string(opts.HTTPPort) + " вне диапазона 1–65535");
+  if (opts.socksPort() > kMaxPort) return Error(texts::portOutOfRange("SOCKS", opts.socksPort()));
+  if (opts.HTTPPort > kMaxPort) return Error(texts::portOutOfRange("HTTP", opts.HTTPPort));
   return {};
 }
 
@@ -245,7 +244,7 @@ SystemDnsSource SystemDNSMix(bool noSystemDnsMix, SystemDnsSource systemServers)
 Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts) {
   TW_TRY(checkPorts(opts));
   auto decoded = ojson::DecodeObject(raw);
-  if (!decoded.ok()) return decoded.error().wrap("raw-конфиг не разбирается");
+  if (!decoded.ok()) return decoded.error().wrap(texts::kRawUnreadable);
   Object config = std::move(decoded).value();
 
   Object* routing = objectMember(config, "routing");

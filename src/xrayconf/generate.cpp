@@ -5,6 +5,7 @@
 
 #include "util/text.h"
 #include "xrayconf/adapt.h"
+#include "xrayconf/texts.h"
 
 namespace tw::xrayconf {
 
@@ -262,7 +263,7 @@ Result<Object> proxyOutbound(const ServerConfig& s, resolverMixer& mixer) {
   if (p == model::kTROJAN) return trojanOutbound(s, mixer);
   if (p == model::kSHADOWSOCKS) return shadowsocksOutbound(s);
   if (p == model::kHYSTERIA2) return hysteria2Outbound(s, mixer);
-  return Error("протокол " + quote(p) + " не является outbound'ом Xray");
+  return Error(texts::notAnOutbound(p));
 }
 
 Result<std::string> encodeConfig(const Options& opts, Object proxy) {

@@ -1,6 +1,7 @@
 #include "xrayconf/inspect.h"
 
 #include "util/text.h"
+#include "xrayconf/texts.h"
 
 namespace tw::xrayconf {
 
@@ -33,13 +34,13 @@ const Object* firstObjectMember(const Object* o, std::initializer_list<std::stri
 std::string mkcpLegacyLabel(const Object* settings) {
   std::string header = toLower(stringIn(settings, "header"));
   if (header.empty()) return "mKCP";
-  if (header == "dns") return "Под DNS";
-  if (header == "utp") return "Под uTP (торрент)";
-  if (header == "dtls") return "Под DTLS";
-  if (header == "srtp") return "Под SRTP (видеозвонок)";
-  if (header == "wechat") return "Под WeChat";
-  if (header == "wireguard") return "Под WireGuard";
-  return "Под " + header;
+  if (header == "dns") return texts::kUnderDNS;
+  if (header == "utp") return texts::kUnderUTP;
+  if (header == "dtls") return texts::kUnderDTLS;
+  if (header == "srtp") return texts::kUnderSRTP;
+  if (header == "wechat") return texts::kUnderWeChat;
+  if (header == "wireguard") return texts::kUnderWireGuard;
+  return texts::kUnderPrefix + header;
 }
 
 std::string finalmaskLayerLabel(const std::string& type, const Object* settings) {
@@ -48,15 +49,15 @@ std::string finalmaskLayerLabel(const std::string& type, const Object* settings)
     std::string_view label;
   };
   static constexpr Known kLabels[] = {
-      {"xmc", "Под Minecraft"},
-      {"xdns", "Туннель в DNS"},
-      {"noise", "Шум"},
+      {"xmc", texts::kUnderMinecraft},
+      {"xdns", texts::kTunnelDNS},
+      {"noise", texts::kNoise},
       {"realm", "Realm"},
-      {"xicmp", "Туннель в ICMP"},
+      {"xicmp", texts::kTunnelICMP},
       {"sudoku", "Sudoku"},
-      {"fragment", "Фрагментация"},
+      {"fragment", texts::kFragmentation},
       {"salamander", "Salamander"},
-      {"header-custom", "Своё рукопожатие"},
+      {"header-custom", texts::kCustomHandshake},
   };
   std::string lower = toLower(type);
   if (lower == "mkcp-legacy") return mkcpLegacyLabel(settings);
@@ -89,16 +90,17 @@ std::vector<QuicParam> toQuicRows(const Object* quic) {
   std::vector<QuicParam> rows;
   if (!quic) return rows;
   std::string congestion = ojson::String(*quic, "congestion");
-  if (!isBlank(congestion)) rows.push_back({"Конгешн", congestion});
+  if (!isBlank(congestion)) rows.push_back({texts::kRowCongestion, congestion});
   std::string up = ojson::String(*quic, "brutalUp");
   std::string down = ojson::String(*quic, "brutalDown");
-  if (!isBlank(up) || !isBlank(down)) rows.push_back({"Полоса", bandwidthValue(up, down)});
+  if (!isBlank(up) || !isBlank(down))
+    rows.push_back({texts::kRowBandwidth, bandwidthValue(up, down)});
   const Object* hop = ojson::ObjectOf(*quic, "udpHop");
   std::string ports = stringIn(hop, "ports");
   if (!isBlank(ports)) {
     std::string interval = stringIn(hop, "interval");
-    if (!isBlank(interval)) ports += ", каждые " + interval + " с";
-    rows.push_back({"Port hopping", ports});
+    if (!isBlank(interval)) ports += texts::hopInterval(interval);
+    rows.push_back({texts::kRowPortHopping, ports});
   }
   return rows;
 }

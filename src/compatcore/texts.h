@@ -1,0 +1,73 @@
+// The texts of the compatibility core: why a configuration is refused, and the launcher's words.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw::compatcore::texts {
+
+// Opens every refusal, so the user sees it was the compatibility core that refused.
+inline constexpr const char* kRefusalPrefix = "совместимое ядро (v2ray 4.34): ";
+
+// An owner is what a setting belongs to: the whole configuration, or an inbound or outbound
+// named by its kind and tag.
+inline constexpr const char* kOwnerConfig = "конфигурация";
+inline constexpr const char* kOwnerInbound = "входящий";
+inline constexpr const char* kOwnerOutbound = "исходящий";
+
+// "owner: reason".
+inline std::string owned(std::string_view owner, std::string_view reason) {
+  return std::string(owner) + ": " + std::string(reason);
+}
+// "owner: транспорт "ws" не поддерживается": what (the setting) and its value.
+inline std::string unsupported(std::string_view owner, std::string_view what,
+                               std::string_view value) {
+  return owned(owner, what) + " \"" + std::string(value) + "\" не поддерживается";
+}
+// The settings named in unsupported().
+inline constexpr const char* kTransport = "транспорт";
+inline constexpr const char* kFlow = "flow";
+inline constexpr const char* kVLESSEncryption = "шифрование VLESS";
+inline constexpr const char* kShadowsocksMethod = "метод Shadowsocks";
+inline constexpr const char* kProtocol = "протокол";
+
+inline std::string unsupportedSecurity(std::string_view owner, std::string_view security) {
+  return owned(owner, "защита") + " \"" + std::string(security) +
+         "\" не поддерживается, соединение пошло бы без неё";
+}
+inline constexpr const char* kBothRawAndTCP = "заданы и rawSettings, и tcpSettings";
+inline constexpr const char* kNoFinalmask = "finalmask не поддерживается";
+inline std::string unknownField(std::string_view owner, std::string_view field) {
+  return owned(owner, "поле") + " \"" + std::string(field) +
+         "\" не поддерживается: v2ray 4.34 пропустил бы его и работал без него";
+}
+// Two members whose names differ only in letter case; path is where they stand ("" for the
+// top of the configuration).
+inline std::string caseTwins(std::string_view path, std::string_view first,
+                             std::string_view second) {
+  std::string where =
+      path.empty() ? std::string("в конфигурации") : "в \"" + std::string(path) + "\"";
+  return where + " поля \"" + std::string(first) + "\" и \"" + std::string(second) +
+         "\" различаются только регистром букв, а v2ray читает их как одно";
+}
+inline std::string legacyKey(std::string_view key) {
+  return "устаревший ключ \"" + std::string(key) +
+         "\" не принимается: v2ray прочитал бы его в обход проверки";
+}
+inline constexpr const char* kConfigUnreadable = "конфигурация не читается";
+
+inline constexpr const char* kVersion =
+    "Xray 4.34.0 (совместимое ядро: v2ray 4.34 под запускающей программой)";
+
+// --- the launcher ---------------------------------------------------------------------------
+
+inline constexpr const char* kLauncherUsage =
+    "использование: xray run [-test] -c FILE | xray version\n";
+inline std::string cannotOpenConfig(std::string_view path, std::string_view why) {
+  return "не удалось открыть конфигурацию " + std::string(path) + ": " + std::string(why);
+}
+// Prefixes the system's reason.
+inline constexpr const char* kWritingConfig = "запись конфигурации: ";
+inline constexpr const char* kStartingV2ray = "запуск v2ray: ";
+
+}  // namespace tw::compatcore::texts
