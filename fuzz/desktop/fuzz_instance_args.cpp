@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/importlink.h"
+#include "desktop/importlink_internal.h"
 #include "desktop/instance.h"
 #include "util/text.h"
 
