@@ -1,5 +1,7 @@
 #include "brand/brand.h"
 
+#include "brand/texts.h"
+
 #ifndef TW_BUILD_CHANNEL
 #define TW_BUILD_CHANNEL ""
 #endif
@@ -26,9 +28,7 @@ Passport makeRelease() {
   p.GuardExe = "tarnwick-guard";
   p.ServiceName = "TarnwickGuard";
   p.ServiceDisplay = "Tarnwick Rarid Guard";
-  p.ServiceDescription =
-      "Помощник программы Tarnwick Rarid: блокирует интернет мимо VPN и запускает режим «Всё, "
-      "включая игры».";
+  p.ServiceDescription = texts::serviceDescription(p.Name);
   p.PipeName = "/run/TarnwickGuard.sock";
   p.GuardErrorFile = "tarnwick-guard-error.txt";
   p.GuardSetup = "";
@@ -68,9 +68,7 @@ Passport makeDev() {
   p.GuardExe = "tarnwick-guard";
   p.ServiceName = "TarnwickDevGuard";
   p.ServiceDisplay = "Tarnwick Rarid Dev Guard";
-  p.ServiceDescription =
-      "Помощник программы Tarnwick Rarid Dev: блокирует интернет мимо VPN и запускает режим «Всё, "
-      "включая игры».";
+  p.ServiceDescription = texts::serviceDescription(p.Name);
   p.PipeName = "/run/TarnwickDevGuard.sock";
   p.GuardErrorFile = "tarnwick-dev-guard-error.txt";
   p.GuardSetup = "Tarnwick-Dev-Guard-Setup";

@@ -54,10 +54,20 @@ class Child {
   // SIGKILL to the child's process group; nothing once the child is reaped.
   void kill();
 
-  Child(int pid, UniqueFd out, UniqueFd pidfd)
+ private:
+  // Only members can name the key, so only spawnHere makes a Child (through make_unique, which
+  // needs the constructor public).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  Child(Key, int pid, UniqueFd out, UniqueFd pidfd)
       : pid_(pid), out_(std::move(out)), pidfd_(std::move(pidfd)) {}
 
  private:
+  // Forks and starts the program; runs on the spawner thread only.
+  static Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec);
   ExitStatus reap();
   int pid_;
   UniqueFd out_;

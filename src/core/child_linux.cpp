@@ -92,7 +92,79 @@ Prepared prepare(const SpawnSpec& spec) {
   reportAndExit(errW, errno);
 }
 
-Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
+// The one thread that forks every core. It is started at the first spawn and never ends; its
+// queue is shared with it so that it outlives static destruction at exit.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner s;
+    return s;
+  }
+
+  using Start = Result<std::unique_ptr<Child>> (*)(const SpawnSpec&);
+
+  // Runs start(spec) on the spawner thread and hands back what it returned.
+  Result<std::unique_ptr<Child>> spawn(Start start, const SpawnSpec& spec) {
+    Job job{start, &spec, std::nullopt};
+    {
+      std::lock_guard lock(q_->mu);
+      q_->jobs.push_back(&job);
+    }
+    q_->cv.notify_all();
+    std::unique_lock lock(q_->mu);
+    q_->cv.wait(lock, [&] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    Start start;
+    const SpawnSpec* spec;
+    std::optional<Result<std::unique_ptr<Child>>> result;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job*> jobs;
+  };
+
+  Spawner() : q_(std::make_shared<Queue>()) {
+    std::thread([q = q_] {
+      for (;;) {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [&] { return !q->jobs.empty(); });
+        Job* job = q->jobs.front();
+        q->jobs.pop_front();
+        lock.unlock();
+        auto result = job->start(*job->spec);
+        lock.lock();
+        job->result.emplace(std::move(result));
+        lock.unlock();
+        q->cv.notify_all();
+      }
+    }).detach();
+  }
+
+  std::shared_ptr<Queue> q_;
+};
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (!waitError.empty()) return waitError;
+  if (signal != 0) {
+    std::string name = strsignal(signal);
+    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const SpawnSpec& spec) {
+  return Spawner::get().spawn(&Child::spawnHere, spec);
+}
+
+Result<std::unique_ptr<Child>> Child::spawnHere(const SpawnSpec& spec) {
   Prepared p = prepare(spec);
   const PreExec pre;
   auto fail = [](int err) {
@@ -125,75 +197,7 @@ Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec) {
   fcntl(outR.get(), F_SETFL, fcntl(outR.get(), F_GETFL) | O_NONBLOCK);
   UniqueFd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd) fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-  return std::make_unique<Child>(pid, std::move(outR), std::move(pidfd));
-}
-
-// The one thread that forks every core. It is started at the first spawn and never ends; its
-// queue is shared with it so that it outlives static destruction at exit.
-class Spawner {
- public:
-  static Spawner& get() {
-    static Spawner s;
-    return s;
-  }
-
-  Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec) {
-    Job job{&spec, std::nullopt};
-    {
-      std::lock_guard lock(q_->mu);
-      q_->jobs.push_back(&job);
-    }
-    q_->cv.notify_all();
-    std::unique_lock lock(q_->mu);
-    q_->cv.wait(lock, [&] { return job.result.has_value(); });
-    return std::move(*job.result);
-  }
-
- private:
-  struct Job {
-    const SpawnSpec* spec;
-    std::optional<Result<std::unique_ptr<Child>>> result;
-  };
-  struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Job*> jobs;
-  };
-
-  Spawner() : q_(std::make_shared<Queue>()) {
-    std::thread([q = q_] {
-      for (;;) {
-        std::unique_lock lock(q->mu);
-        q->cv.wait(lock, [&] { return !q->jobs.empty(); });
-        Job* job = q->jobs.front();
-        q->jobs.pop_front();
-        lock.unlock();
-        auto result = spawnHere(*job->spec);
-        lock.lock();
-        job->result.emplace(std::move(result));
-        lock.unlock();
-        q->cv.notify_all();
-      }
-    }).detach();
-  }
-
-  std::shared_ptr<Queue> q_;
-};
-
-}  // namespace
-
-std::string ExitStatus::text() const {
-  if (!waitError.empty()) return waitError;
-  if (signal != 0) {
-    std::string name = strsignal(signal);
-    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
-  }
-  return "exit status " + std::to_string(code);
-}
-
-Result<std::unique_ptr<Child>> Child::spawn(const SpawnSpec& spec) {
-  return Spawner::get().spawn(spec);
+  return std::make_unique<Child>(Key{}, pid, std::move(outR), std::move(pidfd));
 }
 
 Child::~Child() {

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "model/fields.h"
+#include "model/texts.h"
+#include "ojson/texts.h"
 #include "util/text.h"
 
 namespace tw::model {
@@ -99,7 +101,7 @@ Result<const ojson::Object*> recordObject(const Value& v, ojson::Object* scratch
     return scratch;
   }
   if (v.isNull()) return scratch;
-  return Error("JSON-значение не является объектом");
+  return Error(ojson::texts::kNotObject);
 }
 
 // Reads the server into s, which holds the template: the members of v go over it and over the
@@ -113,7 +115,7 @@ Status readServer(const Value& v, ServerConfig& s) {
   ojson::Fields in(**o);
   readFields(in, **o, serverNames(), s, kServerFields);
   TW_TRY(in.status());
-  if (!Valid(s.Protocol)) return Error("неизвестный протокол сервера: " + quote(s.Protocol));
+  if (!Valid(s.Protocol)) return Error(texts::unknownProtocol(s.Protocol));
   return {};
 }
 
@@ -195,7 +197,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   if (const ojson::Object* info = in.object("info")) {
     ojson::Fields infoIn(*info);
     readFields(infoIn, *info, infoNames(), s.Info, kInfoFields);
-    if (!infoIn.ok()) in.fail(infoIn.status().error().wrap("поле info"));
+    if (!infoIn.ok()) in.fail(infoIn.status().error().wrap(texts::kInfoField));
   }
   const ojson::Array* servers = in.list("servers");
   TW_TRY(in.status());
@@ -203,7 +205,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
     s.Servers.reserve(servers->size());
     for (size_t i = 0; i < servers->size(); ++i) {
       Status read = readServer((*servers)[i], s.Servers.emplace_back(NewServerConfig()));
-      if (!read.ok()) return read.error().wrap("сервер " + std::to_string(i + 1));
+      if (!read.ok()) return read.error().wrap(texts::serverAt(i));
     }
   }
   return s;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "probe/probe_internal.h"
+#include "probe/texts.h"
 #include "util/channel.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -28,7 +29,7 @@ Duration since(Clock::time_point start) {
 }
 
 Error checkStatusError(int status) {
-  return Error("проверка интернета вернула HTTP " + std::to_string(status));
+  return Error(texts::checkStatus(status));
 }
 
 bool okCheckStatus(int status) {
@@ -183,13 +184,11 @@ Result<Duration> downloadAtLeast(const Context& ctx, const std::string& address,
   }
   if (status < 200 || status > 299) return Error("HTTP " + std::to_string(status));
   if (got < minimum) {
-    if (child.done())
-      return Error("дросселирование: " + std::to_string(got) + " Б за " + secondsText(timeout));
+    if (child.done()) return Error(texts::throttled(got, secondsText(timeout)));
     std::string why = !resp.ok()        ? resp.error().text()
                       : resp->bodyError ? resp->bodyError->text()
                                         : std::string("EOF");
-    return Error("докачано лишь " + std::to_string(got) + " Б из " + std::to_string(minimum) +
-                 ": " + why);
+    return Error(texts::partialDownload(got, minimum, why));
   }
   return since(start);
 }
@@ -207,7 +206,7 @@ Result<Duration> VerifyThroughput(const Context& ctx, int port, Duration budget,
     if (ctx.cancelled()) break;
   }
   if (!last) last = errDeadline();
-  return last->wrap("проверка скорости не прошла");
+  return last->wrap(texts::kSpeedCheckFailed);
 }
 
 Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
@@ -225,7 +224,7 @@ Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
   const ojson::Value* success = ojson::Find(*doc, "success");
   std::string ip = ojson::String(*doc, "ip");
   if (!success || !success->isBool() || !success->asBool() || ip.empty())
-    return Error(urlHost(ep.geo).value_or(ep.geo) + " не определил адрес");
+    return Error(texts::noExitAddress(urlHost(ep.geo).value_or(ep.geo)));
   ExitInfo info;
   info.IP = ip;
   info.CountryCode = toUpper(ojson::String(*doc, "country_code"));

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "appdir/appdir.h"
+#include "model/texts.h"
 #include "ojson/records.h"
 #include "ojson/texts.h"
 #include "store/store.h"
@@ -389,7 +390,8 @@ Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
   // subscription and setting aside at the next start: such a record is never stored.
   for (const model::ServerConfig& server : sub.Servers) {
     if (!model::Valid(server.Protocol)) {
-      return Error(texts::unknownProtocol(server.Protocol)).wrap(texts::kSubscriptionNotSaved);
+      return Error(model::texts::unknownProtocol(server.Protocol))
+          .wrap(texts::kSubscriptionNotSaved);
     }
   }
   sub = asStored(std::move(sub));

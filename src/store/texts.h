@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/text.h"
-
 namespace tw::store::texts {
 
 // The context of a member of the file that did not read.
@@ -39,8 +37,5 @@ inline std::string cannotRename(std::string_view path) {
 
 inline constexpr const char* kSettingsNotSaved = "настройки не сохранены";
 inline constexpr const char* kSubscriptionNotSaved = "подписка не сохранена";
-inline std::string unknownProtocol(std::string_view protocol) {
-  return "неизвестный протокол сервера: " + quote(protocol);
-}
 
 }  // namespace tw::store::texts

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "subscription/texts.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -109,7 +110,7 @@ Result<std::string> urlDecode(std::string_view text) {
       int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Error("неверная escape-последовательность " + quote(text.substr(i, 3)));
+        return Error(texts::badEscape(text.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -124,7 +125,7 @@ Result<std::string> decodeBase64Lenient(std::string_view text) {
   std::string s = base64Quanta(trimView(text));
   auto alphabet = containsEither(s, '-', '_') ? base64::Alphabet::Url : base64::Alphabet::Standard;
   auto decoded = base64::decode(s, alphabet, /*pad=*/true, /*lenientBits=*/true);
-  if (!decoded) return Error("неверные данные Base64");
+  if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }
 
@@ -137,7 +138,7 @@ Result<std::string> decodeBase64MIME(std::string_view text) {
   }
   auto decoded = base64::decode(s, base64::Alphabet::Standard, /*pad=*/false,
                                 /*lenientBits=*/true);
-  if (!decoded) return Error("неверные данные Base64");
+  if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }
 

@@ -1,6 +1,7 @@
 #include "subscription/jsonbody.h"
 
 #include "ojson/ojson.h"
+#include "subscription/texts.h"
 #include "util/text.h"
 
 namespace tw::subscription {
@@ -124,7 +125,7 @@ std::string nameOf(const Object& config, size_t position) {
   if (!isBlank(remarks)) return remarks;
   std::string name = ojson::String(config, "name");
   if (!isBlank(name)) return name;
-  return "Сервер " + std::to_string(position);
+  return texts::serverNo(position);
 }
 
 std::string nonBlankOr(const Object* o, std::string_view name, std::string_view def) {

@@ -11,6 +11,7 @@
 #include "subscription/codec.h"
 #include "subscription/sharelink.h"
 #include "subscription/subscription.h"
+#include "subscription/texts.h"
 #include "util/text.h"
 #include "util/weburl.h"
 
@@ -389,7 +390,7 @@ Status parseServerInto(std::string_view line, ServerConfig& server) {
   for (const Scheme& scheme : kSchemes) {
     if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
   }
-  return Error("неподдерживаемая ссылка");
+  return Error(texts::kUnsupportedLink);
 }
 
 Result<ServerConfig> Parser::ParseServer(std::string_view line) const {
