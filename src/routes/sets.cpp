@@ -17,13 +17,6 @@ constexpr std::array<std::string_view, 14> kRuleKeys = {
 constexpr std::array<std::string_view, 4> kDroppedKeys = {"type", "outboundTag", "balancerTag",
                                                           "ruleTag"};
 
-template <size_t N>
-bool oneOf(const std::array<std::string_view, N>& list, std::string_view key) {
-  for (auto k : list)
-    if (k == key) return true;
-  return false;
-}
-
 LineError setError(std::string text) {
   return LineError{0, std::move(text)};
 }
@@ -47,9 +40,9 @@ LineResult<Condition> ruleCondition(const ojson::Value& rule, size_t i) {
   Condition cond;
   if (rule.isObject()) {
     for (const auto& [key, value] : rule.asObject()) {
-      if (oneOf(kRuleKeys, key)) {
+      if (oneOf(key, kRuleKeys)) {
         cond.emplace(key, value);
-      } else if (!oneOf(kDroppedKeys, key)) {
+      } else if (!oneOf(key, kDroppedKeys)) {
         return setError(texts::ruleNo(i) + texts::unsupportedField(key));
       }
     }

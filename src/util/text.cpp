@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -293,10 +294,11 @@ bool contains(std::string_view s, std::string_view part) {
 }
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> texts) {
-  for (auto t : texts) {
-    if (s == t) return true;
-  }
-  return false;
+  return oneOf(s, std::span<const std::string_view>(texts.begin(), texts.size()));
+}
+
+bool oneOf(std::string_view s, std::span<const std::string_view> texts) {
+  return std::ranges::find(texts, s) != texts.end();
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

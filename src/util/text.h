@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 // Whether s equals one of the texts exactly (letter case included).
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> texts);
+bool oneOf(std::string_view s, std::span<const std::string_view> texts);
 // Splits at every occurrence of sep; an empty text gives one empty part.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
