@@ -8,7 +8,6 @@
 
 #include "appdir/appdir.h"
 #include "model/texts.h"
-#include "ojson/records.h"
 #include "ojson/texts.h"
 #include "store/store.h"
 #include "store/texts.h"
