@@ -35,10 +35,33 @@ Result<Built> buildConfig(const model::ServerConfig& server, const store::Settin
   opts.HTTPPort = ports.http;
   opts.DNS = sources.dns;
   opts.SystemDNS = xrayconf::SystemDNSMix(settings.NoSystemDNSMix, sources.systemDns);
+  auto doc = xrayconf::GenerateDocument(server, opts);
+  if (!doc.ok()) return doc.error();
+  if (ports.metrics <= 0) {
+    auto text = xrayconf::encodeText(*doc);
+    if (!text.ok()) return text.error();
+    return Built{std::move(text).value(), false};
+  }
+  // The generator's document is what its text would read back as, so the steps take it as
+  // it is instead of reading the text again.
+  bool routed = false;
+  if (doc->isObject()) routed = rewriteDocument(doc->asObject(), settings, ports.metrics, sources);
+  if (auto out = write(*doc)) return Built{std::move(*out), routed};
+  // Not to be had from a document the generator made; the generator's own text, then.
   auto text = xrayconf::Generate(server, opts);
   if (!text.ok()) return text.error();
-  if (ports.metrics <= 0) return Built{std::move(text).value(), false};
-  return rewriteAll(*text, settings, ports.metrics, sources);
+  return Built{std::move(text).value(), false};
+}
+
+bool rewriteDocument(ojson::Object& config, const store::Settings& settings, int64_t metricsPort,
+                     const Sources& sources) {
+  injectStats(config, metricsPort);
+  const routes::PackSnapshot packs = sources.packs ? sources.packs : routes::current();
+  const bool routed = applyRoutes(config, settings.Routes.Rules(*packs));
+  applySplit(config, settings.SplitMode, settings.SplitApps, sources.ownExeName);
+  if (settings.BalancerDebug) withInfoLog(config);
+  if (settings.Mode == "tun" && sources.tun) applyTun(config, sources.tun());
+  return routed;
 }
 
 // One reading and one writing serve all the steps: each step would read what the one before
@@ -47,13 +70,7 @@ Built rewriteAll(std::string_view generated, const store::Settings& settings, in
                  const Sources& sources) {
   auto doc = read(generated);
   if (!doc) return Built{std::string(generated), false};
-  ojson::Object& config = doc->asObject();
-  injectStats(config, metricsPort);
-  const routes::PackSnapshot packs = sources.packs ? sources.packs : routes::current();
-  const bool routed = applyRoutes(config, settings.Routes.Rules(*packs));
-  applySplit(config, settings.SplitMode, settings.SplitApps, sources.ownExeName);
-  if (settings.BalancerDebug) withInfoLog(config);
-  if (settings.Mode == "tun" && sources.tun) applyTun(config, sources.tun());
+  const bool routed = rewriteDocument(doc->asObject(), settings, metricsPort, sources);
   auto out = write(*doc);
   if (!out) return Built{std::string(generated), false};
   return Built{std::move(*out), routed};

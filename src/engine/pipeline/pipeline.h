@@ -47,6 +47,9 @@ struct Built {
 Result<Built> buildConfig(const model::ServerConfig& server, const store::Settings& settings,
                           const Ports& ports, const Sources& sources);
 
+// The rewrites on a parsed configuration, in their order; true when routing rules were added.
+bool rewriteDocument(ojson::Object& config, const store::Settings& settings, int64_t metricsPort,
+                     const Sources& sources);
 // The rewrites alone, on a generated text, in their order.
 Built rewriteAll(std::string_view generated, const store::Settings& settings, int64_t metricsPort,
                  const Sources& sources);
