@@ -2,6 +2,7 @@
 
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/observation.h"
 #include "util/text.h"
 
 namespace tw::engine {
@@ -29,7 +30,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       clock_(orReal(options_.clock)),
       log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
-      caps_(std::make_unique<Capabilities>()) {
+      caps_(std::make_unique<Capabilities>()),
+      observation_(caps_->add<Observation>(*hub_)) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
 }
@@ -73,6 +75,18 @@ std::pair<Context, uint64_t> Engine::begin() {
 
 uint64_t Engine::generation() const {
   return hub_->generation();
+}
+
+engine::BalancerState Engine::BalancerState() {
+  return observation_.balancerState();
+}
+
+std::map<std::string, int64_t> Engine::RouteHits() {
+  return observation_.hits().snapshot(false).value_or(std::map<std::string, int64_t>{});
+}
+
+RouteDestPage Engine::RouteDests(const std::string& key, int64_t offset, int64_t limit) {
+  return observation_.hits().page(key, offset, limit);
 }
 
 }  // namespace tw::engine

@@ -28,16 +28,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "engine/balancer.h"
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
+#include "engine/routehits.h"
 #include "engine/snapshot.h"
 #include "probe/probe.h"
 #include "store/store.h"
@@ -48,6 +51,7 @@ namespace tw::engine {
 
 class Hub;
 class Capabilities;
+class Observation;
 namespace testing {
 struct EngineInternals;
 }
@@ -105,6 +109,15 @@ class Engine {
   std::pair<Context, uint64_t> begin();
   uint64_t generation() const;
 
+  // Route hit counters and balancer observation (observation.h).
+  // The balancer observation as it stands; also restarts the spacing of "balancer" events.
+  engine::BalancerState BalancerState();
+  // The hit counts per rule key since the last connect.
+  std::map<std::string, int64_t> RouteHits();
+  // A page of the destinations the rule key caught.
+  RouteDestPage RouteDests(const std::string& key, int64_t offset, int64_t limit);
+  Observation& observation() { return observation_; }
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -120,6 +133,7 @@ class Engine {
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
+  Observation& observation_;
   std::once_flag shutdown_;
 };
 

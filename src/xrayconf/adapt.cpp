@@ -242,6 +242,12 @@ SystemDnsSource SystemDNSMix(bool noSystemDnsMix, SystemDnsSource systemServers)
 }
 
 Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts) {
+  auto doc = sanitizeRawDocument(raw, opts);
+  if (!doc.ok()) return doc.error();
+  return encodeText(*doc);
+}
+
+Result<ojson::Value> sanitizeRawDocument(std::string_view raw, const Options& opts) {
   TW_TRY(checkPorts(opts));
   auto decoded = ojson::DecodeObject(raw);
   if (!decoded.ok()) return decoded.error().wrap(texts::kRawUnreadable);
@@ -270,7 +276,7 @@ Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts)
 
   resolverMixer mixer(opts.SystemDNS);
   mixOutbounds(config, mixer);
-  return encodeText(config);
+  return ojson::Value(std::move(config));
 }
 
 }  // namespace tw::xrayconf

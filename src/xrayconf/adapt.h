@@ -18,6 +18,8 @@ namespace tw::xrayconf {
 // system resolvers mixed into its xdns layers. Fails with "raw-конфиг не разбирается: ..." when
 // the text does not read as a JSON object.
 Result<std::string> SanitizeRawConfig(std::string_view raw, const Options& opts);
+// The same before it is written.
+Result<ojson::Value> sanitizeRawDocument(std::string_view raw, const Options& opts);
 
 // The system-DNS source for Options: the given source, or none when the user turned the mixing
 // off.

@@ -266,14 +266,14 @@ Result<Object> proxyOutbound(const ServerConfig& s, resolverMixer& mixer) {
   return Error(texts::notAnOutbound(p));
 }
 
-Result<std::string> encodeConfig(const Options& opts, Object proxy) {
+ojson::Value configDocument(const Options& opts, Object proxy) {
   Array outbounds = list(std::move(proxy), obj({{"tag", "direct"}, {"protocol", "freedom"}}),
                          obj({{"tag", "block"}, {"protocol", "blackhole"}}));
-  return encodeText(obj({{"log", logConfig(opts, "warning")},
-                         {"dns", dnsConfig(opts)},
-                         {"inbounds", inbounds(opts)},
-                         {"outbounds", std::move(outbounds)},
-                         {"routing", routingConfig()}}));
+  return obj({{"log", logConfig(opts, "warning")},
+              {"dns", dnsConfig(opts)},
+              {"inbounds", inbounds(opts)},
+              {"outbounds", std::move(outbounds)},
+              {"routing", routingConfig()}});
 }
 
 }  // namespace
@@ -296,11 +296,17 @@ Result<std::string> encodeText(const ojson::Value& doc) {
 }
 
 Result<std::string> Generate(const ServerConfig& server, const Options& opts) {
-  if (server.IsRawConfig()) return SanitizeRawConfig(server.RawXrayConfig, opts);
+  auto doc = GenerateDocument(server, opts);
+  if (!doc.ok()) return doc.error();
+  return encodeText(*doc);
+}
+
+Result<ojson::Value> GenerateDocument(const ServerConfig& server, const Options& opts) {
+  if (server.IsRawConfig()) return sanitizeRawDocument(server.RawXrayConfig, opts);
   resolverMixer mixer(opts.SystemDNS);
   auto proxy = proxyOutbound(server, mixer);
   if (!proxy.ok()) return proxy.error();
-  return encodeConfig(opts, std::move(proxy).value());
+  return configDocument(opts, std::move(proxy).value());
 }
 
 }  // namespace tw::xrayconf

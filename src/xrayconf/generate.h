@@ -41,6 +41,8 @@ struct Options {
 // line break. Fails for an unknown protocol and for a delivered configuration that does not
 // read as a JSON object.
 Result<std::string> Generate(const model::ServerConfig& server, const Options& opts);
+// The document Generate writes, for callers that go on editing it.
+Result<ojson::Value> GenerateDocument(const model::ServerConfig& server, const Options& opts);
 
 // Pieces shared with the adaptation of delivered configurations.
 
