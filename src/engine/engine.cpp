@@ -1,7 +1,11 @@
 #include "engine/engine.h"
 
+#include "appdir/appdir.h"
+#include "brand/brand.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/network.h"
+#include "netinfo/netinfo.h"
 #include "util/text.h"
 
 namespace tw::engine {
@@ -32,6 +36,22 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       caps_(std::make_unique<Capabilities>()) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
+  netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
+  reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
+                                  appdir::Dir() + "/pending-reports.json", reportFacts());
+}
+
+// The core version comes from the carried core files once the engine holds them.
+ReportFacts Engine::reportFacts() {
+  ReportFacts f;
+  f.osVersion = osVersion;
+  f.deviceId = [hub = hub_.get()] { return DeviceID(*hub); };
+  f.netMode = [this] { return NetworkMode(); };
+  f.netType = [] {
+    const brand::Passport& p = brand::Current();
+    return netinfo::NetType({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
+  };
+  return f;
 }
 
 Engine::~Engine() {
@@ -73,6 +93,26 @@ std::pair<Context, uint64_t> Engine::begin() {
 
 uint64_t Engine::generation() const {
   return hub_->generation();
+}
+
+std::string Engine::NetworkMode() const {
+  return netMode_->mode();
+}
+
+void Engine::RefreshNetworkMode(bool force) {
+  netMode_->refresh(force);
+}
+
+std::string Engine::FreshNetworkMode(const Context& ctx) {
+  return netMode_->fresh(ctx);
+}
+
+void Engine::ReportError(std::string_view kind, std::string_view title, std::string_view log) {
+  reports_->ReportError(kind, title, log);
+}
+
+void Engine::SendPendingReports() {
+  reports_->SendPendingReports();
 }
 
 }  // namespace tw::engine

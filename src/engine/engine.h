@@ -38,6 +38,7 @@
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
+#include "engine/reports.h"
 #include "engine/snapshot.h"
 #include "probe/probe.h"
 #include "store/store.h"
@@ -48,6 +49,7 @@ namespace tw::engine {
 
 class Hub;
 class Capabilities;
+class NetMode;
 namespace testing {
 struct EngineInternals;
 }
@@ -75,6 +77,8 @@ struct Options {
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
   // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
   std::shared_ptr<TimeSource> clock = nullptr;
+  // The error-report collectors.
+  ReportEndpoints reports = ReportEndpoints::Defaults();
 };
 
 class Engine {
@@ -105,10 +109,23 @@ class Engine {
   std::pair<Context, uint64_t> begin();
   uint64_t generation() const;
 
+  // Network mode (network.h): the cached mode ("normal", "whitelist", "unknown", or empty before
+  // the first detection), a background detection when stale or forced, and a fresh mode waited
+  // for until the context ends.
+  std::string NetworkMode() const;
+  void RefreshNetworkMode(bool force);
+  std::string FreshNetworkMode(const Context& ctx);
+
+  // Error reports (reports.h): one of the reportKind kinds with its title; an empty log stands
+  // for the engine log. Both return at once.
+  void ReportError(std::string_view kind, std::string_view title, std::string_view log = {});
+  void SendPendingReports();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
+  ReportFacts reportFacts();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -121,6 +138,9 @@ class Engine {
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
   std::once_flag shutdown_;
+  // Capabilities, owned by caps_.
+  engine::NetMode* netMode_ = nullptr;
+  Reports* reports_ = nullptr;
 };
 
 }  // namespace tw::engine
