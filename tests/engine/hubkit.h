@@ -2,7 +2,10 @@
 // log in memory, a manual clock and a sink whose events can be waited for.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "engine/doubles.h"
 #include "engine/hub.h"
@@ -22,5 +25,15 @@ struct HubKit {
   ManualClock clock;
   Hub hub{*store, events.sink(), log, clock};
 };
+
+// Waits, yielding, until the condition holds, for state no event announces; false after 30 s.
+inline bool waitUntil(const std::function<bool()>& cond) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace tw::engine::testing

@@ -25,22 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Events;
+using testing::waitUntil;
 using testsupport::DeadPort;
 using testsupport::HttpStandIn;
 
 Context hangGuard() {
   return Context::background().withTimeout(30s);
-}
-
-// Waits, yielding, until the condition holds; false after 30 s.
-bool waitUntil(const std::function<bool()>& cond) {
-  auto end = Clock::now() + 30s;
-  while (!cond())
-    if (Clock::now() > end)
-      return false;
-    else
-      std::this_thread::yield();
-  return true;
 }
 
 class NetModeTest : public ::testing::Test {

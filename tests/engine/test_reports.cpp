@@ -475,10 +475,35 @@ TEST_F(ReportsTest, AReportUnderWayAtShutdownStaysQueued) {
   });
   endpoints_.collectors = {"http://127.0.0.1:" + std::to_string(silent.port()) + "/r"};
   reports().ReportError(reportKind::kCoreCrash, coreCrashTitle(true, "код 2"), "журнал");
-  while (silent.connections() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::waitUntil([&] { return silent.connections() > 0; }));
   reports().shutdown();
   EXPECT_EQ(titlesQueued(), std::vector<std::string>{"Ядро режима TUN завершилось само код 2"});
   EXPECT_TRUE(logged("Отчёт об ошибке отправим позже: операция отменена"));
+}
+
+TEST(DeviceID, KeepsAUsableIdAndStoresANewOneOtherwise) {
+  struct Case {
+    const char* stored;
+    const char* kept;  // empty: a new one is made
+  } cases[] = {
+      {"  Ab-12=34567 ", "Ab-12=34567"},
+      {"0123456789", "0123456789"},
+      {"012345678", ""},
+      {"has space 12345", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    testing::HubKit kit;
+    kit.hub.UpdateSettings([&](store::Settings& s) { s.HWID = c.stored; });
+    std::string id = DeviceID(kit.hub);
+    if (*c.kept) {
+      EXPECT_EQ(id, c.kept);
+    } else {
+      EXPECT_EQ(id.size(), 36u) << c.stored;
+      EXPECT_EQ(kit.hub.Settings().HWID, id);
+      EXPECT_EQ(DeviceID(kit.hub), id) << "made once";
+    }
+  }
 }
 
 // The engine's entry that the connect path and the watchdog call.
