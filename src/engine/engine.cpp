@@ -1,8 +1,12 @@
 #include "engine/engine.h"
 
+#include "appdir/appdir.h"
+#include "brand/brand.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/network.h"
 #include "engine/observation.h"
+#include "netinfo/netinfo.h"
 #include "util/text.h"
 
 namespace tw::engine {
@@ -34,6 +38,22 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       observation_(caps_->add<Observation>(*hub_)) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
+  netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
+  reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
+                                  appdir::Dir() + "/pending-reports.json", reportFacts());
+}
+
+// The core version comes from the carried core files once the engine holds them.
+ReportFacts Engine::reportFacts() {
+  ReportFacts f;
+  f.osVersion = osVersion;
+  f.deviceId = [hub = hub_.get()] { return DeviceID(*hub); };
+  f.netMode = [this] { return NetworkMode(); };
+  f.netType = [] {
+    const brand::Passport& p = brand::Current();
+    return netinfo::NetType({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
+  };
+  return f;
 }
 
 Engine::~Engine() {
@@ -87,6 +107,26 @@ std::map<std::string, int64_t> Engine::RouteHits() {
 
 RouteDestPage Engine::RouteDests(const std::string& key, int64_t offset, int64_t limit) {
   return observation_.hits().page(key, offset, limit);
+}
+
+std::string Engine::NetworkMode() const {
+  return netMode_->mode();
+}
+
+void Engine::RefreshNetworkMode(bool force) {
+  netMode_->refresh(force);
+}
+
+std::string Engine::FreshNetworkMode(const Context& ctx) {
+  return netMode_->fresh(ctx);
+}
+
+void Engine::ReportError(std::string_view kind, std::string_view title, std::string_view log) {
+  reports_->ReportError(kind, title, log);
+}
+
+void Engine::SendPendingReports() {
+  reports_->SendPendingReports();
 }
 
 }  // namespace tw::engine

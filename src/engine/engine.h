@@ -40,6 +40,7 @@
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
+#include "engine/reports.h"
 #include "engine/routehits.h"
 #include "engine/snapshot.h"
 #include "probe/probe.h"
@@ -52,6 +53,7 @@ namespace tw::engine {
 class Hub;
 class Capabilities;
 class Observation;
+class NetMode;
 namespace testing {
 struct EngineInternals;
 }
@@ -79,6 +81,8 @@ struct Options {
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
   // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
   std::shared_ptr<TimeSource> clock = nullptr;
+  // The error-report collectors.
+  ReportEndpoints reports = ReportEndpoints::Defaults();
 };
 
 class Engine {
@@ -117,11 +121,23 @@ class Engine {
   // A page of the destinations the rule key caught.
   RouteDestPage RouteDests(const std::string& key, int64_t offset, int64_t limit);
   Observation& observation() { return observation_; }
+  // Network mode (network.h): the cached mode ("normal", "whitelist", "unknown", or empty before
+  // the first detection), a background detection when stale or forced, and a fresh mode waited
+  // for until the context ends.
+  std::string NetworkMode() const;
+  void RefreshNetworkMode(bool force);
+  std::string FreshNetworkMode(const Context& ctx);
+
+  // Error reports (reports.h): one of the reportKind kinds with its title; an empty log stands
+  // for the engine log. Both return at once.
+  void ReportError(std::string_view kind, std::string_view title, std::string_view log = {});
+  void SendPendingReports();
 
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
+  ReportFacts reportFacts();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -135,6 +151,9 @@ class Engine {
   const std::unique_ptr<Capabilities> caps_;
   Observation& observation_;
   std::once_flag shutdown_;
+  // Capabilities, owned by caps_.
+  engine::NetMode* netMode_ = nullptr;
+  Reports* reports_ = nullptr;
 };
 
 }  // namespace tw::engine

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "appdir/appdir.h"
+#include "util/text.h"
 
 namespace tw::engine {
 
@@ -52,6 +55,58 @@ std::string Log::Text() const {
     if (i) out += '\n';
     out += lines_[i];
   }
+  return out;
+}
+
+namespace {
+
+// Scheme and host of a web address, with "/…" when the address went on after one more character;
+// the user part before the host is dropped, which also counts as going on.
+std::string maskedAddress(std::string_view whole, std::string_view hostPart) {
+  if (auto at = hostPart.find('@'); at != std::string_view::npos) hostPart.remove_prefix(at + 1);
+  std::string out = startsWith(asciiLower(whole.substr(0, 7)), "http://") ? "http://" : "https://";
+  out += hostPart;
+  if (whole.size() > out.size() + 1) out += "/…";
+  return out;
+}
+
+std::string maskAddresses(const std::string& text) {
+  static const RE2 re(R"((?i)\bhttps?://([^/\s"'<>?#]+)[^\s"'<>]*)");
+  std::string out;
+  re2::StringPiece input(text), groups[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    out.append(text, pos, start - pos);
+    out += maskedAddress(std::string_view(groups[0].data(), groups[0].size()),
+                         std::string_view(groups[1].data(), groups[1].size()));
+    pos = start + groups[0].size();
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string ScrubLog(std::string_view text) {
+  static const RE2 links(
+      R"((?i)\b(vless|vmess|trojan|ss|ssr|hysteria2?|hy2|tuic|wireguard|socks5?|happ|tarnwick(-dev)?)://[^\s"'<>]+)");
+  static const RE2 uuids(R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)");
+  static const RE2 mails(R"((?i)\b[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,}\b)");
+  static const RE2 tokens(R"([A-Za-z0-9_\-+/=]{32,})");
+  static const RE2 ipv4(R"(\b(\d{1,3})\.(\d{1,3})\.\d{1,3}\.\d{1,3}\b)");
+  static const RE2 ipv6(R"((?i)\b([0-9a-f]{1,4}):([0-9a-f]{1,4}):[0-9a-f:]{2,}\b)");
+  static const RE2 userDir(R"((?i)(\\Users\\)[^\\\s"']+)");
+
+  // In this order: a link's own parts must not be masked piecemeal first, and a web address
+  // keeps its host before the address rules shorten it.
+  std::string out(text);
+  RE2::GlobalReplace(&out, links, "<ссылка скрыта>");
+  out = maskAddresses(out);
+  const std::pair<const RE2*, const char*> rest[] = {
+      {&uuids, "<uuid>"},     {&mails, "<почта>"},  {&tokens, "<скрыто>"},
+      {&ipv4, "\\1.\\2.x.x"}, {&ipv6, "\\1:\\2:…"}, {&userDir, "\\1<user>"}};
+  for (const auto& [re, rewrite] : rest) RE2::GlobalReplace(&out, *re, rewrite);
   return out;
 }
 

@@ -57,4 +57,10 @@ std::string DefaultLogPath();
 // Local time of day in the log's form, 09:05:07.042.
 std::string TimeOfDayStamp();
 
+// Log text made fit to leave the machine: share links and the program's own links, the paths and
+// queries and user parts of web addresses, UUIDs, e-mail addresses, long token-like runs, the last
+// parts of IPv4 and IPv6 addresses and the user's folder name are masked. Every text the engine
+// sends out that may quote the log, a core's output or a path goes through it.
+std::string ScrubLog(std::string_view text);
+
 }  // namespace tw::engine

@@ -69,6 +69,13 @@ const Endpoints& Endpoints::Defaults() {
       {"77.88.8.8:443", "77.88.8.1:443", "1.1.1.1:443", "8.8.8.8:443"},
       "https://ipwho.is/?lang=ru",
       "",
+      {"https://www.wikipedia.org/", "https://www.apple.com/", "https://www.microsoft.com/",
+       "https://stackoverflow.com/", "https://www.mozilla.org/", "https://www.debian.org/"},
+      {"https://ya.ru/", "https://www.gosuslugi.ru/", "https://online.sberbank.ru/",
+       "https://api.vk.com/", "https://web.max.ru/", "https://www.ozon.ru/", "https://www.mts.ru/",
+       "https://www.wildberries.ru/"},
+      {"https://api.ipify.org/", "https://ifconfig.me/ip", "https://icanhazip.com/",
+       "https://ipinfo.io/ip", "https://2ip.ru/"},
   };
   return ep;
 }

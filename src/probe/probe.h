@@ -34,6 +34,12 @@ struct Endpoints {
   std::vector<std::string> directResolvers;  // "host:port", reached by a TLS handshake
   std::string geo;                           // geolocation JSON service, full address
   std::string caFile;                        // trust these authorities instead (tests)
+  // Network mode: sites abroad (the first two also form the second pass) and sites at home,
+  // each reached by a direct HEAD request of its address.
+  std::vector<std::string> foreignSites;
+  std::vector<std::string> domesticSites;
+  // IP-echo services that answer a GET with the caller's address as plain text, tried in order.
+  std::vector<std::string> ipEcho;
 
   static const Endpoints& Defaults();
 };

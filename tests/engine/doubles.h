@@ -1,9 +1,12 @@
 // Test doubles for the engine: a scriptable Guard service, an event sink that records events and
-// fails the test when one is sent under an engine lock, and an other-edition check.
+// fails the test when one is sent under an engine lock (with a way to wait for events that tasks
+// send), and an other-edition check.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -163,6 +166,48 @@ struct StubRival {
   std::function<std::pair<std::string, std::string>()> hook() {
     return [this] { return std::make_pair(message, reason); };
   }
+};
+
+// The recording sink, and a way to wait for the events that tasks send.
+class Events {
+ public:
+  EventSink sink() {
+    return [this, inner = recording.sink()](std::string_view name, const ojson::Value& payload) {
+      inner(name, payload);
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& seen) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return seen(recording.events()); });
+  }
+  bool waitForEvent(const std::string& name, const std::string& part) {
+    return waitFor([&](const std::vector<Event>& all) {
+      for (const auto& e : all)
+        if (e.name == name && e.json.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // The payloads of the events of that name, in order.
+  std::vector<std::string> payloads(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& e : recording.events())
+      if (e.name == name) out.push_back(e.json);
+    return out;
+  }
+  size_t count(const std::string& name, const std::string& part) const {
+    size_t n = 0;
+    for (const auto& e : recording.events())
+      n += e.name == name && e.json.find(part) != std::string::npos;
+    return n;
+  }
+
+  RecordingSink recording;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace tw::engine::testing

@@ -29,47 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineInternals;
 using testing::Event;
+using testing::Events;
 using testing::RecordingSink;
 
 // A bound that only catches a hang.
 Context hangGuard() {
   return Context::background().withTimeout(30s);
 }
-
-// The recording sink, and a way to wait for the events that tasks send.
-class Events {
- public:
-  EventSink sink() {
-    return [this, inner = recording.sink()](std::string_view name, const ojson::Value& payload) {
-      inner(name, payload);
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(const std::function<bool(const std::vector<Event>&)>& seen) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return seen(recording.events()); });
-  }
-  bool waitForEvent(const std::string& name, const std::string& part) {
-    return waitFor([&](const std::vector<Event>& all) {
-      for (const auto& e : all)
-        if (e.name == name && e.json.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-  size_t count(const std::string& name, const std::string& part) const {
-    size_t n = 0;
-    for (const auto& e : recording.events())
-      n += e.name == name && e.json.find(part) != std::string::npos;
-    return n;
-  }
-
-  RecordingSink recording;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 // Takes notes from the capabilities built after it; its shutdown lets go of them, as a
 // capability lets go of the core it runs.
