@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "appdir/appdir.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
 #include "util/text.h"
@@ -10,6 +11,17 @@ namespace {
 
 std::shared_ptr<TimeSource> orReal(std::shared_ptr<TimeSource> clock) {
   return clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+// The data folder's core folder over an empty bundle: nothing to unpack, so no core starts.
+std::shared_ptr<core::Files> orNoCore(std::shared_ptr<core::Files> files) {
+  if (files) return files;
+  struct NoCore {
+    core::MemoryBundle bundle;
+    core::Files files{appdir::Dir() + "/core", bundle};
+  };
+  auto holder = std::make_shared<NoCore>();
+  return std::shared_ptr<core::Files>(holder, &holder->files);
 }
 
 }  // namespace
@@ -28,10 +40,13 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       guard_(std::move(guard)),
       clock_(orReal(options_.clock)),
       log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
+      coreFiles_(orNoCore(options_.coreFiles)),
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
       caps_(std::make_unique<Capabilities>()) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
+  pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
+                                      options_.pingPorts);
 }
 
 Engine::~Engine() {
@@ -73,6 +88,26 @@ std::pair<Context, uint64_t> Engine::begin() {
 
 uint64_t Engine::generation() const {
   return hub_->generation();
+}
+
+PingTable Engine::Pings() const {
+  return pings_->Table();
+}
+
+void Engine::PingAll(const std::string& url) {
+  pings_->PingAll(url);
+}
+
+bool Engine::PingQuiet(const std::string& url) {
+  return pings_->PingQuiet(url);
+}
+
+bool Engine::PingSelectedQuiet() {
+  return pings_->PingSelectedQuiet();
+}
+
+void Engine::CancelPing() {
+  pings_->CancelPing();
 }
 
 }  // namespace tw::engine

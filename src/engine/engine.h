@@ -38,6 +38,7 @@
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
+#include "engine/pings.h"
 #include "engine/snapshot.h"
 #include "probe/probe.h"
 #include "store/store.h"
@@ -75,6 +76,11 @@ struct Options {
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
   // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
   std::shared_ptr<TimeSource> clock = nullptr;
+  // The core folder the engine's cores run from; null: the data folder's "core", with no
+  // carried core, so every core start fails.
+  std::shared_ptr<core::Files> coreFiles = nullptr;
+  // The loopback ports of probe cores.
+  PingPorts pingPorts = {};
 };
 
 class Engine {
@@ -105,6 +111,13 @@ class Engine {
   std::pair<Context, uint64_t> begin();
   uint64_t generation() const;
 
+  // Pings (pings.h).
+  PingTable Pings() const;
+  void PingAll(const std::string& url);
+  bool PingQuiet(const std::string& url);
+  bool PingSelectedQuiet();
+  void CancelPing();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -116,10 +129,12 @@ class Engine {
   const std::shared_ptr<Guard> guard_;
   const std::shared_ptr<TimeSource> clock_;
   const std::shared_ptr<Log> log_;
+  const std::shared_ptr<core::Files> coreFiles_;  // before the capabilities that run cores
   const std::unique_ptr<Hub> hub_;
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
+  engine::Pings* pings_ = nullptr;  // built into caps_
   std::once_flag shutdown_;
 };
 
