@@ -208,32 +208,14 @@ class CheckPage {
   }};
 };
 
-// Live (not yet reaped, not zombie) child processes of this test: the probe cores.
-int liveChildren() {
-  int n = 0;
-  const std::string self = std::to_string(getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state != "Z") ++n;
-  }
-  return n;
-}
-
-// A range of probe ports of this test process's own, away from the ephemeral ports, so tests
-// running beside each other rarely meet on one.
+// A range of probe ports of this test process's own, below the ports the stand-ins take and
+// the ephemeral ones, so tests running beside each other rarely meet on one.
 PingPorts testPorts() {
   std::random_device rd;
   PingPorts p;
-  p.first = 20000 + int(rd() % 200) * 50;
+  p.first = 15000 + int(rd() % 180) * 50;
   p.count = 50;
-  p.overflow = 31000 + int(rd() % 100) * 20;
+  p.overflow = p.first + p.count;
   return p;
 }
 
@@ -397,7 +379,7 @@ TEST_F(PingsTest, SamplesAndJitterFollowTheServerKind) {
     before = page_.requests();
   }
   EXPECT_TRUE(probeFiles().empty());
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
 }
 
 TEST_F(PingsTest, TheFirstSampleNeitherWinsWhenSlowNorEntersTheJitter) {
@@ -454,7 +436,7 @@ TEST_F(PingsTest, FailuresAndTheirCauses) {
     EXPECT_EQ(r.Jitter, -1) << c.name;
   }
   EXPECT_TRUE(probeFiles().empty());
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
 }
 
 // The balancer's retries pause on the clock: the test advances it.
@@ -509,11 +491,11 @@ TEST_F(PingsTest, CancellingAPingStopsItsCoreAtOnce) {
   auto done = std::async(std::launch::async,
                          [&] { return p.pingServer(ctx, one(plainServer("held")), 4, true).res; });
   ASSERT_TRUE(page_.waitHeld(1));
-  EXPECT_EQ(liveChildren(), 1);
+  EXPECT_EQ(testsupport::LiveChildren(), 1);
   ctx.cancel();
   PingResult r = done.get();  // with the request still held: the ping did not wait for it
   EXPECT_EQ(r.Error, pingtexts::kNoAnswer);
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
   EXPECT_TRUE(probeFiles().empty());
   page_.release();
 }
@@ -535,7 +517,7 @@ TEST_F(PingsTest, ASweepRunsAtMostFourCoresAndLeavesNoneBehind) {
     });
   });
   ASSERT_TRUE(page_.waitHeld(4));
-  EXPECT_EQ(liveChildren(), 4) << "four cores, no fifth waiting to be ready";
+  EXPECT_EQ(testsupport::LiveChildren(), 4) << "four cores, no fifth waiting to be ready";
   page_.release();
   sweep.get();
   EXPECT_EQ(page_.mostAtOnce(), 4);
@@ -546,7 +528,7 @@ TEST_F(PingsTest, ASweepRunsAtMostFourCoresAndLeavesNoneBehind) {
     keys.insert(c.it.key);
   }
   EXPECT_EQ(keys.size(), list.size());
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
   EXPECT_TRUE(probeFiles().empty());
 }
 
@@ -564,7 +546,7 @@ TEST_F(PingsTest, ACancelledSweepPassesOverWhatItHasNotStarted) {
   ctx.cancel();
   sweep.get();
   EXPECT_EQ(outcomes, 4) << "the pings under way still report";
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
   page_.release();
 }
 
@@ -657,7 +639,7 @@ TEST_F(PingsTest, CancelPingDropsTheSweepsResults) {
   EXPECT_EQ(count(events_, "ping"), 0u);
   EXPECT_EQ(count(events_, "pinging"), 3u) << "the cancelled sweep said nothing more";
   for (const auto& [key, r] : pings().Table()) EXPECT_EQ(r.At, 0) << key;
-  EXPECT_EQ(liveChildren(), 0);
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
 }
 
 TEST_F(PingsTest, PingSelectedQuietTakesTheSelectedServersSubscription) {
