@@ -17,6 +17,17 @@ std::shared_ptr<TimeSource> orReal(std::shared_ptr<TimeSource> clock) {
   return clock ? std::move(clock) : std::make_shared<RealClock>();
 }
 
+// The data folder's core folder over an empty bundle: nothing to unpack, so no core starts.
+std::shared_ptr<core::Files> orNoCore(std::shared_ptr<core::Files> files) {
+  if (files) return files;
+  struct NoCore {
+    core::MemoryBundle bundle;
+    core::Files files{appdir::Dir() + "/core", bundle};
+  };
+  auto holder = std::make_shared<NoCore>();
+  return std::shared_ptr<core::Files>(holder, &holder->files);
+}
+
 }  // namespace
 
 std::unique_ptr<Engine> Engine::New(store::Store& store, EventSink emit,
@@ -33,6 +44,7 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       guard_(std::move(guard)),
       clock_(orReal(options_.clock)),
       log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
+      coreFiles_(orNoCore(options_.coreFiles)),
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
       caps_(std::make_unique<Capabilities>()),
       observation_(caps_->add<Observation>(*hub_)) {
@@ -41,6 +53,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
   netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
   reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
                                   appdir::Dir() + "/pending-reports.json", reportFacts());
+  pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
+                                      options_.pingPorts);
 }
 
 // The core version comes from the carried core files once the engine holds them.
@@ -127,6 +141,26 @@ void Engine::ReportError(std::string_view kind, std::string_view title, std::str
 
 void Engine::SendPendingReports() {
   reports_->SendPendingReports();
+}
+
+PingTable Engine::Pings() const {
+  return pings_->Table();
+}
+
+void Engine::PingAll(const std::string& url) {
+  pings_->PingAll(url);
+}
+
+bool Engine::PingQuiet(const std::string& url) {
+  return pings_->PingQuiet(url);
+}
+
+bool Engine::PingSelectedQuiet() {
+  return pings_->PingSelectedQuiet();
+}
+
+void Engine::CancelPing() {
+  pings_->CancelPing();
 }
 
 }  // namespace tw::engine

@@ -40,6 +40,7 @@
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
+#include "engine/pings.h"
 #include "engine/reports.h"
 #include "engine/routehits.h"
 #include "engine/snapshot.h"
@@ -83,6 +84,11 @@ struct Options {
   std::shared_ptr<TimeSource> clock = nullptr;
   // The error-report collectors.
   ReportEndpoints reports = ReportEndpoints::Defaults();
+  // The core folder the engine's cores run from; null: the data folder's "core", with no
+  // carried core, so every core start fails.
+  std::shared_ptr<core::Files> coreFiles = nullptr;
+  // The loopback ports of probe cores.
+  PingPorts pingPorts = {};
 };
 
 class Engine {
@@ -133,6 +139,13 @@ class Engine {
   void ReportError(std::string_view kind, std::string_view title, std::string_view log = {});
   void SendPendingReports();
 
+  // Pings (pings.h).
+  PingTable Pings() const;
+  void PingAll(const std::string& url);
+  bool PingQuiet(const std::string& url);
+  bool PingSelectedQuiet();
+  void CancelPing();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -145,11 +158,13 @@ class Engine {
   const std::shared_ptr<Guard> guard_;
   const std::shared_ptr<TimeSource> clock_;
   const std::shared_ptr<Log> log_;
+  const std::shared_ptr<core::Files> coreFiles_;  // before the capabilities that run cores
   const std::unique_ptr<Hub> hub_;
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
   Observation& observation_;
+  engine::Pings* pings_ = nullptr;  // built into caps_
   std::once_flag shutdown_;
   // Capabilities, owned by caps_.
   engine::NetMode* netMode_ = nullptr;

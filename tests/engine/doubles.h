@@ -136,7 +136,13 @@ class RecordingSink {
       auto text = ojson::Encode(payload);
       std::lock_guard l(mu_);
       events_.push_back({std::string(name), text.ok() ? *text : "<encode failed>"});
+      arrived_.notify_all();
     };
+  }
+  // Waits until the events recorded so far satisfy seen; false when 60 s pass first.
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& seen) const {
+    std::unique_lock l(mu_);
+    return arrived_.wait_for(l, std::chrono::seconds(60), [&] { return seen(events_); });
   }
   void attach(Engine* e) { engine_ = e; }
 
@@ -157,6 +163,7 @@ class RecordingSink {
  private:
   Engine* engine_ = nullptr;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<Event> events_;
 };
 

@@ -200,6 +200,9 @@ core::MemoryBundle CompatCoreBundle();
 
 bool IsRoot();
 
+// Child processes of this program that are alive (not yet ended): the cores a test started.
+int LiveChildren();
+
 // A network namespace made for one test (root only) and removed with it.
 class NetNamespace {
  public:

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/child.h"
 #include "core/process.h"
@@ -268,6 +270,25 @@ bool ChildProcess::waitOutput(std::string_view part, std::chrono::milliseconds t
 
 bool IsRoot() {
   return geteuid() == 0;
+}
+
+int LiveChildren() {
+  int n = 0;
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets, so read after the last.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z") ++n;
+  }
+  return n;
 }
 
 Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
