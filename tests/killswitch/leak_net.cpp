@@ -228,18 +228,23 @@ Result<UniqueFd> LeakNet::tunnel(const std::string& name, uint32_t* index) const
 Reach LeakNet::probe(Programs& programs, const std::string& exe,
                      std::vector<std::string> args) const {
   static std::atomic<int> n{0};
-  const std::string fifo = dir_.file("go-" + std::to_string(n++));
-  if (::mkfifo(fifo.c_str(), 0600) != 0) return Reach::Failed;
-  // "--wait FIFO" goes in front of the connection the probe (or the child it runs) makes.
-  auto at = args.size() >= 3 ? args.end() - 3 : args.begin();
-  at = args.insert(at, fifo);
-  args.insert(at, "--wait");
+  // "--wait FIFO" goes in front of the connection the probe (or the child it runs) makes, and in
+  // front of the child it runs, so that the child is made only once the parent is classified.
+  std::vector<std::string> fifos;
+  auto wait = [&](std::vector<std::string>::iterator at) {
+    fifos.push_back(dir_.file("go-" + std::to_string(n++)));
+    return args.insert(args.insert(at, fifos.back()), "--wait");
+  };
+  wait(args.size() >= 3 ? args.end() - 3 : args.begin());
+  if (args.at(0) == "spawn") wait(args.begin());
   args.insert(args.begin(), exe);
+  for (const auto& fifo : fifos)
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return Reach::Failed;
   testsupport::ChildProcess child(InNamespace(*client_, args));
-  if (!child.waitOutput("ready", 10s)) return Reach::Failed;
-  programs.sync();
-  {
-    UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  for (auto it = fifos.rbegin(); it != fifos.rend(); ++it) {
+    if (!child.waitOutput(" " + *it + "\n", 10s)) return Reach::Failed;
+    programs.sync();
+    UniqueFd go(::open(it->c_str(), O_WRONLY | O_CLOEXEC));
     (void)!::write(go.get(), "g", 1);
   }
   if (child.waitOutput("pass", 20s)) return Reach::Pass;

@@ -187,7 +187,7 @@ TEST_F(KillSwitch, LetsThroughOnlyWhatThePolicySays) {
             break;
           }
         }
-        EXPECT_EQ(ReachName(got), ReachName(k.expect))
+        EXPECT_EQ(std::string(ReachName(got)), ReachName(k.expect))
             << k.what << " (lan " << pc.allowLan << ", tunnel " << pc.tunnel << ")";
       }
       ASSERT_TRUE(f->Close().ok());
