@@ -77,15 +77,22 @@ void echoUdp(int fd) {
   ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
 }
 
-// An IP packet that came in from the client, neighbour discovery and other ICMPv6 left out.
-bool fromClient(int packets) {
+// The IP packets that came in from the client and wait to be read, neighbour discovery and other
+// ICMPv6 left out. All are read before anything is answered, so a packet is counted before its
+// answer leaves.
+uint64_t fromClient(int packets) {
+  uint64_t count = 0;
   unsigned char frame[2048];
-  sockaddr_ll from{};
-  socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(packets, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n < 14 + 40 || from.sll_pkttype == PACKET_OUTGOING) return false;
-  const unsigned type = unsigned(frame[12]) << 8 | frame[13];
-  return type == ETH_P_IP || (type == ETH_P_IPV6 && frame[14 + 6] != IPPROTO_ICMPV6);
+  for (;;) {
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(packets, frame, sizeof frame, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return count;
+    if (n < 14 + 40 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    const unsigned type = unsigned(frame[12]) << 8 | frame[13];
+    count += type == ETH_P_IP || (type == ETH_P_IPV6 && frame[14 + 6] != IPPROTO_ICMPV6);
+  }
 }
 
 std::string ipTool() {
@@ -159,7 +166,7 @@ void LeakNet::serve(std::promise<Status>& ready) {
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
-    if ((fds[1].revents & POLLIN) && fromClient(packets.get())) ++arrived_;
+    if (fds[1].revents & POLLIN) arrived_ += fromClient(packets.get());
     if (fds[2].revents & POLLIN) answerHttp(http.get());
     for (size_t i = 3; i < fds.size(); ++i)
       if (fds[i].revents & POLLIN) echoUdp(fds[i].fd);
