@@ -1,6 +1,8 @@
 #include "engine/engine.h"
 
+#include "appdir/appdir.h"
 #include "engine/capability.h"
+#include "engine/control.h"
 #include "engine/hub.h"
 #include "util/text.h"
 
@@ -29,9 +31,15 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       clock_(orReal(options_.clock)),
       log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
+      proxySettings_(options_.proxySettings ? options_.proxySettings
+                                            : std::shared_ptr(sysproxy::SystemSettings())),
       caps_(std::make_unique<Capabilities>()) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
+  control_ = &caps_->add<Control>(*hub_, hooks_, options_.coreFiles.get(), guard_,
+                                  *proxySettings_,
+                                  options_.proxyNets ? *options_.proxyNets : sysproxy::Nets::System(),
+                                  appdir::Dir(), ControlSeams{});
 }
 
 Engine::~Engine() {
@@ -73,6 +81,10 @@ std::pair<Context, uint64_t> Engine::begin() {
 
 uint64_t Engine::generation() const {
   return hub_->generation();
+}
+
+void Engine::RecoverProxy() {
+  control_->recoverProxy();
 }
 
 }  // namespace tw::engine

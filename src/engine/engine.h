@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,10 @@
 #include "engine/guard.h"
 #include "engine/log.h"
 #include "engine/snapshot.h"
+#include "core/files.h"
 #include "probe/probe.h"
+#include "sysproxy/restore.h"
+#include "sysproxy/sysproxy.h"
 #include "store/store.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -48,6 +52,7 @@ namespace tw::engine {
 
 class Hub;
 class Capabilities;
+class Control;
 namespace testing {
 struct EngineInternals;
 }
@@ -75,6 +80,13 @@ struct Options {
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
   // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
   std::shared_ptr<TimeSource> clock = nullptr;
+  // The core folder system-proxy mode runs the connection's core from; null: that mode cannot
+  // start.
+  std::shared_ptr<core::Files> coreFiles = nullptr;
+  // The desktop's proxy settings and the restore's safety nets; null: GNOME's settings and the
+  // real watcher and next-logon entry.
+  std::shared_ptr<sysproxy::Settings> proxySettings = nullptr;
+  std::optional<sysproxy::Nets> proxyNets = std::nullopt;
 };
 
 class Engine {
@@ -105,6 +117,10 @@ class Engine {
   std::pair<Context, uint64_t> begin();
   uint64_t generation() const;
 
+  // Puts back a system proxy that a crashed run left pointing at its core; once at start-up,
+  // before the first connection.
+  void RecoverProxy();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -117,10 +133,14 @@ class Engine {
   const std::shared_ptr<TimeSource> clock_;
   const std::shared_ptr<Log> log_;
   const std::unique_ptr<Hub> hub_;
+  // Before caps_: the control capability uses it until it is destroyed.
+  const std::shared_ptr<sysproxy::Settings> proxySettings_;
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
   std::once_flag shutdown_;
+  // Core, tunnel and Guard control; built into caps_.
+  Control* control_ = nullptr;
 };
 
 }  // namespace tw::engine
