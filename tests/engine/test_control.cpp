@@ -355,5 +355,27 @@ TEST_F(ControlTest, RacingConnectsLeaveTheLaterOnesCoreRunning) {
   }
 }
 
+TEST(EngineRecoverProxyTest, PutsBackTheProxyACrashedRunLeft) {
+  testsupport::TempDir data;
+  testsupport::ScopedEnv dataDir("TARNWICK_DATA_DIR", data.path());
+  auto store = store::Store::Open();
+  auto proxy = std::make_shared<sysproxy::testing::MemorySettings>();
+  proxy->state = sysproxy::testing::UsersManualProxy();
+  sysproxy::testing::CountingNets nets;
+  {
+    sysproxy::Restorer crashed(*proxy, data.path(), nets.nets());
+    ASSERT_TRUE(crashed.applyProxy(10809, 10808).ok());
+  }
+  Options o{data.path() + "/logs/tarnwick.log"};
+  o.proxySettings = proxy;
+  o.proxyNets = nets.nets();
+  auto engine = Engine::New(*store, nullptr, nullptr, o);
+  engine->RecoverProxy();
+  EXPECT_EQ(proxy->state, sysproxy::testing::UsersManualProxy());
+  EXPECT_NE(engine->log().Text().find("Системный прокси возвращён после аварийного завершения"),
+            std::string::npos);
+  EXPECT_FALSE(data.exists(sysproxy::kRecordName));
+}
+
 }  // namespace
 }  // namespace tw::engine
