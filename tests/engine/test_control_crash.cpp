@@ -1,7 +1,6 @@
 // Crash safety measured: the program in system-proxy mode, its proxy applied on the real
 // GSettings store, killed with SIGKILL at a random moment, a hundred times; each time its
 // watcher must have put the user's own settings back within 2 s.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -26,23 +25,7 @@ using namespace std::chrono_literals;
 using sysproxy::testing::UsersManualProxy;
 
 sysproxy::State storedState() {
-  testsupport::ChildProcess read({TW_CONTROL_PROGRAM, "read"});
-  EXPECT_TRUE(read.waitOutput("}\n", 10s)) << read.output();
-  auto v = ojson::Decode(read.output());
-  auto s = v ? sysproxy::StateFromJson(*v) : Result<sysproxy::State>(v.error());
-  EXPECT_TRUE(s.ok()) << read.output();
-  return s.ok() ? *s : sysproxy::State{};
-}
-
-// The watcher of the program with that pid; it has started by the time the proxy is applied.
-int watcherOf(const std::string& pid) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  while (dirent* e = readdir(proc.get())) {
-    std::string cmd = tryReadFile("/proc/" + std::string(e->d_name) + "/cmdline").value_or("");
-    if (cmd.find(std::string(sysproxy::kGuardArg) + '\0' + pid + '\0') != std::string::npos)
-      return std::stoi(e->d_name);
-  }
-  return 0;
+  return sysproxy::testing::StoredState(TW_CONTROL_PROGRAM);
 }
 
 TEST(ControlCrashTest, TheWatcherRestoresTheUsersProxyAfterEveryKillWithinTwoSeconds) {
@@ -64,7 +47,7 @@ TEST(ControlCrashTest, TheWatcherRestoresTheUsersProxyAfterEveryKillWithinTwoSec
     std::string out = program.output();
     std::string pid = out.substr(out.find("applied ") + 8);
     pid.erase(pid.find('\n'));
-    int watcher = watcherOf(pid);
+    int watcher = sysproxy::testing::WatcherOf(pid);
     ASSERT_GT(watcher, 0);
 
     // While the program runs: its core carries the proxy, the watcher waits.

@@ -50,4 +50,12 @@ const std::string& KeyfileConfigHome();
 // `gsettings get <schema> <key>` in a child process, without the trailing line feed.
 std::string GsettingsGet(const std::string& schema, const std::string& key);
 
+// The settings as a fresh run of the program reads them ("<program> read" prints them as JSON):
+// this process's store does not see what other processes write later.
+State StoredState(const std::string& program);
+
+// The watcher process guarding the program with that pid (it has started by the time the
+// program's proxy is applied), or 0.
+int WatcherOf(const std::string& programPid);
+
 }  // namespace tw::sysproxy::testing

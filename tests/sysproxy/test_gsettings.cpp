@@ -1,7 +1,6 @@
 // The system proxy on a real GSettings store (the key-file store in a private config folder,
 // with the schema the desktop installs), and its safety nets in real processes: the program
 // killed, its watcher killed too, the schema missing.
-#include <dirent.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brand/brand.h"
@@ -37,31 +35,8 @@ bool exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// The settings as a fresh process reads them: this process's store does not see what others
-// write later.
 State storedState() {
-  testsupport::ChildProcess read({TW_PROXY_HELPER, "read"});
-  EXPECT_TRUE(read.waitOutput("}\n", 10s)) << read.output();
-  auto v = ojson::Decode(read.output());
-  if (!v) return {};
-  auto s = StateFromJson(*v);
-  EXPECT_TRUE(s.ok()) << read.output();
-  return s.ok() ? *s : State{};
-}
-
-// The pid of the watcher process that guards the given program.
-int watcherOf(const std::string& programPid) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    while (dirent* e = readdir(proc.get())) {
-      std::string cmd = tryReadFile("/proc/" + std::string(e->d_name) + "/cmdline").value_or("");
-      if (cmd.find(std::string(kGuardArg) + '\0' + programPid + '\0') != std::string::npos)
-        return std::stoi(e->d_name);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  return testing::StoredState(TW_PROXY_HELPER);
 }
 
 class GSettingsTest : public ::testing::Test {
@@ -129,7 +104,7 @@ TEST_F(GSettingsTest, ModesWithoutAManualProxyComeBackToo) {
 TEST_F(GSettingsTest, TheWatcherRestoresWhenTheProgramIsKilled) {
   std::string pid;
   auto program = startProgram(&pid);
-  int watcher = watcherOf(pid);
+  int watcher = testing::WatcherOf(pid);
   ASSERT_GT(watcher, 0) << "no watcher for " << pid;
   EXPECT_TRUE(exists(entryPath()));
   EXPECT_EQ(storedState(), Own(UsersManualProxy(), 10809, 10808));
@@ -144,7 +119,7 @@ TEST_F(GSettingsTest, TheWatcherRestoresWhenTheProgramIsKilled) {
 TEST_F(GSettingsTest, WithTheWatcherKilledTooTheNextLogonEntryRestores) {
   std::string pid;
   auto program = startProgram(&pid);
-  int watcher = watcherOf(pid);
+  int watcher = testing::WatcherOf(pid);
   ASSERT_GT(watcher, 0);
   ASSERT_EQ(kill(watcher, SIGKILL), 0);
   desktop::WaitPidExit(watcher, 30s);
