@@ -33,6 +33,14 @@ void apply(Snapshot& s, const StateEdit& edit) {
   std::visit(Cases{
                  [&](const edits::SettingsMirror& e) { s.Mode = e.mode; },
                  [&](const edits::Stage& e) { s.Stage = e.text; },
+                 [&](const edits::Ports& e) {
+                   s.SocksPort = e.socks;
+                   s.HTTPPort = e.http;
+                 },
+                 [&](const edits::TunnelFlags& e) {
+                   if (e.killSwitchOn) s.KillSwitchOn = *e.killSwitchOn;
+                   if (e.tunUp) s.TunUp = *e.tunUp;
+                 },
              },
              edit);
 }

@@ -4,6 +4,8 @@
 // capability that needs a new edit adds an alternative here and its case to apply().
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,9 +25,22 @@ struct Stage {
   std::string text;
 };
 
+// The local ports of the running core or tunnel.
+struct Ports {
+  int64_t socks = 0;
+  int64_t http = 0;
+};
+
+// The tunnel and kill-switch flags; an empty one stays as it is.
+struct TunnelFlags {
+  std::optional<bool> killSwitchOn;
+  std::optional<bool> tunUp;
+};
+
 }  // namespace edits
 
-using StateEdit = std::variant<edits::SettingsMirror, edits::Stage>;
+using StateEdit =
+    std::variant<edits::SettingsMirror, edits::Stage, edits::Ports, edits::TunnelFlags>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

@@ -3,9 +3,13 @@
 #include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "engine/capability.h"
+#include "engine/control.h"
+#include "engine/generator.h"
 #include "engine/hub.h"
 #include "engine/network.h"
 #include "engine/observation.h"
+#include "engine/pipeline/host.h"
+#include "engine/pipeline/pipeline.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
@@ -46,6 +50,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       log_(std::make_shared<Log>(options_.logPath.empty() ? DefaultLogPath() : options_.logPath)),
       coreFiles_(orNoCore(options_.coreFiles)),
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
+      proxySettings_(options_.proxySettings ? options_.proxySettings
+                                            : std::shared_ptr(sysproxy::SystemSettings())),
       caps_(std::make_unique<Capabilities>()),
       observation_(caps_->add<Observation>(*hub_)) {
   // A change the store could not write stays in memory; the log is where it shows.
@@ -53,8 +59,52 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
   netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
   reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
                                   appdir::Dir() + "/pending-reports.json", reportFacts());
+  control_ =
+      &caps_->add<Control>(*hub_, hooks_, coreFiles_.get(), guard_, *proxySettings_,
+                           options_.proxyNets ? *options_.proxyNets : sysproxy::Nets::System(),
+                           appdir::Dir(), controlSeams());
   pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
                                       options_.pingPorts);
+}
+
+// The connection's configuration through the pipeline, and the own core's lines and each new
+// configuration to the observation.
+ControlSeams Engine::controlSeams() {
+  ControlSeams seams;
+  seams.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
+                             const indexed& server) -> Result<std::string> {
+    const store::Settings settings = hub_->Settings();
+    pipeline::Sources sources;
+    if (server.sub) sources.dns = dnsFor(settings, *server.sub);
+    sources.systemDns = [] { return netinfo::SystemDNSServers(); };
+    const std::string self = pipeline::ownExecutable();
+    sources.ownExeName = self.substr(self.find_last_of('/') + 1);
+    sources.tun = [this, &settings, &sources, &self] {
+      pipeline::TunFacts facts;
+      facts.subscriptions = store_.Subscriptions();
+      facts.directHosts = probe::DirectHosts(options_.endpoints);
+      facts.checkUrl = settings.CheckURL;
+      facts.defaultCheckPage = options_.endpoints.checkPage;
+      facts.coreExe = coreFiles_->ExePath();
+      facts.selfExe = self;
+      facts.dns = sources.dns;
+      if (guard_) facts.adapterName = guard_->TunAdapter();
+      auto opts = pipeline::tunOptions(facts);
+      opts.resolve = pipeline::aheadResolver([this](const std::string& line) { log_->Add(line); });
+      return opts;
+    };
+    auto built = pipeline::buildConfig(server.server, settings, {socks, http, metrics}, sources);
+    if (!built.ok()) return built.error();
+    observation_.hits().enable(built->routed);
+    return std::move(built).value().text;
+  };
+  seams.resetBalancer = [this](const std::string& config,
+                               bool debug) -> std::optional<ojson::Value> {
+    observation_.startSession(config, debug);
+    return std::nullopt;
+  };
+  seams.onCoreLine = [this](const std::string& line) { observation_.onCoreLine(line); };
+  return seams;
 }
 
 // The core version comes from the carried core files once the engine holds them.
@@ -161,6 +211,10 @@ bool Engine::PingSelectedQuiet() {
 
 void Engine::CancelPing() {
   pings_->CancelPing();
+}
+
+void Engine::RecoverProxy() {
+  control_->recoverProxy();
 }
 
 }  // namespace tw::engine

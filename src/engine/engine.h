@@ -31,10 +31,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/files.h"
 #include "engine/balancer.h"
 #include "engine/edits.h"
 #include "engine/events.h"
@@ -46,6 +48,8 @@
 #include "engine/snapshot.h"
 #include "probe/probe.h"
 #include "store/store.h"
+#include "sysproxy/restore.h"
+#include "sysproxy/sysproxy.h"
 #include "util/clock.h"
 #include "util/context.h"
 
@@ -55,6 +59,8 @@ class Hub;
 class Capabilities;
 class Observation;
 class NetMode;
+class Control;
+struct ControlSeams;
 namespace testing {
 struct EngineInternals;
 }
@@ -84,11 +90,15 @@ struct Options {
   std::shared_ptr<TimeSource> clock = nullptr;
   // The error-report collectors.
   ReportEndpoints reports = ReportEndpoints::Defaults();
-  // The core folder the engine's cores run from; null: the data folder's "core", with no
-  // carried core, so every core start fails.
+  // The core folder the engine's cores (the connection's and the probe cores) run from; null:
+  // the data folder's "core" with no carried core, so every core start fails.
   std::shared_ptr<core::Files> coreFiles = nullptr;
   // The loopback ports of probe cores.
   PingPorts pingPorts = {};
+  // The desktop's proxy settings and the restore's safety nets; null: GNOME's settings and the
+  // real watcher and next-logon entry.
+  std::shared_ptr<sysproxy::Settings> proxySettings = nullptr;
+  std::optional<sysproxy::Nets> proxyNets = std::nullopt;
 };
 
 class Engine {
@@ -146,11 +156,16 @@ class Engine {
   bool PingSelectedQuiet();
   void CancelPing();
 
+  // Puts back a system proxy that a crashed run left pointing at its core; once at start-up,
+  // before the first connection.
+  void RecoverProxy();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
   ReportFacts reportFacts();
+  ControlSeams controlSeams();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -160,6 +175,8 @@ class Engine {
   const std::shared_ptr<Log> log_;
   const std::shared_ptr<core::Files> coreFiles_;  // before the capabilities that run cores
   const std::unique_ptr<Hub> hub_;
+  // Before caps_: the control capability uses it until it is destroyed.
+  const std::shared_ptr<sysproxy::Settings> proxySettings_;
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
@@ -169,6 +186,9 @@ class Engine {
   // Capabilities, owned by caps_.
   engine::NetMode* netMode_ = nullptr;
   Reports* reports_ = nullptr;
+
+  // Core, tunnel and Guard control; built into caps_.
+  Control* control_ = nullptr;
 };
 
 }  // namespace tw::engine

@@ -747,7 +747,10 @@ TEST_F(EnginePingsTest, ASweepThroughTheEngineIsSavedAndLoadedByTheNext) {
     clock_->advance(3s);
     EXPECT_EQ(savedWith(data_, keys[1]).size(), 2u);
     e->Shutdown();
-    EXPECT_EQ(eventLines(events_).back(), "pinging false") << "the shutdown cancels the pings";
+    std::vector<std::string> pinging;
+    for (auto& line : eventLines(events_))
+      if (line.starts_with("pinging")) pinging.push_back(line);
+    EXPECT_EQ(pinging.back(), "pinging false") << "the shutdown cancels the pings";
   }
   auto next = make();
   auto t = next->Pings();

@@ -1,0 +1,313 @@
+#include "engine/control.h"
+
+#include <chrono>
+#include <utility>
+
+#include "brand/brand.h"
+#include "engine/control_texts.h"
+#include "engine/stages.h"
+#include "netinfo/netinfo.h"
+#include "util/clock.h"
+
+namespace tw::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigFile = "config.json";
+constexpr auto kCoreReady = 8s;
+constexpr auto kAdapterSlow = 14s;
+
+int64_t freePort(int64_t from) {
+  return core::FreePort(static_cast<int>(from));
+}
+
+}  // namespace
+
+Ports ChoosePorts(int64_t socksSetting, int64_t httpSetting) {
+  Ports p;
+  p.socks = freePort(socksSetting);
+  p.http = freePort(httpSetting);
+  if (p.http == p.socks) p.http = freePort(p.socks + 1);
+  p.metrics = freePort(p.http + 1);
+  if (p.metrics == p.socks) p.metrics = freePort(p.socks + 1);
+  return p;
+}
+
+Error ClassifyTunError(std::string_view text) {
+  if (text.find(texts::kOtherVpnPiece) != std::string_view::npos) return errTunStart();
+  if (text.find(texts::kAdapterPiece) != std::string_view::npos ||
+      text.find(texts::kCorePiece) != std::string_view::npos)
+    return errTunAdapter();
+  return errTunOther();
+}
+
+Result<std::shared_ptr<core::Process>> StartCore(const Context& ctx, core::Files& files,
+                                                 const std::string& configPath, int64_t socksPort,
+                                                 std::function<void(const std::string&)> onLine) {
+  auto proc = std::make_shared<core::Process>(files, 40, std::move(onLine));
+  TW_TRY(proc->Start(configPath));
+  if (proc->AwaitReady(ctx, static_cast<int>(socksPort), kCoreReady)) return proc;
+  std::string reason = proc->FailureReason();
+  proc->Stop();
+  if (ctx.done()) return ctx.err();
+  return Error(texts::coreFailed(reason));
+}
+
+Control::Control(Hub& hub, const Hooks& hooks, core::Files* files, std::shared_ptr<Guard> guard,
+                 sysproxy::Settings& proxy, sysproxy::Nets nets, std::string dataDir,
+                 ControlSeams seams)
+    : hub_(hub),
+      hooks_(hooks),
+      files_(files),
+      guard_(std::move(guard)),
+      seams_(std::move(seams)),
+      proxy_(proxy, std::move(dataDir), std::move(nets),
+             [&log = hub.log()](const std::string& line) { log.Add(line); }) {}
+
+void Control::shutdown() {
+  tasks_.cancel();
+  tasks_.wait();
+  stopTunnel(0, true);
+}
+
+void Control::claim(uint64_t gen) {
+  if (gen > owner_) owner_ = gen;
+}
+
+Result<int64_t> Control::startTunnel(const Context& ctx, uint64_t gen, const indexed& server) {
+  std::lock_guard tunnel(tunnelMu_);
+  if (ctx.done()) return ctx.err();
+  if (stale(gen)) return errCancelled();
+  claim(gen);
+  store::Settings set = hub_.Settings();
+  bool tun = set.Mode == "tun";
+  if (tun) {
+    if (!guardReady(ctx, gen)) {
+      if (ctx.done()) return ctx.err();
+      hub_.log().Add(texts::kGuardMissingLog);
+      return errGuardDown();
+    }
+    if (hooks_.BeforeTun && !tunUp_ && !hub_.Snapshot().KillSwitchOn) {
+      hooks_.BeforeTun(ctx, [&](std::string text) { hub_.stage(gen, text); });
+      if (!guardReady(ctx, gen)) return errGuardDown();
+    }
+  }
+  stopOwnCore();
+  if (tunUp_ && !tun) {
+    dropTunLocked();
+    hub_.update(gen, edits::TunnelFlags{std::nullopt, false});
+  }
+  Ports ports = ChoosePorts(set.SocksPort, set.HTTPPort);
+  Result<std::string> config =
+      seams_.buildConfig ? seams_.buildConfig(ports.socks, ports.http, ports.metrics, server)
+                         : Result<std::string>(Error(texts::kNoPipeline));
+  if (!config) return config.error().wrap(texts::kConfig);
+  {
+    std::lock_guard l(cfgMu_);
+    activeCfg_ = *config;
+  }
+  if (seams_.resetBalancer)
+    if (auto state = seams_.resetBalancer(*config, set.BalancerDebug))
+      hub_.emit("balancer", *state);
+  if (tun) return startTun(ctx, gen, server, *config, ports, set.KillSwitch);
+  return startOwnCore(ctx, gen, *config, ports);
+}
+
+Result<int64_t> Control::startTun(const Context& ctx, uint64_t gen, const indexed& server,
+                                  const std::string& config, const Ports& ports, bool killSwitch) {
+  if (killSwitch) TW_TRY(guardLocked(ctx, gen, "tun", true));
+  endWatch();
+  hub_.stage(gen, stages::kCreatingAdapter);
+  Timer slow(hub_.clock(), tasks_, kAdapterSlow, [this, gen](const Context& c) {
+    if (!c.done()) hub_.stage(gen, stages::kRepairingAdapter);
+  });
+  auto began = hub_.clock().now();
+  Status st = guard_->StartTun(ctx, config, ports.socks);
+  slow.stop();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(hub_.clock().now() - began);
+  hub_.log().Add(texts::tunStartTook(took.count()));
+  if (st) {
+    tunUp_ = true;
+    tunKey_ = server.key;
+    // The watch lives on a context of its own: a connection task's end does not end it.
+    Context watch = Context::background().withCancel();
+    tunDied_ = guard_->WatchTun(watch);
+    tunWatchStop_ = watch;
+    metricsPort_ = ports.metrics;
+    hub_.update(gen, edits::Ports{ports.socks, ports.http});
+    hub_.update(gen, edits::TunnelFlags{std::nullopt, true});
+    return ports.socks;
+  }
+  tunUp_ = false;
+  tunKey_.clear();
+  hub_.update(gen, edits::TunnelFlags{std::nullopt, false});
+  if (ctx.done()) {
+    (void)guard_->StopTun();
+    return ctx.err();
+  }
+  hub_.log().Add(texts::kTunFailedLog + st.error().text());
+  return ClassifyTunError(st.error().text());
+}
+
+Result<int64_t> Control::startOwnCore(const Context& ctx, uint64_t gen, const std::string& config,
+                                      const Ports& ports) {
+  if (!files_) return Error(texts::kNoCoreFiles);
+  // Written through the folder as it was checked, never by its path.
+  auto core = files_->Prepare();
+  if (!core) return core.error();
+  TW_TRY(core->folder.write(kConfigFile, config, 0600));
+  auto proc = StartCore(ctx, *files_, core->folder.path() + "/" + kConfigFile, ports.socks,
+                        seams_.onCoreLine);
+  if (!proc) return proc.error();
+  proc_ = std::move(*proc);
+  metricsPort_ = ports.metrics;
+  hub_.update(gen, edits::Ports{ports.socks, ports.http});
+  return ports.socks;
+}
+
+bool Control::guardReady(const Context& ctx, uint64_t gen) {
+  if (!guard_) return false;
+  return guard_->Ready(ctx, [&] {
+    hub_.log().Add(texts::kGuardWaitingLog);
+    hub_.stage(gen, stages::kWaitingGuard);
+  });
+}
+
+Status Control::guardLocked(const Context& ctx, uint64_t gen, const std::string& profile,
+                            bool force) {
+  if (profile != guardProfile_ || force) {
+    if (!guardReady(ctx, gen)) return guardError(texts::kKillSwitchUnavailable);
+    std::string exe = files_ ? files_->ExePath() : std::string();
+    if (auto st = guard_->Enable(exe, profile == "tun"); !st)
+      return guardError(texts::kKillSwitchFailed + st.error().text());
+    guardProfile_ = profile;
+  }
+  hub_.update(gen, edits::TunnelFlags{true, std::nullopt});
+  return okStatus();
+}
+
+Status Control::protect(const Context& ctx, uint64_t gen, bool apply) {
+  std::lock_guard tunnel(tunnelMu_);
+  store::Settings set = hub_.Settings();
+  if (set.Mode == "tun") return okStatus();
+  if (set.KillSwitch) TW_TRY(guardLocked(ctx, gen, "proxy", false));
+  if (!apply) return okStatus();
+  Snapshot snap = hub_.Snapshot();
+  if (auto st = proxy_.applyProxy(snap.HTTPPort, snap.SocksPort); !st)
+    return st.error().wrap(texts::kProxyFailed);
+  proxyApplied_ = true;
+  return okStatus();
+}
+
+void Control::stopTunnel(uint64_t gen, bool full) {
+  std::lock_guard tunnel(tunnelMu_);
+  if (stale(gen)) return;
+  stopOwnCore();
+  if (!full) return;
+  dropTunLocked();
+  restoreProxy();
+  disableKillSwitch();
+  hub_.update(0, edits::TunnelFlags{false, false});
+}
+
+void Control::resetTunnel(uint64_t gen) {
+  store::Settings set = hub_.Settings();
+  std::lock_guard tunnel(tunnelMu_);
+  if (stale(gen)) return;
+  claim(gen);
+  stopOwnCore();
+  if (set.Mode != "tun") dropTunLocked();
+  restoreProxy();
+  // With the setting on the kill switch stays armed, so traffic stays blocked through the
+  // reconnect.
+  if (!set.KillSwitch) disableKillSwitch();
+  hub_.update(gen, edits::TunnelFlags{!guardProfile_.empty(), tunUp_});
+}
+
+void Control::stopOwnCore() {
+  if (proc_) proc_->Stop();
+  proc_.reset();
+}
+
+void Control::endWatch() {
+  if (tunWatchStop_) tunWatchStop_->cancel();
+  tunWatchStop_.reset();
+  tunDied_.reset();
+}
+
+void Control::dropTunLocked() {
+  endWatch();
+  if (tunUp_ && guard_) (void)guard_->StopTun();
+  tunUp_ = false;
+  tunKey_.clear();
+}
+
+void Control::restoreProxy() {
+  if (!proxyApplied_) return;
+  proxy_.restoreProxy();
+  proxyApplied_ = false;
+}
+
+void Control::disableKillSwitch() {
+  if (guard_)
+    if (auto st = guard_->Disable(); !st) hub_.log().Add(texts::kKillSwitchLog + st.error().text());
+  guardProfile_.clear();
+}
+
+bool Control::tunActive() {
+  std::lock_guard tunnel(tunnelMu_);
+  return tunUp_;
+}
+
+TunNotices Control::tunWatch() {
+  std::lock_guard tunnel(tunnelMu_);
+  return tunDied_;
+}
+
+void Control::clearTunWatch(const TunNotices& q) {
+  std::lock_guard tunnel(tunnelMu_);
+  if (tunDied_ == q) tunDied_.reset();
+}
+
+std::shared_ptr<core::Process> Control::currentProc() {
+  std::lock_guard tunnel(tunnelMu_);
+  return proc_;
+}
+
+void Control::markTunDown() {
+  {
+    std::lock_guard tunnel(tunnelMu_);
+    endWatch();
+    tunUp_ = false;
+    tunKey_.clear();
+  }
+  hub_.update(0, edits::TunnelFlags{std::nullopt, false});
+}
+
+std::pair<int64_t, bool> Control::tunReusable(const std::string& key) {
+  std::lock_guard tunnel(tunnelMu_);
+  if (!tunUp_ || tunKey_ != key) return {0, false};
+  int64_t socks = hub_.Snapshot().SocksPort;
+  if (!core::PortOpen(static_cast<int>(socks))) return {socks, false};
+  std::string adapter = guard_ ? guard_->TunAdapter() : brand::Current().TunAdapter;
+  return {socks, netinfo::Routed(adapter)};
+}
+
+int64_t Control::metricsPort() {
+  std::lock_guard tunnel(tunnelMu_);
+  return metricsPort_;
+}
+
+std::string Control::activeConfig() const {
+  std::lock_guard l(cfgMu_);
+  return activeCfg_;
+}
+
+void Control::recoverProxy() {
+  std::lock_guard tunnel(tunnelMu_);
+  proxy_.Recover();
+}
+
+}  // namespace tw::engine

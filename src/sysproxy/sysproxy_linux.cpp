@@ -1,0 +1,138 @@
+// GNOME's proxy settings: the schema org.gnome.system.proxy ("mode", "autoconfig-url",
+// "ignore-hosts") and its children "http", "https" and "socks" ("host", "port"). Every call opens
+// the settings anew on the default store and waits for its writes to reach the store, so a
+// helper process that restores and ends at once leaves them written.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <memory>
+#include <string>
+
+#include "sysproxy/sysproxy.h"
+#include "sysproxy/texts.h"
+
+namespace tw::sysproxy {
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, Unref>;
+
+struct SchemaUnref {
+  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
+};
+
+// Opening a schema GLib does not know aborts the process, so every one is looked up first.
+Status schemaKnown(const std::string& id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
+      source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr);
+  if (!schema) return Error(texts::schemaMissing(id));
+  return okStatus();
+}
+
+// GLib falls back to a store in memory when it finds no other; writes there reach nobody.
+Status storeKept() {
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  bool memory = backend && std::string(G_OBJECT_TYPE_NAME(backend)) == "GMemorySettingsBackend";
+  if (backend) g_object_unref(backend);
+  if (memory) return Error(texts::kNoStore);
+  return okStatus();
+}
+
+struct Proxy {
+  SettingsPtr root, http, https, socks;
+};
+
+Result<Proxy> open() {
+  std::string base = texts::kSchema;
+  for (const char* child : {"", ".http", ".https", ".socks"}) TW_TRY(schemaKnown(base + child));
+  TW_TRY(storeKept());
+  Proxy p;
+  p.root.reset(g_settings_new(base.c_str()));
+  p.http.reset(g_settings_get_child(p.root.get(), "http"));
+  p.https.reset(g_settings_get_child(p.root.get(), "https"));
+  p.socks.reset(g_settings_get_child(p.root.get(), "socks"));
+  return p;
+}
+
+std::string getString(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v ? v : "";
+  g_free(v);
+  return out;
+}
+
+Endpoint getEndpoint(GSettings* s) {
+  return {getString(s, "host"), g_settings_get_int(s, "port")};
+}
+
+class Writer {
+ public:
+  void string(GSettings* s, const char* key, const std::string& v) {
+    note(g_settings_set_string(s, key, v.c_str()), key);
+  }
+  void endpoint(GSettings* s, const char* name, const Endpoint& e) {
+    string(s, "host", e.host);
+    note(g_settings_set_int(s, "port", static_cast<gint>(e.port)), name);
+  }
+  void list(GSettings* s, const char* key, const std::vector<std::string>& v) {
+    std::vector<const gchar*> items;
+    for (const auto& h : v) items.push_back(h.c_str());
+    items.push_back(nullptr);
+    note(g_settings_set_strv(s, key, items.data()), key);
+  }
+  Status status() const { return failed_.empty() ? okStatus() : Error(texts::cannotSet(failed_)); }
+
+ private:
+  void note(gboolean ok, const char* key) {
+    if (!ok && failed_.empty()) failed_ = key;
+  }
+  std::string failed_;
+};
+
+class GnomeSettings final : public Settings {
+ public:
+  Result<State> read() override {
+    auto p = open();
+    if (!p) return p.error();
+    State s;
+    s.mode = getString(p->root.get(), "mode");
+    s.autoUrl = getString(p->root.get(), "autoconfig-url");
+    s.http = getEndpoint(p->http.get());
+    s.https = getEndpoint(p->https.get());
+    s.socks = getEndpoint(p->socks.get());
+    gchar** hosts = g_settings_get_strv(p->root.get(), "ignore-hosts");
+    for (gchar** h = hosts; h && *h; ++h) s.ignoreHosts.emplace_back(*h);
+    g_strfreev(hosts);
+    return s;
+  }
+
+  Status write(const State& s) override {
+    auto p = open();
+    if (!p) return p.error().wrap(texts::kWriting);
+    Writer w;
+    bool on = s.mode == "manual";
+    if (!on) w.string(p->root.get(), "mode", s.mode);
+    w.string(p->root.get(), "autoconfig-url", s.autoUrl);
+    w.endpoint(p->http.get(), "http", s.http);
+    w.endpoint(p->https.get(), "https", s.https);
+    w.endpoint(p->socks.get(), "socks", s.socks);
+    w.list(p->root.get(), "ignore-hosts", s.ignoreHosts);
+    if (on) w.string(p->root.get(), "mode", s.mode);
+    g_settings_sync();
+    if (auto st = w.status(); !st) return st.error().wrap(texts::kWriting);
+    return okStatus();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Settings> SystemSettings() {
+  return std::make_unique<GnomeSettings>();
+}
+
+}  // namespace tw::sysproxy
