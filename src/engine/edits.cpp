@@ -33,6 +33,9 @@ void apply(Snapshot& s, const StateEdit& edit) {
   std::visit(Cases{
                  [&](const edits::SettingsMirror& e) { s.Mode = e.mode; },
                  [&](const edits::Stage& e) { s.Stage = e.text; },
+                 [&](const edits::ActiveKeyMoved& e) {
+                   if (s.ActiveKey == e.from) s.ActiveKey = e.to;
+                 },
              },
              edit);
 }

@@ -23,9 +23,16 @@ struct Stage {
   std::string text;
 };
 
+// A refresh gave the active server a new key: the active key follows it when it is still the
+// old one.
+struct ActiveKeyMoved {
+  std::string from;
+  std::string to;
+};
+
 }  // namespace edits
 
-using StateEdit = std::variant<edits::SettingsMirror, edits::Stage>;
+using StateEdit = std::variant<edits::SettingsMirror, edits::Stage, edits::ActiveKeyMoved>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

@@ -28,17 +28,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
 #include "engine/log.h"
 #include "engine/snapshot.h"
+#include "engine/subscriptions.h"
 #include "probe/probe.h"
 #include "store/store.h"
 #include "util/clock.h"
@@ -75,6 +79,8 @@ struct Options {
   probe::Endpoints endpoints = probe::Endpoints::Defaults();
   // Every schedule, throttle and time-out of the engine runs on it; null: the real clock.
   std::shared_ptr<TimeSource> clock = nullptr;
+  // Limits of the subscription requests and refreshes.
+  SubscriptionOptions subscriptions = {};
 };
 
 class Engine {
@@ -105,6 +111,26 @@ class Engine {
   std::pair<Context, uint64_t> begin();
   uint64_t generation() const;
 
+  // Subscriptions and server keys (subscriptions.h).
+  std::vector<SubView> Subscriptions() const;
+  void emitSubs();
+  std::vector<indexed> indexedServers() const;
+  std::optional<indexed> findServer(std::string_view key) const;
+  void ensureSelection();
+  void MoveSubscription(std::string_view url, int64_t step);
+  void ToggleCollapsed(std::string_view url);
+  Result<AddResult> AddSubscription(std::string_view text);
+  void RemoveSubscription(std::string_view url);
+  Status RefreshSubscription(std::string_view url);
+  int RefreshAll();
+  void AutoRefreshLoop(const Context& ctx);
+  bool refreshForConnect(const Context& ctx, std::string_view key, bool force);
+  std::optional<indexed> resolveAfterRefresh(std::string_view key,
+                                             const model::ServerConfig& before) const;
+  std::vector<std::string> dnsFor(const model::Subscription& sub) const;
+  std::string HWID();
+  std::map<std::string, std::string> subscriptionHeaders();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -120,6 +146,7 @@ class Engine {
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;
+  engine::Subscriptions* subs_ = nullptr;  // in caps_
   std::once_flag shutdown_;
 };
 
