@@ -251,7 +251,7 @@ Status Subscriptions::runRefresh(const Context& ctx, const std::string& url) {
   (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
   if (before)
     if (auto after = store_.Subscription(url)) rekey(*before, *after);
-  emitSubs();
+  // The new list goes out with the "subs" event that clears the mark, right after.
   ensureSelection();
   return okStatus();
 }

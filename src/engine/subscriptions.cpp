@@ -19,7 +19,8 @@ std::string viewTitle(const model::Subscription& sub, bool local) {
   return local ? texts::kLocalTitle : hostOf(sub.URL);
 }
 
-SubView viewOf(const model::Subscription& sub, bool refreshing) {
+SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& keys,
+               bool refreshing) {
   SubView v;
   v.URL = sub.URL;
   v.Local = startsWith(sub.URL, "local:");
@@ -27,7 +28,6 @@ SubView viewOf(const model::Subscription& sub, bool refreshing) {
   v.Info = sub.Info;
   v.UpdatedAt = sub.UpdatedAtMillis;
   v.Refreshing = refreshing;
-  const auto keys = serverKeys(sub);
   v.Servers.reserve(sub.Servers.size());
   for (size_t i = 0; i < sub.Servers.size(); ++i) {
     const auto& s = sub.Servers[i];
@@ -39,10 +39,10 @@ SubView viewOf(const model::Subscription& sub, bool refreshing) {
 
 // Old key -> new key for every server whose old key is gone and whose soft identity is still
 // there.
-std::map<std::string, std::string> keyMoves(const model::Subscription& before,
+std::map<std::string, std::string> keyMoves(const std::vector<std::string>& oldKeys,
+                                            const model::Subscription& before,
+                                            const std::vector<std::string>& newKeys,
                                             const model::Subscription& after) {
-  const auto oldKeys = serverKeys(before);
-  const auto newKeys = serverKeys(after);
   const std::unordered_set<std::string> present(newKeys.begin(), newKeys.end());
   const auto newSoft = softIdentities(after);
   std::unordered_map<std::string, std::string> bySoft;
@@ -58,23 +58,36 @@ std::map<std::string, std::string> keyMoves(const model::Subscription& before,
 
 }  // namespace
 
+// Members are added one by one: an initializer list would copy each value, the server list
+// with it.
 ojson::Value ToJson(const ServerView& v) {
-  return ojson::Ordered{
-      {"key", v.Key},   {"name", v.Name},         {"address", v.Address},     {"port", v.Port},
-      {"line", v.Line}, {"balancer", v.Balancer}, {"finalmask", v.Finalmask}, {"xdns", v.Xdns}};
+  ojson::Ordered o;
+  o.reserve(8);
+  o.emplace_back("key", v.Key);
+  o.emplace_back("name", v.Name);
+  o.emplace_back("address", v.Address);
+  o.emplace_back("port", v.Port);
+  o.emplace_back("line", v.Line);
+  o.emplace_back("balancer", v.Balancer);
+  o.emplace_back("finalmask", v.Finalmask);
+  o.emplace_back("xdns", v.Xdns);
+  return o;
 }
 
 ojson::Value ToJson(const SubView& v) {
   ojson::Array servers;
   servers.reserve(v.Servers.size());
   for (const auto& s : v.Servers) servers.push_back(ToJson(s));
-  return ojson::Ordered{{"url", v.URL},
-                        {"title", v.Title},
-                        {"local", v.Local},
-                        {"info", model::ToJson(v.Info)},
-                        {"updatedAt", v.UpdatedAt},
-                        {"refreshing", v.Refreshing},
-                        {"servers", std::move(servers)}};
+  ojson::Ordered o;
+  o.reserve(7);
+  o.emplace_back("url", v.URL);
+  o.emplace_back("title", v.Title);
+  o.emplace_back("local", v.Local);
+  o.emplace_back("info", model::ToJson(v.Info));
+  o.emplace_back("updatedAt", v.UpdatedAt);
+  o.emplace_back("refreshing", v.Refreshing);
+  o.emplace_back("servers", std::move(servers));
+  return o;
 }
 
 ojson::Value ToJson(const std::vector<SubView>& views) {
@@ -106,7 +119,7 @@ void Subscriptions::shutdown() {
 }
 
 std::vector<indexed> Subscriptions::indexedServers() const {
-  return indexServers(store_.Subscriptions());
+  return keys_.index(store_.Subscriptions());
 }
 
 std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
@@ -125,9 +138,11 @@ std::vector<SubView> Subscriptions::Views() const {
     subs = store_.Subscriptions();
     for (const auto& entry : refreshing_) marked.insert(entry.first);
   }
+  const auto keys = keys_.keysOfAll(subs);
   std::vector<SubView> views;
   views.reserve(subs.size());
-  for (const auto& sub : subs) views.push_back(viewOf(sub, marked.contains(sub.URL)));
+  for (size_t i = 0; i < subs.size(); ++i)
+    views.push_back(viewOf(subs[i], *keys[i], marked.contains(subs[i].URL)));
   return views;
 }
 
@@ -145,7 +160,9 @@ void Subscriptions::ensureSelection() {
 }
 
 void Subscriptions::rekey(const model::Subscription& before, const model::Subscription& after) {
-  const auto moves = keyMoves(before, after);
+  const auto oldKeys = keys_.keys(before);
+  const auto newKeys = keys_.keys(after);
+  const auto moves = keyMoves(*oldKeys, before, *newKeys, after);
   if (moves.empty()) return;
   if (auto it = moves.find(hub_.Settings().SelectedKey); it != moves.end()) {
     const auto [from, to] = *it;

@@ -22,6 +22,7 @@
 
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/keycache.h"
 #include "engine/mutex.h"
 #include "engine/servers.h"
 #include "model/model.h"
@@ -190,6 +191,7 @@ class Subscriptions final : public Capability {
   const SubscriptionSeams seams_;
   subscription::Parser parser_;
 
+  mutable KeyCache keys_;
   mutable Mutex refreshMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> refreshing_;  // under refreshMu_
   TaskGroup tasks_;

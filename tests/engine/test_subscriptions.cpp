@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/hub.h"
 #include "engine/internals.h"
+#include "engine/keycache.h"
 #include "engine/subs_texts.h"
 #include "engine/subscriptions.h"
 #include "support/panel.h"
@@ -40,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineInternals;
+using testing::Event;
 using testing::RecordingSink;
 using testing::SubscriptionsInternals;
 using testsupport::PanelStandIn;
@@ -402,6 +404,32 @@ TEST_F(SubsTest, CaseOnlyTwinsDuplicatesAndRawConfigurationsEachHaveTheirOwnKey)
   EXPECT_NE(list[3].key, list[4].key) << "the configurations differ, so do the keys";
 }
 
+// The kept keys are those serverKeys gives, whatever part of what they are made of changes.
+TEST(SubsKeyCache, KeptKeysFollowEveryChangeOfTheirInputs) {
+  auto base = subscription::Parse(testsupport::ShareLinks(4), "https://p.example/s");
+  const std::vector<std::function<void(model::Subscription&)>> changes = {
+      [](auto& s) { s.Title = "Другое"; },
+      [](auto& s) { s.Title = " "; },
+      [](auto& s) { s.URL = "https://q.example/s"; },
+      [](auto& s) { s.Servers[1].Name = s.Servers[0].Name; },
+      [](auto& s) { s.Servers[1].Address = "x.example"; },
+      [](auto& s) { s.Servers[1].Port = 8443; },
+      [](auto& s) { s.Servers[1].Protocol = "TROJAN"; },
+      [](auto& s) { s.Servers[1].RawXrayConfig = R"({"outbounds":[]})"; },
+      [](auto& s) { s.Servers.pop_back(); },
+      [](auto& s) { std::swap(s.Servers[0], s.Servers[2]); },
+  };
+  KeyCache cache;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*cache.keys(base), serverKeys(base));
+    auto changed = base;
+    changes[i](changed);
+    EXPECT_EQ(*cache.keys(changed), serverKeys(changed));
+    EXPECT_EQ(*cache.keysOfAll({base, changed})[1], serverKeys(changed));
+  }
+}
+
 // ---- Views ---------------------------------------------------------------------------------
 
 TEST_F(SubsTest, ViewsAndTheirJson) {
@@ -442,7 +470,7 @@ TEST_F(SubsTest, ViewsAndTheirJson) {
 TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
-  panel_.serve("/sub", {200, sub0(), {}});
+  panel_.serve("/sub", {200, sub0("Новый"), {}});
   panel_.hold("/sub");
   auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
   ASSERT_TRUE(panel_.waitHeld("/sub", 1, 30s));
@@ -450,12 +478,13 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   panel_.release();
   EXPECT_TRUE(running.get().ok());
   EXPECT_FALSE(subs_->Views()[0].Refreshing);
-  std::vector<bool> marks;
+  std::vector<Event> subs;
   for (const auto& e : events_.events())
-    if (e.name == "subs") marks.push_back(e.json.find("\"refreshing\":true") != std::string::npos);
-  ASSERT_GE(marks.size(), 3u);
-  EXPECT_TRUE(marks[0]) << "marked first";
-  EXPECT_FALSE(marks.back()) << "unmarked last";
+    if (e.name == "subs") subs.push_back(e);
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_NE(subs[0].json.find("\"refreshing\":true"), std::string::npos) << "marked first";
+  EXPECT_NE(subs[1].json.find("\"refreshing\":false"), std::string::npos) << "then unmarked";
+  EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
 }
 
 TEST_F(SubsTest, MoveToggleAndRemove) {
