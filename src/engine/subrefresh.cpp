@@ -96,7 +96,9 @@ std::string Subscriptions::scrub(std::string_view text) const {
 }
 
 std::string Subscriptions::HWID() {
-  // Checked and made inside one change, so two first requests cannot store two ids.
+  std::string id = store_.Settings().HWID;
+  if (ValidHWID(id)) return id;
+  // Checked again inside the change, so two first requests cannot store two ids.
   return store_
       .UpdateSettings([](store::Settings& s) {
         if (!ValidHWID(s.HWID)) s.HWID = uuidV4();

@@ -68,9 +68,11 @@ std::string sub0(const std::string& prefix = "Сервер") {
 
 class SubsTest : public ::testing::Test {
  protected:
-  SubsTest() {
+  SubsTest() { subs_ = make(400ms); }
+  // The capability with the test's seams and a request time limit.
+  std::unique_ptr<Subscriptions> make(std::chrono::milliseconds requestTimeout) {
     SubscriptionOptions o;
-    o.requestTimeout = 400ms;
+    o.requestTimeout = requestTimeout;
     SubscriptionSeams seams;
     seams.movePings = [this](const std::map<std::string, std::string>& m) {
       std::lock_guard l(mu_);
@@ -79,7 +81,7 @@ class SubsTest : public ::testing::Test {
     seams.disconnect = [this] { ++disconnects_; };
     seams.osVersion = [] { return "6.1.0"; };
     seams.deviceModel = [] { return "ThinkPad X1"; };
-    subs_ = std::make_unique<Subscriptions>(hub_, *store_, o, seams);
+    return std::make_unique<Subscriptions>(hub_, *store_, o, seams);
   }
   ~SubsTest() override { subs_->shutdown(); }
 
@@ -193,8 +195,11 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
   panel_.serve("/empty", {200, "", {}});
   panel_.serve("/html", {200, "  <!DOCTYPE html><html><head></head></html>", {}});
   panel_.serve("/page", {200, "<div><head>", {}});
+  // Only the silent panel runs into the request's time limit; the others get the shipped one,
+  // so that a slow machine reading the endless body to its cut does not time out instead.
   struct Case {
     std::string url, onAdd, onRefresh;
+    std::chrono::milliseconds limit = 20s;
   };
   const std::vector<Case> cases = {
       {panel_.url("/404"), texts::kNotFound, texts::kNotFound},
@@ -204,7 +209,7 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
       {panel_.url("/redirect/11"), texts::kNetOther, texts::kNetOther},
       {panel_.url("/endless"), texts::kNoServers, texts::kEmptyRefresh},
       {panel_.cutShortUrl(), texts::kNetCut, texts::kNetCut},
-      {panel_.silentUrl(), texts::kAddTimedOut, texts::kNetTimeout},
+      {panel_.silentUrl(), texts::kAddTimedOut, texts::kNetTimeout, 400ms},
       {panel_.url("/empty"), texts::kNoServers, texts::kEmptyRefresh},
       {panel_.url("/html"), texts::kWebPage, texts::kWebPage},
       {panel_.url("/page"), texts::kWebPage, texts::kWebPage},
@@ -213,16 +218,17 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto added = subs_->Add(c.url);
+    auto subs = make(c.limit);
+    auto added = subs->Add(c.url);
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error().text(), c.onAdd);
     EXPECT_FALSE(store_->Subscription(c.url)) << "a failed add stores nothing";
 
     storeSub(c.url, sub0("Прежний"));
-    subs_->ensureSelection();
+    subs->ensureSelection();
     const auto before = stored(c.url);
     const auto selectedBefore = selected();
-    Status st = subs_->Refresh(c.url);
+    Status st = subs->Refresh(c.url);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), c.onRefresh);
     EXPECT_EQ(stored(c.url), before) << "the stored servers stay as they were";
@@ -630,9 +636,16 @@ TEST_F(SubsTest, AConnectWaitsForItsOwnSubscriptionOnTheClock) {
 
   EXPECT_FALSE(subs_->refreshForConnect(hangGuard(), key, false)) << "nothing is due";
   EXPECT_EQ(panel_.requests("/own") + panel_.requests("/other"), 0);
+  // An unknown key waits for nothing; the forced refreshes still run, in the background.
   EXPECT_FALSE(subs_->refreshForConnect(hangGuard(), "no:such:key", true));
+  auto idle = [&] {
+    for (const auto& v : subs_->Views())
+      if (v.Refreshing) return false;
+    return panel_.requests("/own") == 1 && panel_.requests("/other") == 1;
+  };
+  ASSERT_TRUE(eventually(idle));
   EXPECT_TRUE(subs_->refreshForConnect(hangGuard(), key, true));
-  EXPECT_EQ(panel_.requests("/own"), 1);
+  EXPECT_EQ(panel_.requests("/own"), 2);
 
   // The panel holds the answer: the connect gives up after its wait on the hub's clock, and the
   // refresh goes on in the background.
