@@ -150,12 +150,15 @@ void Subscriptions::emitSubs() {
   hub_.emit("subs", ToJson(Views()));
 }
 
+// Only the keys are needed, not the indexed copies of every server.
 void Subscriptions::ensureSelection() {
-  const auto list = indexedServers();
+  const auto all = keys_.keysOfAll(store_.Subscriptions());
   const std::string selected = hub_.Settings().SelectedKey;
-  if (std::any_of(list.begin(), list.end(), [&](const indexed& e) { return e.key == selected; }))
-    return;
-  const std::string first = list.empty() ? std::string() : list.front().key;
+  std::string first;
+  for (const auto& keys : all) {
+    if (std::find(keys->begin(), keys->end(), selected) != keys->end()) return;
+    if (first.empty() && !keys->empty()) first = keys->front();
+  }
   hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = first; });
 }
 
