@@ -41,6 +41,9 @@ void apply(Snapshot& s, const StateEdit& edit) {
                    if (e.killSwitchOn) s.KillSwitchOn = *e.killSwitchOn;
                    if (e.tunUp) s.TunUp = *e.tunUp;
                  },
+                 [&](const edits::ActiveKeyMoved& e) {
+                   if (s.ActiveKey == e.from) s.ActiveKey = e.to;
+                 },
              },
              edit);
 }

@@ -37,10 +37,17 @@ struct TunnelFlags {
   std::optional<bool> tunUp;
 };
 
+// A refresh gave the active server a new key: the active key follows it when it is still the
+// old one.
+struct ActiveKeyMoved {
+  std::string from;
+  std::string to;
+};
+
 }  // namespace edits
 
-using StateEdit =
-    std::variant<edits::SettingsMirror, edits::Stage, edits::Ports, edits::TunnelFlags>;
+using StateEdit = std::variant<edits::SettingsMirror, edits::Stage, edits::Ports,
+                               edits::TunnelFlags, edits::ActiveKeyMoved>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

@@ -4,6 +4,7 @@
 #include "brand/brand.h"
 #include "engine/capability.h"
 #include "engine/control.h"
+#include "engine/device.h"
 #include "engine/generator.h"
 #include "engine/hub.h"
 #include "engine/network.h"
@@ -65,6 +66,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                            appdir::Dir(), controlSeams());
   pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
                                       options_.pingPorts);
+  subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, options_.subscriptions,
+                                             subscriptionSeams());
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -75,7 +78,7 @@ ControlSeams Engine::controlSeams() {
                              const indexed& server) -> Result<std::string> {
     const store::Settings settings = hub_->Settings();
     pipeline::Sources sources;
-    if (server.sub) sources.dns = dnsFor(settings, *server.sub);
+    if (server.sub) sources.dns = engine::dnsFor(settings, *server.sub);
     sources.systemDns = [] { return netinfo::SystemDNSServers(); };
     const std::string self = pipeline::ownExecutable();
     sources.ownExeName = self.substr(self.find_last_of('/') + 1);
@@ -107,10 +110,20 @@ ControlSeams Engine::controlSeams() {
   return seams;
 }
 
+// A refresh moves the pings of the servers it rekeyed; what leaves in its texts is masked.
+SubscriptionSeams Engine::subscriptionSeams() {
+  SubscriptionSeams seams;
+  seams.movePings = [this](const std::map<std::string, std::string>& moves) {
+    pings_->movePings(moves);
+  };
+  seams.scrub = [](std::string_view text) { return ScrubLog(text); };
+  return seams;
+}
+
 // The core version comes from the carried core files once the engine holds them.
 ReportFacts Engine::reportFacts() {
   ReportFacts f;
-  f.osVersion = osVersion;
+  f.osVersion = OSVersion;
   f.deviceId = [hub = hub_.get()] { return DeviceID(*hub); };
   f.netMode = [this] { return NetworkMode(); };
   f.netType = [] {
@@ -215,6 +228,75 @@ void Engine::CancelPing() {
 
 void Engine::RecoverProxy() {
   control_->recoverProxy();
+}
+
+std::vector<SubView> Engine::Subscriptions() const {
+  return subs_->Views();
+}
+
+void Engine::emitSubs() {
+  subs_->emitSubs();
+}
+
+std::vector<indexed> Engine::indexedServers() const {
+  return subs_->indexedServers();
+}
+
+std::optional<indexed> Engine::findServer(std::string_view key) const {
+  return subs_->findServer(key);
+}
+
+void Engine::ensureSelection() {
+  subs_->ensureSelection();
+}
+
+void Engine::MoveSubscription(std::string_view url, int64_t step) {
+  subs_->Move(url, step);
+}
+
+void Engine::ToggleCollapsed(std::string_view url) {
+  subs_->ToggleCollapsed(url);
+}
+
+Result<AddResult> Engine::AddSubscription(std::string_view text) {
+  return subs_->Add(text);
+}
+
+void Engine::RemoveSubscription(std::string_view url) {
+  subs_->Remove(url);
+}
+
+Status Engine::RefreshSubscription(std::string_view url) {
+  return subs_->Refresh(url);
+}
+
+int Engine::RefreshAll() {
+  return subs_->RefreshAll();
+}
+
+void Engine::AutoRefreshLoop(const Context& ctx) {
+  subs_->AutoRefreshLoop(ctx);
+}
+
+bool Engine::refreshForConnect(const Context& ctx, std::string_view key, bool force) {
+  return subs_->refreshForConnect(ctx, key, force);
+}
+
+std::optional<indexed> Engine::resolveAfterRefresh(std::string_view key,
+                                                   const model::ServerConfig& before) const {
+  return subs_->resolveAfterRefresh(key, before);
+}
+
+std::vector<std::string> Engine::dnsFor(const model::Subscription& sub) const {
+  return subs_->dnsFor(sub);
+}
+
+std::string Engine::HWID() {
+  return subs_->HWID();
+}
+
+std::map<std::string, std::string> Engine::subscriptionHeaders() {
+  return subs_->subscriptionHeaders();
 }
 
 }  // namespace tw::engine

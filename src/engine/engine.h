@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "engine/balancer.h"
@@ -46,6 +47,7 @@
 #include "engine/reports.h"
 #include "engine/routehits.h"
 #include "engine/snapshot.h"
+#include "engine/subscriptions.h"
 #include "probe/probe.h"
 #include "store/store.h"
 #include "sysproxy/restore.h"
@@ -99,6 +101,9 @@ struct Options {
   // real watcher and next-logon entry.
   std::shared_ptr<sysproxy::Settings> proxySettings = nullptr;
   std::optional<sysproxy::Nets> proxyNets = std::nullopt;
+
+  // Limits of the subscription requests and refreshes.
+  SubscriptionOptions subscriptions = {};
 };
 
 class Engine {
@@ -160,12 +165,33 @@ class Engine {
   // before the first connection.
   void RecoverProxy();
 
+  // Subscriptions and server keys (subscriptions.h).
+  std::vector<SubView> Subscriptions() const;
+  void emitSubs();
+  std::vector<indexed> indexedServers() const;
+  std::optional<indexed> findServer(std::string_view key) const;
+  void ensureSelection();
+  void MoveSubscription(std::string_view url, int64_t step);
+  void ToggleCollapsed(std::string_view url);
+  Result<AddResult> AddSubscription(std::string_view text);
+  void RemoveSubscription(std::string_view url);
+  Status RefreshSubscription(std::string_view url);
+  int RefreshAll();
+  void AutoRefreshLoop(const Context& ctx);
+  bool refreshForConnect(const Context& ctx, std::string_view key, bool force);
+  std::optional<indexed> resolveAfterRefresh(std::string_view key,
+                                             const model::ServerConfig& before) const;
+  std::vector<std::string> dnsFor(const model::Subscription& sub) const;
+  std::string HWID();
+  std::map<std::string, std::string> subscriptionHeaders();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
   ReportFacts reportFacts();
   ControlSeams controlSeams();
+  SubscriptionSeams subscriptionSeams();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -182,6 +208,8 @@ class Engine {
   const std::unique_ptr<Capabilities> caps_;
   Observation& observation_;
   engine::Pings* pings_ = nullptr;  // built into caps_
+
+  engine::Subscriptions* subs_ = nullptr;  // in caps_
   std::once_flag shutdown_;
   // Capabilities, owned by caps_.
   engine::NetMode* netMode_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "appdir/appdir.h"
 #include "brand/brand.h"
+#include "engine/device.h"
 #include "engine/engine.h"
 #include "engine/hub.h"
 #include "engine/log.h"
@@ -121,24 +122,16 @@ std::string coreCrashTitle(bool tunnel, std::string_view reason) {
          std::string(reason);
 }
 
-namespace {
-
-bool usableDeviceId(std::string_view id) {
-  if (id.size() < 10 || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '=' ||
-           c == '-';
-  });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string DeviceID(Hub& hub) {
   std::string id = trim(hub.Settings().HWID);
-  if (usableDeviceId(id)) return id;
-  id = uuidV4();
-  hub.UpdateSettings([&](store::Settings& s) { s.HWID = id; });
-  return id;
+  if (ValidHWID(id)) return id;
+  // Checked again inside the change, so two first callers cannot store two ids.
+  return trim(hub.UpdateSettings([](store::Settings& s) {
+                   if (!ValidHWID(s.HWID)) s.HWID = uuidV4();
+                 })
+                  .HWID);
 }
 
 const ReportEndpoints& ReportEndpoints::Defaults() {

@@ -122,9 +122,6 @@ ReportOutcome reportResult(int status, const std::optional<Error>& transport,
 // The device identifier of the settings when it is usable, else a new random one, stored.
 std::string DeviceID(Hub& hub);
 
-// The machine's system version, major.minor.patch of the kernel release.
-std::string osVersion();
-
 class Reports final : public Capability {
  public:
   // hooks, endpoints and probes must outlive it; queuePath is "pending-reports.json" of the

@@ -165,15 +165,17 @@ Value ToJson(const Subscription& s) {
   ojson::Array servers;
   servers.reserve(s.Servers.size());
   for (const ServerConfig& server : s.Servers) servers.push_back(ToJson(server));
-  return Ordered{
-      {"url", s.URL},
-      {"title", s.Title},
-      {"dns", s.DNS},
-      {"servers", std::move(servers)},
-      {"addedAtMillis", s.AddedAtMillis},
-      {"updatedAtMillis", s.UpdatedAtMillis},
-      {"info", ToJson(s.Info)},
-  };
+  // Added one by one: an initializer list would copy the whole server list once more.
+  Ordered o;
+  o.reserve(7);
+  o.emplace_back("url", s.URL);
+  o.emplace_back("title", s.Title);
+  o.emplace_back("dns", s.DNS);
+  o.emplace_back("servers", std::move(servers));
+  o.emplace_back("addedAtMillis", s.AddedAtMillis);
+  o.emplace_back("updatedAtMillis", s.UpdatedAtMillis);
+  o.emplace_back("info", ToJson(s.Info));
+  return o;
 }
 
 Result<ServerConfig> ServerFromJson(const Value& v) {

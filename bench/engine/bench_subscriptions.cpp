@@ -1,0 +1,98 @@
+// Subscriptions where the user waits: a refresh of a large subscription from fetch to the "subs"
+// event, and the "subs" payload of many subscriptions. Targets, on one core (taskset -c 0):
+// a 10,000-server refresh under 60 ms; the payload of 50 subscriptions of 200 servers under 10 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/hub.h"
+#include "engine/log.h"
+#include "engine/subscriptions.h"
+#include "ojson/ojson.h"
+#include "store/store.h"
+#include "support/panel.h"
+#include "support/sample_records.h"
+#include "support/support.h"
+#include "util/clock.h"
+
+namespace tw::engine {
+namespace {
+
+// What the application's sink does with a payload: it writes it out as JSON for the page.
+EventSink encodingSink() {
+  return [](std::string_view, const ojson::Value& payload) {
+    auto text = ojson::Encode(payload);
+    benchmark::DoNotOptimize(text);
+  };
+}
+
+struct Bench {
+  testsupport::TempDir data;
+  testsupport::ScopedEnv dir{"TARNWICK_DATA_DIR", data.path()};
+  std::unique_ptr<store::Store> store = store::Store::Open();
+  Log log{""};
+  ManualClock clock;
+  Hub hub{*store, encodingSink(), log, clock};
+  Subscriptions subs{hub, *store};
+};
+
+void BM_Refresh10000Servers(benchmark::State& state) {
+  Bench b;
+  testsupport::PanelStandIn panel;
+  panel.serve("/sub", {200, testsupport::Base64Body(testsupport::ShareLinks(10000)), {}});
+  const std::string url = panel.url("/sub");
+  if (!b.subs.Add(url).ok()) state.SkipWithError("the first load failed");
+  for (auto _ : state) {
+    Status st = b.subs.Refresh(url);
+    if (!st.ok()) state.SkipWithError(st.error().text().c_str());
+  }
+  b.subs.shutdown();
+}
+BENCHMARK(BM_Refresh10000Servers)->Unit(benchmark::kMillisecond);
+
+void BM_SubsPayload50x200(benchmark::State& state) {
+  Bench b;
+  for (int n = 0; n < 50; ++n) (void)b.store->Upsert(testsupport::SampleSubscription(n), 1);
+  for (auto _ : state) {
+    auto payload = ToJson(b.subs.Views());
+    benchmark::DoNotOptimize(payload);
+  }
+  b.subs.shutdown();
+}
+BENCHMARK(BM_SubsPayload50x200)->Unit(benchmark::kMillisecond);
+
+// The parts of a refresh, for seeing where its time goes.
+void BM_Parts10000(benchmark::State& state) {
+  const std::string body = testsupport::Base64Body(testsupport::ShareLinks(10000));
+  const auto sub = subscription::Parse(body, "https://panel.example/sub");
+  Bench b;
+  (void)b.store->Upsert(sub, 1);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(subscription::Parse(body, "https://panel.example/sub"));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(serverKeys(sub));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(ToJson(b.subs.Views()));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(ojson::Encode(ToJson(b.subs.Views())));
+        break;
+      case 4:
+        (void)b.store->Upsert(sub, 1);
+        break;
+    }
+  }
+  b.subs.shutdown();
+  state.SetLabel(
+      std::vector<const char*>{"parse", "keys", "views", "views+encode", "store"}[state.range(0)]);
+}
+BENCHMARK(BM_Parts10000)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tw::engine

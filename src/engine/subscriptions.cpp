@@ -1,0 +1,211 @@
+// Keys, views and the repair of stored keys after the subscription list changes.
+#include "engine/subscriptions.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/subs_texts.h"
+#include "util/text.h"
+
+namespace tw::engine {
+
+namespace {
+
+std::string viewTitle(const model::Subscription& sub, bool local) {
+  if (!isBlank(sub.Title)) return sub.Title;
+  return local ? texts::kLocalTitle : hostOf(sub.URL);
+}
+
+SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& keys,
+               bool refreshing) {
+  SubView v;
+  v.URL = sub.URL;
+  v.Local = startsWith(sub.URL, "local:");
+  v.Title = viewTitle(sub, v.Local);
+  v.Info = sub.Info;
+  v.UpdatedAt = sub.UpdatedAtMillis;
+  v.Refreshing = refreshing;
+  v.Servers.reserve(sub.Servers.size());
+  for (size_t i = 0; i < sub.Servers.size(); ++i) {
+    const auto& s = sub.Servers[i];
+    v.Servers.push_back({keys[i], displayName(s), s.Address, s.Port, model::ServerProtocolLine(s),
+                         s.HasBalancer, s.HasFinalmask(), s.UsesXdns()});
+  }
+  return v;
+}
+
+// Old key -> new key for every server whose old key is gone and whose soft identity is still
+// there.
+std::map<std::string, std::string> keyMoves(const std::vector<std::string>& oldKeys,
+                                            const model::Subscription& before,
+                                            const std::vector<std::string>& newKeys,
+                                            const model::Subscription& after) {
+  const std::unordered_set<std::string> present(newKeys.begin(), newKeys.end());
+  const auto newSoft = softIdentities(after);
+  std::unordered_map<std::string, std::string> bySoft;
+  for (size_t i = 0; i < newSoft.size(); ++i) bySoft.emplace(newSoft[i], newKeys[i]);
+  const auto oldSoft = softIdentities(before);
+  std::map<std::string, std::string> moves;
+  for (size_t i = 0; i < oldSoft.size(); ++i) {
+    auto it = bySoft.find(oldSoft[i]);
+    if (it != bySoft.end() && !present.contains(oldKeys[i])) moves.emplace(oldKeys[i], it->second);
+  }
+  return moves;
+}
+
+}  // namespace
+
+// Members are added one by one: an initializer list would copy each value, the server list
+// with it.
+ojson::Value ToJson(const ServerView& v) {
+  ojson::Ordered o;
+  o.reserve(8);
+  o.emplace_back("key", v.Key);
+  o.emplace_back("name", v.Name);
+  o.emplace_back("address", v.Address);
+  o.emplace_back("port", v.Port);
+  o.emplace_back("line", v.Line);
+  o.emplace_back("balancer", v.Balancer);
+  o.emplace_back("finalmask", v.Finalmask);
+  o.emplace_back("xdns", v.Xdns);
+  return o;
+}
+
+ojson::Value ToJson(const SubView& v) {
+  ojson::Array servers;
+  servers.reserve(v.Servers.size());
+  for (const auto& s : v.Servers) servers.push_back(ToJson(s));
+  ojson::Ordered o;
+  o.reserve(7);
+  o.emplace_back("url", v.URL);
+  o.emplace_back("title", v.Title);
+  o.emplace_back("local", v.Local);
+  o.emplace_back("info", model::ToJson(v.Info));
+  o.emplace_back("updatedAt", v.UpdatedAt);
+  o.emplace_back("refreshing", v.Refreshing);
+  o.emplace_back("servers", std::move(servers));
+  return o;
+}
+
+ojson::Value ToJson(const std::vector<SubView>& views) {
+  ojson::Array out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back(ToJson(v));
+  return out;
+}
+
+ojson::Value ToJson(const AddResult& r) {
+  return ojson::Ordered{{"title", r.Title}, {"servers", r.Servers}, {"url", r.URL}};
+}
+
+Subscriptions::Subscriptions(Hub& hub, store::Store& store, SubscriptionOptions options,
+                             SubscriptionSeams seams)
+    : hub_(hub),
+      store_(store),
+      clock_(hub.clock()),
+      options_(std::move(options)),
+      seams_(std::move(seams)) {
+  parser_.Now = [&clock = clock_] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unixMillis()));
+  };
+}
+
+void Subscriptions::shutdown() {
+  tasks_.cancel();
+  tasks_.wait();
+}
+
+std::vector<indexed> Subscriptions::indexedServers() const {
+  return keys_.index(store_.Subscriptions());
+}
+
+std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
+  for (auto& entry : indexedServers())
+    if (entry.key == key) return std::move(entry);
+  return std::nullopt;
+}
+
+// The stored list and the refreshing marks are read together under refreshMu_; the views are
+// built after it is released, so a large list does not hold up a refresh's marks.
+std::vector<SubView> Subscriptions::Views() const {
+  std::vector<model::Subscription> subs;
+  std::set<std::string, std::less<>> marked;
+  {
+    std::lock_guard lock(refreshMu_);
+    subs = store_.Subscriptions();
+    for (const auto& entry : refreshing_) marked.insert(entry.first);
+  }
+  const auto keys = keys_.keysOfAll(subs);
+  std::vector<SubView> views;
+  views.reserve(subs.size());
+  for (size_t i = 0; i < subs.size(); ++i)
+    views.push_back(viewOf(subs[i], *keys[i], marked.contains(subs[i].URL)));
+  return views;
+}
+
+void Subscriptions::emitSubs() {
+  hub_.emit("subs", ToJson(Views()));
+}
+
+// Only the keys are needed, not the indexed copies of every server.
+void Subscriptions::ensureSelection() {
+  const auto all = keys_.keysOfAll(store_.Subscriptions());
+  const std::string selected = hub_.Settings().SelectedKey;
+  std::string first;
+  for (const auto& keys : all) {
+    if (std::find(keys->begin(), keys->end(), selected) != keys->end()) return;
+    if (first.empty() && !keys->empty()) first = keys->front();
+  }
+  hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = first; });
+}
+
+void Subscriptions::rekey(const model::Subscription& before, const model::Subscription& after) {
+  const auto oldKeys = keys_.keys(before);
+  const auto newKeys = keys_.keys(after);
+  const auto moves = keyMoves(*oldKeys, before, *newKeys, after);
+  if (moves.empty()) return;
+  if (auto it = moves.find(hub_.Settings().SelectedKey); it != moves.end()) {
+    const auto [from, to] = *it;
+    hub_.UpdateSettings([&](store::Settings& s) {
+      if (s.SelectedKey == from) s.SelectedKey = to;
+    });
+  }
+  if (auto it = moves.find(hub_.Snapshot().ActiveKey); it != moves.end())
+    hub_.update(0, edits::ActiveKeyMoved{it->first, it->second});
+  if (seams_.movePings) seams_.movePings(moves);
+}
+
+void Subscriptions::Move(std::string_view url, int64_t step) {
+  (void)store_.Move(url, step);  // a failed save reaches the log through the store's hook
+  emitSubs();
+}
+
+void Subscriptions::ToggleCollapsed(std::string_view url) {
+  hub_.UpdateSettings([&](store::Settings& s) {
+    auto it = std::find(s.Collapsed.begin(), s.Collapsed.end(), url);
+    if (it != s.Collapsed.end())
+      s.Collapsed.erase(it);
+    else
+      s.Collapsed.emplace_back(url);
+  });
+}
+
+std::optional<indexed> Subscriptions::resolveAfterRefresh(std::string_view key,
+                                                          const model::ServerConfig& before) const {
+  auto list = indexedServers();
+  for (auto& e : list)
+    if (e.key == key) return std::move(e);
+  if (isBlank(before.Name)) return std::nullopt;
+  std::optional<indexed> sameName;
+  for (auto& e : list) {
+    if (e.server.Name != before.Name) continue;
+    if (e.server.Address == before.Address) return std::move(e);
+    if (!sameName) sameName = std::move(e);
+  }
+  return sameName;
+}
+
+}  // namespace tw::engine
