@@ -86,6 +86,9 @@ class ScriptedServer {
 };
 
 struct ApiAsset {
+  ApiAsset(std::string n, std::string b, std::optional<int64_t> sz = std::nullopt,
+           std::string u = {})
+      : name(std::move(n)), body(std::move(b)), size(sz), url(std::move(u)) {}
   std::string name;
   std::string body;             // served at the asset's address on the stand-in
   std::optional<int64_t> size;  // the size the API states; the body's when not given
