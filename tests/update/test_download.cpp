@@ -152,6 +152,13 @@ TEST_F(Downloads, ABodyCutShortOrTooLongFailsTheAttempt) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("файл скачан не целиком: ", 0), 0u) << r.error().text();
   EXPECT_TRUE(endsWith(r.error().text(), " из 300000 байт")) << r.error().text();
+  // Cut off once past the expected size, not read to its end.
+  int64_t got = 0;
+  std::string text = r.error().text();
+  size_t start = text.find(": ") + 2;
+  ASSERT_TRUE(parseInt64(text.substr(start, text.find(' ', start) - start), &got)) << text;
+  EXPECT_GT(got, 300000);
+  EXPECT_LT(got, 800000);
   EXPECT_FALSE(partLeft());
 }
 
