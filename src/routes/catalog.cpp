@@ -9,6 +9,7 @@
 #include "routes/routes.h"
 #include "routes/texts.h"
 #include "signing/ed25519.h"
+#include "signing/envelope.h"
 #include "util/base64.h"
 #include "util/ipaddr.h"
 #include "util/text.h"
@@ -163,22 +164,6 @@ Result<Catalog> readCatalog(std::string_view payload) {
   return c;
 }
 
-struct Envelope {
-  std::string payload;
-  std::string sig;
-};
-
-Result<Envelope> readEnvelope(std::string_view bytes) {
-  auto v = ojson::DecodeObject(bytes);
-  if (!v.ok()) return v.error();
-  Envelope e;
-  ojson::Fields in(*v);
-  in.read("payload", e.payload);
-  in.read("sig", e.sig);
-  TW_TRY(in.status());
-  return e;
-}
-
 // --- checks ---------------------------------------------------------------------------------
 
 bool blankOrSpaced(std::string_view s) {
@@ -308,7 +293,7 @@ Result<Catalog> OpenCatalog(std::string_view bytes) {
 
 Result<Catalog> OpenCatalog(std::string_view bytes, const VerifyKey& key) {
   if (bytes.size() > kMaxCatalogEnvelope) return kTooLarge;
-  auto env = readEnvelope(bytes);
+  auto env = signing::ReadEnvelope(bytes);
   if (!env.ok()) return kUnreadable;
   auto payload = base64::decode(env->payload, base64::Alphabet::Standard, true, true);
   if (!payload) return kDamaged;

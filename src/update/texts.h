@@ -1,0 +1,56 @@
+// The texts of the update channel: signatures, the manifest, release discovery, downloads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tw::update::texts {
+
+// --- signatures and the manifest ------------------------------------------------------------
+
+inline constexpr const char* kNoKey = "в сборке нет ключа проверки обновлений";
+inline constexpr const char* kSignatureDamaged = "подпись повреждена";
+inline constexpr const char* kSignatureMismatch = "подпись обновления не сошлась — файл отброшен";
+inline constexpr const char* kManifestUnreadable = "манифест не разобран";
+inline constexpr const char* kManifestDamaged = "манифест повреждён";
+inline constexpr const char* kManifestSignature = "подпись манифеста не сошлась";
+inline constexpr const char* kManifestIncomplete = "манифест неполон";
+inline constexpr const char* kNotBase64 = "текст не в Base64";
+
+// --- release discovery ----------------------------------------------------------------------
+
+inline constexpr const char* kNoMirrors = "зеркала обновлений не заданы";
+inline constexpr const char* kNoChannel = "канал обновлений не настроен";
+inline constexpr const char* kNoChannelInBuild = "канал обновлений в этой сборке не настроен";
+inline std::string httpStatus(int status) {
+  return "HTTP " + std::to_string(status);
+}
+inline std::string releaseLacksAssets(std::string_view tag, std::string_view exe) {
+  return "в релизе " + std::string(tag) + " нет " + std::string(exe) + " или подписи";
+}
+inline std::string releaseLacksSignature(std::string_view tag) {
+  return "в релизе " + std::string(tag) + " нет подписи";
+}
+
+// --- downloads and staging ------------------------------------------------------------------
+
+inline constexpr const char* kSignatureRequest = "подпись";
+inline constexpr const char* kTooSlow = "источник отдаёт слишком медленно";
+inline std::string incomplete(int64_t got, int64_t want) {
+  return "файл скачан не целиком: " + std::to_string(got) + " из " + std::to_string(want) + " байт";
+}
+inline std::string noSignatureOn(std::string_view file, std::string_view host) {
+  return "нет подписи " + std::string(file) + " на " + std::string(host);
+}
+inline std::string noVerification(std::string_view file) {
+  return "для " + std::string(file) + " не задана проверка подписи";
+}
+inline std::string cannotWrite(std::string_view path) {
+  return "не удалось записать " + std::string(path);
+}
+inline std::string cannotRename(std::string_view path) {
+  return "не удалось переименовать " + std::string(path);
+}
+
+}  // namespace tw::update::texts
