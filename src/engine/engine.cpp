@@ -129,4 +129,8 @@ void Engine::SendPendingReports() {
   reports_->SendPendingReports();
 }
 
+Result<engine::ServerDetails> Engine::ServerDetails(const std::string& key) const {
+  return serverDetails(store_, key, [] { return netinfo::SystemDNSServers(); });
+}
+
 }  // namespace tw::engine

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "engine/balancer.h"
+#include "engine/details.h"
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
@@ -132,6 +133,10 @@ class Engine {
   // for the engine log. Both return at once.
   void ReportError(std::string_view kind, std::string_view title, std::string_view log = {});
   void SendPendingReports();
+
+  // Server details (details.h): the view of the server with that key, or "Сервер не найден —
+  // обновите подписку". Reads copies of the store and takes no engine lock.
+  Result<engine::ServerDetails> ServerDetails(const std::string& key) const;
 
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
