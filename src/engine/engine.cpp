@@ -41,6 +41,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
   netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
   reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
                                   appdir::Dir() + "/pending-reports.json", reportFacts());
+  health_ =
+      &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, options_.endpoints, healthFacts());
 }
 
 // The core version comes from the carried core files once the engine holds them.
@@ -53,6 +55,18 @@ ReportFacts Engine::reportFacts() {
     const brand::Passport& p = brand::Current();
     return netinfo::NetType({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
   };
+  return f;
+}
+
+// The device headers, the subscription refresh and the probe sweep come from the parts that
+// own them once the engine holds them; until then a run probes nothing.
+HealthFacts Engine::healthFacts() {
+  HealthFacts f;
+  f.foreignVpn = [] {
+    const brand::Passport& p = brand::Current();
+    return netinfo::ForeignVPN({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
+  };
+  f.netType = reportFacts().netType;
   return f;
 }
 
@@ -131,6 +145,22 @@ void Engine::SendPendingReports() {
 
 Result<engine::ServerDetails> Engine::ServerDetails(const std::string& key) const {
   return serverDetails(store_, key, [] { return netinfo::SystemDNSServers(); });
+}
+
+void Engine::StartHealthLoop() {
+  health_->startLoop();
+}
+
+void Engine::SendHealthNow() {
+  health_->sendNow();
+}
+
+std::vector<HealthLogEntry> Engine::HealthLog() const {
+  return health_->log();
+}
+
+bool Engine::HealthBusy() const {
+  return health_->busy();
 }
 
 }  // namespace tw::engine

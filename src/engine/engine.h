@@ -40,6 +40,7 @@
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
+#include "engine/health.h"
 #include "engine/log.h"
 #include "engine/reports.h"
 #include "engine/routehits.h"
@@ -138,11 +139,19 @@ class Engine {
   // обновите подписку". Reads copies of the store and takes no engine lock.
   Result<engine::ServerDetails> ServerDetails(const std::string& key) const;
 
+  // Health reports (health.h): the background loop, started once by the application; one
+  // manual run, returning when it ends (nothing while one runs); the log and the busy flag.
+  void StartHealthLoop();
+  void SendHealthNow();
+  std::vector<HealthLogEntry> HealthLog() const;
+  bool HealthBusy() const;
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
   ReportFacts reportFacts();
+  HealthFacts healthFacts();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -159,6 +168,7 @@ class Engine {
   // Capabilities, owned by caps_.
   engine::NetMode* netMode_ = nullptr;
   Reports* reports_ = nullptr;
+  Health* health_ = nullptr;
 };
 
 }  // namespace tw::engine
