@@ -68,6 +68,8 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                                       options_.pingPorts);
   subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, options_.subscriptions,
                                              subscriptionSeams());
+  health_ =
+      &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, options_.endpoints, healthFacts());
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -129,6 +131,31 @@ ReportFacts Engine::reportFacts() {
   f.netType = [] {
     const brand::Passport& p = brand::Current();
     return netinfo::NetType({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
+  };
+  return f;
+}
+
+// The device headers, the subscription refresh and the probe sweep come from the parts that
+// own them once the engine holds them; until then a run probes nothing.
+HealthFacts Engine::healthFacts() {
+  HealthFacts f;
+  f.foreignVpn = [] {
+    const brand::Passport& p = brand::Current();
+    return netinfo::ForeignVPN({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
+  };
+  f.netType = reportFacts().netType;
+  f.deviceHeaders = [this] {
+    const auto headers = subs_->subscriptionHeaders();
+    return http::Headers(headers.begin(), headers.end());
+  };
+  f.refresh = [this](const Context& ctx, const std::string& address) {
+    return subs_->refresh(ctx, address);
+  };
+  f.sweep = [this](const Context& ctx, const std::vector<indexed>& servers,
+                   const std::function<void(const std::string&, const HealthProbe&)>& done) {
+    pings_->sweepExit(ctx, servers, 2, false, [&](const candidate& c) {
+      done(c.it.key, HealthProbe{c.res.Error.empty(), c.res.Ms, c.res.cause});
+    });
   };
   return f;
 }
@@ -297,6 +324,27 @@ std::string Engine::HWID() {
 
 std::map<std::string, std::string> Engine::subscriptionHeaders() {
   return subs_->subscriptionHeaders();
+}
+
+Result<engine::ServerDetails> Engine::ServerDetails(const std::string& key) const {
+  return serverDetails(findServer(key), hub_->Settings(),
+                       [] { return netinfo::SystemDNSServers(); });
+}
+
+void Engine::StartHealthLoop() {
+  health_->startLoop();
+}
+
+void Engine::SendHealthNow() {
+  health_->sendNow();
+}
+
+std::vector<HealthLogEntry> Engine::HealthLog() const {
+  return health_->log();
+}
+
+bool Engine::HealthBusy() const {
+  return health_->busy();
 }
 
 }  // namespace tw::engine

@@ -39,9 +39,11 @@
 
 #include "core/files.h"
 #include "engine/balancer.h"
+#include "engine/details.h"
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
+#include "engine/health.h"
 #include "engine/log.h"
 #include "engine/pings.h"
 #include "engine/reports.h"
@@ -185,6 +187,17 @@ class Engine {
   std::string HWID();
   std::map<std::string, std::string> subscriptionHeaders();
 
+  // Server details (details.h): the view of the server with that key, or "Сервер не найден —
+  // обновите подписку". Reads copies of the store and takes no engine lock.
+  Result<engine::ServerDetails> ServerDetails(const std::string& key) const;
+
+  // Health reports (health.h): the background loop, started once by the application; one
+  // manual run, returning when it ends (nothing while one runs); the log and the busy flag.
+  void StartHealthLoop();
+  void SendHealthNow();
+  std::vector<HealthLogEntry> HealthLog() const;
+  bool HealthBusy() const;
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -192,6 +205,7 @@ class Engine {
   ReportFacts reportFacts();
   ControlSeams controlSeams();
   SubscriptionSeams subscriptionSeams();
+  HealthFacts healthFacts();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -217,6 +231,7 @@ class Engine {
 
   // Core, tunnel and Guard control; built into caps_.
   Control* control_ = nullptr;
+  Health* health_ = nullptr;
 };
 
 }  // namespace tw::engine

@@ -66,30 +66,6 @@ std::string call(const std::function<std::string()>& f) {
   return f ? f() : std::string();
 }
 
-// The first n code points.
-std::string firstChars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    size_t size = 1;
-    decodeRune(s, i, &size);
-    i += size;
-  }
-  return std::string(s.substr(0, i));
-}
-
-std::string wireMode(std::string_view netMode) {
-  if (netMode == "normal") return "open";
-  if (netMode == "whitelist") return "whitelist";
-  return "unknown";
-}
-
-// A transport error without the collector's address, which its text begins with.
-Error plainNetError(const Error& e, std::string_view address) {
-  std::string prefix = util::texts::requestTo(http::origin(address)) + ": ";
-  if (startsWith(e.text(), prefix)) return Error(e.text().substr(prefix.size()), e.code());
-  return e;
-}
-
 ojson::Value queueJson(const std::vector<QueuedReport>& entries) {
   ojson::Array a;
   for (const auto& e : entries)
@@ -116,6 +92,32 @@ std::string reportAgent(const Hooks& hooks) {
 }
 
 }  // namespace
+
+std::string firstChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    size_t size = 1;
+    decodeRune(s, i, &size);
+    i += size;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string wireMode(std::string_view netMode) {
+  if (netMode == "normal") return "open";
+  if (netMode == "whitelist") return "whitelist";
+  return "unknown";
+}
+
+Error plainNetError(const Error& e, std::string_view address) {
+  std::string prefix = util::texts::requestTo(http::origin(address)) + ": ";
+  if (startsWith(e.text(), prefix)) return Error(e.text().substr(prefix.size()), e.code());
+  return e;
+}
+
+std::string packHeader(std::string_view json) {
+  return base64::encode(gzip::compress(json, kHeaderGzipLevel), base64::Alphabet::Url, false);
+}
 
 std::string coreCrashTitle(bool tunnel, std::string_view reason) {
   return std::string(tunnel ? "Ядро режима TUN завершилось само " : "Ядро завершилось само ") +
@@ -213,8 +215,7 @@ std::string tail(std::string_view text, size_t n) {
 
 Result<std::string> encodeReportHeader(ErrorReport r) {
   for (;;) {
-    std::string packed = base64::encode(gzip::compress(EncodeReport(r), kHeaderGzipLevel),
-                                        base64::Alphabet::Url, false);
+    std::string packed = packHeader(EncodeReport(r));
     if (packed.size() <= kHeaderMost || r.Log.empty()) return packed;
     r.Log = tail(r.Log, r.Log.size() / 2);
   }

@@ -119,6 +119,16 @@ struct ReportOutcome {
 ReportOutcome reportResult(int status, const std::optional<Error>& transport,
                            std::string_view address);
 
+// Helpers that the health reports share.
+// The first n code points of the text.
+std::string firstChars(std::string_view s, size_t n);
+// The network mode as reports name it: "open", "whitelist" or "unknown".
+std::string wireMode(std::string_view netMode);
+// A transport error without the address it was sent to, which its text begins with.
+Error plainNetError(const Error& e, std::string_view address);
+// A JSON document packed for a request header: gzip at level 9, URL-safe Base64 without "=".
+std::string packHeader(std::string_view json);
+
 // The device identifier of the settings when it is usable, else a new random one, stored.
 std::string DeviceID(Hub& hub);
 

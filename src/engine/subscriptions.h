@@ -152,7 +152,7 @@ class Subscriptions final : public Capability {
                                              const model::ServerConfig& before) const;
 
   std::vector<std::string> dnsFor(const model::Subscription& sub) const;
-  // The stored device id, made and stored (without events) when missing or invalid.
+  // The stored device id, made and stored when missing or invalid (DeviceID).
   std::string HWID();
   std::map<std::string, std::string> subscriptionHeaders();
 

@@ -167,4 +167,12 @@ inline Result<std::string> Encode(const Value& v, std::string_view indent) {
   return Encode(v, EncodeOptions{std::string(indent), false});
 }
 
+// The JSON text laid out again, one member or element a line, each level indented once more
+// by indent, an empty object or array kept as "{}" or "[]", no line break at the end. Every
+// token stays exactly as written (texts with their escapes, numbers with their digits, members
+// in their order, repeated names too), so the result reads back to what the text reads to.
+// Fails, as Decode does, on a text that is no single JSON value or nests deeper than 1000
+// levels.
+Result<std::string> Reindent(std::string_view text, std::string_view indent);
+
 }  // namespace tw::ojson

@@ -523,5 +523,62 @@ TEST(Fields, ReadsOverStartValuesAndFailsOnMistypedMembers) {
   }
 }
 
+TEST(Reindent, KeepsEveryTokenAsWritten) {
+  struct Case {
+    const char* text;
+    const char* laidOut;
+  } cases[] = {
+      {R"({"a":1.50})", "{\n  \"a\": 1.50\n}"},
+      {R"([1e3,-0.0E+05])", "[\n  1e3,\n  -0.0E+05\n]"},
+      {"18446744073709551616123", "18446744073709551616123"},
+      {R"({"s":"\u00e9\n\"\/","t":"é<&>"})",
+       "{\n  \"s\": \"\\u00e9\\n\\\"\\/\",\n  \"t\": \"é<&>\"\n}"},
+      {R"({"b":1,"a":2,"b":3})", "{\n  \"b\": 1,\n  \"a\": 2,\n  \"b\": 3\n}"},
+      {" \t\r\n{ \"x\" : [ ] , \"y\" :{}, \"z\": [true,false,null] } \n",
+       "{\n  \"x\": [],\n  \"y\": {},\n  \"z\": [\n    true,\n    false,\n    null\n  ]\n}"},
+      {R"([[{"k":[1]}]])", "[\n  [\n    {\n      \"k\": [\n        1\n      ]\n    }\n  ]\n]"},
+      {"\"\xff\xfe\"", "\"\xff\xfe\""},  // bytes of no UTF-8 stay what they were
+  };
+  for (const auto& c : cases) {
+    Result<std::string> out = Reindent(c.text, "  ");
+    ASSERT_TRUE(out.ok()) << c.text << ": " << out.error().text();
+    EXPECT_EQ(*out, c.laidOut) << c.text;
+    Result<Value> before = Decode(c.text), after = Decode(*out);
+    ASSERT_TRUE(before.ok() && after.ok()) << c.text;
+    EXPECT_EQ(*before, *after) << c.text;
+  }
+  EXPECT_EQ(Reindent(R"({"a":[1,2]})", "\t").valueOr(""), "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t]\n}");
+}
+
+TEST(Reindent, RefusesWhatIsNoSingleJsonValue) {
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "JSON: пустой текст"},
+      {"  ", "JSON: пустой текст"},
+      {"{} x", "JSON: неожиданный символ 'x' в позиции 4"},
+      {"[1,]", "JSON: неожиданный символ ']' в позиции 4"},
+      {R"({"a" 1})", "JSON: неожиданный символ '1' в позиции 6"},
+      {"{1:2}", "JSON: неожиданный символ '1' в позиции 2"},
+      {"[01]", "JSON: неожиданный символ '1' в позиции 3"},
+      {"[1.]", "JSON: неожиданный символ ']' в позиции 4"},
+      {"tru", "JSON: неожиданный конец текста"},
+      {"nul1", "JSON: неожиданный символ '1' в позиции 4"},
+      {R"(["\x"])", "JSON: неожиданный символ 'x' в позиции 4"},
+      {R"(["\u12G4"])", "JSON: неожиданный символ 'G' в позиции 7"},
+      {"[\"a\nb\"]", "JSON: неожиданный символ '\\n' в позиции 4"},
+      {R"(["abc)", "JSON: неожиданный конец текста"},
+      {"[1", "JSON: неожиданный конец текста"},
+      {std::string(1001, '[') + std::string(1001, ']'), "JSON: вложенность глубже 1000 уровней"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> out = Reindent(c.text, "  ");
+    ASSERT_FALSE(out.ok()) << c.text;
+    EXPECT_EQ(out.error().text(), c.error) << c.text;
+  }
+  EXPECT_TRUE(Reindent(std::string(1000, '[') + std::string(1000, ']'), "  ").ok());
+}
+
 }  // namespace
 }  // namespace tw::ojson

@@ -9,10 +9,19 @@ std::string Collector::Received::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Collector::Collector(std::vector<int> statuses)
-    : script_(std::move(statuses)), http_([this](httplib::Server& s) {
+Collector::Collector(std::vector<int> statuses) : Collector(std::move(statuses), nullptr) {}
+
+Collector::Collector(Responder responder) : Collector({}, std::move(responder)) {}
+
+Collector::Collector(std::vector<int> statuses, Responder responder)
+    : script_(std::move(statuses)),
+      responder_(std::move(responder)),
+      http_([this](httplib::Server& s) {
         auto handle = [this](const httplib::Request& q, httplib::Response& r) {
-          r.status = answer(q);
+          Reply reply = answer(q);
+          r.status = reply.status;
+          for (const auto& [name, value] : reply.headers) r.set_header(name, value);
+          if (!reply.body.empty()) r.set_content(reply.body, "text/plain");
         };
         s.Get(R"(/.*)", handle);
         s.Post(R"(/.*)", handle);
@@ -24,18 +33,20 @@ void Collector::script(std::vector<int> statuses) {
   next_ = 0;
 }
 
-int Collector::answer(const httplib::Request& q) {
+Collector::Reply Collector::answer(const httplib::Request& q) {
   // The server unpacks a body it can read as gzip on its own; one it could not unpack would
   // have been refused before it came here.
-  Received got{q.method, q.path, q.headers, q.body};
+  Received got{q.method, q.path, q.headers, q.body, q.target};
   if (q.get_header_value("Content-Encoding") == "gzip")
     if (auto plain = gzip::decompress(q.body); plain.ok()) got.body = *plain;
+  Reply reply;
+  if (responder_) reply = responder_(got);
   std::lock_guard l(mu_);
-  int status = 200;
-  if (!script_.empty()) status = script_[std::min(next_++, script_.size() - 1)];
+  if (!responder_ && !script_.empty())
+    reply.status = script_[std::min(next_++, script_.size() - 1)];
   received_.push_back(std::move(got));
   cv_.notify_all();
-  return status;
+  return reply;
 }
 
 std::vector<Collector::Received> Collector::received() const {
