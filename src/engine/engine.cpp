@@ -6,6 +6,7 @@
 #include "engine/hub.h"
 #include "engine/network.h"
 #include "engine/observation.h"
+#include "engine/speedtest.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
@@ -41,6 +42,7 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
   netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
   reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
                                   appdir::Dir() + "/pending-reports.json", reportFacts());
+  speedTester_ = &caps_->add<SpeedTester>(*hub_, SpeedPhases::Probes(options_.endpoints, *clock_));
 }
 
 // The core version comes from the carried core files once the engine holds them.
@@ -127,6 +129,14 @@ void Engine::ReportError(std::string_view kind, std::string_view title, std::str
 
 void Engine::SendPendingReports() {
   reports_->SendPendingReports();
+}
+
+void Engine::RunSpeedTest() {
+  speedTester_->Run();
+}
+
+void Engine::CancelSpeedTest() {
+  speedTester_->Cancel();
 }
 
 }  // namespace tw::engine

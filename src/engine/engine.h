@@ -54,6 +54,7 @@ class Hub;
 class Capabilities;
 class Observation;
 class NetMode;
+class SpeedTester;
 namespace testing {
 struct EngineInternals;
 }
@@ -133,6 +134,10 @@ class Engine {
   void ReportError(std::string_view kind, std::string_view title, std::string_view log = {});
   void SendPendingReports();
 
+  // Speed test (speedtest.h): both return at once; the test reports through "speedtest".
+  void RunSpeedTest();
+  void CancelSpeedTest();
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -154,6 +159,7 @@ class Engine {
   // Capabilities, owned by caps_.
   engine::NetMode* netMode_ = nullptr;
   Reports* reports_ = nullptr;
+  SpeedTester* speedTester_ = nullptr;
 };
 
 }  // namespace tw::engine
