@@ -202,9 +202,10 @@ TEST_F(SpeedThroughCore, DownloadMeasuresTheSourceThatAnswersAtItsRate) {
   EXPECT_EQ(site_.hits("/file"), 5);  // the choice, then the four transfers
   EXPECT_EQ(site_.lastHeader("Accept-Encoding"), "identity");
   ASSERT_GE(at.size(), 39u);
+  // Each report keeps to the 200 ms schedule: a late one does not push the later ones back.
   for (size_t i = 1; i < at.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
-    EXPECT_NEAR(double(gap.count()), 200, 50) << "report " << i;
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[0]);
+    EXPECT_NEAR(double(since.count()), 200.0 * double(i), 50) << "report " << i;
   }
   EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 }

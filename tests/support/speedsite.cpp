@@ -65,7 +65,7 @@ std::string SpeedSite::lastHeader(const std::string& name) const {
 }
 
 SocksCore::SocksCore() {
-  port_ = core::FreePort(24080);
+  port_ = FreeLoopbackPort();
   dir_.write("config.json",
              R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
                  std::to_string(port_) +
