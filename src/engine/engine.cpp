@@ -6,6 +6,7 @@
 #include "engine/hub.h"
 #include "engine/network.h"
 #include "engine/observation.h"
+#include "engine/routecheck.h"
 #include "engine/speedtest.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
@@ -13,6 +14,8 @@
 namespace tw::engine {
 
 namespace {
+
+constexpr auto kCatalogTestLimit = std::chrono::seconds(15);
 
 std::shared_ptr<TimeSource> orReal(std::shared_ptr<TimeSource> clock) {
   return clock ? std::move(clock) : std::make_shared<RealClock>();
@@ -43,6 +46,18 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
   reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
                                   appdir::Dir() + "/pending-reports.json", reportFacts());
   speedTester_ = &caps_->add<SpeedTester>(*hub_, SpeedPhases::Probes(options_.endpoints, *clock_));
+  RuleTest ruleTest;
+  if (options_.coreFiles)
+    ruleTest = [files = options_.coreFiles](const Context& ctx,
+                                            const std::vector<routes::Condition>& conditions) {
+      return testRules(ctx, *files, conditions, kCatalogTestLimit);
+    };
+  // The reconnect after a user's check goes to Connect once the engine connects.
+  routeSync_ = &caps_->add<RouteSync>(
+      *hub_, options_.endpoints, routes::Active(),
+      RouteSyncOptions{options_.mirrors, options_.routesKey, appdir::Dir() + "/route-packs.json",
+                       appdir::Dir() + "/route-sync.json"},
+      std::move(ruleTest), nullptr);
 }
 
 // The core version comes from the carried core files once the engine holds them.
@@ -137,6 +152,22 @@ void Engine::RunSpeedTest() {
 
 void Engine::CancelSpeedTest() {
   speedTester_->Cancel();
+}
+
+void Engine::LoadRouteCatalog() {
+  routeSync_->Load();
+}
+
+routes::SyncState Engine::RouteSyncState() const {
+  return routeSync_->State();
+}
+
+void Engine::RoutesSyncLoop(const Context& ctx) {
+  routeSync_->Loop(ctx);
+}
+
+routes::SyncState Engine::SyncRoutes(const Context& ctx, bool reconnect) {
+  return routeSync_->Sync(ctx, reconnect);
 }
 
 }  // namespace tw::engine

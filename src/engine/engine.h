@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/files.h"
 #include "engine/balancer.h"
 #include "engine/edits.h"
 #include "engine/events.h"
@@ -42,8 +43,10 @@
 #include "engine/log.h"
 #include "engine/reports.h"
 #include "engine/routehits.h"
+#include "engine/routesync.h"
 #include "engine/snapshot.h"
 #include "probe/probe.h"
+#include "routes/catalog.h"
 #include "store/store.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -55,6 +58,7 @@ class Capabilities;
 class Observation;
 class NetMode;
 class SpeedTester;
+class RouteSync;
 namespace testing {
 struct EngineInternals;
 }
@@ -84,6 +88,11 @@ struct Options {
   std::shared_ptr<TimeSource> clock = nullptr;
   // The error-report collectors.
   ReportEndpoints reports = ReportEndpoints::Defaults();
+  // The routing-pack catalogue: the mirrors (as BuildMirrors gives them) and the key that
+  // verifies it; the carried core files that test a newer one (null: no test).
+  std::string mirrors = std::string(BuildMirrors());
+  routes::VerifyKey routesKey = routes::BuildKey();
+  core::Files* coreFiles = nullptr;
 };
 
 class Engine {
@@ -138,6 +147,13 @@ class Engine {
   void RunSpeedTest();
   void CancelSpeedTest();
 
+  // Routing-pack catalogue sync (routesync.h): the stored catalogue at start, the state, the
+  // daily background check until the context ends, and one check at once.
+  void LoadRouteCatalog();
+  routes::SyncState RouteSyncState() const;
+  void RoutesSyncLoop(const Context& ctx);
+  routes::SyncState SyncRoutes(const Context& ctx, bool reconnect);
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -160,6 +176,7 @@ class Engine {
   engine::NetMode* netMode_ = nullptr;
   Reports* reports_ = nullptr;
   SpeedTester* speedTester_ = nullptr;
+  RouteSync* routeSync_ = nullptr;
 };
 
 }  // namespace tw::engine
