@@ -33,6 +33,14 @@ void apply(Snapshot& s, const StateEdit& edit) {
   std::visit(Cases{
                  [&](const edits::SettingsMirror& e) { s.Mode = e.mode; },
                  [&](const edits::Stage& e) { s.Stage = e.text; },
+                 [&](const edits::Refused& e) {
+                   s.Conn = Conn::Disconnected;
+                   s.Stage.clear();
+                   s.Error = e.error;
+                   clearFlagGroup(s);
+                   s.HTTPPort = 0;
+                   s.SocksPort = 0;
+                 },
              },
              edit);
 }

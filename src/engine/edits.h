@@ -23,9 +23,15 @@ struct Stage {
   std::string text;
 };
 
+// A connect refused before it began (the other edition holds the VPN): "disconnected" with the
+// message, everything but the mode cleared.
+struct Refused {
+  std::string error;
+};
+
 }  // namespace edits
 
-using StateEdit = std::variant<edits::SettingsMirror, edits::Stage>;
+using StateEdit = std::variant<edits::SettingsMirror, edits::Stage, edits::Refused>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 
