@@ -118,6 +118,9 @@ class RouteSyncTest : public ::testing::Test {
   }
 
   testing::HubKit kit_;
+  // The core's rules files go to a folder of this test, where no other test looks for them.
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv tmpDir_{"TMPDIR", tmp_.path()};
   signing::KeyPair key_ = signing::NewKeyPair();
   routes::VerifyKey verify_{key_.publicKeyBase64(), std::string(routes::CatalogPrefix())};
   routes::ActivePacks packs_;
