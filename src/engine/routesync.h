@@ -101,7 +101,9 @@ class RouteSync final : public Capability {
   const RuleTest test_;
   const std::function<void(const std::string&)> reconnect_;
 
-  std::mutex refresh_;  // held for a whole check, only ever tried
+  // Held for a whole check and only ever tried; an outer lock like the ping sweep's, so the
+  // check's "routesSync" events go out under it (never under mu_).
+  std::mutex refresh_;
   mutable Mutex mu_;
   routes::SyncState state_;  // under mu_
   TaskGroup tasks_;
