@@ -44,6 +44,14 @@ void apply(Snapshot& s, const StateEdit& edit) {
                  [&](const edits::ActiveKeyMoved& e) {
                    if (s.ActiveKey == e.from) s.ActiveKey = e.to;
                  },
+                 [&](const edits::Refused& e) {
+                   s.Conn = Conn::Disconnected;
+                   s.Stage.clear();
+                   s.Error = e.error;
+                   clearFlagGroup(s);
+                   s.HTTPPort = 0;
+                   s.SocksPort = 0;
+                 },
              },
              edit);
 }

@@ -44,10 +44,16 @@ struct ActiveKeyMoved {
   std::string to;
 };
 
+// A connect refused before it began (the other edition holds the VPN): "disconnected" with the
+// message, everything but the mode cleared.
+struct Refused {
+  std::string error;
+};
+
 }  // namespace edits
 
 using StateEdit = std::variant<edits::SettingsMirror, edits::Stage, edits::Ports,
-                               edits::TunnelFlags, edits::ActiveKeyMoved>;
+                               edits::TunnelFlags, edits::ActiveKeyMoved, edits::Refused>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

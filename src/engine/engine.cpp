@@ -11,12 +11,16 @@
 #include "engine/observation.h"
 #include "engine/pipeline/host.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/routecheck.h"
+#include "engine/speedtest.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
 namespace tw::engine {
 
 namespace {
+
+constexpr auto kCatalogTestLimit = std::chrono::seconds(15);
 
 std::shared_ptr<TimeSource> orReal(std::shared_ptr<TimeSource> clock) {
   return clock ? std::move(clock) : std::make_shared<RealClock>();
@@ -70,6 +74,19 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                                              subscriptionSeams());
   health_ =
       &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, options_.endpoints, healthFacts());
+  speedTester_ = &caps_->add<SpeedTester>(*hub_, SpeedPhases::Probes(options_.endpoints, *clock_));
+  RuleTest ruleTest;
+  if (options_.coreFiles)
+    ruleTest = [files = coreFiles_](const Context& ctx,
+                                    const std::vector<routes::Condition>& conditions) {
+      return testRules(ctx, *files, conditions, kCatalogTestLimit);
+    };
+  // The reconnect after a user's check goes to Connect once the engine connects.
+  routeSync_ = &caps_->add<RouteSync>(
+      *hub_, options_.endpoints, routes::Active(),
+      RouteSyncOptions{options_.mirrors, options_.routesKey, appdir::Dir() + "/route-packs.json",
+                       appdir::Dir() + "/route-sync.json"},
+      std::move(ruleTest), nullptr);
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -345,6 +362,30 @@ std::vector<HealthLogEntry> Engine::HealthLog() const {
 
 bool Engine::HealthBusy() const {
   return health_->busy();
+}
+
+void Engine::RunSpeedTest() {
+  speedTester_->Run();
+}
+
+void Engine::CancelSpeedTest() {
+  speedTester_->Cancel();
+}
+
+void Engine::LoadRouteCatalog() {
+  routeSync_->Load();
+}
+
+routes::SyncState Engine::RouteSyncState() const {
+  return routeSync_->State();
+}
+
+void Engine::RoutesSyncLoop(const Context& ctx) {
+  routeSync_->Loop(ctx);
+}
+
+routes::SyncState Engine::SyncRoutes(const Context& ctx, bool reconnect) {
+  return routeSync_->Sync(ctx, reconnect);
 }
 
 }  // namespace tw::engine

@@ -48,9 +48,11 @@
 #include "engine/pings.h"
 #include "engine/reports.h"
 #include "engine/routehits.h"
+#include "engine/routesync.h"
 #include "engine/snapshot.h"
 #include "engine/subscriptions.h"
 #include "probe/probe.h"
+#include "routes/catalog.h"
 #include "store/store.h"
 #include "sysproxy/restore.h"
 #include "sysproxy/sysproxy.h"
@@ -65,6 +67,9 @@ class Observation;
 class NetMode;
 class Control;
 struct ControlSeams;
+
+class SpeedTester;
+class RouteSync;
 namespace testing {
 struct EngineInternals;
 }
@@ -106,6 +111,10 @@ struct Options {
 
   // Limits of the subscription requests and refreshes.
   SubscriptionOptions subscriptions = {};
+  // The routing-pack catalogue: the mirrors (as BuildMirrors gives them) and the key that
+  // verifies it. A newer catalogue is tested by the core only when coreFiles is given.
+  std::string mirrors = std::string(BuildMirrors());
+  routes::VerifyKey routesKey = routes::BuildKey();
 };
 
 class Engine {
@@ -198,6 +207,17 @@ class Engine {
   std::vector<HealthLogEntry> HealthLog() const;
   bool HealthBusy() const;
 
+  // Speed test (speedtest.h): both return at once; the test reports through "speedtest".
+  void RunSpeedTest();
+  void CancelSpeedTest();
+
+  // Routing-pack catalogue sync (routesync.h): the stored catalogue at start, the state, the
+  // daily background check until the context ends, and one check at once.
+  void LoadRouteCatalog();
+  routes::SyncState RouteSyncState() const;
+  void RoutesSyncLoop(const Context& ctx);
+  routes::SyncState SyncRoutes(const Context& ctx, bool reconnect);
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -232,6 +252,9 @@ class Engine {
   // Core, tunnel and Guard control; built into caps_.
   Control* control_ = nullptr;
   Health* health_ = nullptr;
+
+  SpeedTester* speedTester_ = nullptr;
+  RouteSync* routeSync_ = nullptr;
 };
 
 }  // namespace tw::engine

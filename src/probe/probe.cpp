@@ -20,9 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr size_t kProbeBodyLimit = 65536;
 constexpr size_t kGeoBodyLimit = 1 << 20;
-constexpr const char* kDownloadAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/126.0 Safari/537.36";
 
 Duration since(Clock::time_point start) {
   return duration_cast<Duration>(Clock::now() - start);
@@ -76,6 +73,10 @@ const Endpoints& Endpoints::Defaults() {
        "https://www.wildberries.ru/"},
       {"https://api.ipify.org/", "https://ifconfig.me/ip", "https://icanhazip.com/",
        "https://ipinfo.io/ip", "https://2ip.ru/"},
+      {"https://speed.hetzner.de/1GB.bin", "http://speedtest.tele2.net/1GB.zip",
+       "https://speed.cloudflare.com/__down?bytes=1000000000"},
+      "https://speed.cloudflare.com/__up",
+      "https://stats.tarnwick.app",
   };
   return ep;
 }
@@ -168,7 +169,7 @@ Result<Duration> downloadAtLeast(const Context& ctx, const std::string& address,
   auto client = OneShotClient(port, timeout, ep);
   http::Request req;
   req.url = address;
-  req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", kDownloadAgent}};
+  req.headers = {{"Accept-Encoding", "identity"}, {"User-Agent", kBrowserAgent}};
   req.wholeTimeout = false;  // the child context bounds the whole transfer
   req.partialBody = true;
   int64_t got = 0;

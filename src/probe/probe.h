@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/http.h"
 #include "util/result.h"
@@ -40,6 +42,12 @@ struct Endpoints {
   std::vector<std::string> domesticSites;
   // IP-echo services that answer a GET with the caller's address as plain text, tried in order.
   std::vector<std::string> ipEcho;
+  // Speed test: large files to download, tried in order until one answers, and the address
+  // that takes endless uploads.
+  std::vector<std::string> speedSources;
+  std::string speedUpload;
+  // The maker's analytics collector that the daily usage ping goes to (its base address).
+  std::string usageCollector;
 
   static const Endpoints& Defaults();
 };
@@ -82,5 +90,19 @@ Result<ExitInfo> FetchExitInfo(const Context& ctx, int port, Duration timeout,
 bool DirectInternet(const Context& ctx, Duration timeout,
                     const Endpoints& ep = Endpoints::Defaults());
 std::vector<std::string> DirectHosts(const Endpoints& ep = Endpoints::Defaults());
+
+// Throughput of a connection: four parallel transfers for 8 s, the running rate in bytes per
+// second and the share of the 8 s passed reported every 200 ms on the caller's thread, and a
+// result that leaves out the first 2 s (set-up and slow start) when data came after them. Every
+// transfer has ended by the time either returns. A null clock is the real one.
+using SpeedProgress = std::function<void(double rate, double fraction)>;
+// Downloads of the first of the speed sources that answers.
+Result<double> SpeedDownload(const Context& ctx, int port, const SpeedProgress& progress,
+                             const Endpoints& ep = Endpoints::Defaults(),
+                             TimeSource* clock = nullptr);
+// Endless uploads of zero bytes to the upload address.
+Result<double> SpeedUpload(const Context& ctx, int port, const SpeedProgress& progress,
+                           const Endpoints& ep = Endpoints::Defaults(),
+                           TimeSource* clock = nullptr);
 
 }  // namespace tw::probe

@@ -21,6 +21,8 @@ inline std::string partialDownload(int64_t got, int64_t minimum, std::string_vie
          std::string(why);
 }
 inline constexpr const char* kSpeedCheckFailed = "проверка скорости не прошла";
+inline constexpr const char* kNoSpeedSource = "источники для замера недоступны через этот сервер";
+inline constexpr const char* kNoSpeedData = "замер не получил данных";
 inline std::string noExitAddress(std::string_view host) {
   return std::string(host) + " не определил адрес";
 }

@@ -352,6 +352,12 @@ struct Transfer {
     return line.size();
   }
 
+  static size_t onRead(char* buffer, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->overTime()) return CURL_READFUNC_ABORT;
+    return t->req->bodySource(buffer, size * n);
+  }
+
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
@@ -529,7 +535,17 @@ Result<Response> sendLeg(const Context& ctx, const Options& options, CURLSH* sha
   // libcurl adds "Expect: 100-continue" to large bodies; no server here expects it.
   if (!hasHeader(leg.headers, "Expect")) (void)appendHeader(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  setMethodAndBody(h, leg);
+  if (request.bodySource) {
+    // Unknown length: chunked, so the source decides when the body ends.
+    (void)appendHeader(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    if (leg.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, leg.method.c_str());
+  } else {
+    setMethodAndBody(h, leg);
+  }
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -582,7 +598,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     std::string next;
     auto resp =
         sendLeg(ctx, options_, pool ? pool->share : nullptr, request, leg, where, deadline, &next);
-    if (!resp.ok() || next.empty()) return resp;
+    if (!resp.ok() || next.empty() || request.bodySource) return resp;
     if (redirects == kMaxRedirects)
       return Error(util::texts::requestFailed(where, "stopped after too many redirects"),
                    kTransportCode);

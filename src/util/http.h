@@ -76,6 +76,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent when not empty (or when the method is POST or PUT)
+  // When set, the body is streamed from here instead, with chunked transfer encoding: each call
+  // fills up to size bytes of the buffer and returns how many it wrote; 0 ends the body. It is
+  // called on the sending thread and no longer once the context ends. A request with such a body
+  // is not repeated after a redirect.
+  std::function<size_t(char* buffer, size_t size)> bodySource;
   // Off: the client's time-out bounds connect, TLS and the response head only; the context
   // bounds the transfer of the body.
   bool wholeTimeout = true;
