@@ -437,6 +437,9 @@ TEST(CoreComplaint, FindsTheTellingPart) {
 
 TEST(RulesCheck, TheTestCoreJudgesTheRules) {
   testsupport::TempDir dir;
+  // A temporary folder of its own, so a rules check of a test running alongside cannot show here.
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
   core::MemoryBundle bundle = testsupport::TestCoreBundle();
   core::Files files(dir.file("core"), bundle);
   EXPECT_EQ(
@@ -462,7 +465,8 @@ TEST(RulesCheck, TheTestCoreJudgesTheRules) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text, "Не выбрано, что делать с сайтами набора");
   // No rules file is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+  EXPECT_EQ(std::filesystem::temp_directory_path(), std::filesystem::path(tmp.path()));
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
     EXPECT_FALSE(startsWith(e.path().filename().string(), "tarnwick-rules-")) << e.path();
 }
 
