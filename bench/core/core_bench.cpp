@@ -2,8 +2,14 @@
 // runs it: the test core and the compatibility core (our launcher, then v2ray).
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
-#include <thread>
+#include <memory>
+
+#include "core/child.h"
 
 #include "core/process.h"
 #include "support/support.h"
@@ -12,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// fine: poll the port every millisecond (the core's own start-up) instead of AwaitReady's
-// 50 ms steps (what a caller waits).
+// fine: try the port over and over with no pause, which gives the moment the port accepts (the
+// peer figure), instead of AwaitReady (what a caller waits).
 void startToReady(benchmark::State& state, const tw::core::MemoryBundle& bundle, bool fine) {
   tw::testsupport::TempDir tmp;
   tw::core::Files files(tmp.file("core"), bundle);
@@ -31,10 +37,8 @@ void startToReady(benchmark::State& state, const tw::core::MemoryBundle& bundle,
     bool ready = core.Start("config.json").ok();
     if (ready && fine) {
       ready = false;
-      for (int i = 0; i < 20000 && !ready; ++i) {
-        ready = tw::core::PortOpen(port);
-        if (!ready) std::this_thread::sleep_for(1ms);
-      }
+      const auto until = started + 20s;
+      while (!ready && std::chrono::steady_clock::now() < until) ready = tw::core::PortOpen(port);
     } else if (ready) {
       ready = core.AwaitReady(tw::Context::background(), port, 20s);
     }
@@ -55,7 +59,7 @@ void BM_CompatCoreStartToSocksReady(benchmark::State& state) {
   startToReady(state, tw::testsupport::CompatCoreBundle(), state.range(0) != 0);
 }
 
-// Argument 0: as AwaitReady sees it; 1: polled every millisecond.
+// Argument 0: as AwaitReady sees it; 1: the port tried without a pause.
 BENCHMARK(BM_TestCoreStartToSocksReady)
     ->Arg(0)
     ->Arg(1)
@@ -68,5 +72,52 @@ BENCHMARK(BM_CompatCoreStartToSocksReady)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+// Start() of a child while this program holds a large, touched heap (argument: MiB), against a
+// plain fork and exec of the same program (the peer: its cost grows with the parent's page
+// tables). Only the start is timed; the child's end is not.
+std::unique_ptr<char[]> touched(int64_t mib) {
+  const size_t size = size_t(mib) << 20;
+  auto heap = std::make_unique_for_overwrite<char[]>(size);
+  std::memset(heap.get(), 1, size);
+  return heap;
+}
+
+void BM_ChildStart(benchmark::State& state) {
+  auto heap = touched(state.range(0));
+  benchmark::DoNotOptimize(heap.get());
+  tw::core::SpawnSpec spec;
+  spec.exe = "/bin/true";
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    auto child = tw::core::Child::spawn(spec);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!child.ok()) {
+      state.SkipWithError(child.error().text().c_str());
+      return;
+    }
+    (*child)->pump([](std::string_view) {});
+  }
+}
+BENCHMARK(BM_ChildStart)->Arg(0)->Arg(512)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PeerForkStart(benchmark::State& state) {
+  auto heap = touched(state.range(0));
+  benchmark::DoNotOptimize(heap.get());
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/true", "true", nullptr);
+      _exit(127);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_PeerForkStart)->Arg(0)->Arg(512)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

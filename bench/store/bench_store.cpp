@@ -5,8 +5,15 @@
 
 #include <filesystem>
 
+#include "../common/peer.h"
+#include "store/contents.h"
 #include "store/store.h"
+#include "store/store_fixture.h"
 #include "support/sample_records.h"
+
+#ifdef TW_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -45,6 +52,39 @@ void BM_Open(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+
+// The file's text into the records, both ways, without the file system.
+void BM_ReadDirect(benchmark::State& state) {
+  const std::string text = tw::store::testing::slurp(folder().path);
+  for (auto _ : state) {
+    auto read = tw::store::ReadDirect(text);
+    if (!read) state.SkipWithError("not taken");
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ReadDirect)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTree(benchmark::State& state) {
+  const std::string text = tw::store::testing::slurp(folder().path);
+  for (auto _ : state) benchmark::DoNotOptimize(tw::store::ReadTree(text));
+}
+BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond);
+
+#ifdef TW_BENCH_SIMDJSON
+// Opening beside simdjson's read and parse of the same file (its whole tree, no records).
+void BM_OpenVsSimdjsonParse(benchmark::State& state) {
+  tw::store::Options o;
+  o.path = folder().path;
+  simdjson::dom::parser parser;
+  tw::bench::againstPeer(
+      state, "simdjson", [&] { benchmark::DoNotOptimize(Store::Open(o)); },
+      [&] {
+        auto text = simdjson::padded_string::load(folder().path);
+        benchmark::DoNotOptimize(parser.parse(text.value()).error());
+      });
+}
+BENCHMARK(BM_OpenVsSimdjsonParse)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_Save(benchmark::State& state) {
   tw::store::Options o;

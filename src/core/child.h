@@ -66,7 +66,7 @@ class Child {
       : pid_(pid), out_(std::move(out)), pidfd_(std::move(pidfd)) {}
 
  private:
-  // Forks and starts the program; runs on the spawner thread only.
+  // Starts the program; runs on the spawner thread only.
   static Result<std::unique_ptr<Child>> spawnHere(const SpawnSpec& spec);
   ExitStatus reap();
   int pid_;

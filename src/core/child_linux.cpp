@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -29,8 +31,8 @@ namespace tw::core {
 
 namespace {
 
-// Everything the forked child needs, prepared before the fork: after it only async-signal-safe
-// calls may run.
+// Everything the child needs, prepared before it is started: in it only async-signal-safe calls
+// may run.
 struct Prepared {
   std::vector<std::string> argvStore, envStore;
   std::vector<char*> argv, envp;
@@ -75,9 +77,28 @@ Prepared prepare(const SpawnSpec& spec) {
   _exit(127);
 }
 
+// What the cloned child reads; it lives on the spawner thread's stack, which stays still until
+// the child has run the program or exited.
+struct ChildArgs {
+  const Prepared* p;
+  const PreExec* pre;
+  pid_t parent;
+  int devnull, outW, errW;
+};
+
+// The child shares this program's memory until its exec. It starts with every signal blocked, so
+// none of this program's handlers can run in it; they all go back to their default before the
+// mask is lifted.
+void defaultHandlers() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+}
+
 [[noreturn]] void childExec(const Prepared& p, const PreExec& pre, pid_t parent, int devnull,
                             int outW, int errW) {
-  // The death signal follows the thread that forked us: the spawner thread lives as long as
+  defaultHandlers();
+  // The death signal follows the thread that started us: the spawner thread lives as long as
   // the program, so the core dies with the program.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -92,7 +113,30 @@ Prepared prepare(const SpawnSpec& spec) {
   reportAndExit(errW, errno);
 }
 
-// The one thread that forks every core. It is started at the first spawn and never ends; its
+int childMain(void* arg) {
+  const auto& a = *static_cast<const ChildArgs*>(arg);
+  childExec(*a.p, *a.pre, a.parent, a.devnull, a.outW, a.errW);
+}
+
+// The child's own stack while it shares the memory; the exec gives it a fresh one.
+constexpr size_t kChildStack = size_t(256) << 10;
+
+// Starts the child without copying this program's page tables, so the start does not grow with
+// the program's memory: the child borrows the memory until its exec, and this thread waits till
+// then. errno is set when no child was made.
+pid_t cloneChild(ChildArgs& args) {
+  auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+// The one thread that starts every core. It is started at the first spawn and never ends; its
 // queue is shared with it so that it outlives static destruction at exit.
 class Spawner {
  public:
@@ -174,14 +218,13 @@ Result<std::unique_ptr<Child>> Child::spawnHere(const SpawnSpec& spec) {
   if (!devnull) return fail(errno);
   UniqueFd outR, outW, errR, errW;
   if (!makePipe(outR, outW) || !makePipe(errR, errW)) return fail(errno);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) childExec(p, pre, parent, devnull.get(), outW.get(), errW.get());
-  int forkErr = errno;
+  ChildArgs args{&p, &pre, getpid(), devnull.get(), outW.get(), errW.get()};
+  pid_t pid = cloneChild(args);
+  int startErr = errno;
   devnull.reset();
   outW.reset();
   errW.reset();
-  if (pid < 0) return fail(forkErr);
+  if (pid < 0) return fail(startErr);
   setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
   int childErr = 0;
   ssize_t n;

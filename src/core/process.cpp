@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/child.h"
@@ -85,9 +86,20 @@ void LineSplitter::finish(const std::function<void(std::string)>& onLine) {
 
 struct Process::Run {
   std::shared_ptr<Child> child;
+  Latch started;  // the core wrote the line that says it runs
 };
 
 namespace {
+
+// "... core: Xray 25.1.1 started", as the core writes once its inbounds listen. Only a hint
+// to try the port at once: readiness is always confirmed with a connection.
+bool isStartedLine(std::string_view line) {
+  return line.ends_with(" started");
+}
+
+// Between tries of a core's port: short at first, as most cores listen within milliseconds.
+constexpr auto kFirstRetry = std::chrono::milliseconds(1);
+constexpr auto kLongestRetry = std::chrono::milliseconds(4);
 
 // The core runs from the descriptors its folder was checked and filled through.
 SpawnSpec coreSpec(const ReadyCore& core, std::vector<std::string> args) {
@@ -127,7 +139,8 @@ Status Process::Start(const std::string& configPath) {
   exitError_.reset();
   tasks_.spawn([this, run, done](const Context&) {
     LineSplitter lines;
-    auto deliver = [this](std::string line) {
+    auto deliver = [this, &run](std::string line) {
+      if (isStartedLine(line)) run->started.set();
       ring_.add(line);
       if (onLine_) onLine_(line);
     };
@@ -148,12 +161,27 @@ std::shared_ptr<const Latch> Process::Done() const {
 }
 
 bool Process::AwaitReady(const Context& ctx, int port, Clock::duration timeout) const {
-  auto done = Done();
+  std::shared_ptr<Run> run;
+  std::shared_ptr<Latch> done;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+    done = done_;
+  }
   if (!done) return false;
   const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  bool heardStart = false;
+  for (Clock::duration step = kFirstRetry; Clock::now() < deadline;
+       step = std::min<Clock::duration>(2 * step, kLongestRetry)) {
     if (PortOpen(port)) return true;
-    if (done->wait(ctx, std::chrono::milliseconds(50)) || ctx.done()) return false;
+    if (done->isSet() || ctx.done()) return false;
+    auto wait = std::min<Clock::duration>(step, deadline - Clock::now());
+    // Until the core says it runs, its line ends the pause early; after that only its exit does.
+    if (run && !heardStart) {
+      heardStart = run->started.wait(ctx, wait);
+    } else if (done->wait(ctx, wait)) {
+      return false;
+    }
   }
   return false;
 }

@@ -2,12 +2,15 @@
 // over the same keys in the same order and a field cannot be written without being read.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "model/model.h"
 #include "ojson/ojson.h"
 
 namespace tw::model {
@@ -20,6 +23,13 @@ struct Field {
   std::variant<Types Record::*...> member;
   bool omitEmpty = false;
 };
+
+// Servers and the facts of a panel hold texts, integers and flags only.
+template <class Record>
+using ScalarField = Field<Record, std::string, int64_t, bool>;
+// The tables of their JSON forms, for readers that fill the records straight from a text.
+std::span<const ScalarField<ServerConfig>> ServerFields();
+std::span<const ScalarField<SubscriptionInfo>> InfoFields();
 
 // Calls visit(index, field, value) for every field of the table in order, value being the
 // record's field (const when the record is).

@@ -14,10 +14,6 @@ namespace {
 using ojson::Ordered;
 using ojson::Value;
 
-// Servers and the facts of a panel hold texts, integers and flags only.
-template <class Record>
-using ScalarField = Field<Record, std::string, int64_t, bool>;
-
 using SF = ScalarField<ServerConfig>;
 // The order of the JSON form.
 const std::array<SF, 36> kServerFields{{
@@ -120,6 +116,13 @@ Status readServer(const Value& v, ServerConfig& s) {
 }
 
 }  // namespace
+
+std::span<const ScalarField<ServerConfig>> ServerFields() {
+  return kServerFields;
+}
+std::span<const ScalarField<SubscriptionInfo>> InfoFields() {
+  return kInfoFields;
+}
 
 bool Valid(std::string_view protocol) {
   return protocol == kVLESS || protocol == kVMESS || protocol == kTROJAN ||

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "ojson/lexer.h"
 #include "ojson/texts.h"
 #include "util/text.h"
 
@@ -15,12 +16,6 @@ namespace tw::ojson {
 
 namespace {
 
-// Deeper documents are refused so that hostile input cannot exhaust the stack.
-constexpr int kMaxDepth = 1000;
-
-bool isWs(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -109,36 +104,172 @@ size_t sequenceAt(std::string_view s, size_t i) {
   return n > 1 ? n : 0;
 }
 
-class Parser {
+}  // namespace
+
+namespace detail {
+
+bool Lexer::unexpected(size_t at) {
+  if (at >= t_.size()) {
+    err_ = Error(texts::kUnexpectedEnd);
+  } else {
+    err_ = Error(texts::unexpectedChar(showChar(t_, at), at));
+  }
+  return false;
+}
+
+bool Lexer::literal(std::string_view word) {
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (pos_ + k >= t_.size() || t_[pos_ + k] != word[k]) return unexpected(pos_ + k);
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Lexer::number(std::string_view& text) {
+  size_t bad = 0;
+  size_t end = scanNumber(t_, pos_, &bad);
+  if (end == std::string_view::npos) return unexpected(bad);
+  text = t_.substr(pos_, end - pos_);
+  pos_ = end;
+  return true;
+}
+
+bool Lexer::tooDeep(int depth) {
+  if (depth <= kMaxDepth) return false;
+  err_ = Error(texts::tooDeep(kMaxDepth));
+  return true;
+}
+
+int Lexer::hex4(size_t i) const {
+  if (i + 4 > t_.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(t_[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool Lexer::unicodeEscape(std::string& out) {
+  int u = hex4(pos_);
+  if (u < 0) {
+    size_t at = pos_;
+    while (at < t_.size() && hexValue(t_[at]) >= 0) ++at;
+    return unexpected(at);
+  }
+  pos_ += 4;
+  char32_t r = static_cast<char32_t>(u);
+  if (r >= 0xD800 && r < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' &&
+      t_[pos_ + 1] == 'u') {
+    int lo = hex4(pos_ + 2);
+    if (lo >= 0xDC00 && lo < 0xE000) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+      pos_ += 6;
+    }
+  }
+  if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
+  appendRune(out, r);
+  return true;
+}
+
+bool Lexer::escape(std::string& out) {
+  ++pos_;  // '\\'
+  if (pos_ >= t_.size()) return unexpected(pos_);
+  char c = t_[pos_++];
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out += c;
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      return unicodeEscape(out);
+    default:
+      return unexpected(pos_ - 1);
+  }
+}
+
+size_t Lexer::plainEnd(size_t i) const {
+  while (i < t_.size()) {
+    uint8_t c = byteClass(t_[i]);
+    if (c <= kHtml) {
+      ++i;
+    } else if (size_t n = c == kMultiByte ? sequenceAt(t_, i) : 0) {
+      i += n;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+bool Lexer::string(std::string& out) {
+  ++pos_;
+  size_t end = plainEnd(pos_);
+  if (end < t_.size() && t_[end] == '"') {  // most texts: one copy, nothing to translate
+    out.assign(t_.data() + pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+  out.clear();
+  for (;;) {
+    out.append(t_.data() + pos_, end - pos_);
+    pos_ = end;
+    if (pos_ >= t_.size()) return unexpected(pos_);
+    unsigned char c = static_cast<unsigned char>(t_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escape(out)) return false;
+    } else if (c < 0x20) {
+      return unexpected(pos_);
+    } else {  // a byte that starts no valid UTF-8 sequence
+      appendRune(out, 0xFFFD);
+      ++pos_;
+    }
+    end = plainEnd(pos_);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+class Parser : detail::Lexer {
  public:
-  explicit Parser(std::string_view text) : t_(text) {}
+  explicit Parser(std::string_view text) : Lexer(text) {}
 
   Result<Value> run() {
     skipWs();
-    if (pos_ >= t_.size()) return Error(texts::kEmptyText);
+    if (atEnd()) return Error(texts::kEmptyText);
     // Parsed in place: a moved Value here trips a false -Wmaybe-uninitialized in GCC 12.
     Result<Value> out{Value()};
-    if (!value(*out, 0)) return std::move(*err_);
+    if (!value(*out, 0)) return takeError();
     return out;
   }
 
  private:
-  bool unexpected(size_t at) {
-    if (at >= t_.size()) {
-      err_ = Error(texts::kUnexpectedEnd);
-    } else {
-      err_ = Error(texts::unexpectedChar(showChar(t_, at), at));
-    }
-    return false;
-  }
-
-  void skipWs() {
-    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
-  }
-
   bool value(Value& out, int depth) {
     skipWs();
-    if (pos_ >= t_.size()) return unexpected(pos_);
+    if (atEnd()) return unexpected(pos_);
     switch (t_[pos_]) {
       case '{':
         return object(out, depth + 1);
@@ -156,52 +287,19 @@ class Parser {
         return literal("false", Value(false), out);
       case 'n':
         return literal("null", Value(), out);
-      default:
-        return number(out);
+      default: {
+        std::string_view text;
+        if (!number(text)) return false;
+        out = Value(Number{std::string(text)});
+        return true;
+      }
     }
   }
 
   bool literal(std::string_view word, Value v, Value& out) {
-    for (size_t k = 0; k < word.size(); ++k) {
-      if (pos_ + k >= t_.size() || t_[pos_ + k] != word[k]) return unexpected(pos_ + k);
-    }
-    pos_ += word.size();
+    if (!Lexer::literal(word)) return false;
     out = std::move(v);
     return true;
-  }
-
-  bool number(Value& out) {
-    size_t bad = 0;
-    size_t end = scanNumber(t_, pos_, &bad);
-    if (end == std::string_view::npos) return unexpected(bad);
-    out = Value(Number{std::string(t_.substr(pos_, end - pos_))});
-    pos_ = end;
-    return true;
-  }
-
-  bool tooDeep(int depth) {
-    if (depth <= kMaxDepth) return false;
-    err_ = Error(texts::tooDeep(kMaxDepth));
-    return true;
-  }
-
-  // Items separated by commas up to the closing character; pos_ is at the opening one.
-  template <class Item>
-  bool sequence(char close, Item item) {
-    ++pos_;
-    skipWs();
-    if (pos_ < t_.size() && t_[pos_] == close) {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (!item()) return false;
-      skipWs();
-      if (pos_ >= t_.size()) return unexpected(pos_);
-      char c = t_[pos_++];
-      if (c == close) return true;
-      if (c != ',') return unexpected(pos_ - 1);
-    }
   }
 
   bool array(Value& out, int depth) {
@@ -213,13 +311,8 @@ class Parser {
   }
 
   bool member(Object& o, int depth) {
-    skipWs();
-    if (pos_ >= t_.size() || t_[pos_] != '"') return unexpected(pos_);
     std::string key;
-    if (!string(key)) return false;
-    skipWs();
-    if (pos_ >= t_.size() || t_[pos_] != ':') return unexpected(pos_);
-    ++pos_;
+    if (!name(key)) return false;
     Value& slot = o[std::move(key)];  // a later duplicate replaces the earlier value
     return value(slot, depth);
   }
@@ -231,124 +324,6 @@ class Parser {
     out = Value(std::move(o));
     return true;
   }
-
-  // Four hex digits at s[i]; -1 when they are not there.
-  int hex4(size_t i) const {
-    if (i + 4 > t_.size()) return -1;
-    int v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int h = hexValue(t_[i + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // pos_ is just after "\u"; appends the code point (pairs of surrogates joined, a lone
-  // surrogate as U+FFFD).
-  bool unicodeEscape(std::string& out) {
-    int u = hex4(pos_);
-    if (u < 0) {
-      size_t at = pos_;
-      while (at < t_.size() && hexValue(t_[at]) >= 0) ++at;
-      return unexpected(at);
-    }
-    pos_ += 4;
-    char32_t r = static_cast<char32_t>(u);
-    if (r >= 0xD800 && r < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' &&
-        t_[pos_ + 1] == 'u') {
-      int lo = hex4(pos_ + 2);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-        pos_ += 6;
-      }
-    }
-    if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
-    appendRune(out, r);
-    return true;
-  }
-
-  bool escape(std::string& out) {
-    ++pos_;  // '\\'
-    if (pos_ >= t_.size()) return unexpected(pos_);
-    char c = t_[pos_++];
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += c;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return unicodeEscape(out);
-      default:
-        return unexpected(pos_ - 1);
-    }
-  }
-
-  // The end of the text from i on that a string keeps as it stands: printable ASCII but the
-  // quote and the backslash, and valid UTF-8 sequences.
-  size_t plainEnd(size_t i) const {
-    while (i < t_.size()) {
-      uint8_t c = byteClass(t_[i]);
-      if (c <= kHtml) {
-        ++i;
-      } else if (size_t n = c == kMultiByte ? sequenceAt(t_, i) : 0) {
-        i += n;
-      } else {
-        break;
-      }
-    }
-    return i;
-  }
-
-  // pos_ is at the opening quote.
-  bool string(std::string& out) {
-    ++pos_;
-    size_t end = plainEnd(pos_);
-    if (end < t_.size() && t_[end] == '"') {  // most texts: one copy, nothing to translate
-      out.assign(t_.data() + pos_, end - pos_);
-      pos_ = end + 1;
-      return true;
-    }
-    for (;;) {
-      out.append(t_.data() + pos_, end - pos_);
-      pos_ = end;
-      if (pos_ >= t_.size()) return unexpected(pos_);
-      unsigned char c = static_cast<unsigned char>(t_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x20) {
-        return unexpected(pos_);
-      } else {  // a byte that starts no valid UTF-8 sequence
-        appendRune(out, 0xFFFD);
-        ++pos_;
-      }
-      end = plainEnd(pos_);
-    }
-  }
-
-  std::string_view t_;
-  size_t pos_ = 0;
-  std::optional<Error> err_;
 };
 
 // The text being written, grown in doubling steps: putting a few characters costs a bounds check

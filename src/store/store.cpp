@@ -9,6 +9,7 @@
 #include "appdir/appdir.h"
 #include "model/texts.h"
 #include "ojson/texts.h"
+#include "store/contents.h"
 #include "store/store.h"
 #include "store/texts.h"
 #include "util/text.h"
@@ -182,38 +183,18 @@ bool Store::readIn(std::vector<Error>& notes) {
 }
 
 Status Store::parse(std::string_view bytes) {
-  auto v = ojson::Decode(bytes);
-  if (!v.ok()) return v.error();
-  if (v->isNull()) {
-    settings_ = store::Settings{};
-    subs_.clear();
-    return {};
-  }
-  // Read in place: the tree holds every server, and a copy would double the cost of opening.
-  if (!v->isObject()) return Error(ojson::texts::kNotObject);
-  ojson::Fields in(v->asObject());
-  store::Settings settings;
-  if (const ojson::Value* s = in.member("settings")) {
-    auto read = SettingsFromJson(*s);
-    if (!read.ok()) return read.error().wrap(texts::field("settings"));
-    settings = std::move(read).value();
-  }
-  std::vector<model::Subscription> subs;
-  if (const ojson::Array* list = in.list("subscriptions")) {
-    subs.reserve(list->size());
-    for (const auto& item : *list) {
-      auto sub = model::SubscriptionFromJson(item);
-      if (!sub.ok()) return sub.error().wrap(texts::field("subscriptions"));
-      subs.push_back(std::move(sub).value());
-    }
-  }
-  TW_TRY(in.status());
+  // The store's own files read straight into the records; anything else through the tree.
+  std::optional<Contents> direct = ReadDirect(bytes);
+  Result<Contents> read = direct ? Result<Contents>(std::move(*direct)) : ReadTree(bytes);
+  if (!read.ok()) return read.error();
+  Contents& in = *read;
   // An old file that turned the start-up ping off had only the flag.
-  if (settings.PingOnStart.empty() && !settings.AutoPingOnStart) settings.PingOnStart = "off";
-  settings_ = std::move(settings);
+  if (in.settings.PingOnStart.empty() && !in.settings.AutoPingOnStart)
+    in.settings.PingOnStart = "off";
+  settings_ = std::move(in.settings);
   subs_.clear();
-  subs_.reserve(subs.size());
-  for (auto& sub : subs) subs_.push_back(Kept{std::move(sub), {}});
+  subs_.reserve(in.subs.size());
+  for (auto& sub : in.subs) subs_.push_back(Kept{std::move(sub), {}});
   return {};
 }
 

@@ -1,0 +1,70 @@
+// A JSON text read value by value, for readers that fill their records straight from the text
+// instead of from a tree. The texts, numbers, nesting limit and syntax are Decode's: a text that
+// Decode takes reads here to the same values, and one it refuses fails here too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ojson/lexer.h"
+#include "ojson/ojson.h"
+
+namespace tw::ojson {
+
+class Reader : detail::Lexer {
+ public:
+  explicit Reader(std::string_view text) : Lexer(text) {}
+
+  // The kind of the next value, told by its first character after white space (Number for
+  // anything that is no other kind); nullopt, failing the read, at the end of the text.
+  std::optional<Kind> peek() {
+    skipWs();
+    if (atEnd()) return endOfText();
+    switch (t_[pos_]) {
+      case '{':
+        return Kind::Object;
+      case '[':
+        return Kind::Array;
+      case '"':
+        return Kind::String;
+      case 't':
+      case 'f':
+        return Kind::Bool;
+      case 'n':
+        return Kind::Null;
+      default:
+        return Kind::Number;
+    }
+  }
+  // The next value, which must be of the kind.
+  bool text(std::string& out);
+  bool number(std::string_view& written);
+  bool boolean(bool& out);
+  bool null();
+  // Passes over the next value of any kind, checked as Decode checks it; *raw gets its text.
+  bool skip(std::string_view* raw = nullptr);
+
+  // An object, member by member: after enter() (at '{'), each member() gives the next name and
+  // leaves the reader at its value, which the caller reads or skips; false after the closing
+  // brace, or on a failure.
+  bool enterObject();
+  bool member(std::string& name);
+  // An array: after enterArray() (at '['), item() is true before each element.
+  bool enterArray();
+  bool item();
+
+  bool failed() const { return err_.has_value(); }
+
+ private:
+  std::optional<Kind> endOfText();
+  bool enter(char open, int& depth);
+  // Before the next member or element: true when one follows, false at the closing character.
+  bool next(char close);
+
+  int depth_ = 0;
+  bool opened_ = false;  // just past an opening character
+  std::string scratch_;  // names of skipped members
+};
+
+}  // namespace tw::ojson

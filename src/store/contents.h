@@ -1,0 +1,29 @@
+// What "state.json" holds, read two ways: straight from the text into the records (fast, for the
+// files the store itself writes) and through the JSON tree (every rule, every error message).
+// The direct reader gives up on anything it cannot read exactly as the tree reader would.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+#include "store/store.h"
+#include "util/result.h"
+
+namespace tw::store {
+
+struct Contents {
+  store::Settings settings;
+  std::vector<model::Subscription> subs;
+  bool operator==(const Contents&) const = default;
+};
+
+// Every rule of the file: members matched exactly first, then without regard to letter case;
+// the last of duplicate members wins; a null file gives the start values.
+Result<Contents> ReadTree(std::string_view bytes);
+// The same contents as ReadTree for the files it takes; nullopt for the rest (a text that does
+// not read, a mistyped member, a member name beyond ASCII), which ReadTree then reads.
+std::optional<Contents> ReadDirect(std::string_view bytes);
+
+}  // namespace tw::store
