@@ -762,122 +762,62 @@ namespace {
 // between them: texts keep their escapes, numbers their digits, objects their member order and
 // their repeated names. Nothing is parsed into values, so nothing written can differ from what
 // was read.
-class Reindenter {
+// Shares the decoder's lexer, so it refuses exactly what Decode refuses; every token goes out
+// as written.
+class Reindenter : detail::Lexer {
  public:
-  Reindenter(std::string_view text, std::string_view indent) : t_(text), indent_(indent) {}
+  Reindenter(std::string_view text, std::string_view indent) : Lexer(text), indent_(indent) {}
 
   Result<std::string> run() {
     skipWs();
-    if (pos_ >= t_.size()) return Error(texts::kEmptyText);
-    if (!value()) return std::move(*err_);
+    if (atEnd()) return Error(texts::kEmptyText);
+    if (!value()) return takeError();
     skipWs();
-    if (pos_ < t_.size()) {
+    if (!atEnd()) {
       unexpected(pos_);
-      return std::move(*err_);
+      return takeError();
     }
     return out_.take();
   }
 
  private:
-  bool unexpected(size_t at) {
-    err_ = Error(at >= t_.size() ? std::string(texts::kUnexpectedEnd)
-                                 : texts::unexpectedChar(showChar(t_, at), at));
-    return false;
-  }
-
-  void skipWs() {
-    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
-  }
-
   void newline() {
     out_.put('\n');
     for (int i = 0; i < depth_; ++i) out_.put(indent_);
   }
 
-  bool literal(std::string_view word) {
-    if (t_.substr(pos_, word.size()) != word) {
-      size_t at = pos_;
-      while (at < t_.size() && at - pos_ < word.size() && t_[at] == word[at - pos_]) ++at;
-      return unexpected(at);
-    }
-    out_.put(word);
-    pos_ += word.size();
+  // The token the step reads goes out byte for byte.
+  template <class Step>
+  bool copied(Step step) {
+    const size_t start = pos_;
+    if (!step()) return false;
+    out_.put(t_.substr(start, pos_ - start));
     return true;
   }
 
-  bool number() {
-    size_t bad = 0;
-    size_t end = scanNumber(t_, pos_, &bad);
-    if (end == std::string_view::npos) return unexpected(bad);
-    out_.put(t_.substr(pos_, end - pos_));
-    pos_ = end;
-    return true;
-  }
-
-  // pos_ is at the opening quote; the text goes out byte for byte.
-  bool string() {
-    size_t i = pos_ + 1;
-    while (i < t_.size()) {
-      unsigned char c = static_cast<unsigned char>(t_[i]);
-      if (c == '"') {
-        out_.put(t_.substr(pos_, i + 1 - pos_));
-        pos_ = i + 1;
-        return true;
-      }
-      if (c < 0x20) return unexpected(i);
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
-      if (++i >= t_.size()) return unexpected(i);
-      char e = t_[i++];
-      if (e == 'u') {
-        for (size_t k = 0; k < 4; ++k, ++i)
-          if (i >= t_.size() || hexValue(t_[i]) < 0) return unexpected(i);
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return unexpected(i - 1);
-      }
-    }
-    return unexpected(i);
-  }
-
-  // Objects and arrays: items separated by commas up to the closing character; pos_ is at the
-  // opening one. An empty one stays on its line.
+  // Objects and arrays: items on lines of their own; an empty one stays on its line.
   bool container(char close) {
-    if (++depth_ > kMaxDepth) {
-      err_ = Error(texts::tooDeep(kMaxDepth));
-      return false;
-    }
-    out_.put(t_[pos_++]);
-    skipWs();
-    if (pos_ < t_.size() && t_[pos_] == close) {
-      out_.put(t_[pos_++]);
-      --depth_;
-      return true;
-    }
-    for (;;) {
+    if (tooDeep(++depth_)) return false;
+    out_.put(t_[pos_]);
+    size_t items = 0;
+    bool ok = sequence(close, [&] {
+      if (items++) out_.put(',');
       newline();
-      if (close == '}' && !member()) return false;
-      if (close == ']' && !value()) return false;
-      skipWs();
-      if (pos_ >= t_.size()) return unexpected(pos_);
-      char c = t_[pos_++];
-      if (c == close) break;
-      if (c != ',') return unexpected(pos_ - 1);
-      out_.put(',');
-    }
+      return close == '}' ? member() : value();
+    });
+    if (!ok) return false;
     --depth_;
-    newline();
+    if (items) newline();
     out_.put(close);
     return true;
   }
 
   bool member() {
     skipWs();
-    if (pos_ >= t_.size() || t_[pos_] != '"') return unexpected(pos_);
-    if (!string()) return false;
+    if (atEnd() || t_[pos_] != '"') return unexpected(pos_);
+    if (!copied([&] { return skipString(); })) return false;
     skipWs();
-    if (pos_ >= t_.size() || t_[pos_] != ':') return unexpected(pos_);
+    if (atEnd() || t_[pos_] != ':') return unexpected(pos_);
     ++pos_;
     out_.put(": ");
     return value();
@@ -885,31 +825,31 @@ class Reindenter {
 
   bool value() {
     skipWs();
-    if (pos_ >= t_.size()) return unexpected(pos_);
+    if (atEnd()) return unexpected(pos_);
     switch (t_[pos_]) {
       case '{':
         return container('}');
       case '[':
         return container(']');
       case '"':
-        return string();
+        return copied([&] { return skipString(); });
       case 't':
-        return literal("true");
+        return copied([&] { return literal("true"); });
       case 'f':
-        return literal("false");
+        return copied([&] { return literal("false"); });
       case 'n':
-        return literal("null");
+        return copied([&] { return literal("null"); });
       default:
-        return number();
+        return copied([&] {
+          std::string_view text;
+          return number(text);
+        });
     }
   }
 
-  std::string_view t_;
   std::string_view indent_;
-  size_t pos_ = 0;
   int depth_ = 0;
   Output out_;
-  std::optional<Error> err_;
 };
 
 }  // namespace

@@ -307,13 +307,27 @@ TEST(CorePorts, FreePortAndPortOpen) {
     held.push_back(fd);
     return true;
   };
-  ASSERT_TRUE(hold(17080));
-  EXPECT_TRUE(PortOpen(17080));
-  EXPECT_EQ(FreePort(17080), 17081);
-  for (int port = 17081; port < 17280; ++port) ASSERT_TRUE(hold(port)) << port;
-  EXPECT_EQ(FreePort(17080), 17080);
-  for (int fd : held) ::close(fd);
-  EXPECT_FALSE(PortOpen(17080));
+  auto release = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+  };
+  // Other tests run alongside and take loopback ports of their own, so the block of 200 ports
+  // is one that could be held whole.
+  int base = 0;
+  for (int candidate = 31080; candidate < 60000 && !base; candidate += 1000) {
+    bool whole = true;
+    for (int port = candidate; port < candidate + 200 && whole; ++port) whole = hold(port);
+    release();
+    if (whole) base = candidate;
+  }
+  ASSERT_NE(base, 0);
+  ASSERT_TRUE(hold(base));
+  EXPECT_TRUE(PortOpen(base));
+  EXPECT_EQ(FreePort(base), base + 1);
+  for (int port = base + 1; port < base + 200; ++port) ASSERT_TRUE(hold(port)) << port;
+  EXPECT_EQ(FreePort(base), base);
+  release();
+  EXPECT_FALSE(PortOpen(base));
 }
 
 TEST(CoreProcess, CoresDieWithTheProgramEvenWhenTheirThreadEnded) {
