@@ -129,7 +129,15 @@ pid_t cloneChild(ChildArgs& args) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps its own state in the memory a CLONE_VM child would share and
+  // change under the parent's feet; in that build the child gets a copy instead.
+  (void)stack;
+  pid_t pid = fork();
+  if (pid == 0) _exit(childMain(&args));
+#else
   pid_t pid = clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
   int err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;

@@ -113,8 +113,9 @@ TEST_F(Discovery, AFailedPreferredMirrorDoesNotHoldBackTheNext) {
 }
 
 TEST_F(Discovery, EveryMirrorFailingGivesOneLineEachInArrivalOrder) {
+  // Far apart, so the order holds on a slow, loaded or instrumented build too.
   Script late = Reply("", 500);
-  late.delay = 600ms;
+  late.delay = 2500ms;
   Script sooner = Reply("", 404);
   sooner.delay = 300ms;
   mirror[0].serve("/latest.json", late);
