@@ -1,0 +1,72 @@
+// Doubles for the Guard service's tests: a kill switch that only counts, a client that talks the
+// protocol over the service's socket, and a connection whose lines a test hands in.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guardsvc/killswitches.h"
+#include "guardsvc/protocol.h"
+#include "guardsvc/server.h"
+#include "util/fd.h"
+
+namespace tw::guardsvc::test {
+
+using namespace std::chrono_literals;
+
+// Kill switches that hold no rules: what was applied, what is still in force, and a wait for a
+// close that happens on another thread.
+class FakeKillSwitches final : public KillSwitches {
+ public:
+  Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) override;
+
+  int live() const;
+  int applied() const;
+  std::vector<killswitch::Policy> policies() const;
+  // The interfaces permitted so far, in order.
+  std::vector<uint32_t> permitted() const;
+  // Waits until no more than n kill switches are in force; false after the time.
+  bool waitLive(int n, std::chrono::milliseconds timeout = 10s) const;
+  // The next Apply fails with this text.
+  void failNext(std::string text);
+
+ private:
+  friend class FakeKillSwitch;
+  void closed();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int live_ = 0;
+  int applied_ = 0;
+  std::vector<killswitch::Policy> policies_;
+  std::vector<uint32_t> permitted_;
+  std::optional<std::string> fail_;
+};
+
+// A connection to the service's socket that writes request lines and reads answer lines.
+class Client {
+ public:
+  explicit Client(const std::string& socketPath);
+  bool connected() const { return bool(fd_); }
+  // Writes the bytes as they are.
+  bool send(std::string_view bytes);
+  // The next answer line, without its LF; nullopt when the service closed the connection (or
+  // nothing came for 30 s).
+  std::optional<std::string> readLine();
+  // One request and its answer; a response with error "<no answer>" when none came.
+  Response call(const Request& r);
+  Response call(std::string_view line);
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string pending_;
+};
+
+Request op(std::string name);
+
+}  // namespace tw::guardsvc::test
