@@ -122,6 +122,39 @@ Response Client::call(const Request& r) {
   return call(EncodeRequest(r));
 }
 
+Connection::Read ScriptedConnection::readLine(std::string& line) {
+  if (next_ >= lines_.size()) return Read::End;
+  line = lines_[next_++];
+  return Read::Line;
+}
+
+bool ScriptedConnection::writeLine(std::string_view line) {
+  answers_.emplace_back(line);
+  return true;
+}
+
+NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
+  fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+}
+
+bool NotifySocket::wait(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n > 0 && std::string_view(buf, size_t(n)).find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Request op(std::string name) {
   Request r;
   r.op = std::move(name);

@@ -67,6 +67,36 @@ class Client {
   std::string pending_;
 };
 
+// A connection whose request lines are given up front; it ends after the last one.
+class ScriptedConnection final : public Connection {
+ public:
+  ScriptedConnection(Peer peer, std::vector<std::string> lines)
+      : peer_(peer), lines_(std::move(lines)) {}
+  const Peer& peer() const override { return peer_; }
+  Read readLine(std::string& line) override;
+  bool writeLine(std::string_view line) override;
+  const std::vector<std::string>& answers() const { return answers_; }
+
+ private:
+  Peer peer_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  std::vector<std::string> answers_;
+};
+
+// A datagram socket where a service reports its state, as the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path);
+  const std::string& path() const { return path_; }
+  // Waits for a message that holds the text; false after the time.
+  bool wait(std::string_view text, std::chrono::milliseconds timeout = 30s);
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
 Request op(std::string name);
 
 }  // namespace tw::guardsvc::test
