@@ -1,12 +1,19 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/texts.h"
 #include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "core/files.h"
+#include "guardsvc/service.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--guard-service") {
+    return tw::guardsvc::RunService(
+        tw::guardsvc::InstalledOptions(TW_VERSION, tw::core::EmbeddedBundle(), args));
+  }
   const auto& p = tw::brand::Current();
   tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());
   std::string line = p.Name + " " + TW_VERSION;

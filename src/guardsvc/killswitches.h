@@ -1,0 +1,43 @@
+// The kill switches the service arms, behind a small interface: the service holds the normal
+// kill switch and the update block's through it, and tests that need no firewall give it a fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "killswitch/policy.h"
+#include "killswitch/programs.h"
+#include "util/result.h"
+
+namespace tw::brand {
+struct Passport;
+}
+
+namespace tw::guardsvc {
+
+// One armed kill switch.
+class KillSwitch {
+ public:
+  virtual ~KillSwitch() = default;
+  // Lets everything through the interface pass, in place of the one let through before.
+  virtual Status PermitInterface(uint32_t ifindex) = 0;
+  // Removes the rules; the kill switch counts as closed even when this fails.
+  virtual Status Close() = 0;
+};
+
+class KillSwitches {
+ public:
+  virtual ~KillSwitches() = default;
+  // Puts a kill switch with the policy in force; nothing is in force when this fails.
+  virtual Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) = 0;
+};
+
+// The nftables kill switches of the edition. The allowed programs' classifier is opened at the
+// first Apply, on the calling thread (which must be in the machine's own network namespace), or
+// the given one is used.
+std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
+                                              killswitch::ProgramsOptions options);
+std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
+                                              killswitch::Programs& programs);
+
+}  // namespace tw::guardsvc

@@ -1,0 +1,318 @@
+#include "guardsvc/server.h"
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "guardsvc/adapter.h"
+#include "guardsvc/selfupdate.h"
+#include "guardsvc/texts.h"
+#include "killswitch/programs.h"
+#include "update/signatures.h"
+#include "update/version.h"
+#include "util/hash.h"
+
+namespace tw::guardsvc {
+
+namespace {
+
+// The longest ttl honoured; a larger one counts as this long, so the deadline stays on the clock.
+constexpr int64_t kMaxTtlSeconds = int64_t(366) * 24 * 3600;
+
+// Another user's resource while its owner holds it: root may always act, the owner's own user
+// too (a reconnecting client, a second window of the same session).
+bool foreign(const std::optional<Peer>& owner, const Peer& peer) {
+  return owner && peer.uid != 0 && owner->uid != peer.uid;
+}
+
+Error rejected() {
+  return Error(texts::kUpdateRejected, kUpdateRejectedCode);
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options)
+    : o_(std::move(options)), clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()) {}
+
+Server::~Server() {
+  stop();
+  tasks_.cancel();
+  tasks_.wait();
+}
+
+std::string Server::activeAdapter() const {
+  return ActiveAdapter(o_.edition, o_.adapterChoice);
+}
+
+void Server::log(std::string_view message) {
+  if (o_.log) o_.log->write(message);
+}
+
+void Server::handle(Connection& conn) {
+  std::string line;
+  for (;;) {
+    const Connection::Read read = conn.readLine(line);
+    if (read == Connection::Read::End) break;
+    Response r = prepared();
+    if (read == Connection::Read::Line) {
+      r = answer(conn.peer(), line);
+    } else {
+      r.error = texts::kUndecodable;
+      finish(r);
+    }
+    if (!conn.writeLine(EncodeResponse(r)) || read == Connection::Read::TooLong) break;
+  }
+  release(conn.peer());
+}
+
+Response Server::prepared() const {
+  Response r;
+  r.proto = kProto;
+  r.version = o_.version;
+  r.adapter = activeAdapter();
+  return r;
+}
+
+void Server::finish(Response& r) {
+  {
+    std::lock_guard lock(mu_);
+    r.active = filter_ != nullptr || updateBlock_.active();
+    r.tun = tunRunning_;
+  }
+  r.adapter = activeAdapter();
+}
+
+Response Server::answer(const Peer& peer, std::string_view line) {
+  Response r = prepared();
+  if (auto req = DecodeRequest(line)) {
+    run(peer, *req, r);
+  } else {
+    r.error = texts::kUndecodable;
+  }
+  finish(r);
+  return r;
+}
+
+void Server::run(const Peer& peer, const Request& req, Response& r) {
+  Status st;
+  const std::string& op = req.op;
+  if (op == "ping") {
+  } else if (op == "enable") {
+    st = enable(peer, req);
+  } else if (op == "disable") {
+    st = disable(peer);
+  } else if (op == "tun-start") {
+    st = startTun(peer, req);
+  } else if (op == "tun-stop") {
+    st = stopTun(peer);
+  } else if (op == "tun-wait") {
+    st = waitTun(r);
+  } else if (op == "tun-log") {
+    CoreLog::Since since = coreLog_.since(req.cursor);
+    r.lines = std::move(since.lines);
+    r.cursor = since.next;
+  } else if (op == "update-block-begin") {
+    st = beginUpdateBlock(req);
+  } else if (op == "update-block-end") {
+    st = updateBlock_.end(req.updateToken);
+  } else if (op == "update") {
+    st = selfUpdate(req);
+  } else if (op == "repair") {
+    st = repair(peer, req, r);
+  } else {
+    r.error = texts::unknownOp(op);
+    return;
+  }
+  if (st.ok()) {
+    r.ok = true;
+  } else {
+    r.error = st.error().text();
+  }
+}
+
+Result<std::string> Server::coreExe() {
+  if (!o_.coreFiles) return Error(texts::kNoCoreFiles);
+  TW_TRY(o_.coreFiles->EnsureExtracted());
+  return o_.coreFiles->ExePath();
+}
+
+Status Server::enable(const Peer& peer, const Request& req) {
+  // Programs that cannot be let through are dropped without a word; the kill switch then simply
+  // lets fewer through.
+  killswitch::Policy policy{{}, req.allowLan, req.tun};
+  for (const std::string& app : req.apps)
+    if (auto checked = killswitch::CheckProgram(app); checked.ok())
+      policy.apps.push_back(std::move(*checked));
+  if (req.tun) {
+    auto exe = coreExe();
+    if (!exe.ok()) return exe.error();
+    policy.apps.push_back(std::move(*exe));
+  }
+
+  std::lock_guard lock(mu_);
+  if (updating_) return Error(texts::kUpdatingRetry);
+  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  auto made = o_.killSwitches->Apply(policy);
+  if (!made.ok()) return made.error();
+  if (req.tun && tunRunning_) {
+    if (Status st = permitTunLocked(**made); !st.ok()) {
+      (void)(*made)->Close();
+      return st;
+    }
+  }
+  // The new kill switch is in force before the old one goes, so protection never lapses while
+  // the owner changes.
+  std::unique_ptr<KillSwitch> old = std::exchange(filter_, std::move(*made));
+  filterTun_ = req.tun;
+  owner_ = peer;
+  const uint64_t gen = ++gen_;
+  if (old) (void)old->Close();
+  if (req.ttl > 0) {
+    ttlTimer_ = Timer(*clock_, tasks_, std::chrono::seconds(std::min(req.ttl, kMaxTtlSeconds)),
+                      [this, gen](const Context&) {
+                        std::lock_guard lock(mu_);
+                        if (gen_ == gen) disableLocked();
+                      });
+  }
+  return {};
+}
+
+Status Server::disable(const Peer& peer) {
+  std::lock_guard lock(mu_);
+  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  disableLocked();
+  return {};
+}
+
+void Server::disableLocked() {
+  if (filter_) (void)filter_->Close();
+  filter_.reset();
+  filterTun_ = false;
+  owner_.reset();
+  ++gen_;
+}
+
+Status Server::permitTunLocked(KillSwitch& filter) {
+  const uint32_t index = AdapterIndex(activeAdapter());
+  if (index == 0) return {};
+  return filter.PermitInterface(index);
+}
+
+Status Server::beginUpdateBlock(const Request& req) {
+  if (req.apps.size() != 2) return Error(texts::kBlockNeedsTwoPaths);
+  for (const std::string& app : req.apps)
+    if (!ValidProgramPath(app)) return Error(texts::kBlockBadPath);
+  killswitch::Policy policy{req.apps, req.allowLan, req.tun};
+  if (req.tun) {
+    auto exe = coreExe();
+    if (!exe.ok()) return exe.error();
+    policy.apps.push_back(std::move(*exe));
+  }
+  std::lock_guard lock(mu_);
+  if (updating_) return Error(texts::kBlockUpdating);
+  return updateBlock_.begin(req.updateToken, req.tun, kLeaseLife,
+                            [&]() -> Result<std::unique_ptr<KillSwitch>> {
+                              auto made = o_.killSwitches->Apply(policy);
+                              if (!made.ok() || !req.tun || !tunRunning_) return made;
+                              if (Status st = permitTunLocked(**made); !st.ok()) {
+                                (void)(*made)->Close();
+                                return st.error();
+                              }
+                              return made;
+                            });
+}
+
+Status Server::refuse(Error e) {
+  std::lock_guard lock(mu_);
+  updating_ = false;
+  return e;
+}
+
+Status Server::selfUpdate(const Request& req) {
+  if (!update::Enabled(o_.feed)) return Error(texts::kNoUpdateKey);
+  if (!update::IsNewer(o_.feed, o_.version, req.version)) return Error(texts::kNotNewer);
+  {
+    std::lock_guard lock(mu_);
+    if (updating_ || filter_ || updateBlock_.active() || tunRunning_ || tunStarting_ > 0)
+      return Error(texts::kBusy);
+    updating_ = true;
+  }
+  if (!ValidProgramPath(req.path)) return refuse(rejected());
+  auto bytes = ReadUpdateFile(req.path);
+  if (!bytes.ok()) return refuse(bytes.error());
+  if (Status v = update::VerifySum(o_.feed, sha256(*bytes), req.version, req.sig); !v.ok()) {
+    log(fmt::format(texts::kSelfUpdateRefused, v.error().text()));
+    return refuse(rejected());
+  }
+  if (Status st = SwapExecutable(o_.imagePath, *bytes); !st.ok()) return refuse(st.error());
+  // Still updating: nothing may be armed or started before the process ends and the service
+  // manager starts the new executable.
+  log(fmt::format(texts::kSelfUpdated, o_.version, req.version));
+  tasks_.spawn([exit = o_.exit](const Context& ctx) {
+    if (!ctx.sleep(kExitDelay)) return;
+    if (exit) {
+      exit(1);
+    } else {
+      ::_exit(1);
+    }
+  });
+  return {};
+}
+
+Status Server::repair(const Peer& peer, const Request&, Response& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
+  }
+  r.log = texts::kNoRepair;
+  return {};
+}
+
+Status Server::startTun(const Peer&, const Request&) {
+  return Error(texts::kNoTunnel);
+}
+
+Status Server::stopTun(const Peer& peer) {
+  std::lock_guard lock(mu_);
+  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
+  stopTunLocked();
+  return {};
+}
+
+Status Server::waitTun(Response&) {
+  // No tunnel core runs in this build, so there is nothing to wait for.
+  return {};
+}
+
+void Server::stopTunLocked() {
+  tunRunning_ = false;
+  tunOwner_.reset();
+  ++tunGen_;
+}
+
+void Server::release(const Peer& peer) {
+  std::lock_guard lock(mu_);
+  if (owner_ && owner_->id == peer.id) {
+    graceTimer_ = Timer(*clock_, tasks_, kOwnerGrace, [this, gen = gen_, id = peer.id](auto&) {
+      std::lock_guard lock(mu_);
+      if (gen_ == gen && owner_ && owner_->id == id) disableLocked();
+    });
+  }
+  if (tunOwner_ && tunOwner_->id == peer.id) {
+    tunGraceTimer_ =
+        Timer(*clock_, tasks_, kOwnerGrace, [this, gen = tunGen_, id = peer.id](auto&) {
+          std::lock_guard lock(mu_);
+          if (tunGen_ == gen && tunOwner_ && tunOwner_->id == id) stopTunLocked();
+        });
+  }
+}
+
+void Server::stop() {
+  std::lock_guard lock(mu_);
+  stopTunLocked();
+  disableLocked();
+  updateBlock_.close();
+}
+
+}  // namespace tw::guardsvc

@@ -1,0 +1,322 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "appdir/appdir.h"
+#include "guardsvc/adapter.h"
+#include "guardsvc/service.h"
+#include "guardsvc/texts.h"
+#include "util/fd.h"
+#include "util/syserr.h"
+#include "util/text.h"
+
+namespace tw::guardsvc {
+
+namespace {
+
+Result<sockaddr_un> addressOf(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path)
+    return sysError(texts::kListening, ENAMETOOLONG);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+bool bindTo(int fd, const sockaddr_un& a) {
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Whether a service answers on the socket file at the address.
+bool answering(const sockaddr_un& a) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The listening socket. A socket file left by an earlier run is removed only once a connect to
+// it has failed, so a running service is never cut off; any other file at the path stays.
+Result<UniqueFd> listenAt(const std::string& path) {
+  auto a = addressOf(path);
+  if (!a.ok()) return a.error();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return sysError(texts::kListening, errno);
+  if (!bindTo(fd.get(), *a)) {
+    if (errno != EADDRINUSE) return sysError(texts::kListening, errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+      return Error(std::string(texts::kListening) + ": " + texts::kNotASocket);
+    if (answering(*a)) return Error(std::string(texts::kListening) + ": " + texts::kAlreadyRunning);
+    ::unlink(path.c_str());
+    if (!bindTo(fd.get(), *a)) return sysError(texts::kListening, errno);
+  }
+  // Anyone may connect: the peer check on accept decides who is served.
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 128) != 0)
+    return sysError(texts::kListening, errno);
+  return fd;
+}
+
+// Tells the service manager about the service, when one asked to be told.
+void notifyManager(const char* state) {
+  const char* where = std::getenv("NOTIFY_SOCKET");
+  if (!where || (where[0] != '/' && where[0] != '@')) return;
+  auto a = addressOf(where);
+  if (!a.ok()) return;
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + std::strlen(where));
+  if (where[0] == '@') a->sun_path[0] = '\0';
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd)
+    (void)::sendto(fd.get(), state, std::strlen(state), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&*a), len);
+}
+
+struct Credentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int pid = 0;
+  bool known = false;
+};
+
+Credentials credentialsOf(int fd) {
+  ucred c{};
+  socklen_t len = sizeof c;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) return {};
+  return {c.uid, c.gid, c.pid, true};
+}
+
+bool inGroup(int fd, uint32_t gid, const Credentials& c) {
+  if (c.gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
+  groups.resize(len / sizeof(gid_t));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+class SocketConnection final : public Connection {
+ public:
+  SocketConnection(int fd, Peer peer) : fd_(fd), peer_(peer) {}
+  const Peer& peer() const override { return peer_; }
+
+  Read readLine(std::string& line) override {
+    char buf[4096];
+    for (;;) {
+      const size_t lf = pending_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        line.assign(pending_, 0, lf);
+        pending_.erase(0, lf + 1);
+        scanned_ = 0;
+        return Read::Line;
+      }
+      scanned_ = pending_.size();
+      if (pending_.size() > kMaxLine) return Read::TooLong;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Read::End;
+      pending_.append(buf, size_t(n));
+    }
+  }
+
+  bool writeLine(std::string_view line) override {
+    std::string out(line);
+    out.push_back('\n');
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+  const Peer peer_;
+  std::string pending_;
+  size_t scanned_ = 0;
+};
+
+// The accepted connections, so that the stop can wake their handlers' reads.
+class Connections {
+ public:
+  // False when the cap is reached.
+  bool add(uint64_t id, int fd, size_t cap) {
+    std::lock_guard lock(mu_);
+    if (open_.size() >= cap) return false;
+    open_[id] = fd;
+    return true;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    open_.erase(id);
+  }
+  void shutdownAll() {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, fd] : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> open_;
+};
+
+class Service {
+ public:
+  Service(ServiceOptions& o, ServiceLog& log, Server& server) : o_(o), log_(log), server_(server) {}
+
+  bool allowed(int fd, const Credentials& c) const {
+    if (!c.known) return false;
+    if (c.uid == 0) return true;
+    if (std::find(o_.allowUids.begin(), o_.allowUids.end(), c.uid) != o_.allowUids.end())
+      return true;
+    return o_.allowGid && inGroup(fd, *o_.allowGid, c);
+  }
+
+  // Accepts until the wake descriptor becomes readable.
+  void serve(int listener, int wake) {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd) admit(std::move(fd));
+    }
+  }
+
+  void stop() {
+    conns_.shutdownAll();
+    handlers_.cancel();
+    handlers_.wait();
+  }
+
+ private:
+  // The peer is checked before anything is read from it; a stranger is closed unanswered.
+  void admit(UniqueFd fd) {
+    const Credentials c = credentialsOf(fd.get());
+    if (!allowed(fd.get(), c)) {
+      log_.print(texts::kPeerRefused, c.uid, c.pid);
+      return;
+    }
+    const Peer peer{++ids_, c.uid, c.pid};
+    if (!conns_.add(peer.id, fd.get(), o_.maxConnections)) {
+      if (!saturated_.exchange(true)) log_.write(texts::kTooManyPeers);
+      return;
+    }
+    saturated_ = false;
+    log_.print(texts::kPeer, c.uid, c.pid);
+    handlers_.spawn([this, peer, fd = std::make_shared<UniqueFd>(std::move(fd))](const Context&) {
+      SocketConnection conn(fd->get(), peer);
+      server_.handle(conn);
+      conns_.remove(peer.id);
+    });
+  }
+
+  ServiceOptions& o_;
+  ServiceLog& log_;
+  Server& server_;
+  Connections conns_;
+  TaskGroup handlers_;
+  uint64_t ids_ = 0;
+  std::atomic<bool> saturated_{false};
+};
+
+// Removes the socket file when it is still the one this run made.
+void removeSocket(const std::string& path, int listener) {
+  struct stat mine {
+  }, there{};
+  if (::fstat(listener, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+      mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int Execute(ServiceOptions options, const Context& ctx) {
+  ServiceLog log(options.logFolder);
+  auto listener = listenAt(options.socketPath);
+  if (!listener.ok()) {
+    log.print(texts::kCannotListen, listener.error().text());
+    return 1;
+  }
+  options.server.log = &log;
+  options.server.adapterChoice = LoadAdapterChoice(options.logFolder);
+  Server server(options.server);
+  UniqueFd wakeR, wakeW;
+  if (!makePipe(wakeR, wakeW)) {
+    log.print(texts::kCannotListen, sysErrorText(errno));
+    return 1;
+  }
+  auto onStop = ctx.onCancel([w = wakeW.get()] { (void)!::write(w, "x", 1); });
+
+  notifyManager("READY=1");
+  log.print(texts::kStarted, options.server.version, kProto, quote(server.activeAdapter()));
+  Service service(options, log, server);
+  service.serve(listener->get(), wakeR.get());
+
+  notifyManager("STOPPING=1");
+  log.write(texts::kStopping);
+  removeSocket(options.socketPath, listener->get());
+  listener->reset();
+  server.stop();
+  service.stop();
+  return 0;
+}
+
+ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
+                                const std::vector<std::string>& args) {
+  const brand::Passport& p = brand::Current();
+  ServiceOptions o;
+  o.socketPath = p.PipeName;
+  o.logFolder = p.GuardDir;
+  for (const std::string& arg : args) {
+    int64_t id = 0;
+    if (startsWith(arg, "--allow-uid=") && parseInt64(arg.substr(12), &id) && id > 0)
+      o.allowUids.push_back(uint32_t(id));
+    if (startsWith(arg, "--allow-gid=") && parseInt64(arg.substr(12), &id) && id > 0)
+      o.allowGid = uint32_t(id);
+  }
+  ServerOptions& s = o.server;
+  s.version = std::move(version);
+  s.edition = p;
+  s.killSwitches = NftKillSwitches(p, killswitch::ProgramsOptions{});
+  s.coreFiles = std::make_shared<core::Files>(appdir::Dir() + "/core", bundle);
+  s.feed = update::BuildFeed();
+  s.imagePath = p.GuardDir + "/" + p.GuardExe;
+  return o;
+}
+
+int RunService(ServiceOptions options) {
+  // The signals are taken by one thread of ours, so they must be blocked before any other
+  // thread starts: the threads made later inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const Context ctx = Context::background().withCancel();
+  std::thread([stopSignals, ctx] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    ctx.cancel();
+  }).detach();
+  return Execute(std::move(options), ctx);
+}
+
+}  // namespace tw::guardsvc

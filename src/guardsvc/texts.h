@@ -1,0 +1,67 @@
+// The texts of the Guard service: the answers' errors, which the client shows as they are, and
+// the lines of the service log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw::guardsvc::texts {
+
+// --- answers --------------------------------------------------------------------------------
+
+inline constexpr const char* kUndecodable = "непонятная команда";
+inline std::string unknownOp(std::string_view op) {
+  return "неизвестная команда " + std::string(op);
+}
+inline constexpr const char* kUpdatingRetry =
+    "служба обновляется, повторите через несколько секунд";
+inline constexpr const char* kKillSwitchForeign =
+    "защитой управляет другой пользователь этого компьютера";
+inline constexpr const char* kTunnelForeign =
+    "туннелем управляет другой пользователь этого компьютера";
+inline constexpr const char* kNoTunnel = "служба этой сборки не запускает туннель";
+inline constexpr const char* kNoCoreFiles = "у службы нет файлов ядра";
+inline constexpr const char* kNoRepair = "восстановление адаптера в этой сборке службы недоступно";
+
+// The update block.
+inline constexpr const char* kBlockNeedsTwoPaths = "помощник не получил пути ядра и приложения";
+inline constexpr const char* kBlockBadPath = "помощник не принял путь приложения или ядра";
+inline constexpr const char* kBlockUpdating = "помощник обновляется";
+inline constexpr const char* kBlockBadToken = "неверная метка блокировки при обновлении";
+inline constexpr const char* kBlockHeld = "блокировка при обновлении уже включена";
+
+// The self-update.
+inline constexpr const char* kNoUpdateKey = "в этой сборке службы нет ключа проверки обновлений";
+inline constexpr const char* kNotNewer = "служба уже этой версии или новее";
+inline constexpr const char* kBusy = "служба занята: держит блокировку или туннель";
+inline constexpr const char* kUpdateRejected = "файл обновления службы не принят";
+inline constexpr const char* kWritingNew = "запись нового файла службы";
+inline constexpr const char* kMovingOld = "перенос прежнего файла службы";
+inline constexpr const char* kMovingNew = "перенос нового файла службы на место";
+
+// The socket.
+inline constexpr const char* kListening = "сокет службы";
+inline constexpr const char* kAlreadyRunning = "служба уже запущена";
+inline constexpr const char* kNotASocket = "на месте сокета лежит другой файл";
+
+// --- service log ----------------------------------------------------------------------------
+
+inline constexpr const char* kStarted = "служба запущена, версия {}, протокол {}, адаптер {}";
+inline constexpr const char* kStopping = "служба останавливается";
+inline constexpr const char* kCannotListen = "служба не запущена: {}";
+inline constexpr const char* kPeer = "подключение: uid {}, pid {}";
+inline constexpr const char* kPeerRefused = "подключение отклонено: uid {}, pid {}";
+inline constexpr const char* kTooManyPeers = "слишком много подключений: новые закрываются";
+inline constexpr const char* kLineTooLong =
+    "строка запроса длиннее {} Б: подключение uid {} закрыто";
+inline constexpr const char* kSelfUpdateRefused = "самообновление отклонено: {}";
+inline constexpr const char* kSelfUpdated = "служба обновлена {} → {}, перезапускаемся";
+
+// --- system tools ---------------------------------------------------------------------------
+
+inline constexpr const char* kExitOk = "код 0";
+inline constexpr const char* kTimeout = "таймаут";
+inline constexpr const char* kNoOutput = "(без вывода)";
+inline constexpr const char* kToolNotAbsolute = "путь программы не абсолютный";
+
+}  // namespace tw::guardsvc::texts

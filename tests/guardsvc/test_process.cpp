@@ -1,0 +1,203 @@
+// The service as a real process started by a stand-in service manager, driven over its socket
+// with raw lines and with the test client: the answers, the peer check, the limits, and the
+// self-update with the restart that follows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "guardsvc/fakes.h"
+#include "guardsvc/manager.h"
+#include "guardsvc/protocol.h"
+#include "guardsvc/selfupdate.h"
+#include "guardsvc/texts.h"
+#include "support/support.h"
+#include "update/fixture.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/text.h"
+
+namespace tw::guardsvc::test {
+namespace {
+
+constexpr uint32_t kStranger = 54321;
+constexpr uint32_t kAllowed = 54322;
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Peers of other users must reach the socket: the folder is open, the peer check decides.
+    ::chmod(dir_.path().c_str(), 0755);
+    std::filesystem::copy_file(TW_GUARD_SERVICE, image());
+    manager_ = std::make_unique<FakeServiceManager>(
+        std::vector<std::string>{image(), "--socket=" + socket(), "--folder=" + dir_.path(),
+                                 "--image=" + image(), "--version=1.0.0",
+                                 "--key=" + channel_.key.publicKeyBase64(),
+                                 "--allow-uid=" + std::to_string(kAllowed)},
+        dir_.file("notify"));
+    ASSERT_TRUE(manager_->waitReady()) << dir_.read("guard.log");
+  }
+
+  std::string socket() const { return dir_.file("guard.sock"); }
+  std::string image() const { return dir_.file("tarnwick-guard"); }
+  std::string log() const { return dir_.read("guard.log"); }
+
+  // What a peer running as the uid gets for a ping: 0 closed unanswered, 1 answered, 2 no
+  // connection.
+  int pingAs(uint32_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      Client c(socket());
+      if (!c.connected()) ::_exit(2);
+      c.send("{\"op\":\"ping\"}\n");
+      ::_exit(c.readLine() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testsupport::TempDir dir_;
+  update::TestChannel channel_;
+  std::unique_ptr<FakeServiceManager> manager_;
+};
+
+struct LineCase {
+  const char* line;
+  bool ok;
+  const char* error;
+};
+
+TEST_F(ServiceProcess, AnswersEveryLineInOrder) {
+  const LineCase cases[] = {
+      {R"({"op":"ping"})", true, ""},
+      {"", false, "непонятная команда"},
+      {"not json", false, "непонятная команда"},
+      {R"({"op":"tun-start","port":"1080"})", false, "непонятная команда"},
+      {R"({"op":""})", false, "неизвестная команда "},
+      {R"({"dry":true})", false, "неизвестная команда "},
+      {R"({"op":"PING"})", false, "неизвестная команда PING"},
+      {R"({"OP":"ping"})", true, ""},
+      {R"({"op":"tun-log"})", true, ""},
+      {R"({"op":"update-block-end","updateToken":"x"})", true, ""},
+  };
+  Client c(socket());
+  ASSERT_TRUE(c.connected());
+  for (const LineCase& k : cases) {
+    auto raw = [&] {
+      c.send(std::string(k.line) + "\n");
+      return c.readLine();
+    }();
+    ASSERT_TRUE(raw) << k.line;
+    auto r = DecodeResponse(*raw);
+    ASSERT_TRUE(r) << *raw;
+    EXPECT_EQ(r->ok, k.ok) << k.line;
+    EXPECT_EQ(r->error, k.error) << k.line;
+    EXPECT_EQ(r->proto, 9);
+    EXPECT_EQ(r->version, "1.0.0");
+    EXPECT_EQ(r->adapter, "tarnwick0");
+    EXPECT_TRUE(startsWith(*raw, "{\"ok\":")) << *raw;
+  }
+
+  // Two requests in one burst get two answers in order.
+  ASSERT_TRUE(c.send("{\"op\":\"nope\"}\n{\"op\":\"ping\"}\n"));
+  EXPECT_EQ(DecodeResponse(c.readLine().value())->error, "неизвестная команда nope");
+  EXPECT_TRUE(DecodeResponse(c.readLine().value())->ok);
+
+  // A request without its LF when the client goes is not run.
+  Client partial(socket());
+  ASSERT_TRUE(partial.send(R"({"op":"enable"})"));
+  partial.close();
+  Client after(socket());
+  const Response r = after.call(op("ping"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.active);
+  EXPECT_TRUE(contains(log(), "служба запущена, версия 1.0.0, протокол 9, адаптер \"tarnwick0\""));
+}
+
+TEST_F(ServiceProcess, ClosesPeersOfOtherUsersUnanswered) {
+  EXPECT_EQ(pingAs(kStranger), 0);
+  EXPECT_TRUE(contains(log(), "подключение отклонено: uid 54321"));
+  EXPECT_EQ(pingAs(kAllowed), 1);
+  EXPECT_TRUE(contains(log(), "подключение: uid 54322"));
+  EXPECT_TRUE(Client(socket()).call(op("ping")).ok);
+}
+
+TEST_F(ServiceProcess, AnswersAnOverlongLineAndClosesIt) {
+  Client held(socket());
+  ASSERT_TRUE(held.call(op("ping")).ok);
+  Client c(socket());
+  ASSERT_TRUE(c.send(std::string(kMaxLine + 1, 'x')));
+  auto raw = c.readLine();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(DecodeResponse(*raw)->error, "непонятная команда");
+  EXPECT_FALSE(c.readLine()) << "the connection stays open";
+  EXPECT_TRUE(held.call(op("ping")).ok);
+
+  // A line just at the limit is still read.
+  Request big = op("tun-log");
+  big.config = std::string(kMaxLine - 64, 'y');
+  EXPECT_TRUE(Client(socket()).call(big).ok);
+}
+
+TEST_F(ServiceProcess, StaysAnsweringThrough1000Connections) {
+  Client held(socket());
+  ASSERT_TRUE(held.call(op("ping")).ok);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood.push_back(std::make_unique<Client>(socket()));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+  }
+  int answered = 0, closed = 0;
+  for (auto& c : flood) {
+    c->send("{\"op\":\"ping\"}\n");
+    (c->readLine() ? answered : closed)++;
+  }
+  EXPECT_EQ(answered + closed, 1000);
+  EXPECT_LT(answered, 1000) << "no cap on connections";
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(contains(log(), "слишком много подключений"));
+  EXPECT_TRUE(held.call(op("ping")).ok);
+  flood.clear();
+  // The places free up as the handlers see their connections end.
+  bool served = false;
+  for (int i = 0; i < 100000 && !served; ++i) served = Client(socket()).call(op("ping")).ok;
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServiceProcess, RestartsFromTheNewExecutableAfterAnUpdate) {
+  const pid_t first = manager_->pid();
+  std::string bytes = tryReadFile(image()).value();
+  bytes.append(std::string(kMinUpdateSize, '\0')).append("new build");
+  const std::string fresh = dir_.file("fresh");
+  dir_.write("fresh", bytes);
+  ::chmod(fresh.c_str(), 0755);
+  Request r = op("update");
+  r.path = fresh;
+  r.version = "1.1.0";
+  r.sig = channel_.signBuild(bytes, "1.1.0");
+  Client c(socket());
+  const Response got = c.call(r);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(c.call(op("enable")).error, texts::kUpdatingRetry);
+
+  ASSERT_TRUE(manager_->waitReady()) << log();
+  EXPECT_EQ(manager_->exits(), std::vector<int>{1});
+  EXPECT_EQ(manager_->starts(), 2);
+  const pid_t second = manager_->pid();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(second) + "/exe"), image());
+  EXPECT_EQ(sha256(tryReadFile(image()).value()), sha256(bytes));
+  EXPECT_TRUE(Client(socket()).call(op("ping")).ok);
+  EXPECT_TRUE(contains(log(), "служба обновлена 1.0.0 → 1.1.0, перезапускаемся"));
+}
+
+}  // namespace
+}  // namespace tw::guardsvc::test
