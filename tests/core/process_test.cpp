@@ -312,9 +312,9 @@ TEST(CorePorts, FreePortAndPortOpen) {
     held.clear();
   };
   // Other tests run alongside and take loopback ports of their own, so the block of 200 ports
-  // is one that could be held whole.
+  // is one that could be held whole, below the kernel's range for outgoing connections.
   int base = 0;
-  for (int candidate = 31080; candidate < 60000 && !base; candidate += 1000) {
+  for (int candidate = 24100; candidate + 200 < 32768 && !base; candidate += 300) {
     bool whole = true;
     for (int port = candidate; port < candidate + 200 && whole; ++port) whole = hold(port);
     release();
