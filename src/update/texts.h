@@ -1,4 +1,5 @@
-// The texts of the update channel: signatures, the manifest, release discovery, downloads.
+// The texts of the update channel: signatures, the manifest, release discovery, downloads, the
+// executable swap and the updater.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +53,27 @@ inline std::string cannotWrite(std::string_view path) {
 inline std::string cannotRename(std::string_view path) {
   return "не удалось переименовать " + std::string(path);
 }
+
+// --- the executable swap --------------------------------------------------------------------
+
+inline std::string cannotWriteAppFolder(std::string_view folder) {
+  return "нет прав на запись в каталог приложения (" + std::string(folder) + ")";
+}
+inline constexpr const char* kCannotMoveAside = "не удалось отодвинуть текущую версию";
+inline constexpr const char* kCannotPlaceNew = "не удалось поставить новую версию";
+inline constexpr const char* kCannotStartSupervisor = "не удалось запустить установку обновления";
+inline constexpr const char* kNoOwnPath = "не удалось узнать путь к программе";
+inline constexpr const char* kNewDidNotStart = "новая версия не запустилась: ";
+inline constexpr const char* kNewDidNotAnswer = "новая версия не ответила за отведённое время";
+inline std::string newEndedAtOnce(std::string_view status) {
+  return "новая версия завершилась сразу после запуска (" + std::string(status) + ")";
+}
+inline std::string exitCode(int code) {
+  return "код выхода " + std::to_string(code);
+}
+inline std::string exitSignal(int signal) {
+  return "сигнал " + std::to_string(signal);
+}
+inline constexpr const char* kExitUnknown = "код выхода неизвестен";
 
 }  // namespace tw::update::texts
