@@ -76,4 +76,33 @@ inline std::string exitSignal(int signal) {
 }
 inline constexpr const char* kExitUnknown = "код выхода неизвестен";
 
+// --- the updater ----------------------------------------------------------------------------
+
+inline constexpr const char* kCheckFailed =
+    "Не удалось проверить обновления. Проверьте интернет и попробуйте позже";
+inline constexpr const char* kDownloadFailedConnected =
+    "Не получилось скачать обновление. Проверьте интернет и попробуйте ещё раз";
+inline constexpr const char* kDownloadFailedDisconnected =
+    "Не получилось скачать обновление. Включите VPN — через него загрузка пройдёт";
+inline constexpr const char* kInstallFailed = "Не удалось установить обновление: ";
+
+inline constexpr const char* kLogCheck = "Проверка обновлений: ";
+inline constexpr const char* kLogFound = "Найдено обновление ";
+inline constexpr const char* kLogBackground = "Обновление в фоне: ";
+inline std::string logStaged(std::string_view version) {
+  return "Обновление " + std::string(version) + " скачано, встанет при следующем запуске";
+}
+inline constexpr const char* kLogDownload = "Обновление: скачать не удалось: ";
+inline constexpr const char* kLogInstall = "Обновление: не удалось установить: ";
+inline std::string logInstalled(std::string_view version) {
+  return "Обновление " + std::string(version) + " установлено, перезапуск";
+}
+inline constexpr const char* kLogNoBlock =
+    "Обновление: помощник Windows не поддерживает временную блокировку";
+inline constexpr const char* kLogBlockEnd =
+    "Обновление: не удалось досрочно снять временную блокировку: ";
+inline std::string logNewer(std::string_view former, std::string_view newer) {
+  return "Обновление: вместо " + std::string(former) + " ставим более новую " + std::string(newer);
+}
+
 }  // namespace tw::update::texts
