@@ -1,8 +1,8 @@
 // The client's stand-in in the swap tests. A test copies it into a temporary folder and appends
 // a trailer "TWSWAP <version> <mode>" to each copy, so one program plays every build: the build
 // that swaps (--test-swap), the supervisor, and a new build that confirms, never confirms, exits
-// at once or first tries Cleanup. Every run tells the test what it does, one line at a time,
-// over the Unix socket named by TW_SWAP_REPORT.
+// at once, or tries Cleanup and then exits. Every run tells the test what it does, one line at a
+// time, over the Unix socket named by TW_SWAP_REPORT.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +94,7 @@ int runNewBuild(const Build& b) {
   if (b.mode == "cleanup") {
     bool gone = tw::update::cleanupSwapFiles(tw::desktop::exePath());
     report(std::string("cleaned ") + (gone ? "1" : "0"));
+    return 3;
   }
   hang();
 }

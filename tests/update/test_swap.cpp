@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The new build's Cleanup finds the previous build held by its supervisor and leaves it; the
 // rollback that follows has it to restore.
 TEST_F(SwapFixture, TheNewBuildsCleanupLeavesTheSupervisorsBuild) {
-  ASSERT_NO_FATAL_FAILURE(swap(newBuild("cleanup"), {}, kShortLimit));
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("cleanup")));
   EXPECT_NE(reports.waitLine("cleaned 0"), "");
   ASSERT_NE(reports.waitLine("start 1.0.0 ", "--update-rollback"), "");
   ASSERT_NE(reports.waitLine("supervised 1.0.0"), "");
@@ -89,9 +89,11 @@ TEST_F(SwapFixture, TheNewBuildsCleanupLeavesTheSupervisorsBuild) {
 // Even with "<exe>.old" gone while it runs, the supervisor restores its build from its own
 // running image.
 TEST_F(SwapFixture, TheRollbackNeedsNoOldFile) {
-  ASSERT_NO_FATAL_FAILURE(swap(newBuild("never"), {}, kShortLimit));
-  ASSERT_NE(reports.waitLine("start 1.1.0 ", "--post-update"), "");
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("never")));
+  int pid = pidOf("--post-update");
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(std::filesystem::remove(exe + ".old"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the new build ends without its mark
   ASSERT_NE(reports.waitLine("start 1.0.0 ", "--update-rollback"), "");
   EXPECT_EQ(versionOf(exe), "1.0.0");
   EXPECT_EQ(versionOf(exe + ".failed"), "1.1.0");

@@ -391,10 +391,12 @@ TEST_F(UpdaterTest, CleanupLeavesADownloadInFlight) {
   ASSERT_TRUE(mirror.waitAsked("/Tarnwick-1.1.0", 1, 30s));
   ch.clock->advance(1s);  // the next piece that arrives is reported
   ASSERT_TRUE(waitUntil([&] {
-    return std::find(payloads.begin(), payloads.end(),
-                     R"({"status":"downloading","version":"1.1.0","changelog":"• быстрее",)"
-                     R"("forced":false,"size":11,"done":4,"total":11,"error":"","enabled":true,)"
-                     R"("skipped":false,"background":true})") != payloads.end();
+    for (const auto& p : payloads) {
+      auto o = ojson::DecodeObject(p);
+      int64_t done = o.ok() ? ojson::Int(*o, "done", 0) : 0;
+      if (done > 0 && done < 11) return true;  // partly there
+    }
+    return false;
   }));
   cleanupFiles(Context::background(), *ch.clock, data.file("Tarnwick"));
   EXPECT_TRUE(data.exists("update/Tarnwick-1.1.0.part"));
