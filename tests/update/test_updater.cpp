@@ -3,6 +3,7 @@
 // updater's lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,8 @@ class UpdaterTest : public ::testing::Test {
   std::vector<std::string> args;
   std::optional<Error> swapError;  // after the prepare step
   std::unique_ptr<Updater> updater;
+  // What the event sink checks: valid until the updater's tasks, which send, have ended.
+  std::atomic<Updater*> live{nullptr};
 
   void SetUp() override {
     ch.settings.Version = "1.0.0";
@@ -77,7 +80,8 @@ class UpdaterTest : public ::testing::Test {
     UpdaterOptions o;
     o.feed = ch.feed();
     o.emit = [this](std::string_view name, const ojson::Value& payload) {
-      if (updater && updater->lockedHere()) ADD_FAILURE() << "event sent under the lock";
+      if (Updater* u = live.load(); u && u->lockedHere())
+        ADD_FAILURE() << "event sent under the lock";
       auto text = ojson::Encode(payload);
       auto o = ojson::DecodeObject(text.ok() ? *text : "");
       record([&] {
@@ -110,6 +114,7 @@ class UpdaterTest : public ::testing::Test {
       return okStatus();
     };
     updater = std::make_unique<Updater>(std::move(o));
+    live = updater.get();
   }
 
   // The build of the version on the mirror, its executable at "/Tarnwick-<version>".
