@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "update/feed.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace tw::update {
@@ -38,5 +40,21 @@ void DropStaged();
 void dropStagedFiles(const StagedInfo& info);
 // The version last rolled back, trimmed; empty when none was.
 std::string BadVersion();
+
+// The download folder's lock. Linux deletes a file that is still being written, so a download
+// holds the folder shared from its start until its file is staged or installed, and Cleanup
+// sweeps the folder only while it holds it alone.
+class FolderLock {
+ public:
+  // Waits for a sweep under way; not held when the folder cannot be opened.
+  static FolderLock Shared();
+  // None while a download holds the folder or it cannot be opened.
+  static std::optional<FolderLock> TryExclusive();
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 }  // namespace tw::update

@@ -1,4 +1,5 @@
-// The texts of the update channel: signatures, the manifest, release discovery, downloads.
+// The texts of the update channel: signatures, the manifest, release discovery, downloads, the
+// executable swap and the updater.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,57 @@ inline std::string cannotWrite(std::string_view path) {
 }
 inline std::string cannotRename(std::string_view path) {
   return "не удалось переименовать " + std::string(path);
+}
+
+// --- the executable swap --------------------------------------------------------------------
+
+inline std::string cannotWriteAppFolder(std::string_view folder) {
+  return "нет прав на запись в каталог приложения (" + std::string(folder) + ")";
+}
+inline constexpr const char* kCannotMoveAside = "не удалось отодвинуть текущую версию";
+inline constexpr const char* kCannotPlaceNew = "не удалось поставить новую версию";
+inline constexpr const char* kCannotStartSupervisor = "не удалось запустить установку обновления";
+inline constexpr const char* kNoOwnPath = "не удалось узнать путь к программе";
+inline constexpr const char* kNewDidNotStart = "новая версия не запустилась: ";
+inline constexpr const char* kNewDidNotAnswer = "новая версия не ответила за отведённое время";
+inline std::string newEndedAtOnce(std::string_view status) {
+  return "новая версия завершилась сразу после запуска (" + std::string(status) + ")";
+}
+inline std::string exitCode(int code) {
+  return "код выхода " + std::to_string(code);
+}
+inline std::string exitSignal(int signal) {
+  return "сигнал " + std::to_string(signal);
+}
+inline constexpr const char* kExitUnknown = "код выхода неизвестен";
+
+// --- the updater ----------------------------------------------------------------------------
+
+inline constexpr const char* kCheckFailed =
+    "Не удалось проверить обновления. Проверьте интернет и попробуйте позже";
+inline constexpr const char* kDownloadFailedConnected =
+    "Не получилось скачать обновление. Проверьте интернет и попробуйте ещё раз";
+inline constexpr const char* kDownloadFailedDisconnected =
+    "Не получилось скачать обновление. Включите VPN — через него загрузка пройдёт";
+inline constexpr const char* kInstallFailed = "Не удалось установить обновление: ";
+
+inline constexpr const char* kLogCheck = "Проверка обновлений: ";
+inline constexpr const char* kLogFound = "Найдено обновление ";
+inline constexpr const char* kLogBackground = "Обновление в фоне: ";
+inline std::string logStaged(std::string_view version) {
+  return "Обновление " + std::string(version) + " скачано, встанет при следующем запуске";
+}
+inline constexpr const char* kLogDownload = "Обновление: скачать не удалось: ";
+inline constexpr const char* kLogInstall = "Обновление: не удалось установить: ";
+inline std::string logInstalled(std::string_view version) {
+  return "Обновление " + std::string(version) + " установлено, перезапуск";
+}
+inline constexpr const char* kLogNoBlock =
+    "Обновление: помощник Windows не поддерживает временную блокировку";
+inline constexpr const char* kLogBlockEnd =
+    "Обновление: не удалось досрочно снять временную блокировку: ";
+inline std::string logNewer(std::string_view former, std::string_view newer) {
+  return "Обновление: вместо " + std::string(former) + " ставим более новую " + std::string(newer);
 }
 
 }  // namespace tw::update::texts

@@ -1,0 +1,177 @@
+// The executable swap for real: the installed build swaps in a new one and ends, the previous
+// build supervises the new one from "<exe>.old", and a new build that does not come up is rolled
+// back, also when the supervisor is killed at any step or the new build's Cleanup ran first.
+#include <sys/file.h>
+
+#include "update/swap.h"
+#include "update/swap_fixture.h"
+
+namespace tw::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> kShortLimit{{"TW_SWAP_LIMIT_MS", "1500"}};
+
+TEST_F(SwapFixture, ANewBuildThatConfirmsStaysAndGetsThePassedOnFlags) {
+  std::string build = newBuild("confirm");
+  ASSERT_NO_FATAL_FAILURE(swap(build, {"--prepared", "--autostart"}));
+  EXPECT_NE(reports.waitLine("supervised 1.0.0"), "");
+  EXPECT_NE(reports.waitLine("start 1.0.0 ", exe + " 1.1.0 --autostart --reconnect "
+                                                   "--update-guard=tok"),
+            "");
+  EXPECT_NE(
+      reports.waitLine("start 1.1.0 ", " --post-update --autostart --reconnect --update-guard=tok"),
+      "");
+  EXPECT_EQ(versionOf(exe), "1.1.0");
+  EXPECT_EQ(versionOf(exe + ".old"), "1.0.0");
+  EXPECT_FALSE(exists(exe + ".new"));
+  EXPECT_FALSE(exists(build));  // the downloaded file is used up
+  EXPECT_EQ(data("update-ok"), "1.1.0");
+  EXPECT_EQ(data("update-failed.json"), "<none>");
+  EXPECT_EQ(data("update-bad"), "<none>");
+}
+
+struct Rollback {
+  const char* mode;  // of the new build; "garbage" is a file that is no program
+  bool staleMark;    // a mark of the new version left from before the swap
+  const char* reason;
+};
+
+class Rollbacks : public SwapFixture, public ::testing::WithParamInterface<Rollback> {};
+
+TEST_P(Rollbacks, ThePreviousBuildIsBackWithTheFailureRecorded) {
+  const Rollback& c = GetParam();
+  if (c.staleMark) std::ofstream(dataDir + "/update-ok") << "1.1.0";
+  std::string build = root.file("junk");
+  if (c.mode == std::string("garbage"))
+    root.write("junk", "not a program");
+  else
+    build = newBuild(c.mode);
+  ASSERT_NO_FATAL_FAILURE(swap(build, {"--autostart"}, kShortLimit));
+  std::string restored = reports.waitLine("start 1.0.0 ", "--update-rollback");
+  ASSERT_NE(reports.waitLine("supervised 1.0.0"), "");
+  EXPECT_TRUE(endsWith(restored, " --update-rollback --autostart")) << restored;
+  EXPECT_EQ(versionOf(exe), "1.0.0");
+  if (c.mode == std::string("garbage"))
+    EXPECT_EQ(tryReadFile(exe + ".failed").value_or(""), "not a program");
+  else
+    EXPECT_EQ(versionOf(exe + ".failed"), "1.1.0");
+  EXPECT_FALSE(exists(exe + ".new"));
+  EXPECT_EQ(data("update-bad"), "1.1.0");
+  auto failure = TakeFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->version, "1.1.0");
+  EXPECT_TRUE(startsWith(failure->reason, c.reason)) << failure->reason;
+  EXPECT_FALSE(TakeFailure());  // shown once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swap, Rollbacks,
+    ::testing::Values(
+        Rollback{"never", false, "новая версия не ответила за отведённое время"},
+        Rollback{"never", true, "новая версия не ответила за отведённое время"},
+        Rollback{"confirm-newline", false, "новая версия не ответила за отведённое время"},
+        Rollback{"exit", false, "новая версия завершилась сразу после запуска (код выхода 3)"},
+        Rollback{"garbage", false, "новая версия не запустилась: "}));
+
+// The new build's Cleanup finds the previous build held by its supervisor and leaves it; the
+// rollback that follows has it to restore.
+TEST_F(SwapFixture, TheNewBuildsCleanupLeavesTheSupervisorsBuild) {
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("cleanup")));
+  EXPECT_NE(reports.waitLine("cleaned 0"), "");
+  ASSERT_NE(reports.waitLine("start 1.0.0 ", "--update-rollback"), "");
+  ASSERT_NE(reports.waitLine("supervised 1.0.0"), "");
+  EXPECT_EQ(versionOf(exe), "1.0.0");
+  EXPECT_EQ(data("update-bad"), "1.1.0");
+}
+
+// Even with "<exe>.old" gone while it runs, the supervisor restores its build from its own
+// running image.
+TEST_F(SwapFixture, TheRollbackNeedsNoOldFile) {
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("never")));
+  int pid = pidOf("--post-update");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(std::filesystem::remove(exe + ".old"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the new build ends without its mark
+  ASSERT_NE(reports.waitLine("start 1.0.0 ", "--update-rollback"), "");
+  EXPECT_EQ(versionOf(exe), "1.0.0");
+  EXPECT_EQ(versionOf(exe + ".failed"), "1.1.0");
+}
+
+class KilledSupervisor : public SwapFixture, public ::testing::WithParamInterface<const char*> {};
+
+// Whatever step the supervisor is killed at, the executable's name holds a build that starts.
+TEST_P(KilledSupervisor, LeavesAProgramThatStarts) {
+  const std::string step = GetParam();
+  auto extra = kShortLimit;
+  extra.emplace_back("TW_SWAP_KILL_AT", step);
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("never"), {}, extra));
+  ASSERT_NE(reports.waitLine("killed " + step), "");
+  desktop::WaitPidExit(pidOf("--supervise-update"), 10s);
+  std::string version = versionOf(exe);
+  EXPECT_TRUE(version == "1.0.0" || version == "1.1.0") << version;
+  testsupport::ChildProcess run({exe, "--probe"}, env);
+  EXPECT_NE(reports.waitLine("start " + version + " ", "--probe"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Swap, KilledSupervisor,
+                         ::testing::Values("waited", "started", "stopped", "copied", "kept",
+                                           "restored", "recorded"));
+
+// --- the swap's refusals, on files of the test's own, in this process ------------------------
+
+class Replace : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env{"TARNWICK_DATA_DIR", dir.file("data")};
+  std::string exe = dir.file("Tarnwick");
+  void SetUp() override {
+    dir.write("Tarnwick", "installed");  // not runnable: a supervisor started from it fails
+    dir.write("Tarnwick-1.1.0", "new");
+  }
+};
+
+TEST_F(Replace, APrepareStepThatFailsMovesNothing) {
+  bool asked = false;
+  Status st = replaceExecutable(exe, dir.file("Tarnwick-1.1.0"), "1.1.0", {}, [&] {
+    asked = true;
+    return Result<Prepared>(Error("помощник отказал"));
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(st.error().text(), "помощник отказал");
+  EXPECT_EQ(dir.read("Tarnwick"), "installed");
+  EXPECT_FALSE(dir.exists("Tarnwick.new"));
+  EXPECT_FALSE(dir.exists("Tarnwick.old"));
+  EXPECT_TRUE(dir.exists("Tarnwick-1.1.0"));
+}
+
+TEST_F(Replace, AMissingNewBuildIsAWriteProblemOfTheFolder) {
+  Status st = replaceExecutable(exe, dir.file("missing"), "1.1.0", {}, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(startsWith(st.error().text(),
+                         "нет прав на запись в каталог приложения (" + dir.path() + "): "))
+      << st.error().text();
+  EXPECT_EQ(dir.read("Tarnwick"), "installed");
+}
+
+TEST_F(Replace, ASupervisorThatCannotStartPutsTheInstalledBuildBack) {
+  Status st = replaceExecutable(exe, dir.file("Tarnwick-1.1.0"), "1.1.0", {}, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(startsWith(st.error().text(), "не удалось запустить установку обновления: "))
+      << st.error().text();
+  EXPECT_EQ(dir.read("Tarnwick"), "installed");
+  EXPECT_FALSE(dir.exists("Tarnwick.old"));
+  EXPECT_FALSE(dir.exists("Tarnwick.new"));
+  EXPECT_TRUE(dir.exists("Tarnwick-1.1.0"));  // kept for another try
+}
+
+TEST(Supervisor, OnlyFourArgumentsAfterTheFlagMakeASupervisorRun) {
+  EXPECT_FALSE(RunSupervisor({"--supervise-update", "1", "/x"}));
+  EXPECT_FALSE(RunSupervisor({"--post-update", "1", "/x", "1.1.0"}));
+  EXPECT_FALSE(RunSupervisor({}));
+}
+
+}  // namespace
+}  // namespace tw::update
