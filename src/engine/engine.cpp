@@ -2,6 +2,7 @@
 
 #include "appdir/appdir.h"
 #include "brand/brand.h"
+#include "engine/attempt.h"
 #include "engine/capability.h"
 #include "engine/control.h"
 #include "engine/device.h"
@@ -11,6 +12,7 @@
 #include "engine/observation.h"
 #include "engine/pipeline/host.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/session.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
@@ -68,6 +70,16 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                                       options_.pingPorts);
   subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, options_.subscriptions,
                                              subscriptionSeams());
+  attempts_ = &caps_->add<Attempts>(*hub_, *control_, *pings_, *subs_, *reports_, coreFiles_.get(),
+                                    guard_, options_.endpoints, options_.connect);
+  session_ = &caps_->add<engine::Session>(*hub_, store_, hooks_, *attempts_, *control_, *pings_,
+                                          *subs_, *reports_, *netMode_, observation_,
+                                          options_.endpoints, sessionSeams());
+}
+
+// The watchdog and the traffic loop of a connected session; none yet.
+SessionSeams Engine::sessionSeams() {
+  return {};
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -297,6 +309,38 @@ std::string Engine::HWID() {
 
 std::map<std::string, std::string> Engine::subscriptionHeaders() {
   return subs_->subscriptionHeaders();
+}
+
+}  // namespace tw::engine
+
+namespace tw::engine {
+
+void Engine::Connect(const std::string& key) {
+  session_->Connect(key);
+}
+
+void Engine::ConnectBest() {
+  session_->ConnectBest();
+}
+
+void Engine::Disconnect() {
+  session_->Disconnect();
+}
+
+void Engine::Quit() {
+  session_->Quit();
+}
+
+Status Engine::SelectServer(const std::string& key) {
+  return session_->SelectServer(key);
+}
+
+Result<std::string> Engine::ReturnToSelected() {
+  return session_->ReturnToSelected();
+}
+
+ConnCheck Engine::CheckConnection(const Context& ctx) {
+  return engine::CheckConnection(ctx, *hub_, *subs_, options_.endpoints, options_.connect);
 }
 
 }  // namespace tw::engine

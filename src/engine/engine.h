@@ -39,6 +39,8 @@
 
 #include "core/files.h"
 #include "engine/balancer.h"
+#include "engine/conncheck.h"
+#include "engine/connect_options.h"
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
@@ -63,6 +65,9 @@ class Observation;
 class NetMode;
 class Control;
 struct ControlSeams;
+class Attempts;
+class Session;
+struct SessionSeams;
 namespace testing {
 struct EngineInternals;
 }
@@ -104,6 +109,9 @@ struct Options {
 
   // Limits of the subscription requests and refreshes.
   SubscriptionOptions subscriptions = {};
+
+  // Time limits of connecting and the connection check's second address.
+  ConnectOptions connect = {};
 };
 
 class Engine {
@@ -185,6 +193,19 @@ class Engine {
   std::string HWID();
   std::map<std::string, std::string> subscriptionHeaders();
 
+  // Connecting (session.h). Connect and ConnectBest return at once; Disconnect blocks until the
+  // core, the tunnel, the proxy and the kill switch are gone. An empty key: the selected server.
+  void Connect(const std::string& key);
+  void ConnectBest();
+  void Disconnect();
+  // Clears wasConnected quietly before the application quits.
+  void Quit();
+  Status SelectServer(const std::string& key);
+  Result<std::string> ReturnToSelected();
+  // Whether the VPN works right now (conncheck.h); give the context a deadline.
+  ConnCheck CheckConnection(const Context& ctx);
+  engine::Session& session() { return *session_; }
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -192,6 +213,7 @@ class Engine {
   ReportFacts reportFacts();
   ControlSeams controlSeams();
   SubscriptionSeams subscriptionSeams();
+  SessionSeams sessionSeams();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -217,6 +239,10 @@ class Engine {
 
   // Core, tunnel and Guard control; built into caps_.
   Control* control_ = nullptr;
+
+  // Connecting; built into caps_, last, so a connection task ends before any capability it uses.
+  Attempts* attempts_ = nullptr;
+  engine::Session* session_ = nullptr;
 };
 
 }  // namespace tw::engine
