@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.h"
 #include "engine/connect_texts.h"
 #include "engine/session_fixture.h"
 #include "engine/stages.h"
@@ -395,6 +396,46 @@ TEST_F(SessionTest, TheConnectionCheck) {
   outside_.failChecks(500);
   EXPECT_TRUE(e.CheckConnection(limit).OK) << "the second address answers";
   e.Disconnect();
+}
+
+}  // namespace
+}  // namespace tw::engine
+
+namespace tw::engine {
+namespace {
+
+// Connects superseded at once, by a disconnect and a new connect, never leave their cores, ports
+// or descriptors behind, and the state always names the last connect's server.
+TEST_F(SessionTest, RapidConnectDisconnectConnectLeavesExactlyOneCore) {
+  auto keys = addServers({testing::coreServer("Первый"), testing::coreServer("Второй")});
+  Engine& e = engine();
+  e.Connect(keys[0]);  // the first connect's lasting pieces (log file, threads) are in place
+  ASSERT_TRUE(waitConn("connected"));
+  e.Disconnect();
+  const int fds = testing::openDescriptors();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& last = keys[round % 2];
+    e.Connect(keys[1 - round % 2]);
+    e.Disconnect();
+    e.Connect(last);
+    ASSERT_TRUE(testing::waitUntil([&] {
+      Snapshot s = e.Snapshot();
+      return s.Conn == Conn::Connected && s.ActiveKey == last;
+    }));
+    Snapshot s = e.Snapshot();
+    EXPECT_TRUE(testing::waitUntil([] { return testsupport::LiveChildren() == 1; }))
+        << testsupport::LiveChildren() << " cores run";
+    EXPECT_TRUE(core::PortOpen(static_cast<int>(s.SocksPort)));
+    EXPECT_TRUE(proxyPointsAt(s.HTTPPort));
+  }
+  const int64_t socks = e.Snapshot().SocksPort;
+  e.Disconnect();
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
+  EXPECT_FALSE(core::PortOpen(static_cast<int>(socks)));
+  EXPECT_EQ(proxy_->state, sysproxy::testing::UsersManualProxy());
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::openDescriptors() <= fds; }))
+      << testing::openDescriptors() << " descriptors open, " << fds << " before";
 }
 
 }  // namespace
