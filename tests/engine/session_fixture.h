@@ -69,16 +69,21 @@ class Outside {
   int checks() const { return checks_; }
   probe::Endpoints endpoints() const {
     probe::Endpoints ep;
-    ep.checkPage = server_.url("/check");
-    ep.throughput = {server_.url("/blob")};
-    ep.geo = server_.url("/geo");
-    ep.directSites = {server_.url("/site")};
+    ep.checkPage = url("/check");
+    ep.throughput = {url("/blob")};
+    ep.geo = url("/geo");
+    ep.directSites = {url("/site")};
     return ep;
   }
-  std::string url(std::string_view path) const { return server_.url(path); }
+  // By name, the probes' requests go through the server rather than straight to loopback.
+  void byName() { host_ = "localhost"; }
+  std::string url(std::string_view path) const {
+    return "http://" + host_ + ":" + std::to_string(server_.port()) + std::string(path);
+  }
 
  private:
   std::atomic<int> checkStatus_{204}, checks_{0}, delayMs_{0};
+  std::string host_ = "127.0.0.1";
   testsupport::HttpStandIn server_{[this](httplib::Server& s) {
     s.Get("/check", [this](const httplib::Request&, httplib::Response& r) {
       ++checks_;
@@ -154,8 +159,6 @@ class SessionTest : public ::testing::Test {
     return serverKeys(sub);
   }
 
-  virtual core::MemoryBundle bundle() { return testsupport::TestCoreBundle(); }
-
   Engine& engine() {
     if (!engine_) {
       Options o;
@@ -164,7 +167,7 @@ class SessionTest : public ::testing::Test {
       o.endpoints = outside_.endpoints();
       o.coreFiles = std::make_shared<core::Files>(data_.file("core"), bundle_);
       o.pingPorts = ownPingPorts();
-      o.proxySettings = proxy_;
+      o.proxySettings = desktop_;
       o.proxyNets = nets_.nets();
       o.reports.collectors = {collector_.url("/report")};
       o.connect.probeTimeout = std::chrono::seconds(2);
@@ -211,11 +214,12 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_ = store::Store::Open();
   Outside outside_;
   testsupport::Collector collector_;
-  core::MemoryBundle bundle_ = bundle();
+  core::MemoryBundle bundle_ = testsupport::TestCoreBundle();  // replace before engine()
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ClockPump pump_{*clock_};
   std::shared_ptr<sysproxy::testing::MemorySettings> proxy_ =
       std::make_shared<sysproxy::testing::MemorySettings>();
+  std::shared_ptr<sysproxy::Settings> desktop_ = proxy_;  // the settings the engine changes
   sysproxy::testing::CountingNets nets_;
   std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   Hooks hooks_;
