@@ -72,15 +72,10 @@ void Control::shutdown() {
   stopTunnel(0, true);
 }
 
-void Control::claim(uint64_t gen) {
-  if (gen > owner_) owner_ = gen;
-}
-
 Result<int64_t> Control::startTunnel(const Context& ctx, uint64_t gen, const indexed& server) {
   std::lock_guard tunnel(tunnelMu_);
   if (ctx.done()) return ctx.err();
   if (stale(gen)) return errCancelled();
-  claim(gen);
   store::Settings set = hub_.Settings();
   bool tun = set.Mode == "tun";
   if (tun) {
@@ -97,7 +92,7 @@ Result<int64_t> Control::startTunnel(const Context& ctx, uint64_t gen, const ind
   stopOwnCore();
   if (tunUp_ && !tun) {
     dropTunLocked();
-    hub_.update(gen, edits::TunnelFlags{std::nullopt, false});
+    hub_.update(gen, edits::TunnelDropped{});
   }
   Ports ports = ChoosePorts(set.SocksPort, set.HTTPPort);
   Result<std::string> config =
@@ -136,13 +131,12 @@ Result<int64_t> Control::startTun(const Context& ctx, uint64_t gen, const indexe
     tunDied_ = guard_->WatchTun(watch);
     tunWatchStop_ = watch;
     metricsPort_ = ports.metrics;
-    hub_.update(gen, edits::Ports{ports.socks, ports.http});
-    hub_.update(gen, edits::TunnelFlags{std::nullopt, true});
+    hub_.update(gen, edits::CoreStarted{ports.socks, ports.http, true});
     return ports.socks;
   }
   tunUp_ = false;
   tunKey_.clear();
-  hub_.update(gen, edits::TunnelFlags{std::nullopt, false});
+  hub_.update(gen, edits::TunnelDropped{});
   if (ctx.done()) {
     (void)guard_->StopTun();
     return ctx.err();
@@ -163,7 +157,7 @@ Result<int64_t> Control::startOwnCore(const Context& ctx, uint64_t gen, const st
   if (!proc) return proc.error();
   proc_ = std::move(*proc);
   metricsPort_ = ports.metrics;
-  hub_.update(gen, edits::Ports{ports.socks, ports.http});
+  hub_.update(gen, edits::CoreStarted{ports.socks, ports.http, false});
   return ports.socks;
 }
 
@@ -184,12 +178,15 @@ Status Control::guardLocked(const Context& ctx, uint64_t gen, const std::string&
       return guardError(texts::kKillSwitchFailed + st.error().text());
     guardProfile_ = profile;
   }
-  hub_.update(gen, edits::TunnelFlags{true, std::nullopt});
+  hub_.update(gen, edits::KillSwitchArmed{});
   return okStatus();
 }
 
 Status Control::protect(const Context& ctx, uint64_t gen, bool apply) {
   std::lock_guard tunnel(tunnelMu_);
+  // A superseded task neither arms the kill switch nor points the proxy: the core it would name
+  // may already be stopped, or belong to the task that replaced it.
+  if (stale(gen)) return errCancelled();
   store::Settings set = hub_.Settings();
   if (set.Mode == "tun") return okStatus();
   if (set.KillSwitch) TW_TRY(guardLocked(ctx, gen, "proxy", false));
@@ -209,21 +206,20 @@ void Control::stopTunnel(uint64_t gen, bool full) {
   dropTunLocked();
   restoreProxy();
   disableKillSwitch();
-  hub_.update(0, edits::TunnelFlags{false, false});
+  hub_.update(0, edits::EverythingStopped{});
 }
 
 void Control::resetTunnel(uint64_t gen) {
   store::Settings set = hub_.Settings();
   std::lock_guard tunnel(tunnelMu_);
   if (stale(gen)) return;
-  claim(gen);
   stopOwnCore();
   if (set.Mode != "tun") dropTunLocked();
   restoreProxy();
   // With the setting on the kill switch stays armed, so traffic stays blocked through the
   // reconnect.
   if (!set.KillSwitch) disableKillSwitch();
-  hub_.update(gen, edits::TunnelFlags{!guardProfile_.empty(), tunUp_});
+  hub_.update(gen, edits::TunnelReset{!guardProfile_.empty(), tunUp_});
 }
 
 void Control::stopOwnCore() {
@@ -283,7 +279,7 @@ void Control::markTunDown() {
     tunUp_ = false;
     tunKey_.clear();
   }
-  hub_.update(0, edits::TunnelFlags{std::nullopt, false});
+  hub_.update(0, edits::TunnelDropped{});
 }
 
 std::pair<int64_t, bool> Control::tunReusable(const std::string& key) {

@@ -9,9 +9,10 @@
 // state lock and before the Guard client's own command lock, and "state" and "balancer" go out
 // while it is held (never under the state lock).
 //
-// Each call carries the connection task's generation (0: whatever task runs). The generation
-// that last started or reset the tunnel owns it; a call of an older one is stale and changes
-// nothing, so a superseded task on its way out never stops the core of the task that replaced it.
+// Each call carries the connection task's generation (0: whatever task runs). Under the tunnel
+// lock a call of a generation that is no longer the hub's current one is stale and changes
+// nothing, so a superseded task on its way out never stops the core of the task that replaced
+// it, nor arms the kill switch or points the proxy after a disconnect stopped everything.
 #pragma once
 
 #include <cstdint>
@@ -104,8 +105,7 @@ class Control final : public Capability {
   void recoverProxy();
 
  private:
-  bool stale(uint64_t gen) const { return gen != 0 && gen < owner_; }
-  void claim(uint64_t gen);
+  bool stale(uint64_t gen) const { return gen != 0 && gen != hub_.generation(); }
   bool guardReady(const Context& ctx, uint64_t gen);
   Status guardLocked(const Context& ctx, uint64_t gen, const std::string& profile, bool force);
   Result<int64_t> startTun(const Context& ctx, uint64_t gen, const indexed& server,
@@ -127,7 +127,6 @@ class Control final : public Capability {
   std::mutex tunnelMu_;  // the tunnel lock: an outer lock, held across whole operations
   // Under tunnelMu_.
   sysproxy::Restorer proxy_;
-  uint64_t owner_ = 0;
   std::shared_ptr<core::Process> proc_;
   bool proxyApplied_ = false;
   bool tunUp_ = false;

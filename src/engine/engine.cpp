@@ -2,6 +2,7 @@
 
 #include "appdir/appdir.h"
 #include "brand/brand.h"
+#include "engine/attempt.h"
 #include "engine/capability.h"
 #include "engine/control.h"
 #include "engine/device.h"
@@ -12,6 +13,7 @@
 #include "engine/pipeline/host.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/routecheck.h"
+#include "engine/session.h"
 #include "engine/speedtest.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
@@ -86,7 +88,17 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       *hub_, options_.endpoints, routes::Active(),
       RouteSyncOptions{options_.mirrors, options_.routesKey, appdir::Dir() + "/route-packs.json",
                        appdir::Dir() + "/route-sync.json"},
-      std::move(ruleTest), nullptr);
+      std::move(ruleTest), [this](const std::string& key) { Connect(key); });
+  attempts_ = &caps_->add<Attempts>(*hub_, *control_, *pings_, *subs_, *reports_, coreFiles_.get(),
+                                    guard_, options_.endpoints, options_.connect);
+  session_ = &caps_->add<engine::Session>(*hub_, store_, hooks_, *attempts_, *control_, *pings_,
+                                          *subs_, *reports_, *netMode_, observation_,
+                                          options_.endpoints, sessionSeams());
+}
+
+// The watchdog and the traffic loop of a connected session; none yet.
+SessionSeams Engine::sessionSeams() {
+  return {};
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -386,6 +398,38 @@ void Engine::RoutesSyncLoop(const Context& ctx) {
 
 routes::SyncState Engine::SyncRoutes(const Context& ctx, bool reconnect) {
   return routeSync_->Sync(ctx, reconnect);
+}
+
+}  // namespace tw::engine
+
+namespace tw::engine {
+
+void Engine::Connect(const std::string& key) {
+  session_->Connect(key);
+}
+
+void Engine::ConnectBest() {
+  session_->ConnectBest();
+}
+
+void Engine::Disconnect() {
+  session_->Disconnect();
+}
+
+void Engine::Quit() {
+  session_->Quit();
+}
+
+Status Engine::SelectServer(const std::string& key) {
+  return session_->SelectServer(key);
+}
+
+Result<std::string> Engine::ReturnToSelected() {
+  return session_->ReturnToSelected();
+}
+
+ConnCheck Engine::CheckConnection(const Context& ctx) {
+  return engine::CheckConnection(ctx, *hub_, *subs_, options_.endpoints, options_.connect);
 }
 
 }  // namespace tw::engine

@@ -40,6 +40,9 @@
 #include "core/files.h"
 #include "engine/balancer.h"
 #include "engine/details.h"
+
+#include "engine/conncheck.h"
+#include "engine/connect_options.h"
 #include "engine/edits.h"
 #include "engine/events.h"
 #include "engine/guard.h"
@@ -70,6 +73,10 @@ struct ControlSeams;
 
 class SpeedTester;
 class RouteSync;
+
+class Attempts;
+class Session;
+struct SessionSeams;
 namespace testing {
 struct EngineInternals;
 }
@@ -115,6 +122,9 @@ struct Options {
   // verifies it. A newer catalogue is tested by the core only when coreFiles is given.
   std::string mirrors = std::string(BuildMirrors());
   routes::VerifyKey routesKey = routes::BuildKey();
+
+  // Time limits of connecting and the connection check's second address.
+  ConnectOptions connect = {};
 };
 
 class Engine {
@@ -218,6 +228,19 @@ class Engine {
   void RoutesSyncLoop(const Context& ctx);
   routes::SyncState SyncRoutes(const Context& ctx, bool reconnect);
 
+  // Connecting (session.h). Connect and ConnectBest return at once; Disconnect blocks until the
+  // core, the tunnel, the proxy and the kill switch are gone. An empty key: the selected server.
+  void Connect(const std::string& key);
+  void ConnectBest();
+  void Disconnect();
+  // Clears wasConnected quietly before the application quits.
+  void Quit();
+  Status SelectServer(const std::string& key);
+  Result<std::string> ReturnToSelected();
+  // Whether the VPN works right now (conncheck.h); give the context a deadline.
+  ConnCheck CheckConnection(const Context& ctx);
+  engine::Session& session() { return *session_; }
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -226,6 +249,8 @@ class Engine {
   ControlSeams controlSeams();
   SubscriptionSeams subscriptionSeams();
   HealthFacts healthFacts();
+
+  SessionSeams sessionSeams();
 
   store::Store& store_;
   const Hooks hooks_;
@@ -255,6 +280,10 @@ class Engine {
 
   SpeedTester* speedTester_ = nullptr;
   RouteSync* routeSync_ = nullptr;
+
+  // Connecting; built into caps_, last, so a connection task ends before any capability it uses.
+  Attempts* attempts_ = nullptr;
+  engine::Session* session_ = nullptr;
 };
 
 }  // namespace tw::engine

@@ -8,7 +8,7 @@ namespace tw::engine {
 
 Hub::Hub(store::Store& store, EventSink emit, Log& log, TimeSource& clock)
     : store_(store), emit_(std::move(emit)), log_(log), clock_(clock) {
-  apply(snap_, edits::SettingsMirror{store_.Settings().Mode});
+  apply(snap_, edits::Created{store_.Settings().Mode});
 }
 
 engine::Snapshot Hub::Snapshot() const {

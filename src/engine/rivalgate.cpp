@@ -1,5 +1,6 @@
 #include "engine/rivalgate.h"
 
+#include "engine/connect_texts.h"
 #include "engine/engine.h"
 #include "engine/hub.h"
 
@@ -9,8 +10,8 @@ bool refusedByRival(Hub& hub, const Hooks& hooks) {
   if (!hooks.Rival || hub.Snapshot().Conn != Conn::Disconnected) return false;
   auto [message, reason] = hooks.Rival();
   if (message.empty()) return false;
-  hub.log().Add("Подключение отменено: " + reason);
-  hub.update(0, edits::Refused{message});
+  hub.log().Add(texts::kRivalLog + reason);
+  hub.update(0, edits::OtherEditionHolds{message});
   return true;
 }
 

@@ -174,7 +174,7 @@ void Subscriptions::rekey(const model::Subscription& before, const model::Subscr
     });
   }
   if (auto it = moves.find(hub_.Snapshot().ActiveKey); it != moves.end())
-    hub_.update(0, edits::ActiveKeyMoved{it->first, it->second});
+    hub_.update(0, edits::KeyMoved{it->first, it->second});
   if (seams_.movePings) seams_.movePings(moves);
 }
 

@@ -332,6 +332,24 @@ TEST_F(ControlTest, AStaleTasksStopNeverStopsTheCurrentCore) {
   EXPECT_FALSE(core::PortOpen(static_cast<int>(*socks)));
 }
 
+// A disconnect raises the generation and stops everything without starting a core; the task it
+// superseded may still be on its way to pointing the proxy, which must then do nothing.
+TEST_F(ControlTest, AProtectAfterADisconnectsStopNeitherArmsNorPoints) {
+  mode("proxy", true);
+  Control& c = make();
+  auto [ctx1, gen1] = hub_.begin();
+  ASSERT_TRUE(c.startTunnel(ctx1, gen1, Server("k1")).ok());
+  auto [ctx2, gen2] = hub_.begin();
+  c.stopTunnel(gen2, true);
+  const int writes = proxy_.writes;
+  const size_t calls = guard_->calls().size();
+  EXPECT_FALSE(c.protect(ctx1, gen1, true).ok());
+  EXPECT_EQ(proxy_.writes, writes) << "the proxy never names the stopped core";
+  EXPECT_EQ(proxy_.state, sysproxy::testing::UsersManualProxy());
+  EXPECT_EQ(guard_->calls().size(), calls) << "nor is the kill switch armed again";
+  EXPECT_FALSE(hub_.Snapshot().KillSwitchOn);
+}
+
 TEST_F(ControlTest, RacingConnectsLeaveTheLaterOnesCoreRunning) {
   Control& c = make();
   for (int round = 0; round < 5; ++round) {

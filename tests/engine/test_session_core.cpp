@@ -1,0 +1,189 @@
+// Connecting with the compatibility core against real servers on loopback (a v2ray VMess server
+// and a trojan server): the desktop's proxy settings (GSettings) point at the core, a client
+// that follows them reaches a loopback site through the server, failover leaves a dead server
+// for the live one, and the disconnect puts the user's own proxy back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/session_fixture.h"
+#include "engine/stages.h"
+#include "sysproxy/sysproxy.h"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using sysproxy::testing::GsettingsGet;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kPassword = "loopback-secret";
+
+std::string run(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+  return out;
+}
+
+std::string unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+class SessionCoreTest : public testing::SessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<testsupport::TempDir>();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 -keyout " +
+        certs_->file("key.pem") + " -out " + certs_->file("cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The core is a Go program: it trusts the file in place of the system's roots.
+    setenv("SSL_CERT_FILE", certs_->file("cert.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    certs_.reset();
+  }
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    // The shipped packs send "localhost" direct (it is a private name); here every request must
+    // take the server.
+    store_->UpdateSettings([](store::Settings& s) { s.Routes.Packs.clear(); });
+    bundle_ = testsupport::CompatCoreBundle();
+    outside_.byName();
+    sysproxy::testing::KeyfileConfigHome();
+    desktop_ = sysproxy::SystemSettings();
+    ASSERT_TRUE(desktop_->write(sysproxy::testing::UsersManualProxy()).ok());
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> serve(std::vector<std::string> argv, int port) {
+    auto p = std::make_unique<testsupport::ChildProcess>(std::move(argv));
+    EXPECT_TRUE(p->started()) << p->startError();
+    EXPECT_TRUE(testsupport::WaitPort(port, 10s)) << p->output();
+    return p;
+  }
+  std::unique_ptr<testsupport::ChildProcess> vmessServer(int port) {
+    tmp_.write("v2ray.json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" +
+                                 std::to_string(port) +
+                                 R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
+                                 R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+    return serve({"/usr/bin/v2ray", "-config", tmp_.file("v2ray.json")}, port);
+  }
+  std::unique_ptr<testsupport::ChildProcess> trojanServer(int port) {
+    tmp_.write("trojan.json",
+               R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
+                   std::to_string(port) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                   std::to_string(site_.port()) + R"(,"password":[")" + kPassword +
+                   R"("],"log_level":1,"ssl":{"cert":")" + certs_->file("cert.pem") +
+                   R"(","key":")" + certs_->file("key.pem") + R"(","alpn":["http/1.1"]}})");
+    return serve({"/usr/bin/trojan", "-c", tmp_.file("trojan.json")}, port);
+  }
+  static model::ServerConfig vmess(const std::string& name, int port) {
+    model::ServerConfig s = model::NewServerConfig();
+    s.Protocol = "VMESS";
+    s.Name = name;
+    s.Address = "127.0.0.1";
+    s.Port = port;
+    s.UUID = kUUID;
+    s.Encryption = "auto";
+    s.Network = "tcp";
+    s.Security = "none";
+    return s;
+  }
+  static model::ServerConfig trojan(const std::string& name, int port) {
+    model::ServerConfig s = model::NewServerConfig();
+    s.Protocol = "TROJAN";
+    s.Name = name;
+    s.Address = "127.0.0.1";
+    s.Port = port;
+    s.Password = kPassword;
+    s.Network = "tcp";
+    s.Security = "tls";
+    s.SNI = "localhost";
+    s.Fingerprint = "chrome";
+    s.ALPN = "http/1.1";
+    return s;
+  }
+
+  // A client that takes the proxy from the desktop's settings, as a browser does. The site's
+  // name is in the ignore list, so the client is told to use the proxy for it explicitly.
+  std::string throughDesktopProxy() {
+    const std::string host = unquote(GsettingsGet("org.gnome.system.proxy.http", "host"));
+    const std::string port = GsettingsGet("org.gnome.system.proxy.http", "port");
+    return run("curl -s --max-time 20 --noproxy '' -x http://" + host + ":" + port +
+               " http://localhost:" + std::to_string(site_.port()) + "/hello");
+  }
+
+  void expectConnectedThrough(const std::string& name) {
+    Snapshot s = engine().Snapshot();
+    EXPECT_EQ(s.ActiveName, name);
+    EXPECT_EQ(GsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(GsettingsGet("org.gnome.system.proxy.http", "port"), std::to_string(s.HTTPPort));
+    const int before = site_.requests();
+    EXPECT_EQ(throughDesktopProxy(), "привет через сервер");
+    EXPECT_EQ(site_.requests(), before + 1);
+  }
+  void expectUsersProxyBack() {
+    engine().Disconnect();
+    EXPECT_EQ(GsettingsGet("org.gnome.system.proxy.http", "host"), "'proxy.corp.example'");
+    EXPECT_EQ(testsupport::LiveChildren(), 2) << "the two servers only";
+  }
+
+  static std::unique_ptr<testsupport::TempDir> certs_;
+  testsupport::TempDir tmp_;
+  testsupport::HttpStandIn site_{[](httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("привет через сервер", "text/plain");
+    });
+  }};
+};
+
+std::unique_ptr<testsupport::TempDir> SessionCoreTest::certs_;
+
+TEST_F(SessionCoreTest, ConnectThroughVmessPointsTheDesktopProxyAndDisconnectRestoresIt) {
+  const int vport = testsupport::FreeLoopbackPort();
+  auto v2ray = vmessServer(vport);
+  const int tport = testsupport::FreeLoopbackPort();
+  auto trojanSrv = trojanServer(tport);
+  auto keys = addServers({vmess("VMess", vport), trojan("Trojan", tport)});
+  engine().Connect(keys[0]);
+  ASSERT_TRUE(waitConn("connected")) << engine().log().Text();
+  EXPECT_EQ(stagesLogged(), (std::vector<std::string>{stages::kRefreshing, stages::kStarting,
+                                                      stages::kCheckingInternet}));
+  expectConnectedThrough("VMess");
+  expectUsersProxyBack();
+
+  engine().Connect(keys[1]);
+  ASSERT_TRUE(waitState(R"("conn":"connected","stage":"","error":"","activeKey":")" + keys[1]))
+      << engine().log().Text();
+  expectConnectedThrough("Trojan");
+  expectUsersProxyBack();
+}
+
+TEST_F(SessionCoreTest, ADeadFirstServerFailsOverToTheLiveOne) {
+  testsupport::DeadPort dead;
+  const int tport = testsupport::FreeLoopbackPort();
+  auto trojanSrv = trojanServer(tport);
+  const int vport = testsupport::FreeLoopbackPort();
+  auto v2ray = vmessServer(vport);
+  auto keys = addServers({vmess("Мёртвый", dead.port()), trojan("Trojan", tport)});
+  ASSERT_TRUE(engine().SelectServer(keys[0]).ok());
+  engine().Connect("");
+  ASSERT_TRUE(waitConn("connected")) << engine().log().Text();
+  EXPECT_EQ(engine().Snapshot().FellBackFrom, "Мёртвый");
+  EXPECT_TRUE(logged("Интернета через сервер нет: ")) << engine().log().Text();
+  expectConnectedThrough("Trojan");
+  expectUsersProxyBack();
+}
+
+}  // namespace
+}  // namespace tw::engine
