@@ -48,8 +48,8 @@ std::string withoutPlaceholder(std::string_view text) {
 }  // namespace
 
 std::string modelOf(std::string_view manufacturer, std::string_view product) {
-  const std::string maker = withoutPlaceholder(manufacturer);
-  const std::string model = withoutPlaceholder(product);
+  std::string maker = withoutPlaceholder(manufacturer);
+  std::string model = withoutPlaceholder(product);
   if (maker.empty() && model.empty()) return "PC";
   if (maker.empty()) return model;
   if (model.empty()) return maker;

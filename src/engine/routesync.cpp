@@ -55,7 +55,7 @@ bool isNotPublished(const Error& e) {
 }
 
 std::string humanRoutesError(const Error& e) {
-  const std::string text = e.text();
+  const std::string& text = e.text();
   if (contains(text, "ядро не приняло"))
     return "Новые наборы не подходят к этой версии программы — обновите её";
   for (const char* word : {"подпись", "повреждён", "не разобран", "набор", "версии"})

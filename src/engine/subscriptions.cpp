@@ -168,7 +168,8 @@ void Subscriptions::rekey(const model::Subscription& before, const model::Subscr
   const auto moves = keyMoves(*oldKeys, before, *newKeys, after);
   if (moves.empty()) return;
   if (auto it = moves.find(hub_.Settings().SelectedKey); it != moves.end()) {
-    const auto [from, to] = *it;
+    const std::string& from = it->first;
+    const std::string& to = it->second;
     hub_.UpdateSettings([&](store::Settings& s) {
       if (s.SelectedKey == from) s.SelectedKey = to;
     });

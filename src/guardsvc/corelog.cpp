@@ -90,7 +90,7 @@ std::optional<std::string> LogCipher::open(std::string_view sealed) const {
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, int(kTag), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, bytes(plain) + len, &tail) != 1)
     return std::nullopt;
-  plain.resize(size_t(len + tail));
+  plain.resize(size_t(len) + size_t(tail));
   return plain;
 }
 

@@ -29,7 +29,8 @@ class Iconv {
   }
   Iconv(const Iconv&) = delete;
   Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != iconv_t(-1); }
+  // iconv's own failure value is the descriptor -1.
+  bool ok() const { return cd_ != iconv_t(-1); }  // NOLINT(performance-no-int-to-ptr)
 
   std::optional<std::string> convert(std::string_view in) const {
     std::string out(in.size() * 4 + 4, '\0');

@@ -256,7 +256,7 @@ void cleanupFiles(const Context& ctx, TimeSource& clock, const std::string& exe)
 }
 
 void Cleanup(TaskGroup& tasks, TimeSource& clock) {
-  const std::string exe = desktop::exePath();
+  const std::string& exe = desktop::exePath();
   if (exe.empty()) return;
   tasks.spawn([exe, &clock](const Context& ctx) { cleanupFiles(ctx, clock, exe); });
 }
