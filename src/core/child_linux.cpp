@@ -124,14 +124,26 @@ constexpr size_t kChildStack = size_t(256) << 10;
 // Starts the child without copying this program's page tables, so the start does not grow with
 // the program's memory: the child borrows the memory until its exec, and this thread waits till
 // then. errno is set when no child was made.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_SANITIZED 1
+#endif
+#endif
+#ifndef TW_SANITIZED
+#define TW_SANITIZED 0
+#endif
+
 pid_t cloneChild(ChildArgs& args) {
   auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer keeps its own state in the memory a CLONE_VM child would share and
-  // change under the parent's feet; in that build the child gets a copy instead.
+#if TW_SANITIZED
+  // The sanitizers keep their own state (shadow memory, the stack bounds) in the memory a
+  // CLONE_VM child would share and change under the parent's feet; their builds give the child a
+  // copy instead.
   (void)stack;
   pid_t pid = fork();
   if (pid == 0) _exit(childMain(&args));
