@@ -485,5 +485,33 @@ TEST_F(Scripted, AServerThatIsNotRootGetsNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(Scripted, SelfUpdateWaitsForTheNewVersion) {
+  std::atomic<bool> updated{false};
+  ScriptedServer server(socket(), [&](const Request& r, const Context&) {
+    Response a = answer(9);
+    if (r.op == "update") {
+      if (r.sig != "подпись") {
+        a.ok = false;
+        a.error = "файл обновления службы не принят";
+      } else {
+        updated = true;
+      }
+    }
+    if (updated) a.version = "2.0.0";
+    return std::optional(a);
+  });
+  Client client = this->client();
+  const tw::Status refused = client.SelfUpdate("/usr/bin/true", "2.0.0", "чужая");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "файл обновления службы не принят");
+  ASSERT_TRUE(client.SelfUpdate("/usr/bin/true", "2.0.0", "подпись").ok());
+  EXPECT_EQ(client.Info().version, "2.0.0");
+  const Request sent = *DecodeRequest(server.lines()[1]);
+  EXPECT_EQ(sent.path, "/usr/bin/true");
+  EXPECT_EQ(sent.version, "2.0.0");
+  // Each update closed the command connection, and each poll used one of its own.
+  EXPECT_EQ(server.connections(), int(server.lines().size()));
+}
+
 }  // namespace
 }  // namespace tw::guardsvc::test
