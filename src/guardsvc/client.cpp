@@ -59,12 +59,6 @@ std::string newToken() {
   return out;
 }
 
-std::string ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 }  // namespace
 
 Exchange CallPipe(const std::string& path, uint32_t ownerUid, Clock::duration openLimit,
@@ -92,7 +86,7 @@ Client::~Client() {
 }
 
 std::string Client::selfPath() const {
-  return o_.selfPath.empty() ? ownExecutable() : o_.selfPath;
+  return o_.selfPath.empty() ? OwnExecutable().valueOr("") : o_.selfPath;
 }
 
 void Client::forget() {
