@@ -1,0 +1,158 @@
+#include "guardsvc/install.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "util/text.h"
+
+namespace tw::guardsvc {
+
+namespace {
+
+constexpr const char* kDeclined =
+    "Вы не разрешили установку. Без неё блокировка трафика мимо VPN не работает";
+constexpr const char* kCannotElevate = "не удалось запросить права администратора";
+constexpr const char* kNotAuthorised = "нет разрешения";
+constexpr const char* kTooLong = "установка не закончилась вовремя";
+constexpr const char* kFailedWithCode = "установка завершилась с ошибкой (код ";
+constexpr int kPkexecDeclined = 126;
+constexpr int kPkexecNotAuthorised = 127;
+constexpr const char* kNotAdministrator = "нет прав администратора";
+constexpr const char* kCannotCopy = "не удалось скопировать службу";
+constexpr const char* kCannotCreate = "не удалось создать службу";
+constexpr const char* kDidNotStart = "служба не запустилась";
+constexpr auto kElevateLimit = std::chrono::seconds(60);
+
+// One word of a unit's command line: quoted, with the characters systemd expands escaped.
+std::string unitWord(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> selfOr(const std::string& given) {
+  if (!given.empty()) return given;
+  return OwnExecutable();
+}
+
+}  // namespace
+
+Status Install(const InstallOptions& o) {
+  const auto self = selfOr(o.selfPath);
+  if (!self.ok()) return self.error();
+  if (auto admin = CheckAdministrator(); !admin.ok()) return admin.error().wrap(kNotAdministrator);
+  ServiceManager& m = *o.manager;
+  if (m.state().installed) m.stopAndWait();
+  TW_TRY(MakeFolder(o.paths.folder));
+  if (auto put = CopyInto(*self, o.paths.exe, 0755); !put.ok())
+    return put.error().wrap(kCannotCopy);
+  if (auto put = WriteInto(o.paths.unit, UnitText(o.edition, o.paths, o.allowedUid), 0644);
+      !put.ok())
+    return put.error().wrap(kCannotCreate);
+  if (auto put = WriteInto(o.paths.rule, StartRuleText(o.edition), 0644); !put.ok())
+    return put.error().wrap(kCannotCreate);
+  if (auto r = m.reload(); !r.ok()) return r.error().wrap(kCannotCreate);
+  if (auto r = m.enableAndStart(); !r.ok()) return r.error().wrap(kDidNotStart);
+  return okStatus();
+}
+
+Status Remove(const InstallOptions& o) {
+  if (auto admin = CheckAdministrator(); !admin.ok()) return admin.error().wrap(kNotAdministrator);
+  ServiceManager& m = *o.manager;
+  if (!m.state().installed) return okStatus();
+  m.stopAndWait();
+  Status result = m.disable();
+  std::error_code ec;
+  for (const std::string& file : {o.paths.unit, o.paths.rule, o.paths.exe})
+    std::filesystem::remove(file, ec);
+  (void)m.reload();
+  // The service log and the adapter choice stay, and then so does the folder.
+  std::filesystem::remove(o.paths.folder, ec);
+  return result;
+}
+
+ElevatedRun RunElevated(const std::vector<std::string>& args, const InstallOptions& o,
+                        std::ostream& err) {
+  if (args.empty() || (args[0] != kInstallFlag && args[0] != kRemoveFlag)) return {};
+  const Status st = args[0] == kInstallFlag ? Install(o) : Remove(o);
+  if (st.ok()) return {true, 0};
+  err << st.error().text();
+  err.flush();
+  return {true, 1};
+}
+
+std::string UnitText(const brand::Passport& p, const InstallPaths& paths,
+                     std::optional<uint32_t> allowedUid) {
+  std::string exec = unitWord(paths.exe) + " --guard-service";
+  if (allowedUid && *allowedUid != 0) exec += " --allow-uid=" + std::to_string(*allowedUid);
+  const std::string data = std::filesystem::path(paths.dataDir).filename().string();
+  return "[Unit]\n"
+         "Description=" +
+         p.ServiceDisplay +
+         "\n"
+         "After=network-pre.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "Environment=" +
+         unitWord("TARNWICK_DATA_DIR=" + paths.dataDir) +
+         "\n"
+         "StateDirectory=" +
+         data +
+         "\n"
+         "StateDirectoryMode=0700\n"
+         "Restart=on-failure\n"
+         "RestartSec=2\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string StartRuleText(const brand::Passport& p) {
+  return "// " + p.ServiceDescription +
+         "\n"
+         "// Local active users may start the service; stopping and changing it stay with "
+         "administrators.\n"
+         "polkit.addRule(function(action, subject) {\n"
+         "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+         "      action.lookup(\"unit\") == \"" +
+         p.ServiceName +
+         ".service\" &&\n"
+         "      action.lookup(\"verb\") == \"start\" &&\n"
+         "      subject.local && subject.active) {\n"
+         "    return polkit.Result.YES;\n"
+         "  }\n"
+         "});\n";
+}
+
+Result<Elevator::Outcome> ElevateFile(Elevator& elevator, const std::string& file,
+                                      const std::vector<std::string>& args, Clock::duration limit) {
+  auto run = elevator.run(file, args, limit);
+  if (!run.ok()) return run.error().wrap(kCannotElevate);
+  if (run->timedOut) return Error(kTooLong);
+  if (run->code == kPkexecDeclined) return Error(kDeclined);
+  if (run->code == kPkexecNotAuthorised) return Error(kNotAuthorised).wrap(kCannotElevate);
+  return run;
+}
+
+Status Elevate(Elevator& elevator, const std::string& flag, const std::string& selfPath) {
+  const auto self = selfOr(selfPath);
+  if (!self.ok()) return self.error();
+  auto run = ElevateFile(elevator, *self, {flag}, kElevateLimit);
+  if (!run.ok()) return run.error();
+  if (run->code == 0) return okStatus();
+  const std::string text(trim(run->errorText));
+  if (!text.empty()) return Error(text);
+  return Error(kFailedWithCode + std::to_string(run->code) + ")");
+}
+
+}  // namespace tw::guardsvc
