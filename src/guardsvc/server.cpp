@@ -35,6 +35,7 @@ Error rejected() {
 Server::Server(ServerOptions options)
     : o_(std::move(options)),
       clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()),
+      resolver_(SystemResolver(o_.log)),
       adapterChoice_(o_.adapterChoice) {}
 
 Server::~Server() {

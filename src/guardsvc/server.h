@@ -113,7 +113,8 @@ class Server {
   Result<std::unique_ptr<core::Process>> tryTun(int attempt, const std::string& config,
                                                 const Request& req, uint64_t gen);
   Status awaitTun(core::Process& p, int port, uint64_t gen);
-  Status adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, uint64_t gen);
+  Status adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, std::vector<std::string> dns,
+                  uint64_t gen);
   Status failTun(int attempt, core::Process& p, Error e, uint64_t gen);
   bool startCancelled(uint64_t gen) const;
   void superviseTun(const Context& ctx, std::shared_ptr<TunProc> me);
@@ -138,6 +139,7 @@ class Server {
   std::optional<Peer> owner_;
   uint64_t gen_ = 0;
   std::shared_ptr<TunProc> tun_;
+  std::unique_ptr<TunResolver> resolver_;
   std::optional<Peer> tunOwner_;
   uint64_t tunGen_ = 0;
   int tunStarting_ = 0;

@@ -12,6 +12,7 @@
 #include "guardsvc/texts.h"
 #include "netinfo/netinfo.h"
 #include "util/base64.h"
+#include "util/ipaddr.h"
 #include "util/text.h"
 
 namespace tw::guardsvc {
@@ -42,6 +43,24 @@ class Starting {
 
 }  // namespace
 
+std::vector<std::string> TunDnsServers(std::string_view config) {
+  std::vector<std::string> out;
+  auto root = ojson::DecodeObject(config);
+  if (!root.ok()) return out;
+  for (const ojson::Value& in : ojson::ArrayOf(*root, "inbounds")) {
+    if (!in.isObject() || !equalsFoldAscii(ojson::String(in.asObject(), "protocol"), "tun"))
+      continue;
+    const ojson::Object* settings = ojson::ObjectOf(in.asObject(), "settings");
+    if (!settings) continue;
+    for (const ojson::Value& d : ojson::ArrayOf(*settings, "dns")) {
+      if (!d.isString()) continue;
+      auto ip = IpAddress::parse(d.asString());
+      if (ip && ip->isV4()) out.push_back(d.asString());
+    }
+  }
+  return out;
+}
+
 bool Server::startCancelled(uint64_t gen) const {
   std::lock_guard lock(mu_);
   return tunGen_ != gen;
@@ -66,7 +85,7 @@ Status Server::startTun(const Peer& peer, const Request& req) {
     auto started = tryTun(attempt, *config, req, gen);
     if (started.ok()) {
       log(fmt::format("туннель поднялся с попытки {}", attempt));
-      return adoptTun(peer, std::move(started).value(), gen);
+      return adoptTun(peer, std::move(started).value(), TunDnsServers(*config), gen);
     }
     const Error& e = started.error();
     if (e.is(kStartCancelledCode) || startCancelled(gen)) return errStartCancelled();
@@ -147,7 +166,8 @@ Status Server::awaitTun(core::Process& p, int port, uint64_t gen) {
   return Error("виртуальный адаптер создан, но не поднялся " + p.FailureReason());
 }
 
-Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, uint64_t gen) {
+Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p,
+                        std::vector<std::string> dns, uint64_t gen) {
   std::lock_guard lock(mu_);
   if (tunGen_ != gen) {
     p->Stop();
@@ -155,6 +175,7 @@ Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, uint
   }
   auto me = std::make_shared<TunProc>();
   me->p = std::move(p);
+  me->dns = std::move(dns);
   tun_ = me;
   tunOwner_ = peer;
   if (filter_ && filterTun_) {
@@ -168,6 +189,7 @@ Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, uint
     stopTunLocked();
     return st;
   }
+  resolver_->point(activeAdapter(), me->dns);
   tasks_.spawn([this, me](const Context& ctx) { superviseTun(ctx, me); });
   return {};
 }
@@ -186,6 +208,7 @@ void Server::superviseTun(const Context& ctx, std::shared_ptr<TunProc> me) {
       continue;
     }
     // The kill switch stays as it is: traffic stays blocked until the client decides.
+    resolver_->restore();
     tun_.reset();
     tunOwner_.reset();
     const uint64_t gen = ++tunGen_;
@@ -199,6 +222,7 @@ void Server::stopTunLocked() {
   if (tun_) {
     tun_->stopped = true;
     tun_->p->Stop();
+    resolver_->restore();
     tun_.reset();
     tasks_.spawn([this, gen = tunGen_ + 1](const Context&) { sweepAdapter(gen); });
   }

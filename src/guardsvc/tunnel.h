@@ -5,8 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/process.h"
+#include "guardsvc/servicelog.h"
 #include "util/result.h"
 
 namespace tw::guardsvc {
@@ -37,10 +40,27 @@ inline Error errDefaultRoute(std::string_view reason) {
       kDefaultRouteCode);
 }
 
+// The name servers the tunnel core answers on inside its interface: the IPv4 entries of its TUN
+// inbound's "dns" setting.
+std::vector<std::string> TunDnsServers(std::string_view config);
+
+// The system resolver pointed into the tunnel while it is up, so that lookups take the tunnel
+// core's own DNS instead of the network's: per link where systemd-resolved runs, else a managed
+// resolv.conf whose earlier text comes back at the restore.
+class TunResolver {
+ public:
+  virtual ~TunResolver() = default;
+  virtual void point(const std::string& ifname, const std::vector<std::string>& servers) = 0;
+  // Undoes the last point; nothing when there was none.
+  virtual void restore() = 0;
+};
+std::unique_ptr<TunResolver> SystemResolver(ServiceLog* log);
+
 // The running tunnel core.
 struct TunProc {
   std::unique_ptr<core::Process> p;
-  bool stopped = false;  // stopped by a command, not by its own exit; under the state lock
+  bool stopped = false;          // stopped by a command, not by its own exit; under the state lock
+  std::vector<std::string> dns;  // the name servers the system resolver was pointed at
 };
 
 }  // namespace tw::guardsvc

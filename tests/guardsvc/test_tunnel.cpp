@@ -9,12 +9,15 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netdb.h>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -31,8 +34,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Entered at load time, before any thread exists, so every thread of the process shares it.
-const bool kOwnNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+constexpr const char* kNetworkResolvConf =
+    "nameserver 198.51.100.1\noptions timeout:1 attempts:1\n";
+
+// Entered at load time, before any thread exists, so every thread of the process shares them:
+// a network namespace, and a mount namespace in which /etc/resolv.conf is a file of the test's
+// own naming the uplink's resolver.
+bool enterNamespaces() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char path[] = "/tmp/tw-resolv-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, kNetworkResolvConf, std::strlen(kNetworkResolvConf)) > 0;
+  ::close(fd);
+  const bool mounted = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(path);  // the mount keeps the file
+  return mounted;
+}
+const bool kOwnNamespace = enterNamespaces();
 
 const Peer kA{1, 1000, 11};
 const Peer kB{2, 1000, 12};
@@ -110,6 +130,7 @@ class Tunnel : public ::testing::Test {
 
   std::string config() const {
     return R"({"inbounds":[{"protocol":"tun","tag":"tarnwick-tun","settings":{"name":"tarnwick0",)"
+           R"("dns":["172.19.77.2","fdfe:dcba:9876::2"],)"
            R"("autoSystemRoutingTable":["0.0.0.0/0"]}}],"metrics":{"listen":"127.0.0.1:)" +
            std::to_string(metricsPort_) +
            R"(","tag":"tarnwick-metrics"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
@@ -340,6 +361,42 @@ TEST_F(Tunnel, ARepairBringsATestInterfaceUpAndRemovesIt) {
   EXPECT_FALSE(netinfo::Find("tarnwick0").found);
   EXPECT_FALSE(std::filesystem::exists(coreFiles_->Dir() + "/tun-probe.json"));
   EXPECT_EQ(r.adapter, "tarnwick0");
+}
+
+TEST_F(Tunnel, LookupsGoIntoTheTunnelWhileItIsUp) {
+  ASSERT_TRUE(call(kA, start()).ok);
+  EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""),
+            "# set by the VPN service while its tunnel is up\nnameserver 172.19.77.2\n"
+            "options timeout:1 attempts:1\n");
+  const int64_t uplinkBefore = txPackets("uplink");
+  // Nothing answers in the tunnel, so each lookup waits out its one second; twenty at a time.
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 20; ++t) {
+    lookups.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        const std::string host = "leak-" + std::to_string(t * 5 + i) + ".example";
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) ::freeaddrinfo(res);
+      }
+    });
+  }
+  for (auto& l : lookups) l.join();
+  EXPECT_TRUE(eventually([&] { return tunCount("172.19.77.2/udp") >= 100; }))
+      << tunCount("172.19.77.2/udp");
+  EXPECT_EQ(txPackets("uplink"), uplinkBefore);
+
+  ASSERT_TRUE(call(kA, "tun-stop").ok);
+  EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kNetworkResolvConf);
+}
+
+TEST_F(Tunnel, TheResolverComesBackWhenTheCoreDiesByItself) {
+  ASSERT_TRUE(call(kA, start()).ok);
+  ASSERT_NE(tryReadFile("/etc/resolv.conf").value_or(""), kNetworkResolvConf);
+  ASSERT_EQ(::kill(corePid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually(
+      [] { return tryReadFile("/etc/resolv.conf").value_or("") == kNetworkResolvConf; }));
 }
 
 }  // namespace
