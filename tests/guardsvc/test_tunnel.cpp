@@ -205,6 +205,8 @@ TEST_F(Tunnel, CarriesTheTrafficAndAlternatesNamesAcrossStarts) {
 }
 
 TEST_F(Tunnel, ACoreThatExitsAtOnceUsesThreeAttempts) {
+  ASSERT_TRUE(coreFiles_->EnsureExtracted().ok());
+  const auto unpacked = std::filesystem::last_write_time(coreFiles_->ExePath());
   ::setenv("TESTCORE_FAULTS", R"({"refuseStart":true})", 1);
   Response r = call(kA, start());
   ::unsetenv("TESTCORE_FAULTS");
@@ -215,6 +217,19 @@ TEST_F(Tunnel, ACoreThatExitsAtOnceUsesThreeAttempts) {
   EXPECT_TRUE(contains(log, "запуск туннеля, попытка 1 из 3, адаптер \"tarnwick1\"")) << log;
   EXPECT_TRUE(contains(log, "запуск туннеля, попытка 2 из 3, адаптер \"tarnwick0\"")) << log;
   EXPECT_TRUE(contains(log, "туннель не поднялся, попытка 3 из 3: ядро завершилось")) << log;
+  // The later attempts start from freshly unpacked core files.
+  EXPECT_NE(std::filesystem::last_write_time(coreFiles_->ExePath()), unpacked);
+}
+
+TEST_F(Tunnel, AStartFirstRemovesInterfacesLeftUnderTheEditionsNames) {
+  ASSERT_TRUE(sh("ip tuntap add mode tun name tarnwick"));
+  ASSERT_TRUE(call(kA, start()).ok);
+  EXPECT_FALSE(netinfo::Find("tarnwick").found);
+  const std::string log = serviceLog();
+  EXPECT_TRUE(contains(log, "убран остаток адаптера \"tarnwick\" (перед запуском, попытка 1)"))
+      << log;
+  // Names that had nothing left are not mentioned.
+  EXPECT_FALSE(contains(log, "остаток адаптера \"tarnwick0\"")) << log;
 }
 
 TEST_F(Tunnel, ARivalRouteFailsTheStartWithoutFurtherAttempts) {
