@@ -33,7 +33,10 @@ Error rejected() {
 }  // namespace
 
 Server::Server(ServerOptions options)
-    : o_(std::move(options)), clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()) {}
+    : o_(std::move(options)),
+      clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()),
+      resolver_(SystemResolver(o_.log)),
+      adapterChoice_(o_.adapterChoice) {}
 
 Server::~Server() {
   stop();
@@ -42,7 +45,8 @@ Server::~Server() {
 }
 
 std::string Server::activeAdapter() const {
-  return ActiveAdapter(o_.edition, o_.adapterChoice);
+  std::lock_guard lock(choiceMu_);
+  return ActiveAdapter(o_.edition, adapterChoice_);
 }
 
 void Server::log(std::string_view message) {
@@ -78,7 +82,7 @@ void Server::finish(Response& r) {
   {
     std::lock_guard lock(mu_);
     r.active = filter_ != nullptr || updateBlock_.active();
-    r.tun = tunRunning_;
+    r.tun = tun_ != nullptr;
   }
   r.adapter = activeAdapter();
 }
@@ -155,7 +159,7 @@ Status Server::enable(const Peer& peer, const Request& req) {
   if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
   auto made = o_.killSwitches->Apply(policy);
   if (!made.ok()) return made.error();
-  if (req.tun && tunRunning_) {
+  if (req.tun && tun_ != nullptr) {
     if (Status st = permitTunLocked(**made); !st.ok()) {
       (void)(*made)->Close();
       return st;
@@ -214,7 +218,7 @@ Status Server::beginUpdateBlock(const Request& req) {
   return updateBlock_.begin(req.updateToken, req.tun, kLeaseLife,
                             [&]() -> Result<std::unique_ptr<KillSwitch>> {
                               auto made = o_.killSwitches->Apply(policy);
-                              if (!made.ok() || !req.tun || !tunRunning_) return made;
+                              if (!made.ok() || !req.tun || !tun_) return made;
                               if (Status st = permitTunLocked(**made); !st.ok()) {
                                 (void)(*made)->Close();
                                 return st.error();
@@ -234,7 +238,7 @@ Status Server::selfUpdate(const Request& req) {
   if (!update::IsNewer(o_.feed, o_.version, req.version)) return Error(texts::kNotNewer);
   {
     std::lock_guard lock(mu_);
-    if (updating_ || filter_ || updateBlock_.active() || tunRunning_ || tunStarting_ > 0)
+    if (updating_ || filter_ || updateBlock_.active() || tun_ != nullptr || tunStarting_ > 0)
       return Error(texts::kBusy);
     updating_ = true;
   }
@@ -260,17 +264,12 @@ Status Server::selfUpdate(const Request& req) {
   return {};
 }
 
-Status Server::repair(const Peer& peer, const Request&, Response& r) {
+Status Server::repair(const Peer& peer, const Request& req, Response& r) {
   {
     std::lock_guard lock(mu_);
     if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   }
-  r.log = texts::kNoRepair;
-  return {};
-}
-
-Status Server::startTun(const Peer&, const Request&) {
-  return Error(texts::kNoTunnel);
+  return runRepair(req.dry, r);
 }
 
 Status Server::stopTun(const Peer& peer) {
@@ -278,17 +277,6 @@ Status Server::stopTun(const Peer& peer) {
   if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   stopTunLocked();
   return {};
-}
-
-Status Server::waitTun(Response&) {
-  // No tunnel core runs in this build, so there is nothing to wait for.
-  return {};
-}
-
-void Server::stopTunLocked() {
-  tunRunning_ = false;
-  tunOwner_.reset();
-  ++tunGen_;
 }
 
 void Server::release(const Peer& peer) {

@@ -22,6 +22,7 @@
 #include "guardsvc/killswitches.h"
 #include "guardsvc/protocol.h"
 #include "guardsvc/servicelog.h"
+#include "guardsvc/tunnel.h"
 #include "guardsvc/updateblock.h"
 #include "update/feed.h"
 #include "util/clock.h"
@@ -29,8 +30,11 @@
 
 namespace tw::guardsvc {
 
+class Report;
+
 inline constexpr Clock::duration kOwnerGrace = std::chrono::seconds(45);
 inline constexpr Clock::duration kExitDelay = std::chrono::milliseconds(400);
+inline constexpr Clock::duration kLeftoverDelay = std::chrono::seconds(20);
 
 // Who is on the other end of a connection, as the kernel vouched for it at connect time.
 struct Peer {
@@ -81,6 +85,10 @@ class Server {
   // The service's stop: the tunnel stopped, the kill switch disarmed, the lease closed.
   void stop();
 
+  // The start-up clean-up: a while after the service started, interfaces of the edition's names
+  // that no tunnel of this run holds are removed as left-overs of an earlier run.
+  void sweepLeftovers();
+
   // The adapter name in force: the edition's alternative name when chosen, else its main name.
   std::string activeAdapter() const;
 
@@ -93,8 +101,24 @@ class Server {
   Status beginUpdateBlock(const Request& req);
   Status selfUpdate(const Request& req);
   Status repair(const Peer& peer, const Request& req, Response& r);
-  // The tunnel's entries; the tunnel core itself comes with the service's tunnel mode.
+  Status runRepair(bool dry, Response& r);
+  void reportFacts(Report& report);
+  void repairAdapters(Report& report);
+  // Brings a test interface of the name up with the probe configuration; true when it came up.
+  bool probeAdapter(const std::string& name, Report& report);
+  // The name in force from now on, kept in "adapter.txt" for later runs.
+  void saveAdapterChoice(const std::string& name);
   Status startTun(const Peer& peer, const Request& req);
+  // One start attempt: the core started and ready, or why not.
+  Result<std::unique_ptr<core::Process>> tryTun(int attempt, const std::string& config,
+                                                const Request& req, uint64_t gen);
+  Status awaitTun(core::Process& p, int port, uint64_t gen);
+  Status adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, std::vector<std::string> dns,
+                  uint64_t gen);
+  Status failTun(int attempt, core::Process& p, Error e, uint64_t gen);
+  bool startCancelled(uint64_t gen) const;
+  void superviseTun(const Context& ctx, std::shared_ptr<TunProc> me);
+  void sweepAdapter(uint64_t gen);
   Status stopTun(const Peer& peer);
   Status waitTun(Response& r);
   void release(const Peer& peer);
@@ -114,18 +138,24 @@ class Server {
   bool filterTun_ = false;
   std::optional<Peer> owner_;
   uint64_t gen_ = 0;
-  bool tunRunning_ = false;
+  std::shared_ptr<TunProc> tun_;
+  std::unique_ptr<TunResolver> resolver_;
   std::optional<Peer> tunOwner_;
   uint64_t tunGen_ = 0;
   int tunStarting_ = 0;
   bool updating_ = false;
+
+  // Held for a whole tunnel start and around every adapter sweep, before the state lock.
+  std::mutex adapterMu_;
+  mutable std::mutex choiceMu_;  // innermost: the adapter name in force
+  std::string adapterChoice_;
 
   CoreLog coreLog_;
   TaskGroup tasks_;  // timers and the exit after a self-update
   UpdateBlock updateBlock_{*clock_, tasks_};
   // One of each kind is enough: a newer one of a kind is only made after the generation moved,
   // which leaves the older one nothing to do.
-  Timer ttlTimer_, graceTimer_, tunGraceTimer_;
+  Timer ttlTimer_, graceTimer_, tunGraceTimer_, leftoverTimer_;
 };
 
 }  // namespace tw::guardsvc

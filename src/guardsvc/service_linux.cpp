@@ -267,6 +267,7 @@ int Execute(ServiceOptions options, const Context& ctx) {
 
   notifyManager("READY=1");
   log.print(texts::kStarted, options.server.version, kProto, quote(server.activeAdapter()));
+  server.sweepLeftovers();
   Service service(options, log, server);
   service.serve(listener->get(), wakeR.get());
 

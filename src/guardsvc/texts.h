@@ -19,9 +19,7 @@ inline constexpr const char* kKillSwitchForeign =
     "защитой управляет другой пользователь этого компьютера";
 inline constexpr const char* kTunnelForeign =
     "туннелем управляет другой пользователь этого компьютера";
-inline constexpr const char* kNoTunnel = "служба этой сборки не запускает туннель";
 inline constexpr const char* kNoCoreFiles = "у службы нет файлов ядра";
-inline constexpr const char* kNoRepair = "восстановление адаптера в этой сборке службы недоступно";
 
 // The update block.
 inline constexpr const char* kBlockNeedsTwoPaths = "помощник не получил пути ядра и приложения";

@@ -72,6 +72,9 @@ FoundAdapter Find(std::string_view name);
 bool DefaultRouteVia(uint32_t index);
 // Find, then DefaultRouteVia when the interface exists and is up.
 bool Routed(std::string_view name);
+// Removes the interface with the exact name; an error with the code "errno.19" (ENODEV) when
+// there is none.
+Status DeleteLink(std::string_view name);
 
 // Where the resolver configuration lives. When the main file names only local stub resolvers
 // (systemd-resolved's 127.0.0.53), the real servers are read from the upstream file.

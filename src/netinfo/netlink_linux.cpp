@@ -351,4 +351,14 @@ Result<Route> RouteTo(std::string_view address) {
   return *found;
 }
 
+Status DeleteLink(std::string_view name) {
+  const std::string what = texts::deleteLink(name);
+  auto nl = Netlink::open();
+  if (!nl) return nl.error().wrap(what);
+  auto* nlh = (*nl)->message(RTM_DELLINK, NLM_F_ACK);
+  mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg));
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, std::string(name).c_str());
+  return (*nl)->exchange(nlh, nullptr, nullptr, what);
+}
+
 }  // namespace tw::netinfo

@@ -19,6 +19,9 @@ inline std::string noAnswer(std::string_view what) {
 inline constexpr const char* kInterfaces = "список сетевых интерфейсов";
 inline constexpr const char* kInterfaceAddresses = "адреса сетевых интерфейсов";
 inline constexpr const char* kDefaultRoutes = "маршруты по умолчанию";
+inline std::string deleteLink(std::string_view name) {
+  return "удаление интерфейса " + std::string(name);
+}
 inline std::string routeTo(std::string_view address) {
   return "маршрут к " + std::string(address);
 }

@@ -141,9 +141,11 @@ TEST_F(AgainstService, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
   EXPECT_EQ(switches_->live(), 1);
 
+  // The service may have timers of its own asleep already (the left-over adapter sweep).
+  const size_t before = clock_->sleepers();
   client.reset();
   const Context wait = Context::background().withTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(clock_->waitForSleepers(1, wait));
+  ASSERT_TRUE(clock_->waitForSleepers(before + 1, wait));
   clock_->advance(kOwnerGrace - std::chrono::seconds(1));
   EXPECT_EQ(switches_->live(), 1);
   clock_->advance(std::chrono::seconds(1));
@@ -154,7 +156,8 @@ TEST_F(AgainstService, RefusalsCarryTheServiceText) {
   Client client(options());
   const auto st = client.StartTun(Context::background(), "{}", 0);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), texts::kNoTunnel);
+  // The sanitiser's refusal of a configuration without a tunnel inbound, word for word.
+  EXPECT_EQ(st.error().text(), "конфиг без TUN");
   switches_->failNext("правила не легли");
   const auto en = client.Enable(selfExe(), false);
   ASSERT_FALSE(en.ok());
@@ -180,9 +183,9 @@ TEST_F(AgainstService, ProbeAndLogAndWatchUseTheirOwnConnections) {
   auto chunk = client.TunLog(0);
   ASSERT_TRUE(chunk.ok()) << chunk.error().text();
   EXPECT_TRUE(chunk->lines.empty());
-  // Without a tunnel core the service answers the watch at once, and that is no death.
+  // Without a tunnel core the service answers the watch at once as a death with its reason.
   auto notices = client.WatchTun(Context::background());
-  EXPECT_EQ(notices->receive(), std::nullopt);
+  EXPECT_EQ(notices->receive(), std::optional<std::string>("ядро не запущено"));
   EXPECT_TRUE(notices->closed());
 }
 

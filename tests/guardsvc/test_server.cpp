@@ -163,7 +163,10 @@ TEST_F(Handler, LetsNoOtherUserTakeOrDropTheOwnersKillSwitch) {
   EXPECT_TRUE(call(kC, enable()).ok);
   // Nobody holds the tunnel, so the tunnel's operations are open to the allowed users.
   EXPECT_TRUE(call(kA, "tun-stop").ok);
-  EXPECT_TRUE(call(kA, "repair").ok);
+  // Diagnostics only: a full repair brings up a test interface, which belongs in a namespace.
+  Request repair = op("repair");
+  repair.dry = true;
+  EXPECT_TRUE(call(kA, repair).ok);
 }
 
 TEST_F(Handler, LetsThroughOnlyProgramsThatAreExecutableFiles) {

@@ -19,6 +19,11 @@
 //   "bigLineBytes": N            print one line of N bytes at start
 //   "observatory": {tag: {"alive": bool, "delay": ms}}   entries served on the metrics page
 //   "allowAnyTarget": true       connect to non-loopback addresses (inside a test's namespace)
+//
+// The TUN inbound routes what its settings' "autoSystemRoutingTable" names into the interface
+// ("0.0.0.0/0" as its two halves, so it wins over a default route), counts the IPv4 packets it
+// reads by destination and protocol, and serves the counts as "tun" on the metrics endpoint
+// ({"203.0.113.1/udp": 3}).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -28,6 +33,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -87,6 +93,8 @@ struct Core {
   std::vector<Rule> rules;
   std::map<std::string, Counter> counters;
   std::vector<std::string> observed;  // outbound tags under observation
+  std::mutex tunMu;
+  std::map<std::string, int64_t> tunPackets;  // "destination/protocol" -> packets read
 
   // Filled before any connection, so threads only read the maps.
   Counter& counter(const std::string& tag) {
@@ -350,8 +358,40 @@ void acceptLoop(Core& core, int lfd, std::string protocol, std::string tag) {
   }
 }
 
-// Brings up a TUN interface of the given name; its packets are read and dropped.
-bool startTun(const std::string& name) {
+// Runs the ip tool with the arguments and waits; true when it succeeded.
+bool runIp(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string ip = "/usr/sbin/ip";
+  argv.push_back(ip.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(ip.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The key an IPv4 packet is counted under, or empty for anything else.
+std::string packetKey(const unsigned char* p, ssize_t n) {
+  if (n < 20 || (p[0] >> 4) != 4) return {};
+  char dst[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, p + 16, dst, sizeof dst);
+  const int proto = p[9];
+  const std::string name = proto == IPPROTO_UDP    ? "udp"
+                           : proto == IPPROTO_TCP  ? "tcp"
+                           : proto == IPPROTO_ICMP ? "icmp"
+                                                   : std::to_string(proto);
+  return std::string(dst) + "/" + name;
+}
+
+// Brings up a TUN interface of the given name with its routes; its packets are counted and
+// dropped.
+bool startTun(Core& core, const std::string& name, const std::vector<std::string>& routes) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   ifreq ifr{};
@@ -368,9 +408,21 @@ bool startTun(const std::string& name) {
   up.ifr_flags |= IFF_UP | IFF_RUNNING;
   bool ok = ioctl(s, SIOCSIFFLAGS, &up) == 0;
   ::close(s);
-  std::thread([fd] {
-    char buf[65536];
-    while (::read(fd, buf, sizeof buf) > 0) {
+  for (const std::string& r : routes) {
+    std::vector<std::string> prefixes{r};
+    if (r == "0.0.0.0/0") prefixes = {"0.0.0.0/1", "128.0.0.0/1"};
+    for (const std::string& prefix : prefixes)
+      ok = ok && runIp({"route", "add", prefix, "dev", name});
+  }
+  std::thread([fd, &core] {
+    unsigned char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::string key = packetKey(buf, n);
+      if (key.empty()) continue;
+      std::lock_guard lock(core.tunMu);
+      ++core.tunPackets[key];
     }
   }).detach();
   return ok;
@@ -393,7 +445,13 @@ std::string metricsJson(Core& core) {
       e["outbound_tag"] = Value(tag);
       observatory[tag] = e;
     }
-  Object root{{"stats", Object{{"outbound", outbound}}}, {"observatory", observatory}};
+  Object tun;
+  {
+    std::lock_guard lock(core.tunMu);
+    for (const auto& [key, n] : core.tunPackets) tun[key] = Value(n);
+  }
+  Object root{
+      {"stats", Object{{"outbound", outbound}}}, {"observatory", observatory}, {"tun", tun}};
   return tw::ojson::Encode(Value(root)).valueOr("{}");
 }
 
@@ -507,9 +565,13 @@ int run(const std::string& path, bool test) {
     std::string tag = tw::ojson::String(o, "tag");
     if (protocol == "tun") {
       std::string name = "tun0";
-      if (const Object* s = tw::ojson::ObjectOf(o, "settings"))
+      std::vector<std::string> routes;
+      if (const Object* s = tw::ojson::ObjectOf(o, "settings")) {
         name = tw::ojson::StringOr(*s, "name", name);
-      if (!startTun(name)) {
+        for (const Value& r : tw::ojson::ArrayOf(*s, "autoSystemRoutingTable"))
+          if (r.isString()) routes.push_back(r.asString());
+      }
+      if (!startTun(*core, name, routes)) {
         std::printf("Failed to start: testcore: cannot create TUN %s: %s\n", name.c_str(),
                     std::strerror(errno));
         return 23;
