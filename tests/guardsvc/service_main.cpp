@@ -1,7 +1,19 @@
 // The Guard service as the tests run it: the real service on a socket and folder the test names,
 // with kill switches that hold no rules (a process test never arms a firewall on the machine)
-// and an update key of the test's own.
+// and an update key of the test's own. With "--netns=" it arms the real nftables kill switch, in
+// that network namespace only, its programs' cgroups under "--group=" of a cgroup2 mount of its
+// own at "--cgroup-mount="; with "--clock-fd=" the owner's grace runs on a manual clock the test
+// moves over that descriptor.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brand/brand.h"
@@ -9,10 +21,62 @@
 #include "guardsvc/service.h"
 #include "util/text.h"
 
+namespace {
+
+using namespace tw;
+
+// The classifier is opened here, in the machine's namespace where exec events come, before the
+// process moves into the test's namespace, where every table it arms then goes.
+Result<std::unique_ptr<killswitch::Programs>> EnterNamespace(const std::string& netns,
+                                                             const std::string& mount,
+                                                             const std::string& group) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", mount.c_str(), "cgroup2", 0, nullptr) != 0)
+    return Error("cgroup2 не смонтирована");
+  auto programs = killswitch::Programs::Open({mount, group});
+  if (!programs.ok()) return programs.error();
+  const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return Error("не удалось войти в " + netns);
+  ::close(fd);
+  return programs;
+}
+
+// Lines from the test: "wait" returns once a task sleeps on the clock, a number of seconds moves
+// it on; each is answered "ok" (or "timeout") once done.
+void DriveClock(int fd, std::shared_ptr<ManualClock> clock) {
+  std::string line;
+  for (char c = 0; ::read(fd, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    int64_t seconds = 0;
+    bool done = true;
+    if (line == "wait") {
+      done = clock->waitForSleepers(1, Context::background().withTimeout(std::chrono::seconds(30)));
+    } else if (parseInt64(line, &seconds)) {
+      clock->advance(std::chrono::seconds(seconds));
+    }
+    line.clear();
+    const std::string_view answer = done ? "ok\n" : "timeout\n";
+    if (::write(fd, answer.data(), answer.size()) != ssize_t(answer.size())) return;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace tw;
+  // The stop signals go to the service's own waiting thread, so they are blocked before the
+  // classifier's and the clock's threads start: those inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   guardsvc::ServiceOptions o;
-  std::string key;
+  std::string key, netns, cgroupMount, group = "tw-guard-test";
+  int64_t clockFd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> std::optional<std::string> {
@@ -25,11 +89,31 @@ int main(int argc, char** argv) {
     if (auto v = value("--image=")) o.server.imagePath = *v;
     if (auto v = value("--version=")) o.server.version = *v;
     if (auto v = value("--key=")) key = *v;
+    if (auto v = value("--netns=")) netns = *v;
+    if (auto v = value("--cgroup-mount=")) cgroupMount = *v;
+    if (auto v = value("--group=")) group = *v;
+    if (auto v = value("--clock-fd=")) parseInt64(*v, &clockFd);
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))
       o.allowUids.push_back(uint32_t(id));
   }
   o.server.edition = brand::Release();
-  o.server.killSwitches = std::make_shared<guardsvc::test::FakeKillSwitches>();
+  std::unique_ptr<killswitch::Programs> programs;
+  if (netns.empty()) {
+    o.server.killSwitches = std::make_shared<guardsvc::test::FakeKillSwitches>();
+  } else {
+    auto entered = EnterNamespace(netns, cgroupMount, group);
+    if (!entered.ok()) {
+      std::fprintf(stderr, "%s\n", entered.error().text().c_str());
+      return 2;
+    }
+    programs = std::move(*entered);
+    o.server.killSwitches = guardsvc::NftKillSwitches(o.server.edition, *programs);
+  }
+  if (clockFd >= 0) {
+    auto clock = std::make_shared<ManualClock>();
+    o.server.clock = clock;
+    std::thread(DriveClock, int(clockFd), clock).detach();
+  }
   o.server.feed =
       update::MakeFeed({o.server.version, "", "", "http://127.0.0.1:9", key}, brand::Release());
   return guardsvc::RunService(std::move(o));

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "util/random.h"
@@ -109,6 +110,17 @@ std::vector<std::string> InNamespace(const testsupport::NetNamespace& ns,
   std::vector<std::string> full = {ipTool(), "netns", "exec", ns.name()};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
+}
+
+ProbeCopies CopyProbe(const testsupport::TempDir& dir, const std::string& probe) {
+  auto copy = [&](const std::string& folder) {
+    const std::string path = dir.file(folder);
+    std::filesystem::create_directory(path);
+    std::filesystem::copy_file(probe, path + "/probe");
+    ::chmod((path + "/probe").c_str(), 0755);
+    return path + "/probe";
+  };
+  return {copy("allowed"), copy("elsewhere")};
 }
 
 Result<std::unique_ptr<LeakNet>> LeakNet::Make() {

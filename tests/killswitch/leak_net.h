@@ -32,6 +32,13 @@ inline const std::vector<int> kUdpPorts = {53, 67, 68, 547, 5000};
 std::vector<std::string> InNamespace(const testsupport::NetNamespace& ns,
                                      const std::vector<std::string>& argv);
 
+// The probe program copied to a path a kill switch is to allow and to one it is not.
+struct ProbeCopies {
+  std::string allowed;
+  std::string elsewhere;
+};
+ProbeCopies CopyProbe(const testsupport::TempDir& dir, const std::string& probe);
+
 // What a test body gets on its thread in the client namespace.
 struct Client {
   Programs& programs;

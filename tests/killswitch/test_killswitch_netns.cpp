@@ -71,16 +71,9 @@ class KillSwitch : public ::testing::Test {
     auto made = LeakNet::Make();
     ASSERT_TRUE(made.ok()) << made.error().text();
     net_ = std::move(*made);
-    allowed_ = copyProbe("allowed");
-    elsewhere_ = copyProbe("elsewhere");
-  }
-
-  std::string copyProbe(const std::string& folder) {
-    const std::string path = dir_.file(folder);
-    std::filesystem::create_directory(path);
-    std::filesystem::copy_file(TW_KS_PROBE, path + "/probe");
-    ::chmod((path + "/probe").c_str(), 0755);
-    return path + "/probe";
+    auto probes = CopyProbe(dir_, TW_KS_PROBE);
+    allowed_ = probes.allowed;
+    elsewhere_ = probes.elsewhere;
   }
 
   void run(const std::function<void(Client&)>& fn, bool programsInside = false) {

@@ -1,0 +1,217 @@
+// The Guard client against the real service started as a process that arms the real nftables
+// kill switch in a network namespace of the test's own, checked with real traffic to a server
+// namespace: what the kill switch drops and lets through, the ownership that lasts as long as the
+// client's connection, and nothing left behind once it is released.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "brand/brand.h"
+#include "guardsvc/client.h"
+#include "guardsvc/manager.h"
+#include "guardsvc/texts.h"
+#include "killswitch/leak_net.h"
+#include "killswitch/policy.h"
+#include "util/random.h"
+#include "util/text.h"
+
+namespace tw::guardsvc::test {
+namespace {
+
+using killswitch::test::kServer4;
+using killswitch::test::LeakNet;
+using killswitch::test::Reach;
+using killswitch::test::ReachName;
+using killswitch::test::ReachUdp;
+using testsupport::ChildProcess;
+using ::tw::guardsvc::Client;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The tables nft run as argv lists.
+std::string tablesBy(const std::vector<std::string>& argv) {
+  ChildProcess nft(argv);
+  nft.waitOutput("\x01 never printed", 30s);
+  return nft.output();
+}
+
+bool armedIn(const std::string& tables) {
+  return contains(tables, "inet " + killswitch::NamesOf(brand::Release()).table + "_");
+}
+
+// An allowed program already running before the kill switch is armed, so the service moves it
+// into its cgroup while arming and no exec has to be caught in time; it connects when let go.
+class WaitingProbe {
+ public:
+  WaitingProbe(const LeakNet& net, const std::string& exe, const std::string& fifo)
+      : fifo_(fifo),
+        made_(::mkfifo(fifo.c_str(), 0600) == 0),
+        child_(killswitch::test::InNamespace(net.client(),
+                                             {exe, "--wait", fifo, "tcp", kServer4, "80"})) {}
+  bool ready() const { return made_ && child_.waitOutput("ready", 10s); }
+  std::string connect() {
+    UniqueFd go(::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!go || ::write(go.get(), "g", 1) != 1) return "failed";
+    if (child_.waitOutput("pass", 20s)) return "pass";
+    return contains(child_.output(), "blocked") ? "blocked" : "failed";
+  }
+
+ private:
+  const std::string fifo_;
+  const bool made_;
+  ChildProcess child_;
+};
+
+class ClientInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_ROOT();
+    auto made = LeakNet::Make();
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    net_ = std::move(*made);
+    probes_ = killswitch::test::CopyProbe(dir_, TW_KS_PROBE);
+    group_ = "twgs-" + hexEncode(randomBytes(4));
+    std::filesystem::create_directory(dir_.file("cgroup"));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    clock_ = UniqueFd(pair[0]);
+    ::fcntl(pair[1], F_SETFD, 0);
+    // The service's end is inherited by the service alone: it is closed here once it has run.
+    UniqueFd serviceEnd(pair[1]);
+    manager_ = std::make_unique<FakeServiceManager>(
+        std::vector<std::string>{
+            TW_GUARD_SERVICE, "--socket=" + socket(), "--folder=" + dir_.path(), "--version=1.0.0",
+            "--netns=" + net_->client().path(), "--cgroup-mount=" + dir_.file("cgroup"),
+            "--group=" + group_, "--clock-fd=" + std::to_string(serviceEnd.get())},
+        dir_.file("notify"));
+    ASSERT_TRUE(manager_->waitReady()) << dir_.read("guard.log");
+  }
+
+  std::string socket() const { return dir_.file("guard.sock"); }
+
+  // The allowed program is the client's own executable as well, so that this test process is a
+  // program the kill switch does not allow.
+  ClientOptions options() const {
+    ClientOptions o;
+    o.socketPath = socket();
+    o.edition = brand::Release();
+    o.selfPath = probes_.allowed;
+    return o;
+  }
+
+  // One line to the service's manual clock, answered once it is done.
+  bool clock(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::write(clock_.get(), out.data(), out.size()) != ssize_t(out.size())) return false;
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+      if (::read(clock_.get(), &c, 1) != 1) return false;
+      answer += c;
+    }
+    return answer == "ok\n";
+  }
+
+  bool holds() { return Client::Probe(socket()).holds; }
+
+  // Runs fn in the client namespace, where this thread sees the cgroups through a mount of its
+  // own.
+  void inClient(const std::function<void(killswitch::test::Client&)>& fn) {
+    auto st = net_->run(fn);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+
+  // Traffic of a program not allowed, this test process and the probe at a path not allowed,
+  // gets out or not; the cgroups are there or not, and the table in the client namespace only.
+  void expectArmed(bool armed) {
+    const char* want = ReachName(armed ? Reach::Blocked : Reach::Pass);
+    inClient([&](killswitch::test::Client& c) {
+      EXPECT_EQ(ReachName(ReachUdp(kServer4, 5000)), std::string(want));
+      EXPECT_EQ(ReachName(net_->probe(c.programs, probes_.elsewhere, {"tcp", kServer4, "80"})),
+                std::string(want));
+      EXPECT_EQ(exists(c.cgroupMount + "/" + group_), armed);
+    });
+    const std::string inClient =
+        tablesBy(killswitch::test::InNamespace(net_->client(), {"nft", "list", "tables"}));
+    EXPECT_EQ(armedIn(inClient), armed) << inClient;
+    // Named outright: the kit's children come from one thread, in whichever namespace it began.
+    const std::string onMachine =
+        tablesBy({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(::getpid()) + "/ns/net",
+                  "/usr/sbin/nft", "list", "tables"});
+    EXPECT_FALSE(armedIn(onMachine)) << "armed on the machine itself: " << onMachine;
+    EXPECT_EQ(holds(), armed);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<LeakNet> net_;
+  killswitch::test::ProbeCopies probes_;
+  std::string group_;
+  UniqueFd clock_;
+  std::unique_ptr<FakeServiceManager> manager_;  // stopped before the namespaces go
+};
+
+TEST_F(ClientInNamespace, EnableLetsOnlyTheAllowedProgramOutAndDisableLetsAllAgain) {
+  expectArmed(false);
+  WaitingProbe allowedProbe(*net_, probes_.allowed, dir_.file("go"));
+  ASSERT_TRUE(allowedProbe.ready());
+  Client client(options());
+  ASSERT_TRUE(client.Enable(probes_.allowed, false).ok());
+  expectArmed(true);
+  EXPECT_EQ(allowedProbe.connect(), "pass");
+
+  ASSERT_TRUE(client.Disable().ok());
+  expectArmed(false);
+}
+
+TEST_F(ClientInNamespace, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
+  auto client = std::make_unique<Client>(options());
+  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  // The calls in between go over the same connection, which the service logs once: none ends
+  // the owner's, so no grace runs however far the clock moves.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
+  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  const std::string log = dir_.read("guard.log");
+  EXPECT_EQ(occurrences(log, fmt::format(fmt::runtime(texts::kPeer), 0, "")), 1u) << log;
+  ASSERT_TRUE(clock("3600"));
+  EXPECT_TRUE(holds());
+
+  client.reset();
+  ASSERT_TRUE(clock("wait")) << "no grace started when the connection ended";
+  ASSERT_TRUE(
+      clock(std::to_string((kOwnerGrace - std::chrono::seconds(1)) / std::chrono::seconds(1))));
+  expectArmed(true);
+  ASSERT_TRUE(clock("1"));
+  // The release runs on the service's timer task just after the clock has moved.
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) released = !holds();
+  EXPECT_TRUE(released);
+  expectArmed(false);
+}
+
+TEST_F(ClientInNamespace, ANewClientOfTheSameUserReleasesWithinTheGrace) {
+  auto client = std::make_unique<Client>(options());
+  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  client.reset();
+  ASSERT_TRUE(clock("wait"));
+  EXPECT_TRUE(holds());
+  Client next(options());
+  ASSERT_TRUE(next.Disable().ok());
+  expectArmed(false);
+}
+
+}  // namespace
+}  // namespace tw::guardsvc::test
