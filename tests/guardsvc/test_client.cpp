@@ -186,6 +186,8 @@ TEST_F(AgainstService, ProbeAndLogAndWatchUseTheirOwnConnections) {
   // Without a tunnel core the service answers the watch at once as a death with its reason.
   auto notices = client.WatchTun(Context::background());
   EXPECT_EQ(notices->receive(), std::optional<std::string>("ядро не запущено"));
+  // The watch closes its queue after the one notice.
+  EXPECT_EQ(notices->receive(), std::nullopt);
   EXPECT_TRUE(notices->closed());
 }
 
