@@ -63,12 +63,7 @@ class CompatCoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = std::make_unique<TempDir>();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 "
-        "-keyout " +
-        certs_->file("key.pem") + " -out " + certs_->file("cert.pem") + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(testsupport::MakeLocalhostCert(*certs_));
     setenv("SSL_CERT_FILE", certs_->file("cert.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {

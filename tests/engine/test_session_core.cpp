@@ -40,11 +40,7 @@ class SessionCoreTest : public testing::SessionTest {
  protected:
   static void SetUpTestSuite() {
     certs_ = std::make_unique<testsupport::TempDir>();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 -keyout " +
-        certs_->file("key.pem") + " -out " + certs_->file("cert.pem") + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(testsupport::MakeLocalhostCert(*certs_));
     // The core is a Go program: it trusts the file in place of the system's roots.
     setenv("SSL_CERT_FILE", certs_->file("cert.pem").c_str(), 1);
   }

@@ -1,7 +1,6 @@
 #include "support/support.h"
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +44,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+bool MakeLocalhostCert(const TempDir& dir) {
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 -keyout " +
+      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 std::string TempDir::file(std::string_view name) const {

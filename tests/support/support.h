@@ -40,6 +40,10 @@ class TempDir {
   std::string path_;
 };
 
+// Writes a self-signed certificate for "localhost" as cert.pem and key.pem into the folder, for
+// TLS stand-ins on loopback; false when openssl failed.
+bool MakeLocalhostCert(const TempDir& dir);
+
 // Sets (or, with nullopt, clears) an environment variable and puts the old value back when
 // destroyed.
 class ScopedEnv {
