@@ -3,7 +3,10 @@
 // and an update key of the test's own. With "--netns=" it arms the real nftables kill switch, in
 // that network namespace only, its programs' cgroups under "--group=" of a cgroup2 mount of its
 // own at "--cgroup-mount="; with "--clock-fd=" the owner's grace runs on a manual clock the test
-// moves over that descriptor.
+// moves over that descriptor. With "--core=" (only together with "--netns=" and
+// "--resolv-conf=") it runs the test core from that folder as its tunnel core, and the resolver
+// change of a tunnel goes to the file "--resolv-conf=" names, bound over /etc/resolv.conf in the
+// service's own mount namespace, never to the machine's.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include "brand/brand.h"
 #include "guardsvc/fakes.h"
 #include "guardsvc/service.h"
+#include "support/support.h"
 #include "util/text.h"
 
 namespace {
@@ -29,11 +33,15 @@ using namespace tw;
 // process moves into the test's namespace, where every table it arms then goes.
 Result<std::unique_ptr<killswitch::Programs>> EnterNamespace(const std::string& netns,
                                                              const std::string& mount,
-                                                             const std::string& group) {
+                                                             const std::string& group,
+                                                             const std::string& resolvConf) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("none", mount.c_str(), "cgroup2", 0, nullptr) != 0)
     return Error("cgroup2 не смонтирована");
+  if (!resolvConf.empty() &&
+      ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return Error("не удалось подменить /etc/resolv.conf");
   auto programs = killswitch::Programs::Open({mount, group});
   if (!programs.ok()) return programs.error();
   const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -75,7 +83,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   guardsvc::ServiceOptions o;
-  std::string key, netns, cgroupMount, group = "tw-guard-test";
+  std::string key, netns, cgroupMount, group = "tw-guard-test", coreDir, resolvConf;
   int64_t clockFd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -93,15 +101,24 @@ int main(int argc, char** argv) {
     if (auto v = value("--cgroup-mount=")) cgroupMount = *v;
     if (auto v = value("--group=")) group = *v;
     if (auto v = value("--clock-fd=")) parseInt64(*v, &clockFd);
+    if (auto v = value("--core=")) coreDir = *v;
+    if (auto v = value("--resolv-conf=")) resolvConf = *v;
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))
       o.allowUids.push_back(uint32_t(id));
   }
   o.server.edition = brand::Release();
+  // A tunnel points the resolver at itself: only where the resolver is the test's own.
+  if (!coreDir.empty() && (netns.empty() || resolvConf.empty())) {
+    std::fprintf(stderr, "--core= требует --netns= и --resolv-conf=\n");
+    return 2;
+  }
+  const core::MemoryBundle bundle = testsupport::TestCoreBundle();
+  if (!coreDir.empty()) o.server.coreFiles = std::make_shared<core::Files>(coreDir, bundle);
   std::unique_ptr<killswitch::Programs> programs;
   if (netns.empty()) {
     o.server.killSwitches = std::make_shared<guardsvc::test::FakeKillSwitches>();
   } else {
-    auto entered = EnterNamespace(netns, cgroupMount, group);
+    auto entered = EnterNamespace(netns, cgroupMount, group, resolvConf);
     if (!entered.ok()) {
       std::fprintf(stderr, "%s\n", entered.error().text().c_str());
       return 2;

@@ -5,11 +5,8 @@
 // that must see none of the traffic meant for the tunnel.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +14,13 @@
 #include <netdb.h>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "guardsvc/fakes.h"
 #include "guardsvc/server.h"
+#include "guardsvc/tunnel_kit.h"
 #include "netinfo/netinfo.h"
-#include "ojson/ojson.h"
 #include "support/support.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -40,19 +36,8 @@ constexpr const char* kNetworkResolvConf =
 // Entered at load time, before any thread exists, so every thread of the process shares them:
 // a network namespace, and a mount namespace in which /etc/resolv.conf is a file of the test's
 // own naming the uplink's resolver.
-bool enterNamespaces() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char path[] = "/tmp/tw-resolv-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, kNetworkResolvConf, std::strlen(kNetworkResolvConf)) > 0;
-  ::close(fd);
-  const bool mounted = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  ::unlink(path);  // the mount keeps the file
-  return mounted;
-}
-const bool kOwnNamespace = enterNamespaces();
+const testsupport::PrivateNetwork kNetwork(kNetworkResolvConf);
+const bool kOwnNamespace = kNetwork.entered();
 
 const Peer kA{1, 1000, 11};
 const Peer kB{2, 1000, 12};
@@ -60,17 +45,6 @@ constexpr const char* kTarget = "203.0.113.5";
 
 bool sh(const std::string& command) {
   return std::system(command.c_str()) == 0;
-}
-
-// Polls a condition that a real event makes true; false when it never does within the limit.
-template <class Cond>
-bool eventually(Cond cond, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 int64_t txPackets(const std::string& ifname) {
@@ -128,29 +102,14 @@ class Tunnel : public ::testing::Test {
   Response call(const Peer& p, const Request& r) { return server_->answer(p, EncodeRequest(r)); }
   Response call(const Peer& p, const std::string& name) { return call(p, op(name)); }
 
-  std::string config() const {
-    return R"({"inbounds":[{"protocol":"tun","tag":"tarnwick-tun","settings":{"name":"tarnwick0",)"
-           R"("dns":["172.19.77.2","fdfe:dcba:9876::2"],)"
-           R"("autoSystemRoutingTable":["0.0.0.0/0"]}}],"metrics":{"listen":"127.0.0.1:)" +
-           std::to_string(metricsPort_) +
-           R"(","tag":"tarnwick-metrics"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
-  }
   Request start() const {
     Request r = op("tun-start");
-    r.config = config();
+    r.config = TunConfig(metricsPort_);
     r.port = metricsPort_;
     return r;
   }
-  // Packets the core read from its interface towards the address.
-  int64_t tunCount(const std::string& key) const {
-    httplib::Client c("127.0.0.1", metricsPort_);
-    auto res = c.Get("/debug/vars");
-    if (!res || res->status != 200) return -1;
-    auto root = ojson::DecodeObject(res->body);
-    if (!root.ok()) return -1;
-    const ojson::Object* tun = ojson::ObjectOf(*root, "tun");
-    return tun ? ojson::Int(*tun, key, 0) : 0;
-  }
+  // Packets the core read from its interface under the key.
+  int64_t tunCount(const std::string& key) const { return TunPackets(metricsPort_, key); }
   std::string serviceLog() const { return tryReadFile(log_.path()).value_or(""); }
   // The running core's process id, found by its executable.
   int corePid() const {

@@ -78,6 +78,14 @@ void echoUdp(int fd) {
   ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
 }
 
+// Whether the IPv6 packet carries ICMPv6, also behind a hop-by-hop header, as the kernel's
+// multicast listener reports do.
+bool icmpv6(const unsigned char* ip6, ssize_t size) {
+  unsigned next = ip6[6];
+  if (next == IPPROTO_HOPOPTS && size >= 40 + 8) next = ip6[40];
+  return next == IPPROTO_ICMPV6;
+}
+
 // The IP packets that came in from the client and wait to be read, neighbour discovery and other
 // ICMPv6 left out. All are read before anything is answered, so a packet is counted before its
 // answer leaves.
@@ -92,7 +100,7 @@ uint64_t fromClient(int packets) {
     if (n < 0) return count;
     if (n < 14 + 40 || from.sll_pkttype == PACKET_OUTGOING) continue;
     const unsigned type = unsigned(frame[12]) << 8 | frame[13];
-    count += type == ETH_P_IP || (type == ETH_P_IPV6 && frame[14 + 6] != IPPROTO_ICMPV6);
+    count += type == ETH_P_IP || (type == ETH_P_IPV6 && !icmpv6(frame + 14, n - 14));
   }
 }
 

@@ -204,6 +204,23 @@ core::MemoryBundle CompatCoreBundle();
 
 bool IsRoot();
 
+// Moves the whole process into a network namespace and a mount namespace of its own in which
+// /etc/resolv.conf is a file of its own holding the text, so everything it and its children do
+// to the network and the resolver stays there. Make it at load time, before any thread starts
+// (a namespace is a thread's own).
+class PrivateNetwork {
+ public:
+  explicit PrivateNetwork(std::string_view text);
+  // False when not root or a step failed.
+  bool entered() const { return entered_; }
+  // The file bound over /etc/resolv.conf.
+  std::string resolvConf() const { return dir_.file("resolv.conf"); }
+
+ private:
+  TempDir dir_;
+  bool entered_ = false;
+};
+
 // Child processes of this program that are alive (not yet ended): the cores a test started.
 int LiveChildren();
 
@@ -223,6 +240,10 @@ class NetNamespace {
   // holds the given text, as `ip netns exec` gives a namespace its own resolver settings.
   // Threads it starts (a resolver's lookup threads too) share both.
   Status runWithResolvConf(const std::string& resolvConf, const std::function<void()>& fn) const;
+  // Like runWithResolvConf with the file at the path bound over /etc/resolv.conf, so that what
+  // another process of the test writes there (the service's resolver change) is what this
+  // thread's lookups read.
+  Status runWithResolvFile(const std::string& path, const std::function<void()>& fn) const;
   // The namespace's file, for setns.
   std::string path() const { return "/run/netns/" + name_; }
 

@@ -341,22 +341,38 @@ Status NetNamespace::runWithResolvConf(const std::string& resolvConf,
                                        const std::function<void()>& fn) const {
   TempDir dir;
   dir.write("resolv.conf", resolvConf);
+  return runWithResolvFile(dir.file("resolv.conf"), fn);
+}
+
+namespace {
+
+// A private copy of the mounts for the calling thread, with the file bound over
+// /etc/resolv.conf: the host's own file stays as it is.
+Status bindResolvConf(const std::string& path) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return Error(std::string("не удалось подменить /etc/resolv.conf: ") + std::strerror(errno));
+  return okStatus();
+}
+
+}  // namespace
+
+Status NetNamespace::runWithResolvFile(const std::string& path,
+                                       const std::function<void()>& fn) const {
   Status entered;
   Status result = run([&] {
-    // A private copy of the mounts, changed only for this thread, so the host's
-    // /etc/resolv.conf stays as it is.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0) {
-      entered =
-          Error(std::string("не удалось подменить /etc/resolv.conf: ") + std::strerror(errno));
-      return;
-    }
-    fn();
+    entered = bindResolvConf(path);
+    if (entered.ok()) fn();
   });
   if (!result.ok()) return result;
   return entered;
+}
+
+PrivateNetwork::PrivateNetwork(std::string_view text) {
+  if (::geteuid() != 0) return;
+  dir_.write("resolv.conf", text);
+  entered_ = ::unshare(CLONE_NEWNET) == 0 && bindResolvConf(resolvConf()).ok();
 }
 
 }  // namespace tw::testsupport

@@ -1,0 +1,178 @@
+// Tunnel mode through the Guard client and the service process, with the test core's TUN inbound
+// standing in for the tunnel core, in a pair of network namespaces joined by a veth: the client's,
+// where the service runs the core and arms the real kill switch, and the server's, which stands in
+// for the internet and the local network's resolver and counts every packet that reaches it. What
+// the tunnel takes is counted by the core on its interface, so each test counts on both sides.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "guardsvc/tunnel_kit.h"
+#include "killswitch/leak_net.h"
+#include "netinfo/netinfo.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace tw::guardsvc::test {
+namespace {
+
+using killswitch::test::kLan4;
+using killswitch::test::LeakNet;
+using killswitch::test::Reach;
+using killswitch::test::ReachName;
+using killswitch::test::ReachUdp;
+using ::tw::guardsvc::Client;
+
+// The server stand-in's address outside the veth's own subnets: reached over the client's
+// default route, or through the tunnel once it takes every IPv4 route.
+constexpr const char* kFar = "203.0.113.5";
+// The client's own resolver is the local network's, as a home router's is.
+const std::string kClientResolvConf =
+    std::string("nameserver ") + kLan4 + "\noptions timeout:1 attempts:1\n";
+
+void sendUdp(const char* to, int port, int count) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, to, &a.sin_addr);
+  for (int i = 0; i < count; ++i)
+    (void)::sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Starts a TCP connection and leaves it once its first segment is out.
+void knockTcp(const char* to, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, to, &a.sin_addr);
+  (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Looks the names up through the system resolver, many at once: nothing answers in the tunnel,
+// so each waits out its one second.
+void lookUp(int count) {
+  constexpr int kThreads = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, count] {
+      for (int i = t; i < count; i += kThreads) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        // Absolute, so no search domain adds a second query.
+        const std::string host = "leak-" + std::to_string(i) + ".example.";
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) ::freeaddrinfo(res);
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+class ClientTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_ROOT();
+    auto made = LeakNet::Make();
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    net_ = std::move(*made);
+    ASSERT_EQ(net_->client().exec({"ip", "route", "add", "default", "via", "192.0.2.2"}), 0);
+    ASSERT_EQ(net_->server().exec({"ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_EQ(net_->server().exec({"ip", "addr", "add", std::string(kFar) + "/32", "dev", "lo"}),
+              0);
+    dir_.write("resolv.conf", kClientResolvConf);
+    service_ = std::make_unique<TunnelService>(dir_, net_->client().path(), resolvConf());
+    ASSERT_TRUE(service_->ready()) << service_->log();
+    metricsPort_ = core::FreePort(21000);
+  }
+
+  std::string resolvConf() const { return dir_.file("resolv.conf"); }
+
+  // Runs the body on a thread in the client namespace that reads the client's resolv.conf.
+  void inClient(const std::function<void()>& fn) {
+    auto st = net_->client().runWithResolvFile(resolvConf(), fn);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+
+  // The packets that reached the server since the count began; the echo of a marker sent over
+  // the veth comes back only once everything sent before it has been counted there.
+  uint64_t arrivedSince(uint64_t before) const {
+    EXPECT_EQ(ReachName(ReachUdp(kLan4, 5000)), std::string("pass")) << "the marker is lost";
+    return net_->arrived() - before - 1;
+  }
+
+  int64_t tunPackets(const std::string& key) const { return TunPackets(metricsPort_, key); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<LeakNet> net_;
+  std::unique_ptr<TunnelService> service_;  // stopped before the namespaces go
+  int metricsPort_ = 0;
+};
+
+TEST_F(ClientTunnel, TrafficForTheServerAllGoesIntoTheTunnelAndNoneOverTheVeth) {
+  inClient([&] {
+    EXPECT_EQ(ReachName(ReachUdp(kFar, 5000)), std::string("pass"))
+        << "without the tunnel the server answers over the veth";
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
+        << service_->log();
+    const std::string adapter = client.TunAdapter();
+    EXPECT_TRUE(netinfo::Routed(adapter)) << adapter;
+
+    const uint64_t before = net_->arrived();
+    sendUdp(kFar, 9, 50);
+    knockTcp(kFar, 80);
+    EXPECT_TRUE(eventually([&] { return tunPackets(std::string(kFar) + "/udp") == 50; }))
+        << tunPackets(std::string(kFar) + "/udp");
+    EXPECT_TRUE(eventually([&] { return tunPackets(std::string(kFar) + "/tcp") >= 1; }));
+    EXPECT_EQ(arrivedSince(before), 0u);
+
+    ASSERT_TRUE(client.StopTun().ok());
+    EXPECT_TRUE(eventually([&] { return !netinfo::Find(adapter).found; }));
+    EXPECT_EQ(ReachName(ReachUdp(kFar, 5000)), std::string("pass"))
+        << "after the stop the veth carries the traffic again";
+  });
+}
+
+TEST_F(ClientTunnel, LookupsGoIntoTheTunnelAndNoneReachTheNetworksResolver) {
+  inClient([&] {
+    uint64_t before = net_->arrived();
+    lookUp(1);
+    EXPECT_GE(net_->arrived() - before, 1u) << "without the tunnel the network's resolver is asked";
+
+    ClientOptions o = service_->clientOptions(testsupport::TestCorePath());
+    // The local network is let through, so only the rule for name servers stands between a
+    // lookup and the network's resolver, and the marker passes.
+    o.allowLan = true;
+    Client client(o);
+    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
+        << service_->log();
+    const std::string pointed = tryReadFile("/etc/resolv.conf").value_or("");
+    EXPECT_TRUE(contains(pointed, std::string("nameserver ") + kTunDns + "\n")) << pointed;
+    EXPECT_FALSE(contains(pointed, kLan4)) << pointed;
+
+    before = net_->arrived();
+    lookUp(100);
+    // A program that asks the network's resolver itself, past the system's settings.
+    EXPECT_EQ(ReachName(ReachUdp(kLan4, 53)), std::string("blocked"));
+    const std::string key = std::string(kTunDns) + "/udp";
+    EXPECT_TRUE(eventually([&] { return tunPackets(key) >= 100; })) << tunPackets(key);
+    EXPECT_EQ(tunPackets(key), 100);
+    EXPECT_EQ(arrivedSince(before), 0u);
+
+    ASSERT_TRUE(client.StopTun().ok());
+    ASSERT_TRUE(client.Disable().ok());
+    EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kClientResolvConf);
+  });
+}
+
+}  // namespace
+}  // namespace tw::guardsvc::test
