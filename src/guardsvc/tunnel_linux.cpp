@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "appdir/appdir.h"
 #include "guardsvc/tools.h"
 #include "guardsvc/tunnel.h"
 #include "netinfo/netinfo.h"
@@ -17,6 +18,8 @@ constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr auto kToolLimit = std::chrono::seconds(10);
 constexpr const char* kManagedMark = "# set by the VPN service while its tunnel is up\n";
+// The text resolv.conf had before the tunnel, beside the service log while the tunnel is up.
+constexpr const char* kSavedFile = "resolv.conf.before-tunnel";
 
 // Written in place: the file may be a link into /run or a mount of its own, and either must stay.
 Status overwrite(const std::string& path, std::string_view text) {
@@ -40,7 +43,10 @@ bool resolvedRuns(const std::string& resolvConf) {
 
 class SystemTunResolver final : public TunResolver {
  public:
-  explicit SystemTunResolver(ServiceLog* log) : log_(log) {}
+  explicit SystemTunResolver(ServiceLog* log)
+      : log_(log), savedPath_(log ? log->folder() + "/" + kSavedFile : "") {
+    recover();
+  }
 
   void point(const std::string& ifname, const std::vector<std::string>& servers) override {
     restore();
@@ -61,6 +67,11 @@ class SystemTunResolver final : public TunResolver {
     // The machine's own resolver options (timeouts, attempts) stay in force.
     for (const std::string& l : split(current, "\n"))
       if (startsWith(trim(l), "options")) managed += trim(l) + "\n";
+    // Kept first, so that a service that dies with the tunnel up puts it back when it starts
+    // again instead of leaving the machine without a resolver.
+    if (!savedPath_.empty())
+      if (Status st = appdir::WriteAtomic(savedPath_, current); !st.ok())
+        note(kSavedFile, st.error().text());
     if (Status st = overwrite(kResolvConf, managed); !st.ok()) {
       note("resolv.conf", st.error().text());
       return;
@@ -81,19 +92,34 @@ class SystemTunResolver final : public TunResolver {
       if (Status st = overwrite(kResolvConf, saved_); !st.ok())
         note("resolv.conf", st.error().text());
     }
+    if (!savedPath_.empty()) ::unlink(savedPath_.c_str());
     managed_.clear();
     saved_.clear();
   }
 
  private:
+  // The resolv.conf an earlier run of the service left pointing into its tunnel, put back.
+  void recover() {
+    if (savedPath_.empty()) return;
+    auto saved = tryReadFile(savedPath_);
+    if (!saved) return;
+    if (startsWith(tryReadFile(kResolvConf).value_or(""), kManagedMark)) {
+      Status st = overwrite(kResolvConf, *saved);
+      note("resolv.conf после прошлого запуска службы",
+           st.ok() ? std::string("восстановлен") : st.error().text());
+    }
+    ::unlink(savedPath_.c_str());
+  }
+
   void note(std::string_view what, const std::string& result) {
     if (log_) log_->write("DNS туннеля, " + std::string(what) + ": " + result);
   }
 
   ServiceLog* log_;
-  std::string link_;     // the link systemd-resolved was told of
-  std::string saved_;    // resolv.conf before the tunnel
-  std::string managed_;  // what we wrote
+  const std::string savedPath_;  // empty without a service log
+  std::string link_;             // the link systemd-resolved was told of
+  std::string saved_;            // resolv.conf before the tunnel
+  std::string managed_;          // what we wrote
 };
 
 }  // namespace

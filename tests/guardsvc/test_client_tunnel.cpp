@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,21 @@ TEST_F(ClientTunnel, LookupsGoIntoTheTunnelAndNoneReachTheNetworksResolver) {
     ASSERT_TRUE(client.StopTun().ok());
     ASSERT_TRUE(client.Disable().ok());
     EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kClientResolvConf);
+    EXPECT_FALSE(dir_.exists("resolv.conf.before-tunnel")) << "nothing is left to put back";
+  });
+}
+
+TEST_F(ClientTunnel, AServiceKilledWithItsTunnelUpPutsTheResolverBackWhenItStartsAgain) {
+  inClient([&] {
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
+        << service_->log();
+    ASSERT_NE(tryReadFile("/etc/resolv.conf").value_or(""), kClientResolvConf);
+    ASSERT_EQ(::kill(service_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(service_->ready()) << "the manager starts the service again";
+    EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kClientResolvConf)
+        << "the machine keeps no resolver pointing into a tunnel that is gone";
+    EXPECT_FALSE(dir_.exists("resolv.conf.before-tunnel"));
   });
 }
 

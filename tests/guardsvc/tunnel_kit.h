@@ -47,6 +47,8 @@ class TunnelService {
                 const std::string& resolvConf);
   // Waits until the service listens.
   bool ready() { return manager_->waitReady(); }
+  // The service's process id; the manager starts it again when it ends with a failure.
+  pid_t pid() const { return manager_->pid(); }
   // Options for a client of the service; allowed is the program its kill switch lets out
   // besides the service's core.
   ClientOptions clientOptions(const std::string& allowed) const;
