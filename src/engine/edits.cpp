@@ -44,6 +44,16 @@ void apply(Snapshot& s, const StateEdit& edit) {
                  [&](const edits::ActiveKeyMoved& e) {
                    if (s.ActiveKey == e.from) s.ActiveKey = e.to;
                  },
+                 [&](const edits::ShakyMark& e) {
+                   if (s.Conn == Conn::Connected) s.Shaky = e.shaky;
+                 },
+                 [&](const edits::LatencyMeasured& e) {
+                   if (s.Conn == Conn::Connected) s.PingMs = e.ms;
+                 },
+                 [&](const edits::Reconnecting& e) {
+                   s.Conn = Conn::Reconnecting;
+                   s.Stage = e.stage;
+                 },
              },
              edit);
 }

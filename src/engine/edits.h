@@ -44,10 +44,25 @@ struct ActiveKeyMoved {
   std::string to;
 };
 
+// The watchdog's edits. The first two change only a "connected" state.
+// The last check through the server failed (true) or passed again (false).
+struct ShakyMark {
+  bool shaky = false;
+};
+// The latency the last check through the server measured.
+struct LatencyMeasured {
+  int64_t ms = 0;
+};
+// The watchdog recovers the connection; stage tells which step.
+struct Reconnecting {
+  std::string stage;
+};
+
 }  // namespace edits
 
 using StateEdit = std::variant<edits::SettingsMirror, edits::Stage, edits::Ports,
-                               edits::TunnelFlags, edits::ActiveKeyMoved>;
+                               edits::TunnelFlags, edits::ActiveKeyMoved, edits::ShakyMark,
+                               edits::LatencyMeasured, edits::Reconnecting>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

@@ -11,6 +11,8 @@
 #include "engine/observation.h"
 #include "engine/pipeline/host.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/traffic.h"
+#include "engine/watchdog.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
@@ -68,6 +70,14 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                                       options_.pingPorts);
   subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, options_.subscriptions,
                                              subscriptionSeams());
+  watchdog_ = &caps_->add<engine::Watchdog>(*hub_, store_, *control_, *pings_, *subs_, *netMode_,
+                                            *reports_, guard_, options_.endpoints, watchSeams());
+  traffic_ = &caps_->add<engine::Traffic>(*hub_, *control_, observation_, guard_);
+}
+
+// The session's steps the watchdog recovers with; the connection session fills them in.
+WatchSeams Engine::watchSeams() {
+  return {};
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new
@@ -297,6 +307,14 @@ std::string Engine::HWID() {
 
 std::map<std::string, std::string> Engine::subscriptionHeaders() {
   return subs_->subscriptionHeaders();
+}
+
+void Engine::watch(const Context& ctx, uint64_t gen) {
+  watchdog_->watch(ctx, gen);
+}
+
+void Engine::startTraffic(const Context& ctx, uint64_t gen) {
+  traffic_->start(ctx, gen);
 }
 
 }  // namespace tw::engine

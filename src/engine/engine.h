@@ -63,6 +63,9 @@ class Observation;
 class NetMode;
 class Control;
 struct ControlSeams;
+class Watchdog;
+class Traffic;
+struct WatchSeams;
 namespace testing {
 struct EngineInternals;
 }
@@ -185,6 +188,12 @@ class Engine {
   std::string HWID();
   std::map<std::string, std::string> subscriptionHeaders();
 
+  // The two watchers of a connected session (watchdog.h, traffic.h): the watchdog on the
+  // session's own task until the context ends or recovery gives up, and the traffic loop on a
+  // task of its own, started here and returning at once.
+  void watch(const Context& ctx, uint64_t gen);
+  void startTraffic(const Context& ctx, uint64_t gen);
+
  private:
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
@@ -217,6 +226,11 @@ class Engine {
 
   // Core, tunnel and Guard control; built into caps_.
   Control* control_ = nullptr;
+
+  // The watchdog and the traffic loop; in caps_.
+  WatchSeams watchSeams();
+  engine::Watchdog* watchdog_ = nullptr;
+  engine::Traffic* traffic_ = nullptr;
 };
 
 }  // namespace tw::engine
