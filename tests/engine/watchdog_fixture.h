@@ -49,6 +49,7 @@ class CheckPage {
   void failNext(int n) { failing_ = n; }
   int requests() const { return server_.requests(); }
   std::string url() const { return server_.url("/check"); }
+  int port() const { return server_.port(); }
 
  private:
   std::atomic<int> failing_{0};
@@ -140,9 +141,7 @@ class WatchdogTest : public ControlTest {
   // The servers of one subscription, each with the faults its probe core and its connection
   // core start with; the first is the selected one.
   void servers(const std::vector<std::pair<std::string, std::string>>& nameAndFaults) {
-    model::Subscription sub;
-    sub.URL = "https://panel.test/sub";
-    sub.Title = "Тест";
+    std::vector<model::ServerConfig> list;
     for (const auto& [name, faults] : nameAndFaults) {
       model::ServerConfig s = model::NewServerConfig();
       s.Protocol = "VLESS";
@@ -152,13 +151,21 @@ class WatchdogTest : public ControlTest {
       s.UUID = "0f3c9d4e-1111-4222-8333-444455556666";
       s.RawXrayConfig =
           R"({"outbounds":[{"protocol":"freedom","tag":"out"}],"testcore":)" + faults + "}";
-      sub.Servers.push_back(s);
+      list.push_back(s);
+      setFaults(name, faults);
     }
+    serverList(list);
+  }
+  // The servers as they are, in one subscription; the first is the selected one.
+  void serverList(const std::vector<model::ServerConfig>& list) {
+    model::Subscription sub;
+    sub.URL = "https://panel.test/sub";
+    sub.Title = "Тест";
+    sub.Servers = list;
     ASSERT_TRUE(store_->Upsert(sub, clock_.unixMillis()).ok());
     for (const auto& it : indexServers(store_->Subscriptions())) keys_[it.server.Name] = it.key;
-    for (const auto& [name, faults] : nameAndFaults) setFaults(name, faults);
     hub_.UpdateSettings([&](store::Settings& s) {
-      s.SelectedKey = keys_[nameAndFaults.front().first];
+      s.SelectedKey = keys_[list.front().Name];
       s.CheckURL = "";
     });
   }
@@ -179,19 +186,16 @@ class WatchdogTest : public ControlTest {
 
   // Builds the capabilities (after the test has set the endpoints up).
   Watchdog& make() {
-    control_ = std::make_unique<Control>(hub_, hooks_, &files_, guard_, proxy_, nets_.nets(),
+    control_ = std::make_unique<Control>(hub_, hooks_, coreFiles_, guard_, proxy_, nets_.nets(),
                                          data_.path(), coreSeams());
     subs_ = std::make_unique<Subscriptions>(hub_, *store_);
     netMode_ = std::make_unique<NetMode>(hub_, endpoints_);
-    pings_ = std::make_unique<Pings>(hub_, *store_, files_, endpoints_, pingPorts(),
+    pings_ = std::make_unique<Pings>(hub_, *store_, *coreFiles_, endpoints_, pingPorts(),
                                      data_.file("pings.json"));
     reports_ = std::make_unique<Reports>(hub_, hooks_, reportTo_, endpoints_,
                                          data_.file("pending-reports.json"), ReportFacts{});
-    WatchOptions opts;
-    opts.checkTimeout = 1s;
-    opts.xdnsDirectTimeout = 1s;
     watchdog_ = std::make_unique<Watchdog>(hub_, *store_, *control_, *pings_, *subs_, *netMode_,
-                                           *reports_, guard_, endpoints_, sessionSeams(), opts);
+                                           *reports_, guard_, endpoints_, sessionSeams(), opts_);
     return *watchdog_;
   }
 
@@ -304,6 +308,12 @@ class WatchdogTest : public ControlTest {
   std::atomic<bool> routeLeadsIn_{true};
   std::atomic<int> routeAsked_{0};
   std::atomic<bool> failoverWorks_{true};
+  // The core folder of the connection and the probes, and what a connection's core runs: the
+  // test core with the server's faults unless set.
+  core::Files* coreFiles_ = &files_;
+  std::function<Result<std::string>(int64_t, int64_t, int64_t, const indexed&)> build_;
+  // Short checks: a stalled core costs this much real time per try.
+  WatchOptions opts_{.checkTimeout = 1s, .xdnsDirectTimeout = 1s};
 
   Context ctx_ = Context::background();
   uint64_t gen_ = 0;
@@ -323,6 +333,7 @@ class WatchdogTest : public ControlTest {
     ControlSeams s;
     s.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
                            const indexed& server) -> Result<std::string> {
+      if (build_) return build_(socks, http, metrics, server);
       std::lock_guard l(mu_);
       return TestCoreConfig(socks, http, metrics, faults_[server.server.Name]);
     };

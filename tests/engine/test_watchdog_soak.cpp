@@ -1,0 +1,97 @@
+// A thousand connections with the test core, each watched by the watchdog and the traffic loop
+// and then ended as a disconnect ends it: the process's resident memory, its descriptors, its
+// child processes and the connection's port must not be left growing. Long, so disabled in the
+// default run; see the README's contributor section for the command.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/process.h"
+#include "engine/observation.h"
+#include "engine/traffic.h"
+#include "engine/watchdog_fixture.h"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The children of every thread of this process.
+size_t children() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+      std::string pid;
+      while (f >> pid) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+class WatchdogSoak : public testing::WatchdogTest {
+ protected:
+  void cycle() {
+    connect("A");
+    traffic_->start(ctx_, gen_);
+    // The traffic loop reads once; the watch waits for its first check.
+    ASSERT_TRUE(clock_.waitForSleepers(2, testing::hangGuard()));
+    clock_.advance(1s);
+    ASSERT_TRUE(clock_.waitForSleepers(2, testing::hangGuard()));
+    socks_ = static_cast<int>(hub_.Snapshot().SocksPort);
+    disconnect();
+    sink_.clear();
+  }
+  void TearDown() override {
+    traffic_->shutdown();
+    WatchdogTest::TearDown();
+  }
+  Observation observation_{hub_};
+  std::unique_ptr<Traffic> traffic_;
+  int socks_ = 0;
+};
+
+TEST_F(WatchdogSoak, DISABLED_AThousandConnectionsLeaveNothingBehind) {
+  servers({{"A", "{}"}});
+  make();
+  traffic_ = std::make_unique<Traffic>(hub_, *control_, observation_, guard_);
+  for (int i = 0; i < 50; ++i) cycle();  // caches, pools and the log ring filled first
+  const int64_t rss = residentBytes();
+  const size_t fds = entries("/proc/self/fd");
+  for (int i = 0; i < 1000; ++i) {
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  const int64_t grew = residentBytes() - rss;
+  std::printf("resident memory grew by %lld KiB over 1000 cycles\n",
+              static_cast<long long>(grew / 1024));
+  EXPECT_LT(grew, 5 * 1024 * 1024);
+  EXPECT_EQ(entries("/proc/self/fd"), fds) << "descriptors";
+  EXPECT_EQ(children(), 0u) << "core processes";
+  EXPECT_FALSE(core::PortOpen(socks_)) << "the last connection's port";
+  EXPECT_FALSE(control_->currentProc());
+}
+
+}  // namespace
+}  // namespace tw::engine
