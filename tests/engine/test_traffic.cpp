@@ -74,6 +74,8 @@ TEST(ReadCounters, ATransportOrDecodingFailureIsAnError) {
 class TrafficTest : public ControlTest {
  protected:
   void TearDown() override {
+    hub_.end();  // a loop left by a failed case ends with its connection
+    if (loop_.valid()) loop_.wait();
     if (traffic_) traffic_->shutdown();
     ControlTest::TearDown();
   }

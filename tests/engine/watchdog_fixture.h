@@ -323,7 +323,7 @@ class WatchdogTest : public ControlTest {
  private:
   static PingPorts pingPorts() {
     PingPorts p;
-    p.first = 16000 + static_cast<int>(::getpid() % 200) * 40;
+    p.first = 25000 + static_cast<int>(::getpid() % 150) * 40;
     p.count = 40;
     p.overflow = p.first + p.count;
     return p;
