@@ -15,6 +15,8 @@
 #include "engine/routecheck.h"
 #include "engine/session.h"
 #include "engine/speedtest.h"
+#include "engine/traffic.h"
+#include "engine/watchdog.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
 
@@ -91,14 +93,21 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       std::move(ruleTest), [this](const std::string& key) { Connect(key); });
   attempts_ = &caps_->add<Attempts>(*hub_, *control_, *pings_, *subs_, *reports_, coreFiles_.get(),
                                     guard_, options_.endpoints, options_.connect);
+  watchdog_ =
+      &caps_->add<engine::Watchdog>(*hub_, store_, *control_, *pings_, *subs_, *netMode_, *reports_,
+                                    guard_, options_.endpoints, sessionSteps(*attempts_, session_));
+  traffic_ = &caps_->add<engine::Traffic>(*hub_, *control_, observation_, guard_);
   session_ = &caps_->add<engine::Session>(*hub_, store_, hooks_, *attempts_, *control_, *pings_,
                                           *subs_, *reports_, *netMode_, observation_,
                                           options_.endpoints, sessionSeams());
 }
 
-// The watchdog and the traffic loop of a connected session; none yet.
+// The watchdog and the traffic loop of a connected session.
 SessionSeams Engine::sessionSeams() {
-  return {};
+  SessionSeams seams;
+  seams.watch = [this](const Context& ctx, uint64_t gen) { watchdog_->watch(ctx, gen); };
+  seams.trafficLoop = [this](const Context& ctx, uint64_t gen) { traffic_->trafficLoop(ctx, gen); };
+  return seams;
 }
 
 // The connection's configuration through the pipeline, and the own core's lines and each new

@@ -77,6 +77,8 @@ class RouteSync;
 class Attempts;
 class Session;
 struct SessionSeams;
+class Watchdog;
+class Traffic;
 namespace testing {
 struct EngineInternals;
 }
@@ -284,6 +286,11 @@ class Engine {
   // Connecting; built into caps_, last, so a connection task ends before any capability it uses.
   Attempts* attempts_ = nullptr;
   engine::Session* session_ = nullptr;
+
+  // The watchdog and the traffic loop of a connected session; built into caps_ after the
+  // attempts and before the session, which runs them on its connection tasks.
+  engine::Watchdog* watchdog_ = nullptr;
+  engine::Traffic* traffic_ = nullptr;
 };
 
 }  // namespace tw::engine

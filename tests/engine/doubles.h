@@ -32,6 +32,8 @@ class FakeGuard : public Guard {
   std::vector<std::string> logLines;
   // Blocks StartTun until the context ends (to test cancellation).
   bool startBlocks = false;
+  // Fails every TunLog while set.
+  std::optional<Error> tunLogError;
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
@@ -88,6 +90,7 @@ class FakeGuard : public Guard {
   std::string TunAdapter() override { return adapter; }
   Result<TunLogChunk> TunLog(int64_t cursor) override {
     record("TunLog " + std::to_string(cursor));
+    if (tunLogError) return *tunLogError;
     TunLogChunk chunk;
     for (size_t i = static_cast<size_t>(cursor); i < logLines.size(); ++i)
       chunk.lines.push_back(logLines[i]);

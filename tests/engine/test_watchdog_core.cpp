@@ -1,0 +1,139 @@
+// The watchdog with the compatibility core against two real v2ray VMess servers on loopback:
+// the server of the connection is killed mid-connection and the watchdog, through the session's
+// steps, moves the connection to the other one. The waits run on the manual clock, moved to each
+// wake-up as soon as something sleeps; the failover is timed with the real clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/hubkit.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/watchdog_fixture.h"
+#include "routes/catalog.h"
+#include "support/support.h"
+#include "util/http.h"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+class VmessServer {
+ public:
+  explicit VmessServer(const testsupport::TempDir& dir, const std::string& name)
+      : port_(testsupport::FreeLoopbackPort()) {
+    dir.write(name + ".json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" +
+                                  std::to_string(port_) +
+                                  R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
+                                  R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+    proc_ = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.file(name + ".json")});
+  }
+  bool up() const { return proc_->started() && testsupport::WaitPort(port_, 10s); }
+  void kill() { proc_->stop(); }
+  model::ServerConfig server(const std::string& name) const {
+    model::ServerConfig s = model::NewServerConfig();
+    s.Protocol = "VMESS";
+    s.Name = name;
+    s.Address = "127.0.0.1";
+    s.Port = port_;
+    s.UUID = kUUID;
+    s.Encryption = "auto";
+    s.Network = "tcp";
+    s.Security = "none";
+    return s;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+class WatchdogCoreTest : public testing::WatchdogTest {
+ protected:
+  void SetUp() override {
+    WatchdogTest::SetUp();
+    coreFiles_ = &compatFiles_;
+    opts_ = WatchOptions{};  // the shipped time-outs
+    // By name, as a site outside: the configuration sends loopback addresses direct.
+    endpoints_.checkPage = "http://localhost:" + std::to_string(check_.port()) + "/check";
+    build_ = [this](int64_t socks, int64_t http, int64_t metrics,
+                    const indexed& server) -> Result<std::string> {
+      pipeline::Sources src;
+      src.packs = std::make_shared<const routes::PackList>();
+      auto built =
+          pipeline::buildConfig(server.server, hub_.Settings(), {socks, http, metrics}, src);
+      if (!built.ok()) return built.error();
+      return built->text;
+    };
+  }
+  void TearDown() override {
+    stopPump_ = true;
+    if (pump_.joinable()) pump_.join();
+    WatchdogTest::TearDown();
+  }
+  // Moves the manual clock to the next wake-up whenever something sleeps on it.
+  void pump() {
+    pump_ = std::thread([this] {
+      while (!stopPump_) {
+        ManualClock& m = clock_.manual();
+        if (auto at = m.nextWake(); at && *at > m.now()) m.advance(*at - m.now());
+        std::this_thread::yield();
+      }
+    });
+  }
+  bool reaches(const testsupport::HttpStandIn& site) {
+    http::Options o;
+    o.socksPort = static_cast<int>(hub_.Snapshot().SocksPort);
+    o.timeout = 10s;
+    auto r = http::Client(o).get(testing::hangGuard(),
+                                 "http://localhost:" + std::to_string(site.port()) + "/hello");
+    return r.ok() && r->body == "привет";
+  }
+
+  core::MemoryBundle compatBundle_ = testsupport::CompatCoreBundle();
+  core::Files compatFiles_{data_.path() + "/compat", compatBundle_};
+  std::atomic<bool> stopPump_{false};
+  std::thread pump_;
+};
+
+TEST_F(WatchdogCoreTest, AKilledServerIsLeftForTheLiveOne) {
+  VmessServer a(data_, "a"), b(data_, "b");
+  ASSERT_TRUE(a.up());
+  ASSERT_TRUE(b.up());
+  testsupport::HttpStandIn site([](httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("привет", "text/plain");
+    });
+  });
+  serverList({a.server("A"), b.server("B")});
+  pump();
+  connect("A");
+  ASSERT_TRUE(reaches(site)) << "through A";
+
+  a.kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    Snapshot s = hub_.Snapshot();
+    return s.Conn == Conn::Connected && s.ActiveKey == key("B");
+  })) << log_.Text();
+  const auto took = Clock::now() - killed;
+  // The checks through a dead VMess server take about 2 s each here, six of them before the
+  // hunt; the bound leaves room for a loaded machine.
+  EXPECT_LT(took, 30s) << "took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_TRUE(logged("Сторож: проверка через сервер не прошла"));
+  EXPECT_TRUE(logged("Сторож: ищем рабочий сервер на замену"));
+  EXPECT_TRUE(waitUntil([&] { return called("fallbackFrom"); }));
+  EXPECT_TRUE(reaches(site)) << "through B";
+}
+
+}  // namespace
+}  // namespace tw::engine
