@@ -149,6 +149,12 @@ class Store {
                                  Status* saved = nullptr);
 
   std::vector<model::Subscription> Subscriptions() const;
+  // The stored records themselves, without copying their servers. A record is never changed once
+  // stored: a change puts a new one in its place, so what was handed out keeps what it held.
+  using Record = std::shared_ptr<const model::Subscription>;
+  std::vector<Record> Records() const;
+  // The record that Subscription(url) copies; null when there is none.
+  Record RecordOf(std::string_view url) const;
   // The first subscription whose address equals the text exactly. Addresses are held as the
   // file gives them back, bytes that are not UTF-8 as U+FFFD: a text with such bytes finds the
   // subscription stored under it, here and in the calls below.
@@ -177,7 +183,8 @@ class Store {
 
   void load();
   bool readIn(std::vector<Error>& notes);
-  const model::Subscription* findLocked(std::string_view url) const;
+  struct Kept;
+  const Kept* findLocked(std::string_view url) const;
   void upsertLocked(model::Subscription sub, int64_t nowMillis);
   void removeLocked(std::string_view url);
   bool moveLocked(std::string_view url, int64_t delta);
@@ -197,7 +204,7 @@ class Store {
   // A subscription with its JSON text, encoded at the first save after it changed: a save then
   // encodes the settings and the changed subscription only, not every server again.
   struct Kept {
-    model::Subscription sub;
+    Record sub;
     std::string json;
   };
 
