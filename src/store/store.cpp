@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <span>
-#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "appdir/appdir.h"
 #include "model/fields.h"
@@ -45,24 +45,28 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// The text fields of a record's table, to be gone over for each of many records.
+template <class Record>
+std::vector<std::string Record::*> textsOf(std::span<const model::ScalarField<Record>> fields) {
+  std::vector<std::string Record::*> texts;
+  for (const auto& f : fields)
+    if (const auto* m = std::get_if<std::string Record::*>(&f.member)) texts.push_back(*m);
+  return texts;
+}
+
 // True when some text of the record has bytes that are not UTF-8.
 template <class Record>
-bool hasBrokenText(const Record& r, std::span<const model::ScalarField<Record>> fields) {
-  bool broken = false;
-  model::visitFields(r, fields, [&](size_t, const auto&, const auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-      broken = broken || !validUtf8(v);
-    }
-  });
-  return broken;
+bool hasBrokenText(const Record& r, const std::vector<std::string Record::*>& texts) {
+  return std::ranges::any_of(texts, [&](auto m) { return !validUtf8(r.*m); });
 }
 
 bool hasBrokenText(const model::Subscription& sub) {
+  static const auto kServerTexts = textsOf(model::ServerFields());
+  static const auto kInfoTexts = textsOf(model::InfoFields());
   if (!validUtf8(sub.URL) || !validUtf8(sub.Title) || !validUtf8(sub.DNS)) return true;
-  if (hasBrokenText(sub.Info, model::InfoFields())) return true;
-  return std::ranges::any_of(sub.Servers, [](const model::ServerConfig& s) {
-    return hasBrokenText(s, model::ServerFields());
-  });
+  if (hasBrokenText(sub.Info, kInfoTexts)) return true;
+  return std::ranges::any_of(
+      sub.Servers, [](const model::ServerConfig& s) { return hasBrokenText(s, kServerTexts); });
 }
 
 // The record as the file will give it back after a restart, so that the memory holds the same
