@@ -1,7 +1,8 @@
 // The user's settings and subscriptions, kept in "state.json" in the data folder. The store is
 // opened once at start and shared by the engine and the application: every call takes its one
-// lock, hands out copies and saves every change at once. Other processes of the program may keep
-// the same file: a change is made over the latest saved content, so no process's saves are lost.
+// lock, hands out copies (or stored records, which never change) and saves every change at once.
+// Other processes of the program may keep the same file: a change is made over the latest saved
+// content, so no process's saves are lost.
 #pragma once
 
 #include <chrono>

@@ -507,7 +507,7 @@ TEST_F(SubsTest, EachViewHasItsServersOwnLine) {
   ASSERT_TRUE(store_->Upsert(s, 1).ok());
   const auto views = subs_->Views();
   ASSERT_EQ(views.size(), 1u);
-  const auto& held = store_->Subscriptions()[0].Servers;
+  const auto held = store_->Subscriptions()[0].Servers;
   ASSERT_EQ(views[0].Servers.size(), held.size());
   for (size_t i = 0; i < held.size(); ++i)
     EXPECT_EQ(views[0].Servers[i].Line, model::ServerProtocolLine(held[i])) << i;
