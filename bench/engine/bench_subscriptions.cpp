@@ -16,6 +16,7 @@
 #include "support/sample_records.h"
 #include "support/support.h"
 #include "util/clock.h"
+#include "util/gzip.h"
 
 namespace tw::engine {
 namespace {
@@ -38,10 +39,11 @@ struct Bench {
   Subscriptions subs{hub, *store};
 };
 
-void BM_Refresh10000Servers(benchmark::State& state) {
+// Refreshes a subscription whose panel gives the answer, again and again.
+void refreshes(benchmark::State& state, testsupport::PanelStandIn::Reply answer) {
   Bench b;
   testsupport::PanelStandIn panel;
-  panel.serve("/sub", {200, testsupport::Base64Body(testsupport::ShareLinks(10000)), {}});
+  panel.serve("/sub", std::move(answer));
   const std::string url = panel.url("/sub");
   if (!b.subs.Add(url).ok()) state.SkipWithError("the first load failed");
   for (auto _ : state) {
@@ -50,7 +52,23 @@ void BM_Refresh10000Servers(benchmark::State& state) {
   }
   b.subs.shutdown();
 }
+
+std::string body10000() {
+  return testsupport::Base64Body(testsupport::ShareLinks(10000));
+}
+
+void BM_Refresh10000Servers(benchmark::State& state) {
+  refreshes(state, {200, body10000(), {}});
+}
 BENCHMARK(BM_Refresh10000Servers)->Unit(benchmark::kMillisecond);
+
+// The same with the body compressed once beforehand, as a panel's cache or front server keeps
+// it: the stand-in, on the measured core too, no longer compresses every answer (about a fifth
+// of the figure above), while the client still unpacks it.
+void BM_Refresh10000ServersPrecompressed(benchmark::State& state) {
+  refreshes(state, {200, gzip::compress(body10000(), 6), {{"Content-Encoding", "gzip"}}});
+}
+BENCHMARK(BM_Refresh10000ServersPrecompressed)->Unit(benchmark::kMillisecond);
 
 void BM_SubsPayload50x200(benchmark::State& state) {
   Bench b;
@@ -83,9 +101,14 @@ void BM_Parts10000(benchmark::State& state) {
       case 3:
         benchmark::DoNotOptimize(ojson::Encode(ToJson(b.subs.Views())));
         break;
-      case 4:
-        (void)b.store->Upsert(sub, 1);
+      case 4: {
+        // A refresh hands its fresh record over; the copy made here is not part of it.
+        state.PauseTiming();
+        auto fresh = sub;
+        state.ResumeTiming();
+        (void)b.store->Upsert(std::move(fresh), 1);
         break;
+      }
     }
   }
   b.subs.shutdown();

@@ -70,6 +70,25 @@ void BM_ReadTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond);
 
+// The records into the file's text, both ways.
+void BM_WriteDirect(benchmark::State& state) {
+  const auto read = tw::store::ReadDirect(tw::store::testing::slurp(folder().path));
+  for (auto _ : state) {
+    std::string text;
+    for (const auto& sub : read->subs) tw::store::WriteDirect(sub, text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteDirect)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTree(benchmark::State& state) {
+  const auto read = tw::store::ReadDirect(tw::store::testing::slurp(folder().path));
+  for (auto _ : state) {
+    for (const auto& sub : read->subs) benchmark::DoNotOptimize(tw::store::WriteTree(sub));
+  }
+}
+BENCHMARK(BM_WriteTree)->Unit(benchmark::kMillisecond);
+
 #ifdef TW_BENCH_SIMDJSON
 // Opening beside simdjson's read and parse of the same file (its whole tree, no records).
 void BM_OpenVsSimdjsonParse(benchmark::State& state) {

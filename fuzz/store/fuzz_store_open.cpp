@@ -1,9 +1,11 @@
-// Any "state.json" opens, and what the store writes opens again to the same content.
+// Any "state.json" opens, what the store writes opens again to the same content, and every
+// subscription it holds is written straight from the record as the tree writer writes it.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string_view>
 
+#include "store/contents.h"
 #include "store/store.h"
 
 namespace {
@@ -36,6 +38,11 @@ std::string saveOf(const std::string& content) {
   o.edition = &tw::brand::Release();
   o.files = files;
   auto store = tw::store::Store::Open(o);
+  for (const auto& sub : store->Subscriptions()) {
+    std::string direct;
+    tw::store::WriteDirect(sub, direct);
+    if (direct != tw::store::WriteTree(sub).value()) std::abort();
+  }
   (void)store->Remove("");
   return files->files["/d/state.json"];
 }

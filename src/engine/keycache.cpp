@@ -5,44 +5,43 @@
 
 namespace tw::engine {
 
-bool KeyCache::sameInputs(const Entry& e, const model::Subscription& sub) {
-  if (e.title != sub.Title || e.made.size() != sub.Servers.size()) return false;
-  for (size_t i = 0; i < e.made.size(); ++i) {
-    const Made& m = e.made[i];
-    const model::ServerConfig& s = sub.Servers[i];
-    if (m.port != s.Port || m.name != s.Name || m.address != s.Address ||
-        m.protocol != s.Protocol || m.raw != s.RawXrayConfig)
+bool KeyCache::sameInputs(const model::Subscription& a, const model::Subscription& b) {
+  if (&a == &b) return true;
+  if (a.URL != b.URL || a.Title != b.Title || a.Servers.size() != b.Servers.size()) return false;
+  for (size_t i = 0; i < a.Servers.size(); ++i) {
+    const model::ServerConfig& x = a.Servers[i];
+    const model::ServerConfig& y = b.Servers[i];
+    if (x.Port != y.Port || x.Name != y.Name || x.Address != y.Address ||
+        x.Protocol != y.Protocol || x.RawXrayConfig != y.RawXrayConfig)
       return false;
   }
   return true;
 }
 
-KeyCache::Keys KeyCache::keysLocked(const model::Subscription& sub) {
-  auto it = byURL_.find(sub.URL);
-  if (it != byURL_.end() && sameInputs(it->second, sub)) return it->second.keys;
-  Entry e;
-  e.title = sub.Title;
-  e.made.reserve(sub.Servers.size());
-  for (const auto& s : sub.Servers)
-    e.made.push_back({s.Protocol, s.Name, s.Address, s.RawXrayConfig, s.Port});
-  e.keys = std::make_shared<const std::vector<std::string>>(serverKeys(sub));
-  Keys keys = e.keys;
-  byURL_.insert_or_assign(sub.URL, std::move(e));
+KeyCache::Keys KeyCache::keysLocked(const Record& sub) {
+  auto it = byURL_.find(sub->URL);
+  if (it != byURL_.end() && sameInputs(*it->second.source, *sub)) {
+    // The newer record stands for the same keys; the older one may go.
+    it->second.source = sub;
+    return it->second.keys;
+  }
+  Keys keys = std::make_shared<const std::vector<std::string>>(serverKeys(*sub));
+  byURL_.insert_or_assign(sub->URL, Entry{sub, keys});
   return keys;
 }
 
-void KeyCache::keepOnly(const std::vector<model::Subscription>& subs) {
+void KeyCache::keepOnly(const std::vector<Record>& subs) {
   std::set<std::string_view> listed;
-  for (const auto& s : subs) listed.insert(s.URL);
+  for (const auto& s : subs) listed.insert(s->URL);
   std::erase_if(byURL_, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
-KeyCache::Keys KeyCache::keys(const model::Subscription& sub) {
+KeyCache::Keys KeyCache::keys(const Record& sub) {
   std::lock_guard lock(mu_);
   return keysLocked(sub);
 }
 
-std::vector<KeyCache::Keys> KeyCache::keysOfAll(const std::vector<model::Subscription>& subs) {
+std::vector<KeyCache::Keys> KeyCache::keysOfAll(const std::vector<Record>& subs) {
   std::lock_guard lock(mu_);
   std::vector<Keys> out;
   out.reserve(subs.size());
@@ -51,13 +50,15 @@ std::vector<KeyCache::Keys> KeyCache::keysOfAll(const std::vector<model::Subscri
   return out;
 }
 
-std::vector<indexed> KeyCache::index(std::vector<model::Subscription> subs) {
+std::vector<indexed> KeyCache::index(const std::vector<Record>& subs) {
   const auto keys = keysOfAll(subs);
+  size_t total = 0;
+  for (const auto& s : subs) total += s->Servers.size();
   std::vector<indexed> out;
+  out.reserve(total);
   for (size_t k = 0; k < subs.size(); ++k) {
-    auto sub = std::make_shared<const model::Subscription>(std::move(subs[k]));
-    for (size_t i = 0; i < sub->Servers.size(); ++i)
-      out.push_back({sub, sub->Servers[i], (*keys[k])[i]});
+    for (size_t i = 0; i < subs[k]->Servers.size(); ++i)
+      out.push_back({subs[k], subs[k]->Servers[i], (*keys[k])[i]});
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #include "engine/servers.h"
 
-#include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -15,20 +19,110 @@ namespace tw::engine {
 
 namespace {
 
-std::string hashHex16(std::string_view text) {
-  const auto digest = sha256(text);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+// Lower case as toLower gives it (Unicode). toLower maps each rune alone and an ASCII byte is
+// never part of a longer one, so ASCII letters are lowered here and only the runs of other
+// bytes go through it: byte for byte the same text.
+void lowerInto(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    out.append(toLower(text.substr(i, end - i)));
+    i = end;
+  }
 }
 
-std::string titlePart(const model::Subscription& sub) {
-  return shortHash(isBlank(sub.Title) ? sub.URL : sub.Title);
+// SHA-256 with the algorithm fetched once for many texts: a fetch for each one would cost more
+// than the hash of a short text.
+class Hasher {
+ public:
+  Hasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~Hasher() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The first 8 bytes of the digest, as the number their 16 hex digits spell.
+  uint64_t prefix(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    bool done = md_ && ctx_ && EVP_DigestInit_ex2(ctx_, md_, nullptr) &&
+                EVP_DigestUpdate(ctx_, text.data(), text.size()) &&
+                EVP_DigestFinal_ex(ctx_, digest.data(), &size);
+    if (!done) {
+      const auto d = sha256(text);  // the library's own path, should the fetch have failed
+      std::copy(d.begin(), d.end(), digest.begin());
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+    return v;
+  }
+
+  // shortHash of the text; scratch holds the lowered text.
+  uint64_t shortHash(std::string_view text, std::string& scratch) {
+    lowerInto(trimView(text), scratch);
+    return prefix(scratch);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;  // reset by every digest
+};
+
+void appendHex16(std::string& out, uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+std::string hex16(uint64_t v) {
+  std::string out;
+  out.reserve(16);
+  appendHex16(out, v);
+  return out;
+}
+
+template <class Int>
+void appendNumber(std::string& out, Int v, int base = 10) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v, base).ptr;
+  out.append(digits, end);
 }
 
 // Differs from shortHash of any text: the prefix keeps the case-exact hash out of the space of
 // the ordinary ones, so a replacement key cannot meet a key of the ordinary form.
-std::string exactHash(std::string_view identityText) {
-  return hashHex16(std::string("exact\x1f") + std::string(identityText));
+uint64_t exactHash(Hasher& hasher, std::string_view identityText) {
+  return hasher.prefix(std::string("exact\x1f") + std::string(identityText));
 }
+
+// Appends the identity to out.
+void appendIdentity(const model::ServerConfig& s, std::string& out) {
+  out.append(s.Protocol).append("|").append(s.Name).append("|").append(s.Address).append("|");
+  appendNumber(out, s.Port);
+  if (!s.RawXrayConfig.empty() && s.IsRawConfig()) {
+    out.push_back('|');
+    appendNumber(out, fnv1a64(s.RawXrayConfig), 16);
+  }
+}
+
+// A key is told apart by its middle digest and its count: the first part is one subscription's.
+struct KeyParts {
+  uint64_t digest;
+  int64_t count;
+  bool operator==(const KeyParts&) const = default;
+};
+struct KeyPartsHash {
+  size_t operator()(const KeyParts& k) const {
+    return std::hash<uint64_t>()(k.digest ^ (static_cast<uint64_t>(k.count) * 0x9e3779b97f4a7c15));
+  }
+};
 
 }  // namespace
 
@@ -37,40 +131,67 @@ std::string displayName(const model::ServerConfig& s) {
 }
 
 std::string shortHash(std::string_view text) {
-  return hashHex16(toLower(trimView(text)));
+  std::string scratch;
+  return hex16(Hasher().shortHash(text, scratch));
 }
 
 std::string identity(const model::ServerConfig& s) {
-  std::string id = fmt::format("{}|{}|{}|{}", s.Protocol, s.Name, s.Address, s.Port);
-  if (s.IsRawConfig()) id += fmt::format("|{:x}", fnv1a64(s.RawXrayConfig));
+  std::string id;
+  appendIdentity(s, id);
   return id;
 }
 
 std::vector<std::string> serverKeys(const model::Subscription& sub) {
-  const std::string title = titlePart(sub);
-  std::unordered_map<std::string, int64_t> seen;
-  std::unordered_set<std::string> given;
+  Hasher hasher;
+  std::string scratch;
+  const uint64_t title = hasher.shortHash(isBlank(sub.Title) ? sub.URL : sub.Title, scratch);
+  const size_t n = sub.Servers.size();
+  // All identities in one text, written first: the counts are then looked up by views into it.
+  std::string ids;
+  std::vector<size_t> ends;
+  ends.reserve(n);
+  for (const auto& s : sub.Servers) {
+    appendIdentity(s, ids);
+    ends.push_back(ids.size());
+  }
+  std::unordered_map<std::string_view, int64_t> seen;
+  std::unordered_set<KeyParts, KeyPartsHash> given;
+  seen.reserve(n);
+  given.reserve(n);
   std::vector<std::string> keys;
-  keys.reserve(sub.Servers.size());
-  for (const auto& server : sub.Servers) {
-    const std::string id = identity(server);
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    const std::string_view id = std::string_view(ids).substr(from, ends[i] - from);
     const int64_t count = seen[id]++;
-    std::string key = fmt::format("{}:{}:{}", title, shortHash(id), count);
-    if (given.contains(key)) key = fmt::format("{}:{}:{}", title, exactHash(id), count);
-    given.insert(key);
-    keys.push_back(std::move(key));
+    KeyParts parts{hasher.shortHash(id, scratch), count};
+    if (given.contains(parts)) parts.digest = exactHash(hasher, id);
+    given.insert(parts);
+    std::string& key = keys.emplace_back();
+    key.reserve(40);
+    appendHex16(key, title);
+    key.push_back(':');
+    appendHex16(key, parts.digest);
+    key.push_back(':');
+    appendNumber(key, count);
   }
   return keys;
 }
 
 std::vector<std::string> softIdentities(const model::Subscription& sub) {
   std::unordered_map<std::string, int64_t> seen;
+  seen.reserve(sub.Servers.size());
   std::vector<std::string> out;
   out.reserve(sub.Servers.size());
+  std::string joined;
   for (const auto& server : sub.Servers) {
-    std::string soft = toLower(server.Protocol + "|" + trim(server.Name));
+    joined.assign(server.Protocol).append("|").append(trimView(server.Name));
+    std::string soft;
+    lowerInto(joined, soft);
     const int64_t count = seen[soft]++;
-    out.push_back(fmt::format("{}|{}", soft, count));
+    soft.push_back('|');
+    appendNumber(soft, count);
+    out.push_back(std::move(soft));
   }
   return out;
 }

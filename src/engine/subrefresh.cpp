@@ -224,14 +224,14 @@ Status Subscriptions::runRefresh(const Context& ctx, const std::string& url) {
     hub_.log().Add(texts::refreshFailed(hostOf(url), scrub(fresh.error().text())));
     return humanNetError(fresh.error());
   }
-  auto before = store_.Subscription(url);
+  auto before = store_.RecordOf(url);
   if (before && !before->Servers.empty() && fresh->Servers.empty()) {
     hub_.log().Add(texts::keptServers(before->Servers.size(), hostOf(url)));
     return userError(texts::kEmptyRefresh);
   }
   (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
   if (before)
-    if (auto after = store_.Subscription(url)) rekey(*before, *after);
+    if (auto after = store_.RecordOf(url)) rekey(before, after);
   // The new list goes out with the "subs" event that clears the mark, right after.
   ensureSelection();
   return okStatus();
@@ -243,8 +243,8 @@ Status Subscriptions::Refresh(std::string_view url) {
 
 int Subscriptions::RefreshAll() {
   int ok = 0;
-  for (const auto& sub : store_.Subscriptions())
-    if (isURL(sub.URL) && refresh(operation(), sub.URL).ok()) ++ok;
+  for (const auto& sub : store_.Records())
+    if (isURL(sub->URL) && refresh(operation(), sub->URL).ok()) ++ok;
   return ok;
 }
 
@@ -258,12 +258,12 @@ bool Subscriptions::stale(bool force, const model::Subscription& sub) {
 }
 
 void Subscriptions::refreshAll(const Context& ctx, bool force) {
-  for (const auto& sub : store_.Subscriptions()) {
+  for (const auto& sub : store_.Records()) {
     if (ctx.done()) return;
-    if (!stale(force, sub)) continue;
-    Status st = refresh(ctx.withTimeout(options_.operationLimit), sub.URL);
+    if (!stale(force, *sub)) continue;
+    Status st = refresh(ctx.withTimeout(options_.operationLimit), sub->URL);
     if (!st.ok() && force)
-      hub_.log().Add(texts::startupRefreshFailed(hostOf(sub.URL), st.error().text()));
+      hub_.log().Add(texts::startupRefreshFailed(hostOf(sub->URL), st.error().text()));
   }
 }
 
@@ -277,13 +277,13 @@ bool Subscriptions::refreshForConnect(const Context& ctx, std::string_view key, 
   const auto own = findServer(key);
   const std::string ownURL = own ? own->sub->URL : std::string();
   std::shared_ptr<Channel<Status>> kept;
-  for (const auto& sub : store_.Subscriptions()) {
-    if (!stale(force, sub)) continue;
+  for (const auto& sub : store_.Records()) {
+    if (!stale(force, *sub)) continue;
     auto outcome = std::make_shared<Channel<Status>>(1);
-    tasks_.spawn([this, url = sub.URL, outcome](const Context& task) {
+    tasks_.spawn([this, url = sub->URL, outcome](const Context& task) {
       outcome->trySend(refresh(task.withTimeout(options_.operationLimit), url));
     });
-    if (!kept && sub.URL == ownURL) kept = outcome;
+    if (!kept && sub->URL == ownURL) kept = outcome;
   }
   if (!kept) return false;
   // The wait ends with the caller's context, with the connect wait on the hub's clock, or with

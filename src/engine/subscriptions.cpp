@@ -19,8 +19,35 @@ std::string viewTitle(const model::Subscription& sub, bool local) {
   return local ? texts::kLocalTitle : hostOf(sub.URL);
 }
 
+// The protocol lines of one set of views. A line is made of the protocol, the security, the
+// transport and whether the server has a finalmask, and a panel's thousands of servers share a
+// handful of those: each different one is made once.
+class Lines {
+ public:
+  std::string of(const model::ServerConfig& s) {
+    const bool finalmask = s.HasFinalmask();
+    for (const Made& m : made_) {
+      if (m.finalmask == finalmask && m.protocol == s.Protocol && m.security == s.Security &&
+          m.network == s.Network)
+        return m.line;
+    }
+    std::string line = model::ServerProtocolLine(s);
+    if (made_.size() < kKept) made_.push_back({s.Protocol, s.Security, s.Network, finalmask, line});
+    return line;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;  // beyond that, an odd list: each line is made anew
+  struct Made {
+    std::string protocol, security, network;
+    bool finalmask;
+    std::string line;
+  };
+  std::vector<Made> made_;
+};
+
 SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& keys,
-               bool refreshing) {
+               bool refreshing, Lines& lines) {
   SubView v;
   v.URL = sub.URL;
   v.Local = startsWith(sub.URL, "local:");
@@ -31,8 +58,8 @@ SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& k
   v.Servers.reserve(sub.Servers.size());
   for (size_t i = 0; i < sub.Servers.size(); ++i) {
     const auto& s = sub.Servers[i];
-    v.Servers.push_back({keys[i], displayName(s), s.Address, s.Port, model::ServerProtocolLine(s),
-                         s.HasBalancer, s.HasFinalmask(), s.UsesXdns()});
+    v.Servers.push_back({keys[i], displayName(s), s.Address, s.Port, lines.of(s), s.HasBalancer,
+                         s.HasFinalmask(), s.UsesXdns()});
   }
   return v;
 }
@@ -43,7 +70,11 @@ std::map<std::string, std::string> keyMoves(const std::vector<std::string>& oldK
                                             const model::Subscription& before,
                                             const std::vector<std::string>& newKeys,
                                             const model::Subscription& after) {
-  const std::unordered_set<std::string> present(newKeys.begin(), newKeys.end());
+  const std::unordered_set<std::string_view> present(newKeys.begin(), newKeys.end());
+  // Only a key that is gone can move: a refresh that kept every key needs no soft identities.
+  if (std::all_of(oldKeys.begin(), oldKeys.end(),
+                  [&](const std::string& k) { return present.contains(k); }))
+    return {};
   const auto newSoft = softIdentities(after);
   std::unordered_map<std::string, std::string> bySoft;
   for (size_t i = 0; i < newSoft.size(); ++i) bySoft.emplace(newSoft[i], newKeys[i]);
@@ -56,32 +87,30 @@ std::map<std::string, std::string> keyMoves(const std::vector<std::string>& oldK
   return moves;
 }
 
-}  // namespace
-
-// Members are added one by one: an initializer list would copy each value, the server list
-// with it.
-ojson::Value ToJson(const ServerView& v) {
+// The views' texts are moved into the payload. Members are added one by one: an initializer
+// list would copy each value, the server list with it.
+ojson::Value serverJson(ServerView&& v) {
   ojson::Ordered o;
   o.reserve(8);
-  o.emplace_back("key", v.Key);
-  o.emplace_back("name", v.Name);
-  o.emplace_back("address", v.Address);
+  o.emplace_back("key", std::move(v.Key));
+  o.emplace_back("name", std::move(v.Name));
+  o.emplace_back("address", std::move(v.Address));
   o.emplace_back("port", v.Port);
-  o.emplace_back("line", v.Line);
+  o.emplace_back("line", std::move(v.Line));
   o.emplace_back("balancer", v.Balancer);
   o.emplace_back("finalmask", v.Finalmask);
   o.emplace_back("xdns", v.Xdns);
   return o;
 }
 
-ojson::Value ToJson(const SubView& v) {
+ojson::Value subJson(SubView&& v) {
   ojson::Array servers;
   servers.reserve(v.Servers.size());
-  for (const auto& s : v.Servers) servers.push_back(ToJson(s));
+  for (auto& s : v.Servers) servers.push_back(serverJson(std::move(s)));
   ojson::Ordered o;
   o.reserve(7);
-  o.emplace_back("url", v.URL);
-  o.emplace_back("title", v.Title);
+  o.emplace_back("url", std::move(v.URL));
+  o.emplace_back("title", std::move(v.Title));
   o.emplace_back("local", v.Local);
   o.emplace_back("info", model::ToJson(v.Info));
   o.emplace_back("updatedAt", v.UpdatedAt);
@@ -90,10 +119,24 @@ ojson::Value ToJson(const SubView& v) {
   return o;
 }
 
+}  // namespace
+
+ojson::Value ToJson(const ServerView& v) {
+  return serverJson(ServerView(v));
+}
+
+ojson::Value ToJson(const SubView& v) {
+  return subJson(SubView(v));
+}
+
 ojson::Value ToJson(const std::vector<SubView>& views) {
+  return ToJson(std::vector<SubView>(views));
+}
+
+ojson::Value ToJson(std::vector<SubView>&& views) {
   ojson::Array out;
   out.reserve(views.size());
-  for (const auto& v : views) out.push_back(ToJson(v));
+  for (auto& v : views) out.push_back(subJson(std::move(v)));
   return out;
 }
 
@@ -119,30 +162,38 @@ void Subscriptions::shutdown() {
 }
 
 std::vector<indexed> Subscriptions::indexedServers() const {
-  return keys_.index(store_.Subscriptions());
+  return keys_.index(store_.Records());
 }
 
+// The first server with the key in list order, without copying every other server.
 std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
-  for (auto& entry : indexedServers())
-    if (entry.key == key) return std::move(entry);
+  const auto records = store_.Records();
+  const auto keys = keys_.keysOfAll(records);
+  for (size_t k = 0; k < records.size(); ++k) {
+    const auto& list = *keys[k];
+    auto it = std::find(list.begin(), list.end(), key);
+    if (it != list.end())
+      return indexed{records[k], records[k]->Servers[size_t(it - list.begin())], *it};
+  }
   return std::nullopt;
 }
 
 // The stored list and the refreshing marks are read together under refreshMu_; the views are
 // built after it is released, so a large list does not hold up a refresh's marks.
 std::vector<SubView> Subscriptions::Views() const {
-  std::vector<model::Subscription> subs;
+  std::vector<store::Store::Record> subs;
   std::set<std::string, std::less<>> marked;
   {
     std::lock_guard lock(refreshMu_);
-    subs = store_.Subscriptions();
+    subs = store_.Records();
     for (const auto& entry : refreshing_) marked.insert(entry.first);
   }
   const auto keys = keys_.keysOfAll(subs);
+  Lines lines;
   std::vector<SubView> views;
   views.reserve(subs.size());
   for (size_t i = 0; i < subs.size(); ++i)
-    views.push_back(viewOf(subs[i], *keys[i], marked.contains(subs[i].URL)));
+    views.push_back(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines));
   return views;
 }
 
@@ -152,7 +203,7 @@ void Subscriptions::emitSubs() {
 
 // Only the keys are needed, not the indexed copies of every server.
 void Subscriptions::ensureSelection() {
-  const auto all = keys_.keysOfAll(store_.Subscriptions());
+  const auto all = keys_.keysOfAll(store_.Records());
   const std::string selected = hub_.Settings().SelectedKey;
   std::string first;
   for (const auto& keys : all) {
@@ -162,10 +213,10 @@ void Subscriptions::ensureSelection() {
   hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = first; });
 }
 
-void Subscriptions::rekey(const model::Subscription& before, const model::Subscription& after) {
+void Subscriptions::rekey(const store::Store::Record& before, const store::Store::Record& after) {
   const auto oldKeys = keys_.keys(before);
   const auto newKeys = keys_.keys(after);
-  const auto moves = keyMoves(*oldKeys, before, *newKeys, after);
+  const auto moves = keyMoves(*oldKeys, *before, *newKeys, *after);
   if (moves.empty()) return;
   if (auto it = moves.find(hub_.Settings().SelectedKey); it != moves.end()) {
     const std::string& from = it->first;

@@ -75,6 +75,8 @@ ojson::Value ToJson(const ServerView& v);
 ojson::Value ToJson(const SubView& v);
 // The "subs" payload: a list, empty (never null) without subscriptions.
 ojson::Value ToJson(const std::vector<SubView>& views);
+// The same, its texts moved into the payload instead of copied.
+ojson::Value ToJson(std::vector<SubView>&& views);
 ojson::Value ToJson(const AddResult& r);
 
 // The error code of a failure whose text is already the whole message for the user: every step
@@ -130,7 +132,7 @@ class Subscriptions final : public Capability {
   void ensureSelection();
   // Carries the selection, the active key and the pings over to the new keys of servers whose
   // protocol and name survived a refresh.
-  void rekey(const model::Subscription& before, const model::Subscription& after);
+  void rekey(const store::Store::Record& before, const store::Store::Record& after);
   void Move(std::string_view url, int64_t step);
   void ToggleCollapsed(std::string_view url);
 

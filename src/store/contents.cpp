@@ -5,9 +5,13 @@
 #include "store/contents.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "model/fields.h"
 #include "ojson/reader.h"
@@ -283,6 +287,147 @@ class DirectReader {
 
 std::optional<Contents> ReadDirect(std::string_view bytes) {
   return DirectReader(bytes).run();
+}
+
+namespace {
+
+const ojson::EncodeOptions kFileForm{"", true};
+
+// What a byte tells of a text: it needs an escape (quote, backslash, control character, <, > and
+// &), or it is part of a multi-byte sequence.
+constexpr uint8_t kEscaped = 1, kWide = 2;
+constexpr std::array<uint8_t, 256> kBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kWide;
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscaped;
+    }
+  }
+  return t;
+}();
+
+// A text the tree writer copies as it stands between its quotes: nothing to escape, and valid
+// UTF-8 without the two line separators it escapes.
+bool writtenAsItStands(std::string_view s) {
+  uint8_t seen = 0;
+  for (char c : s) seen |= kBytes[static_cast<unsigned char>(c)];
+  if (seen == 0) return true;
+  if (seen & kEscaped) return false;
+  return isValidUtf8(s) && s.find("\xe2\x80\xa8") == std::string_view::npos &&
+         s.find("\xe2\x80\xa9") == std::string_view::npos;
+}
+
+// Writes a subscription the way the tree writer writes its JSON form.
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::string& out) : out_(out) {}
+
+  void subscription(const model::Subscription& s) {
+    // About what a server of a panel takes, so that a long list is not copied as it grows.
+    size_t need = out_.size() + 512 + 800 * s.Servers.size();
+    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
+    member(R"({"url":)", s.URL);
+    member(R"(,"title":)", s.Title);
+    member(R"(,"dns":)", s.DNS);
+    out_.append(R"(,"servers":[)");
+    static const Names kServer(model::ServerFields());
+    for (size_t i = 0; i < s.Servers.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      scalars(s.Servers[i], model::ServerFields(), kServer);
+    }
+    member(R"(],"addedAtMillis":)", s.AddedAtMillis);
+    member(R"(,"updatedAtMillis":)", s.UpdatedAtMillis);
+    out_.append(R"(,"info":)");
+    static const Names kInfo(model::InfoFields());
+    scalars(s.Info, model::InfoFields(), kInfo);
+    out_.push_back('}');
+  }
+
+ private:
+  // The member's value after what goes before it: the name, its colon and any punctuation.
+  template <class T>
+  void member(std::string_view before, const T& v) {
+    out_.append(before);
+    value(v);
+  }
+
+  // The member names of a record as written, each with its colon, the opening quote of a text
+  // value and, for all but the first member written, the comma before it.
+  struct Names {
+    template <class Record>
+    explicit Names(std::span<const model::ScalarField<Record>> fields) {
+      for (const auto& f : fields) {
+        std::string name = ojson::Encode(ojson::Value(f.key), kFileForm).value() + ":";
+        if (std::holds_alternative<std::string Record::*>(f.member)) name += '"';
+        first.push_back(name);
+        later.push_back("," + name);
+      }
+    }
+    std::vector<std::string> first, later;
+  };
+
+  void value(std::string_view s) {
+    out_.push_back('"');
+    openedText(s);
+  }
+  // A text after its opening quote.
+  void openedText(std::string_view s) {
+    if (writtenAsItStands(s)) {
+      out_.append(s);
+      out_.push_back('"');
+      return;
+    }
+    // Whatever needs an escape gets the tree writer's own; a text always encodes.
+    out_.append(std::string_view(ojson::Encode(ojson::Value(s), kFileForm).value()).substr(1));
+  }
+  void value(int64_t v) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out_.append(digits, end);
+  }
+  void value(bool v) { out_.append(v ? "true" : "false"); }
+
+  // A record of scalar fields, in table order; an empty text is left out where the table says.
+  template <class Record>
+  void scalars(const Record& r, std::span<const model::ScalarField<Record>> fields,
+               const Names& names) {
+    out_.push_back('{');
+    bool first = true;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const auto& f = fields[k];
+      std::visit(
+          [&](auto m) {
+            const auto& v = r.*m;
+            constexpr bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
+            if constexpr (text) {
+              if (f.omitEmpty && v.empty()) return;
+            }
+            out_.append(first ? names.first[k] : names.later[k]);
+            first = false;
+            if constexpr (text) {
+              openedText(v);
+            } else {
+              value(v);
+            }
+          },
+          f.member);
+    }
+    out_.push_back('}');
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+Result<std::string> WriteTree(const model::Subscription& sub) {
+  return ojson::Encode(model::ToJson(sub), kFileForm);
+}
+
+void WriteDirect(const model::Subscription& sub, std::string& out) {
+  DirectWriter(out).subscription(sub);
 }
 
 }  // namespace tw::store

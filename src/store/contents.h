@@ -1,9 +1,12 @@
 // What "state.json" holds, read two ways: straight from the text into the records (fast, for the
 // files the store itself writes) and through the JSON tree (every rule, every error message).
 // The direct reader gives up on anything it cannot read exactly as the tree reader would.
+// A subscription is written two ways too, to the same bytes: through the tree, and straight from
+// the record, which the saves use.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +28,10 @@ Result<Contents> ReadTree(std::string_view bytes);
 // The same contents as ReadTree for the files it takes; nullopt for the rest (a text that does
 // not read, a mistyped member, a member name beyond ASCII), which ReadTree then reads.
 std::optional<Contents> ReadDirect(std::string_view bytes);
+
+// A subscription's text in the file: its JSON form, compact, with <, > and & escaped.
+Result<std::string> WriteTree(const model::Subscription& sub);
+// Appends the same text as WriteTree gives, written straight from the record.
+void WriteDirect(const model::Subscription& sub, std::string& out);
 
 }  // namespace tw::store

@@ -4,9 +4,12 @@
 // has written it since this store last read or wrote it.
 #include <algorithm>
 #include <map>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "appdir/appdir.h"
+#include "model/fields.h"
 #include "model/texts.h"
 #include "ojson/texts.h"
 #include "store/contents.h"
@@ -35,30 +38,42 @@ std::string heldForm(std::string_view text) {
   return isValidUtf8(text) ? std::string(text) : repairUtf8(text);
 }
 
-// True when some text of the value has bytes that are not UTF-8.
-bool hasBrokenText(const ojson::Value& v) {
-  switch (v.kind()) {
-    case ojson::Kind::String:
-      return !isValidUtf8(v.asString());
-    case ojson::Kind::Array:
-      return std::ranges::any_of(v.asArray(), hasBrokenText);
-    case ojson::Kind::Object:
-      return std::ranges::any_of(v.asObject(),
-                                 [](const auto& m) { return hasBrokenText(m.second); });
-    case ojson::Kind::Ordered:
-      return std::ranges::any_of(v.asOrdered(),
-                                 [](const auto& m) { return hasBrokenText(m.second); });
-    default:
-      return false;
-  }
+// ASCII, as most texts are, is valid without decoding it.
+bool validUtf8(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return isValidUtf8(s);
+  return true;
+}
+
+// The text fields of a record's table, to be gone over for each of many records.
+template <class Record>
+std::vector<std::string Record::*> textsOf(std::span<const model::ScalarField<Record>> fields) {
+  std::vector<std::string Record::*> texts;
+  for (const auto& f : fields)
+    if (const auto* m = std::get_if<std::string Record::*>(&f.member)) texts.push_back(*m);
+  return texts;
+}
+
+// True when some text of the record has bytes that are not UTF-8.
+template <class Record>
+bool hasBrokenText(const Record& r, const std::vector<std::string Record::*>& texts) {
+  return std::ranges::any_of(texts, [&](auto m) { return !validUtf8(r.*m); });
+}
+
+bool hasBrokenText(const model::Subscription& sub) {
+  static const auto kServerTexts = textsOf(model::ServerFields());
+  static const auto kInfoTexts = textsOf(model::InfoFields());
+  if (!validUtf8(sub.URL) || !validUtf8(sub.Title) || !validUtf8(sub.DNS)) return true;
+  if (hasBrokenText(sub.Info, kInfoTexts)) return true;
+  return std::ranges::any_of(
+      sub.Servers, [](const model::ServerConfig& s) { return hasBrokenText(s, kServerTexts); });
 }
 
 // The record as the file will give it back after a restart, so that the memory holds the same
 // before one as after it (a lookup by the address it hands out keeps finding it).
 model::Subscription asStored(model::Subscription sub) {
-  ojson::Value json = model::ToJson(sub);
-  if (!hasBrokenText(json)) return sub;
-  auto text = ojson::Encode(json, ojson::EncodeOptions{"", true});
+  if (!hasBrokenText(sub)) return sub;
+  auto text = WriteTree(sub);
   if (!text.ok()) return sub;
   auto tree = ojson::Decode(*text);
   if (!tree.ok()) return sub;
@@ -94,7 +109,7 @@ void applyPatch(Settings& s, const SettingsPatch& patch) {
 }
 
 struct Upserted {
-  model::Subscription sub;
+  Store::Record sub;
 };
 struct Removed {
   std::string url;
@@ -194,7 +209,8 @@ Status Store::parse(std::string_view bytes) {
   settings_ = std::move(in.settings);
   subs_.clear();
   subs_.reserve(in.subs.size());
-  for (auto& sub : in.subs) subs_.push_back(Kept{std::move(sub), {}});
+  for (auto& sub : in.subs)
+    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}});
   return {};
 }
 
@@ -244,11 +260,7 @@ Status Store::saveLocked() {
   if (!settings.ok()) return saveError(settings.error());
   size_t size = settings->size() + 64;
   for (auto& kept : subs_) {
-    if (kept.json.empty()) {
-      auto json = ojson::Encode(model::ToJson(kept.sub), compact);
-      if (!json.ok()) return saveError(json.error());
-      kept.json = std::move(json).value();
-    }
+    if (kept.json.empty()) WriteDirect(*kept.sub, kept.json);
     size += kept.json.size() + 1;
   }
   // The same text as the whole document encoded at once.
@@ -306,42 +318,57 @@ std::vector<model::Subscription> Store::Subscriptions() const {
   std::lock_guard lock(mu_);
   std::vector<model::Subscription> out;
   out.reserve(subs_.size());
+  for (const auto& kept : subs_) out.push_back(*kept.sub);
+  return out;
+}
+
+std::vector<Store::Record> Store::Records() const {
+  std::lock_guard lock(mu_);
+  std::vector<Record> out;
+  out.reserve(subs_.size());
   for (const auto& kept : subs_) out.push_back(kept.sub);
   return out;
+}
+
+Store::Record Store::RecordOf(std::string_view url) const {
+  std::string held = heldForm(url);
+  std::lock_guard lock(mu_);
+  const Kept* kept = findLocked(held);
+  return kept ? kept->sub : nullptr;
 }
 
 std::optional<model::Subscription> Store::Subscription(std::string_view url) const {
   std::string held = heldForm(url);
   std::lock_guard lock(mu_);
-  if (const model::Subscription* sub = findLocked(held)) return *sub;
+  if (const Kept* kept = findLocked(held)) return *kept->sub;
   return std::nullopt;
 }
 
-const model::Subscription* Store::findLocked(std::string_view url) const {
+const Store::Kept* Store::findLocked(std::string_view url) const {
   for (const auto& kept : subs_)
-    if (kept.sub.URL == url) return &kept.sub;
+    if (kept.sub->URL == url) return &kept;
   return nullptr;
 }
 
 void Store::upsertLocked(model::Subscription sub, int64_t nowMillis) {
-  auto it =
-      std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == sub.URL; });
+  auto it = std::find_if(subs_.begin(), subs_.end(),
+                         [&](const Kept& k) { return k.sub->URL == sub.URL; });
   if (it != subs_.end()) {
-    sub.AddedAtMillis = it->sub.AddedAtMillis > 0 ? it->sub.AddedAtMillis : nowMillis;
-    *it = Kept{std::move(sub), {}};
+    sub.AddedAtMillis = it->sub->AddedAtMillis > 0 ? it->sub->AddedAtMillis : nowMillis;
+    *it = Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}};
   } else {
     if (sub.AddedAtMillis <= 0) sub.AddedAtMillis = nowMillis;
-    subs_.push_back(Kept{std::move(sub), {}});
+    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}});
   }
 }
 
 void Store::removeLocked(std::string_view url) {
-  std::erase_if(subs_, [&](const Kept& k) { return k.sub.URL == url; });
+  std::erase_if(subs_, [&](const Kept& k) { return k.sub->URL == url; });
 }
 
 bool Store::moveLocked(std::string_view url, int64_t delta) {
   auto it =
-      std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub.URL == url; });
+      std::find_if(subs_.begin(), subs_.end(), [&](const Kept& k) { return k.sub->URL == url; });
   if (it == subs_.end()) return false;
   auto i = static_cast<int64_t>(it - subs_.begin());
   auto size = static_cast<int64_t>(subs_.size());
@@ -357,7 +384,7 @@ void Store::replay(const Pending& pending) {
     applyPatch(settings_, *patch);
   } else if (const auto* upserted = std::get_if<Upserted>(&change)) {
     // Its first-added time was settled when it was made.
-    upsertLocked(upserted->sub, upserted->sub.AddedAtMillis);
+    upsertLocked(*upserted->sub, upserted->sub->AddedAtMillis);
   } else if (const auto* removed = std::get_if<Removed>(&change)) {
     removeLocked(removed->url);
   } else if (const auto* moved = std::get_if<Moved>(&change)) {
@@ -381,7 +408,7 @@ Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
         upsertLocked(std::move(sub), nowMillis);
         return true;
       },
-      [&] { return Pending{Upserted{*findLocked(url)}}; });
+      [&] { return Pending{Upserted{findLocked(url)->sub}}; });
 }
 
 Status Store::Remove(std::string_view url) {

@@ -1,7 +1,8 @@
 // The user's settings and subscriptions, kept in "state.json" in the data folder. The store is
 // opened once at start and shared by the engine and the application: every call takes its one
-// lock, hands out copies and saves every change at once. Other processes of the program may keep
-// the same file: a change is made over the latest saved content, so no process's saves are lost.
+// lock, hands out copies (or stored records, which never change) and saves every change at once.
+// Other processes of the program may keep the same file: a change is made over the latest saved
+// content, so no process's saves are lost.
 #pragma once
 
 #include <chrono>
@@ -149,6 +150,12 @@ class Store {
                                  Status* saved = nullptr);
 
   std::vector<model::Subscription> Subscriptions() const;
+  // The stored records themselves, without copying their servers. A record is never changed once
+  // stored: a change puts a new one in its place, so what was handed out keeps what it held.
+  using Record = std::shared_ptr<const model::Subscription>;
+  std::vector<Record> Records() const;
+  // The record that Subscription(url) copies; null when there is none.
+  Record RecordOf(std::string_view url) const;
   // The first subscription whose address equals the text exactly. Addresses are held as the
   // file gives them back, bytes that are not UTF-8 as U+FFFD: a text with such bytes finds the
   // subscription stored under it, here and in the calls below.
@@ -177,7 +184,8 @@ class Store {
 
   void load();
   bool readIn(std::vector<Error>& notes);
-  const model::Subscription* findLocked(std::string_view url) const;
+  struct Kept;
+  const Kept* findLocked(std::string_view url) const;
   void upsertLocked(model::Subscription sub, int64_t nowMillis);
   void removeLocked(std::string_view url);
   bool moveLocked(std::string_view url, int64_t delta);
@@ -197,7 +205,7 @@ class Store {
   // A subscription with its JSON text, encoded at the first save after it changed: a save then
   // encodes the settings and the changed subscription only, not every server again.
   struct Kept {
-    model::Subscription sub;
+    Record sub;
     std::string json;
   };
 

@@ -2,12 +2,15 @@
 // the expected texts below were computed apart from this code and must never change.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/servers.h"
 #include "model/model.h"
+#include "util/hash.h"
+#include "util/text.h"
 
 namespace tw::engine {
 namespace {
@@ -108,6 +111,64 @@ TEST(ServerKeys, SoftIdentities) {
   const auto soft = softIdentities(sub("P", {server("Germany"), moved, server("Other")}));
   EXPECT_EQ(soft,
             (std::vector<std::string>{"vless|germany|0", "vless|germany|1", "vless|other|0"}));
+}
+
+// The key as its rule reads, with the library's own Unicode lowering and hash, for comparing the
+// keys of lists that mix every case the rule has.
+std::vector<std::string> keysByTheRule(const model::Subscription& sub) {
+  const auto hash = [](std::string_view text) {
+    return sha256Hex(toLower(trimView(text))).substr(0, 16);
+  };
+  const std::string title = hash(isBlank(sub.Title) ? sub.URL : sub.Title);
+  std::map<std::string, int> seen;
+  std::set<std::string> given;
+  std::vector<std::string> keys;
+  for (const auto& s : sub.Servers) {
+    const std::string id = identity(s);
+    const std::string count = std::to_string(seen[id]++);
+    std::string key = title + ":" + hash(id) + ":" + count;
+    if (given.contains(key))
+      key = title + ":" + sha256Hex(std::string("exact\x1f") + id).substr(0, 16) + ":" + count;
+    given.insert(key);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(ServerKeys, FollowTheRuleForTextsOfEveryKind) {
+  // Letters beyond ASCII in both cases, ASCII beside them, bytes that are not UTF-8 next to ASCII
+  // and inside a cut sequence, white space beyond ASCII around the text.
+  const std::vector<std::string> names = {"Сервер 1",
+                                          "СЕРВЕР 1",
+                                          "сервер 1",
+                                          "ÄÖÜ straße",
+                                          "äöü STRASSE",
+                                          "\xe2\x80"
+                                          "Ab",
+                                          "\xff\xfeZ\xc3",
+                                          "\u00a0 Nbsp \u3000",
+                                          "Ǆ title case",
+                                          "🇩🇪 Germany",
+                                          "\xed\xa0\x80X",
+                                          "",
+                                          " ",
+                                          "ΣΊΣΥΦΟΣ",
+                                          "σίσυφος"};
+  model::Subscription s = sub("ÜBER Panel", {});
+  for (const auto& name : names) {
+    s.Servers.push_back(server(name));
+    s.Servers.push_back(server(name));  // an exact duplicate counts on
+    auto raw = server(name, "raw.example", -1);
+    raw.RawXrayConfig = "{\"x\":\"" + name + "\"}";
+    s.Servers.push_back(raw);
+  }
+  for (const auto& title : {std::string("ÜBER Panel"), std::string(" \u00a0"), names[5]}) {
+    SCOPED_TRACE(title);
+    s.Title = title;
+    EXPECT_EQ(serverKeys(s), keysByTheRule(s));
+  }
+  for (const auto& name : names)
+    EXPECT_EQ(shortHash(name), sha256Hex(toLower(trimView(name))).substr(0, 16));
 }
 
 TEST(ServerKeys, HostOf) {

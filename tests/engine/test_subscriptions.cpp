@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/device.h"
@@ -19,6 +20,7 @@
 #include "engine/keycache.h"
 #include "engine/subs_texts.h"
 #include "engine/subscriptions.h"
+#include "model/fields.h"
 #include "support/panel.h"
 #include "support/support.h"
 #include "util/clock.h"
@@ -426,13 +428,16 @@ TEST(SubsKeyCache, KeptKeysFollowEveryChangeOfTheirInputs) {
       [](auto& s) { std::swap(s.Servers[0], s.Servers[2]); },
   };
   KeyCache cache;
+  const auto record = [](const model::Subscription& s) {
+    return std::make_shared<const model::Subscription>(s);
+  };
   for (size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(*cache.keys(base), serverKeys(base));
+    EXPECT_EQ(*cache.keys(record(base)), serverKeys(base));
     auto changed = base;
     changes[i](changed);
-    EXPECT_EQ(*cache.keys(changed), serverKeys(changed));
-    EXPECT_EQ(*cache.keysOfAll({base, changed})[1], serverKeys(changed));
+    EXPECT_EQ(*cache.keys(record(changed)), serverKeys(changed));
+    EXPECT_EQ(*cache.keysOfAll({record(base), record(changed)})[1], serverKeys(changed));
   }
 }
 
@@ -471,6 +476,41 @@ TEST_F(SubsTest, ViewsAndTheirJson) {
           R"("local":false,"info":{"announce":"","supportUrl":"","webPageUrl":"",)"
           R"("updateIntervalHours":0,"upload":0,"download":0,"total":0,"expireEpochSec":0,)"
           R"("healthEvery":0},"updatedAt":0,"refreshing":false,"servers":[]}])");
+}
+
+// The views make each different protocol line once; whichever field of a server changes, its
+// line is still the one the server's own fields give.
+TEST_F(SubsTest, EachViewHasItsServersOwnLine) {
+  model::Subscription s;
+  s.URL = "https://panel.example/lines";
+  auto base = model::NewServerConfig();
+  base.Protocol = "VLESS";
+  base.Address = "h.example";
+  base.Security = "tls";
+  s.Servers.push_back(base);
+  for (size_t k = 0; k < model::ServerFields().size(); ++k) {
+    auto changed = base;
+    model::visitFields(changed, model::ServerFields(), [&](size_t i, const auto& f, auto& v) {
+      if (i != k) return;
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, std::string>) {
+        v = f.key == "protocol" ? "HYSTERIA2" : "ws";
+      } else if constexpr (std::is_same_v<T, bool>) {
+        v = !v;
+      } else {
+        v += 7;
+      }
+    });
+    s.Servers.push_back(base);  // the base line again after each other one
+    s.Servers.push_back(changed);
+  }
+  ASSERT_TRUE(store_->Upsert(s, 1).ok());
+  const auto views = subs_->Views();
+  ASSERT_EQ(views.size(), 1u);
+  const auto held = store_->Subscriptions()[0].Servers;
+  ASSERT_EQ(views[0].Servers.size(), held.size());
+  for (size_t i = 0; i < held.size(); ++i)
+    EXPECT_EQ(views[0].Servers[i].Line, model::ServerProtocolLine(held[i])) << i;
 }
 
 TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {

@@ -2,10 +2,14 @@
 // must read to the same records; what it gives up on, the tree reader reads.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <random>
+#include <span>
+#include <type_traits>
 
 #include "model/fields.h"
+#include "random_store.h"
 #include "store/contents.h"
 #include "store_fixture.h"
 #include "support/sample_records.h"
@@ -119,116 +123,10 @@ TEST(DirectRead, TheNestingLimitIsTheTreeReaders) {
   }
 }
 
-// Random stores: names in random cases, repeated and reordered members, nulls, members of the
-// wrong kind, unknown members and random texts.
-class RandomStore {
- public:
-  explicit RandomStore(uint32_t seed) : rng_(seed) {}
-
-  std::string document() {
-    std::vector<std::string> subs;
-    for (int n = int(pick(4)); n > 0; --n) subs.push_back(subscription());
-    std::vector<std::pair<std::string, std::string>> top;
-    if (chance(8)) top.emplace_back(name("settings"), R"({"theme":"x","socksPort":1080})");
-    top.emplace_back(name("subscriptions"), list(subs));
-    return object(std::move(top));
-  }
-
- private:
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  bool chance(size_t in) { return pick(in) == 0; }
-
-  // The name, sometimes in other letter cases.
-  std::string name(std::string_view exact) {
-    std::string n(exact);
-    if (chance(6))
-      for (char& c : n)
-        if (chance(2)) c = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
-    return n;
-  }
-
-  std::string text() {
-    static const std::vector<std::string> pieces = {"a", "Б",       "\\n", "\\u00e9", "\\\"", "😀",
-                                                    " ", "\\ud800", "/",   "\\\\",    "7"};
-    std::string s = "\"";
-    for (int n = int(pick(6)); n > 0; --n) s += pieces[pick(pieces.size())];
-    return s + "\"";
-  }
-
-  std::string integer() {
-    static const std::vector<std::string> forms = {"0",   "-1",  "443", "9223372036854775807",
-                                                   "1.5", "1e3", "-0",  "18446744073709551616"};
-    return forms[pick(forms.size())];
-  }
-
-  std::string scalar(int kind) {  // 0 text, 1 integer, 2 flag
-    if (chance(10)) return "null";
-    if (chance(40)) return kind == 0 ? "1" : "\"1\"";  // the wrong kind
-    if (kind == 0) return text();
-    if (kind == 1) return integer();
-    return chance(2) ? "true" : "false";
-  }
-
-  template <class Record>
-  std::vector<std::pair<std::string, std::string>> scalars(
-      std::span<const model::ScalarField<Record>> fields) {
-    std::vector<std::pair<std::string, std::string>> members;
-    for (const auto& f : fields) {
-      if (chance(3)) continue;
-      int kind = int(f.member.index());
-      for (int n = chance(8) ? 2 : 1; n > 0; --n) members.emplace_back(name(f.key), scalar(kind));
-    }
-    if (chance(4)) members.emplace_back("unknown", R"({"a":[1,{"b":null}],"c":"d"})");
-    return members;
-  }
-
-  std::string server() {
-    if (chance(30)) return "null";
-    auto members = scalars(model::ServerFields());
-    if (!chance(5)) {
-      static const char* protocols[] = {"\"VLESS\"", "\"VMESS\"", "\"TROJAN\"", "\"HYSTERIA2\"",
-                                        "\"SHADOWSOCKS\""};
-      members.emplace_back(name("protocol"), protocols[pick(5)]);
-    }
-    return object(std::move(members));
-  }
-
-  std::string subscription() {
-    std::vector<std::pair<std::string, std::string>> members;
-    members.emplace_back(name("url"), scalar(0));
-    if (chance(2)) members.emplace_back(name("title"), scalar(0));
-    if (chance(2)) members.emplace_back(name("dns"), scalar(0));
-    if (chance(2)) members.emplace_back(name("addedAtMillis"), scalar(1));
-    if (chance(2)) members.emplace_back(name("info"), object(scalars(model::InfoFields())));
-    for (int n = chance(6) ? 2 : 1; n > 0; --n) {
-      std::vector<std::string> servers;
-      for (int k = int(pick(4)); k > 0; --k) servers.push_back(server());
-      members.emplace_back(name("servers"), list(servers));
-    }
-    return object(std::move(members));
-  }
-
-  std::string object(std::vector<std::pair<std::string, std::string>> members) {
-    std::shuffle(members.begin(), members.end(), rng_);
-    std::string out = "{";
-    for (size_t i = 0; i < members.size(); ++i)
-      out += (i ? "," : "") + ("\"" + members[i].first + "\":") + members[i].second;
-    return out + "}";
-  }
-
-  static std::string list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-    return out + "]";
-  }
-
-  std::mt19937 rng_;
-};
-
 TEST(DirectRead, RandomStoresReadAsTheTreeReadsThem) {
   int taken = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    std::string text = RandomStore(seed).document();
+    std::string text = testing::RandomStore(seed).document();
     SCOPED_TRACE(text);
     if (sameAsTree(text)) ++taken;
     if (::testing::Test::HasFailure()) return;
@@ -245,6 +143,129 @@ TEST(DirectRead, TheFuzzCorpusReadsAsTheTreeReadsIt) {
       sameAsTree(testing::slurp(file.path()));
     }
   }
+}
+
+// ---- The direct writer against the tree writer ------------------------------------------------
+
+void writesAsTree(const model::Subscription& sub) {
+  std::string direct = "before";
+  WriteDirect(sub, direct);
+  auto tree = WriteTree(sub);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_EQ(direct, "before" + *tree);
+}
+
+// Texts the tree writer copies, escapes or repairs, and bytes that only look like UTF-8.
+const std::vector<std::string>& trickyTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "plain ~ \x7f",
+      "quote \" backslash \\ slash /",
+      "\n\r\t\b\f\x01\x1f",
+      std::string("nul \0 inside", 13),
+      "<script>&amp;</script>",
+      "Сервер 🇩🇪 é",
+      "\xe2\x80\xa8 line separator",
+      "paragraph separator \xe2\x80\xa9",
+      "\xef\xbf\xbd a real U+FFFD",
+      "cut at the end \xe2\x80",
+      "\xe2\x80x cut inside",
+      "\xff\xfe\x80 not UTF-8",
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 beyond U+10FFFF",
+  };
+  return texts;
+}
+
+TEST(DirectWrite, WritesWhatTheTreeWriterWrites) {
+  for (int n = 0; n < 3; ++n) writesAsTree(testsupport::SampleSubscription(n));
+  writesAsTree(model::Subscription{});
+  model::Subscription extremes = testing::sub("https://a.example/s", INT64_MIN, 2);
+  extremes.UpdatedAtMillis = INT64_MAX;
+  extremes.Servers[0].KCPUplinkCapacity = -1;
+  extremes.Servers[1].VerifyPeerCertByName = "name";  // written only when not empty
+  extremes.Servers[1].HasBalancer = true;
+  writesAsTree(extremes);
+  for (const std::string& text : trickyTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    model::Subscription s = testing::sub(text, 1, 1);
+    s.Title = s.DNS = s.Info.Announce = text;
+    s.Servers[0].Name = s.Servers[0].PinnedPeerCertSha256 = s.Servers[0].RawXrayConfig = text;
+    writesAsTree(s);
+  }
+}
+
+// Records with every field drawn at random, the texts from the tricky ones put together.
+class RandomRecord {
+ public:
+  explicit RandomRecord(uint32_t seed) : rng_(seed) {}
+
+  model::Subscription subscription() {
+    model::Subscription s;
+    s.URL = text();
+    s.Title = text();
+    s.DNS = text();
+    s.AddedAtMillis = integer();
+    s.UpdatedAtMillis = integer();
+    fill(s.Info, model::InfoFields());
+    for (int n = int(pick(4)); n > 0; --n) fill(s.Servers.emplace_back(), model::ServerFields());
+    return s;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string text() {
+    std::string s;
+    for (int n = int(pick(4)); n > 0; --n) s += trickyTexts()[pick(trickyTexts().size())];
+    return s;
+  }
+  int64_t integer() {
+    static const int64_t edges[] = {0, -1, 1, INT64_MIN, INT64_MAX};
+    return pick(2) ? edges[pick(5)] : std::uniform_int_distribution<int64_t>()(rng_);
+  }
+
+  template <class Record>
+  void fill(Record& r, std::span<const model::ScalarField<Record>> fields) {
+    model::visitFields(r, fields, [&](size_t, const auto&, auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, std::string>) v = pick(3) ? text() : std::string();
+      if constexpr (std::is_same_v<T, int64_t>) v = integer();
+      if constexpr (std::is_same_v<T, bool>) v = pick(2) == 0;
+    });
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(DirectWrite, RandomRecordsWriteAsTheTreeWritesThem) {
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    SCOPED_TRACE(seed);
+    writesAsTree(RandomRecord(seed).subscription());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// What the readers make of random store files and of the fuzz corpus.
+TEST(DirectWrite, ReadRecordsWriteAsTheTreeWritesThem) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (uint32_t seed = 1; seed <= 3000; ++seed)
+    files.push_back(testing::RandomStore(seed).document());
+  for (const auto& entry : fs::directory_iterator(fs::path(TW_SOURCE_DIR) / "fuzz/corpus"))
+    for (const auto& file : fs::directory_iterator(entry.path()))
+      files.push_back(testing::slurp(file.path()));
+  size_t written = 0;
+  for (const std::string& text : files) {
+    auto read = ReadTree(text);
+    if (!read.ok()) continue;
+    SCOPED_TRACE(text);
+    for (const auto& sub : read->subs) writesAsTree(sub);
+    written += read->subs.size();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(written, 100u);
 }
 
 }  // namespace

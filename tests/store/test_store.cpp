@@ -1,8 +1,11 @@
 // Subscriptions in the store, files that cannot be used, and saves that fail.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
+#include <type_traits>
 
+#include "model/fields.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -137,6 +140,69 @@ TEST(Subscriptions, CopiesOutAndBackIn) {
   again.files = o.files;
   again.open();
   EXPECT_EQ(again.store->Subscriptions(), o.store->Subscriptions());
+}
+
+// Records are handed out shared, not copied, and a later change never reaches one handed out.
+TEST(Subscriptions, RecordsHandedOutKeepWhatTheyHeld) {
+  Opened o;
+  o.open();
+  ASSERT_TRUE(o.store->Upsert(sub("a", 1, 2), 1).ok());
+  ASSERT_TRUE(o.store->Upsert(sub("b", 1, 1), 1).ok());
+  auto records = o.store->Records();
+  Store::Record a = o.store->RecordOf("a");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], a) << "the stored record itself";
+  EXPECT_EQ(o.store->RecordOf("none"), nullptr);
+
+  ASSERT_TRUE(o.store->Upsert(sub("a", 1, 5), 2).ok());
+  ASSERT_TRUE(o.store->Move("b", -1).ok());
+  ASSERT_TRUE(o.store->Remove("b").ok());
+  EXPECT_EQ(a->Servers.size(), 2u);
+  EXPECT_EQ(records[1]->URL, "b");
+  EXPECT_EQ(o.store->RecordOf("a")->Servers.size(), 5u);
+  EXPECT_EQ(*o.store->RecordOf("a"), o.store->Subscriptions()[0]);
+}
+
+// Puts bytes that are not UTF-8 into the k-th field of the table; false when it holds no text
+// (or the protocol, which a store refuses when it is not known).
+template <class Record>
+bool breakText(Record& r, std::span<const model::ScalarField<Record>> fields, size_t k) {
+  bool done = false;
+  model::visitFields(r, fields, [&](size_t i, const auto& f, auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (i == k && f.key != "protocol") {
+        v = "x\xff";
+        done = true;
+      }
+    }
+  });
+  return done;
+}
+
+// Whichever text of the record holds such bytes, the memory holds what the file gives back.
+TEST(Subscriptions, BrokenBytesInAnyTextAreHeldAsTheFileGivesThemBack) {
+  std::vector<model::Subscription> cases;
+  for (size_t k = 0; k < model::ServerFields().size(); ++k) {
+    auto s = sub("a", 1, 1);
+    if (breakText(s.Servers[0], model::ServerFields(), k)) cases.push_back(s);
+  }
+  for (size_t k = 0; k < model::InfoFields().size(); ++k) {
+    auto s = sub("a", 1, 1);
+    if (breakText(s.Info, model::InfoFields(), k)) cases.push_back(s);
+  }
+  cases.push_back(sub("a", 1, 1));
+  cases.back().DNS = "x\xff";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Opened o;
+    o.open();
+    ASSERT_TRUE(o.store->Upsert(cases[i], 1).ok());
+    Opened again;
+    again.files = o.files;
+    again.open();
+    EXPECT_EQ(o.store->Subscriptions(), again.store->Subscriptions());
+    EXPECT_NE(o.store->Subscriptions()[0], cases[i]) << "held repaired";
+  }
 }
 
 // A save writes what encoding the whole content at once gives, whatever changed before it.
