@@ -1,7 +1,4 @@
 #include "engine/servers.h"
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -38,29 +35,11 @@ void lowerInto(std::string_view text, std::string& out) {
   }
 }
 
-// SHA-256 with the algorithm fetched once for many texts: a fetch for each one would cost more
-// than the hash of a short text.
+// The first 8 bytes of SHA-256 digests, as the numbers their 16 hex digits spell.
 class Hasher {
  public:
-  Hasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
-  ~Hasher() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  // The first 8 bytes of the digest, as the number their 16 hex digits spell.
   uint64_t prefix(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    bool done = md_ && ctx_ && EVP_DigestInit_ex2(ctx_, md_, nullptr) &&
-                EVP_DigestUpdate(ctx_, text.data(), text.size()) &&
-                EVP_DigestFinal_ex(ctx_, digest.data(), &size);
-    if (!done) {
-      const auto d = sha256(text);  // the library's own path, should the fetch have failed
-      std::copy(d.begin(), d.end(), digest.begin());
-    }
+    const auto digest = sha256_.digest(text);
     uint64_t v = 0;
     for (size_t i = 0; i < 8; ++i) v = (v << 8) | digest[i];
     return v;
@@ -73,8 +52,7 @@ class Hasher {
   }
 
  private:
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;  // reset by every digest
+  Sha256Hasher sha256_;
 };
 
 void appendHex16(std::string& out, uint64_t v) {
