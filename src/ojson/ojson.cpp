@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ojson/lexer.h"
 #include "ojson/texts.h"
 #include "util/text.h"
@@ -99,9 +103,28 @@ uint8_t byteClass(char c) {
   return kByteClass[static_cast<unsigned char>(c)];
 }
 
-// The end of the run from i on of bytes of a class up to plainUpTo (kPlain or kHtml), eight
-// bytes at a time while eight remain: texts are mostly long runs of such bytes.
+// The end of the run from i on of bytes of a class up to plainUpTo (kPlain or kHtml), many
+// bytes at a time while that many remain: texts are mostly long runs of such bytes.
 size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  // Signed, so that bytes from 0x80 on count as below 0x20 too.
+  const __m128i firstPlain = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(w, firstPlain),
+                     _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+    if (plainUpTo < kHtml) {
+      stop = _mm_or_si128(
+          stop, _mm_or_si128(_mm_cmpeq_epi8(w, lt),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
+    }
+    if (int mask = _mm_movemask_epi8(stop))
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#else
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     // Each marks the lanes of one kind with their high bit, exactly up to the lowest such lane
@@ -118,6 +141,7 @@ size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
       if (stop) return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
     }
   }
+#endif
   while (i < s.size() && byteClass(s[i]) <= plainUpTo) ++i;
   return i;
 }
@@ -695,8 +719,13 @@ bool parseFloat(std::string_view s, double* out) {
 
 void detail::Access::adopt(Object& o, std::vector<Member>&& members) {
   o.block_ = std::move(members);
-  o.order_.resize(o.block_.size());
-  for (size_t i = 0; i < o.block_.size(); ++i) o.order_[i] = &o.block_[i];
+}
+
+void Object::list() {
+  if (listing_) return;
+  listing_ = std::make_unique<Listing>();
+  listing_->order.resize(block_.size());
+  for (size_t i = 0; i < block_.size(); ++i) listing_->order[i] = &block_[i];
 }
 
 Object::Object(std::initializer_list<Member> members) {
@@ -720,15 +749,22 @@ Object& Object::operator=(const Object& other) {
 }
 
 void Object::clear() {
-  order_.clear();
-  added_.clear();
+  listing_.reset();
   block_.clear();
 }
 
 std::pair<size_t, bool> Object::place(std::string_view name) const {
-  auto it = std::lower_bound(order_.begin(), order_.end(), name,
-                             [](const Member* m, std::string_view n) { return m->first < n; });
-  return {static_cast<size_t>(it - order_.begin()), it != order_.end() && (*it)->first == name};
+  size_t lo = 0, n = size();
+  while (n > 0) {
+    size_t half = n / 2;
+    if (std::string_view(memberAt(lo + half).first) < name) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return {lo, lo < size() && memberAt(lo).first == name};
 }
 
 Object::const_iterator Object::lower_bound(std::string_view name) const {
@@ -766,8 +802,9 @@ std::pair<Object::iterator, bool> Object::insert(Member m) {
 }
 
 Object::iterator Object::add(size_t at, std::unique_ptr<Member> m) {
-  order_.insert(order_.begin() + static_cast<ptrdiff_t>(at), m.get());
-  added_.push_back(std::move(m));
+  list();
+  listing_->order.insert(listing_->order.begin() + static_cast<ptrdiff_t>(at), m.get());
+  listing_->added.push_back(std::move(m));
   return begin() + static_cast<ptrdiff_t>(at);
 }
 
@@ -776,17 +813,20 @@ void Object::release(Member* m) {
     *m = Member();  // the block stays whole; only what the member holds goes
     return;
   }
-  auto it = std::find_if(added_.begin(), added_.end(), [&](const auto& p) { return p.get() == m; });
-  if (it == added_.end()) return;
-  std::swap(*it, added_.back());
-  added_.pop_back();
+  std::vector<std::unique_ptr<Member>>& added = listing_->added;
+  auto it = std::find_if(added.begin(), added.end(), [&](const auto& p) { return p.get() == m; });
+  if (it == added.end()) return;
+  std::swap(*it, added.back());
+  added.pop_back();
 }
 
 Object::iterator Object::erase(const_iterator first, const_iterator last) {
-  const ptrdiff_t from = first.at_ - order_.data();
-  const ptrdiff_t to = last.at_ - order_.data();
-  for (ptrdiff_t i = from; i < to; ++i) release(order_[static_cast<size_t>(i)]);
-  order_.erase(order_.begin() + from, order_.begin() + to);
+  const ptrdiff_t from = first - begin();
+  const ptrdiff_t to = last - begin();
+  list();
+  std::vector<Member*>& order = listing_->order;
+  for (ptrdiff_t i = from; i < to; ++i) release(order[static_cast<size_t>(i)]);
+  order.erase(order.begin() + from, order.begin() + to);
   return begin() + from;
 }
 

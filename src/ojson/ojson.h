@@ -31,7 +31,8 @@ namespace detail {
 struct Access;
 }  // namespace detail
 
-// An iterator over the members of an Object, in byte order of their names.
+// An iterator over the members of an Object, in byte order of their names: through the
+// object's list of members in order, or straight over its block while that is all it has.
 template <class M>  // Member or const Member
 class MemberIterator {
  public:
@@ -42,32 +43,56 @@ class MemberIterator {
   using reference = M&;
 
   MemberIterator() = default;
-  explicit MemberIterator(Member* const* at) : at_(at) {}
   template <class N>
   requires(std::is_const_v<M> && !std::is_const_v<N>) MemberIterator(MemberIterator<N> other)
-      : at_(other.at_) {}
+      : listed_(other.listed_), direct_(other.direct_) {}
 
-  reference operator*() const { return **at_; }
-  pointer operator->() const { return *at_; }
-  reference operator[](difference_type n) const { return *at_[n]; }
-  MemberIterator& operator++() { return ++at_, *this; }
-  MemberIterator& operator--() { return --at_, *this; }
-  MemberIterator operator++(int) { return MemberIterator(at_++); }
-  MemberIterator operator--(int) { return MemberIterator(at_--); }
-  MemberIterator& operator+=(difference_type n) { return at_ += n, *this; }
-  MemberIterator& operator-=(difference_type n) { return at_ -= n, *this; }
+  reference operator*() const { return *operator->(); }
+  pointer operator->() const { return listed_ ? *listed_ : direct_; }
+  reference operator[](difference_type n) const { return *(*this + n); }
+  MemberIterator& operator+=(difference_type n) {
+    if (listed_) {
+      listed_ += n;
+    } else {
+      direct_ += n;
+    }
+    return *this;
+  }
+  MemberIterator& operator-=(difference_type n) { return *this += -n; }
+  MemberIterator& operator++() { return *this += 1; }
+  MemberIterator& operator--() { return *this += -1; }
+  MemberIterator operator++(int) {
+    MemberIterator was = *this;
+    ++*this;
+    return was;
+  }
+  MemberIterator operator--(int) {
+    MemberIterator was = *this;
+    --*this;
+    return was;
+  }
   friend MemberIterator operator+(MemberIterator i, difference_type n) { return i += n; }
   friend MemberIterator operator+(difference_type n, MemberIterator i) { return i += n; }
   friend MemberIterator operator-(MemberIterator i, difference_type n) { return i -= n; }
-  friend difference_type operator-(MemberIterator a, MemberIterator b) { return a.at_ - b.at_; }
-  friend bool operator==(MemberIterator a, MemberIterator b) { return a.at_ == b.at_; }
-  friend auto operator<=>(MemberIterator a, MemberIterator b) { return a.at_ <=> b.at_; }
+  friend difference_type operator-(MemberIterator a, MemberIterator b) {
+    return a.listed_ ? a.listed_ - b.listed_ : a.direct_ - b.direct_;
+  }
+  friend bool operator==(MemberIterator a, MemberIterator b) {
+    return a.listed_ == b.listed_ && a.direct_ == b.direct_;
+  }
+  friend auto operator<=>(MemberIterator a, MemberIterator b) {
+    return a.listed_ ? a.listed_ <=> b.listed_ : a.direct_ <=> b.direct_;
+  }
 
  private:
   template <class>
   friend class MemberIterator;
   friend class Object;
-  Member* const* at_ = nullptr;
+  explicit MemberIterator(Member* const* listed) : listed_(listed) {}
+  explicit MemberIterator(M* direct) : direct_(direct) {}
+
+  Member* const* listed_ = nullptr;
+  M* direct_ = nullptr;  // of the dependent type, so that its arithmetic waits for Value whole
 };
 
 // Members in ascending byte order of their names, one member a name; what Decode produces. Used
@@ -99,14 +124,14 @@ class Object {
   Object& operator=(Object&& other) noexcept;
   ~Object();
 
-  iterator begin() { return iterator(order_.data()); }
-  iterator end() { return iterator(order_.data() + order_.size()); }
-  const_iterator begin() const { return const_iterator(order_.data()); }
-  const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
-  size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
+  size_t size() const;
+  bool empty() const { return size() == 0; }
   void clear();
 
   iterator find(std::string_view name);
@@ -149,16 +174,24 @@ class Object {
 
  private:
   friend struct detail::Access;
+  iterator iteratorAt(size_t i);
+  const Member& memberAt(size_t i) const;
+  // Before the first change of which members there are: the listing takes the block's members.
+  void list();
   // Where a member of the name is, or would go; whether it is there.
   std::pair<size_t, bool> place(std::string_view name) const;
   // Adds the member at the place.
   iterator add(size_t at, std::unique_ptr<Member> m);
-  // Frees what the member holds; it is no longer in order_.
+  // Frees what the member holds; it is no longer in the listing's order.
   void release(Member* m);
 
   std::vector<Member> block_;  // members made together; never resized while they are in use
-  std::vector<std::unique_ptr<Member>> added_;  // members added one at a time
-  std::vector<Member*> order_;                  // every member, in byte order of its name
+  // Kept apart so that an object, and so every value, stays small.
+  struct Listing {
+    std::vector<std::unique_ptr<Member>> added;  // members added one at a time
+    std::vector<Member*> order;                  // every member, in byte order of its name
+  };
+  std::unique_ptr<Listing> listing_;  // none: the members are the block's, all in order
 };
 
 // Members in the order given; for records whose JSON form fixes the member order.
@@ -249,8 +282,30 @@ requires std::convertible_to<K, std::string_view> std::pair<Object::iterator, bo
 Object::insert_or_assign(K&& name, V&& value) {
   auto [at, found] = place(name);
   if (!found) return try_emplace(std::forward<K>(name), std::forward<V>(value));
-  order_[at]->second = std::forward<V>(value);
+  Value& v = const_cast<Member&>(memberAt(at)).second;
+  v = std::forward<V>(value);
   return {begin() + static_cast<ptrdiff_t>(at), false};
+}
+inline Object::iterator Object::iteratorAt(size_t i) {
+  return listing_ ? iterator(listing_->order.data() + i) : iterator(block_.data() + i);
+}
+inline const Member& Object::memberAt(size_t i) const {
+  return listing_ ? *listing_->order[i] : block_[i];
+}
+inline size_t Object::size() const {
+  return listing_ ? listing_->order.size() : block_.size();
+}
+inline Object::iterator Object::begin() {
+  return iteratorAt(0);
+}
+inline Object::iterator Object::end() {
+  return iteratorAt(size());
+}
+inline Object::const_iterator Object::begin() const {
+  return const_cast<Object*>(this)->iteratorAt(0);
+}
+inline Object::const_iterator Object::end() const {
+  return const_cast<Object*>(this)->iteratorAt(size());
 }
 inline Object::iterator Object::erase(iterator at) {
   return erase(const_iterator(at));
@@ -277,13 +332,15 @@ struct detail::Access {
 // Removes the members for which pred is true, as std::erase_if does for a map; gives how many.
 template <class Pred>
 size_t erase_if(Object& o, Pred pred) {
-  const size_t before = o.order_.size();
-  std::erase_if(o.order_, [&](Member* m) {
+  o.list();
+  std::vector<Member*>& order = o.listing_->order;
+  const size_t before = order.size();
+  std::erase_if(order, [&](Member* m) {
     if (!pred(std::as_const(*m))) return false;
     o.release(m);
     return true;
   });
-  return before - o.order_.size();
+  return before - order.size();
 }
 
 // Reads the first JSON value of the text; whatever follows it is not examined. Duplicate member
