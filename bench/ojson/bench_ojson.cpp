@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "../common/peer.h"
 #include "model/model.h"
 #include "ojson/ojson.h"
 #include "support/sample_records.h"
+
+#ifdef TW_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
 
 namespace {
 
@@ -51,6 +58,20 @@ std::string encodeStore(const std::vector<tw::model::Subscription>& subs) {
 const std::string& storeText() {
   static const std::string text = encodeStore(storeSubscriptions());
   return text;
+}
+
+// A subscription of about 100 KB, the size a provider's panel typically sends.
+const std::string& subscription100k() {
+  static const std::string text = [] {
+    constexpr size_t kBytes = 100 * 1024;
+    const size_t per100 = subscriptionText(100).size();
+    return subscriptionText(static_cast<int>(100 * kBytes / per100));
+  }();
+  return text;
+}
+
+const std::string& inputText(int which) {
+  return which == 0 ? storeText() : subscription100k();
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -132,5 +153,42 @@ void BM_StoreFileEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_StoreFileEncode)->Unit(benchmark::kMillisecond);
+
+#ifdef TW_BENCH_RAPIDJSON
+// The same texts beside RapidJSON's DOM: the whole tree made and freed on both sides, since
+// freeing the tree is part of every read. Argument 0 is the store file, 1 the 100 KB
+// subscription.
+void BM_DecodeVsRapidJson(benchmark::State& state) {
+  const std::string& text = inputText(static_cast<int>(state.range(0)));
+  state.counters["bytes"] = static_cast<double>(text.size());
+  tw::bench::againstPeer(
+      state, "rapidjson", [&] { benchmark::DoNotOptimize(tw::ojson::Decode(text)); },
+      [&] {
+        rapidjson::Document doc;
+        doc.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(doc.HasParseError());
+      });
+}
+BENCHMARK(BM_DecodeVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Writing the decoded tree compactly, as the store writes it, beside RapidJSON's Writer over
+// its own tree of the same text.
+void BM_EncodeVsRapidJson(benchmark::State& state) {
+  const std::string& text = inputText(static_cast<int>(state.range(0)));
+  const tw::ojson::Value tree = *tw::ojson::Decode(text);
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  state.counters["bytes"] = static_cast<double>(text.size());
+  tw::bench::againstPeer(
+      state, "rapidjson", [&] { benchmark::DoNotOptimize(tw::ojson::Encode(tree, kStoreLayout)); },
+      [&] {
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        doc.Accept(writer);
+        benchmark::DoNotOptimize(out.GetSize());
+      });
+}
+BENCHMARK(BM_EncodeVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

@@ -60,7 +60,7 @@ Value* field(Object& o, std::string_view name) {
 // Removes every member whose name matches without regard to letter case.
 void dropField(Object& o, std::string_view name) {
   const std::string want = folded(name);
-  std::erase_if(o, [&](const auto& member) { return folded(member.first) == want; });
+  ojson::erase_if(o, [&](const auto& member) { return folded(member.first) == want; });
 }
 
 std::string textField(Object& o, std::string_view name) {
@@ -306,7 +306,7 @@ Result<std::string> SanitizeTunConfig(std::string_view config, const brand::Pass
   if (!decoded.ok() || !decoded.value().isObject()) return Error(msg::kUnreadable);
   Value root = std::move(decoded).value();
   Object& o = root.asObject();
-  std::erase_if(o, [](const auto& member) { return !oneOf(member.first, kSections); });
+  ojson::erase_if(o, [](const auto& member) { return !oneOf(member.first, kSections); });
   if (auto err = scrub(root)) return *err;
   o["log"] = logSection(o);
   if (auto err = checkInbounds(o, edition)) return *err;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ojson/lexer.h"
 #include "ojson/texts.h"
@@ -95,6 +101,49 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 
 uint8_t byteClass(char c) {
   return kByteClass[static_cast<unsigned char>(c)];
+}
+
+// The end of the run from i on of bytes of a class up to plainUpTo (kPlain or kHtml), many
+// bytes at a time while that many remain: texts are mostly long runs of such bytes.
+size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  // Signed, so that bytes from 0x80 on count as below 0x20 too.
+  const __m128i firstPlain = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(w, firstPlain),
+                     _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+    if (plainUpTo < kHtml) {
+      stop = _mm_or_si128(
+          stop, _mm_or_si128(_mm_cmpeq_epi8(w, lt),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
+    }
+    if (int mask = _mm_movemask_epi8(stop))
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    // Each marks the lanes of one kind with their high bit, exactly up to the lowest such lane
+    // (a borrow may mark lanes above it), which is the one looked for.
+    auto zeroLanes = [](uint64_t v) { return (v - kOnes) & ~v; };
+    auto lanesOf = [&](uint64_t w, char c) { return zeroLanes(w ^ (kOnes * uint8_t(c))); };
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      uint64_t stop = (w - kOnes * 0x20) | w;  // below 0x20, or 0x80 and up
+      stop |= lanesOf(w, '"') | lanesOf(w, '\\');
+      if (plainUpTo < kHtml) stop |= lanesOf(w, '<') | lanesOf(w, '>') | lanesOf(w, '&');
+      stop &= kHigh;
+      if (stop) return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
+    }
+  }
+#endif
+  while (i < s.size() && byteClass(s[i]) <= plainUpTo) ++i;
+  return i;
 }
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
@@ -206,17 +255,13 @@ bool Lexer::escape(std::string& out) {
 }
 
 size_t Lexer::plainEnd(size_t i) const {
-  while (i < t_.size()) {
-    uint8_t c = byteClass(t_[i]);
-    if (c <= kHtml) {
-      ++i;
-    } else if (size_t n = c == kMultiByte ? sequenceAt(t_, i) : 0) {
-      i += n;
-    } else {
-      break;
-    }
+  for (;;) {
+    i = plainRunEnd(t_, i, kHtml);
+    if (i >= t_.size() || byteClass(t_[i]) != kMultiByte) return i;
+    size_t n = sequenceAt(t_, i);
+    if (n == 0) return i;
+    i += n;
   }
-  return i;
 }
 
 bool Lexer::string(std::string& out) {
@@ -253,6 +298,70 @@ bool Lexer::string(std::string& out) {
 
 namespace {
 
+// Puts the members of a decoded object in byte order of their names, the last of a repeated
+// name kept. The objects of a text are mostly records of a few kinds, each kind with its names
+// in one order, so the order found for a list of names is kept for the next object with the
+// same list.
+class MemberOrder {
+ public:
+  // Moves the members out into the object, which is empty.
+  void take(Member* first, Member* last, Object& into) {
+    std::vector<Member> out;
+    if (inOrder(first, last)) {
+      out.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    } else {
+      const std::vector<uint32_t>& order = orderOf(first, static_cast<size_t>(last - first));
+      out.reserve(order.size());
+      for (uint32_t k : order) out.push_back(std::move(first[k]));
+    }
+    detail::Access::adopt(into, std::move(out));
+  }
+
+ private:
+  struct Known {
+    std::vector<std::string> names;  // as they came
+    std::vector<uint32_t> order;     // the positions to take, in byte order of their names
+  };
+
+  static bool inOrder(const Member* first, const Member* last) {
+    for (const Member* p = first + 1; p < last; ++p) {
+      if (!(p[-1].first < p->first)) return false;
+    }
+    return true;
+  }
+
+  static bool sameNames(const Known& k, const Member* m, size_t n) {
+    if (k.names.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (k.names[i] != m[i].first) return false;
+    }
+    return true;
+  }
+
+  const std::vector<uint32_t>& orderOf(const Member* m, size_t n) {
+    for (const Known& k : known_) {
+      if (sameNames(k, m, n)) return k.order;
+    }
+    Known& k = known_[next_++ % known_.size()];
+    k.names.clear();
+    for (size_t i = 0; i < n; ++i) k.names.push_back(m[i].first);
+    std::vector<uint32_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](uint32_t a, uint32_t b) { return m[a].first < m[b].first; });
+    // Of a run of one name, the last in the text wins: stable sorting leaves it last.
+    k.order.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[sorted[i]].first == m[sorted[i + 1]].first) continue;
+      k.order.push_back(sorted[i]);
+    }
+    return k.order;
+  }
+
+  std::array<Known, 4> known_;
+  size_t next_ = 0;
+};
+
 class Parser : detail::Lexer {
  public:
   explicit Parser(std::string_view text) : Lexer(text) {}
@@ -267,6 +376,10 @@ class Parser : detail::Lexer {
   }
 
  private:
+  using Access = detail::Access;
+
+  // out must stay where it is while the value is read, so an array or object is read into a
+  // value of the caller's own, never into one of the pending items or members.
   bool value(Value& out, int depth) {
     skipWs();
     if (atEnd()) return unexpected(pos_);
@@ -275,55 +388,82 @@ class Parser : detail::Lexer {
         return object(out, depth + 1);
       case '[':
         return array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+      case '"':
+        return string(Access::emplace<std::string>(out));
       case 't':
-        return literal("true", Value(true), out);
+        return literal("true", true, out);
       case 'f':
-        return literal("false", Value(false), out);
+        return literal("false", false, out);
       case 'n':
-        return literal("null", Value(), out);
+        return Lexer::literal("null");
       default: {
         std::string_view text;
         if (!number(text)) return false;
-        out = Value(Number{std::string(text)});
+        Access::emplace<Number>(out).text.assign(text);
         return true;
       }
     }
   }
 
-  bool literal(std::string_view word, Value v, Value& out) {
+  bool literal(std::string_view word, bool b, Value& out) {
     if (!Lexer::literal(word)) return false;
-    out = std::move(v);
+    Access::emplace<bool>(out) = b;
+    return true;
+  }
+
+  // The value of a pending item or member: read in place unless it holds items or members of
+  // its own, which may move the pending ones.
+  template <class Pending, class At>
+  bool pendingValue(Pending& pending, size_t i, At at, int depth) {
+    skipWs();
+    if (atEnd() || (t_[pos_] != '{' && t_[pos_] != '[')) return value(at(pending[i]), depth);
+    Value v;
+    if (!value(v, depth)) return false;
+    at(pending[i]) = std::move(v);
     return true;
   }
 
   bool array(Value& out, int depth) {
     if (tooDeep(depth)) return false;
-    Array a;
-    if (!sequence(']', [&] { return value(a.emplace_back(), depth); })) return false;
-    out = Value(std::move(a));
-    return true;
+    const size_t base = items_.size();
+    bool ok = sequence(']', [&] {
+      items_.emplace_back();
+      return pendingValue(
+          items_, items_.size() - 1, [](Value& v) -> Value& { return v; }, depth);
+    });
+    if (ok) {
+      Access::emplace<Array>(out).assign(std::make_move_iterator(items_.begin() + base),
+                                         std::make_move_iterator(items_.end()));
+    }
+    items_.erase(items_.begin() + base, items_.end());
+    return ok;
   }
 
-  bool member(Object& o, int depth) {
-    std::string key;
-    if (!name(key)) return false;
-    Value& slot = o[std::move(key)];  // a later duplicate replaces the earlier value
-    return value(slot, depth);
+  bool member(int depth) {
+    const size_t i = members_.size();
+    members_.emplace_back();
+    if (!name(members_[i].first)) return false;
+    return pendingValue(
+        members_, i, [](Member& m) -> Value& { return m.second; }, depth);
   }
 
   bool object(Value& out, int depth) {
     if (tooDeep(depth)) return false;
-    Object o;
-    if (!sequence('}', [&] { return member(o, depth); })) return false;
-    out = Value(std::move(o));
-    return true;
+    const size_t base = members_.size();
+    bool ok = sequence('}', [&] { return member(depth); });
+    if (ok) {
+      order_.take(members_.data() + base, members_.data() + members_.size(),
+                  Access::emplace<Object>(out));
+    }
+    members_.erase(members_.begin() + base, members_.end());
+    return ok;
   }
+
+  // The elements and members read so far of the arrays and objects being read, innermost
+  // last: each array or object is made at its end in one allocation of its final size.
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  MemberOrder order_;
 };
 
 // The text being written, grown in doubling steps: putting a few characters costs a bounds check
@@ -438,17 +578,13 @@ class Writer {
 
   // The end of the text from i on that is written as it stands.
   size_t plainEnd(std::string_view s, size_t i) const {
-    while (i < s.size()) {
-      uint8_t c = byteClass(s[i]);
-      if (c <= plainUpTo_) {
-        ++i;
-        continue;
-      }
-      size_t n = c == kMultiByte ? sequenceAt(s, i) : 0;
-      if (n == 0 || lineSeparatorAt(s, i)) break;
+    for (;;) {
+      i = plainRunEnd(s, i, plainUpTo_);
+      if (i >= s.size() || byteClass(s[i]) != kMultiByte) return i;
+      size_t n = sequenceAt(s, i);
+      if (n == 0 || lineSeparatorAt(s, i)) return i;
       i += n;
     }
-    return i;
   }
 
   // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
@@ -579,6 +715,132 @@ bool parseFloat(std::string_view s, double* out) {
 
 }  // namespace
 
+// ---- Object
+
+void detail::Access::adopt(Object& o, std::vector<Member>&& members) {
+  o.block_ = std::move(members);
+}
+
+void Object::list() {
+  if (listing_) return;
+  listing_ = std::make_unique<Listing>();
+  listing_->order.resize(block_.size());
+  for (size_t i = 0; i < block_.size(); ++i) listing_->order[i] = &block_[i];
+}
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const Member& m : members) insert(m);
+}
+
+Object::Object(const Object& other) {
+  std::vector<Member> copy;
+  copy.reserve(other.size());
+  for (const Member& m : other) copy.push_back(m);
+  detail::Access::adopt(*this, std::move(copy));
+}
+
+Object::Object(Object&& other) noexcept = default;
+Object& Object::operator=(Object&& other) noexcept = default;
+Object::~Object() = default;
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+void Object::clear() {
+  listing_.reset();
+  block_.clear();
+}
+
+std::pair<size_t, bool> Object::place(std::string_view name) const {
+  size_t lo = 0, n = size();
+  while (n > 0) {
+    size_t half = n / 2;
+    if (std::string_view(memberAt(lo + half).first) < name) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return {lo, lo < size() && memberAt(lo).first == name};
+}
+
+Object::const_iterator Object::lower_bound(std::string_view name) const {
+  return begin() + static_cast<ptrdiff_t>(place(name).first);
+}
+
+Object::iterator Object::lower_bound(std::string_view name) {
+  return begin() + static_cast<ptrdiff_t>(place(name).first);
+}
+
+Object::const_iterator Object::find(std::string_view name) const {
+  auto [at, found] = place(name);
+  return found ? begin() + static_cast<ptrdiff_t>(at) : end();
+}
+
+Object::iterator Object::find(std::string_view name) {
+  auto [at, found] = place(name);
+  return found ? begin() + static_cast<ptrdiff_t>(at) : end();
+}
+
+const Value& Object::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("ojson::Object::at");
+  return it->second;
+}
+
+Value& Object::at(std::string_view name) {
+  return const_cast<Value&>(std::as_const(*this).at(name));
+}
+
+std::pair<Object::iterator, bool> Object::insert(Member m) {
+  auto [at, found] = place(m.first);
+  if (found) return {begin() + static_cast<ptrdiff_t>(at), false};
+  return {add(at, std::make_unique<Member>(std::move(m))), true};
+}
+
+Object::iterator Object::add(size_t at, std::unique_ptr<Member> m) {
+  list();
+  listing_->order.insert(listing_->order.begin() + static_cast<ptrdiff_t>(at), m.get());
+  listing_->added.push_back(std::move(m));
+  return begin() + static_cast<ptrdiff_t>(at);
+}
+
+void Object::release(Member* m) {
+  if (!block_.empty() && m >= block_.data() && m < block_.data() + block_.size()) {
+    *m = Member();  // the block stays whole; only what the member holds goes
+    return;
+  }
+  std::vector<std::unique_ptr<Member>>& added = listing_->added;
+  auto it = std::find_if(added.begin(), added.end(), [&](const auto& p) { return p.get() == m; });
+  if (it == added.end()) return;
+  std::swap(*it, added.back());
+  added.pop_back();
+}
+
+Object::iterator Object::erase(const_iterator first, const_iterator last) {
+  const ptrdiff_t from = first - begin();
+  const ptrdiff_t to = last - begin();
+  list();
+  std::vector<Member*>& order = listing_->order;
+  for (ptrdiff_t i = from; i < to; ++i) release(order[static_cast<size_t>(i)]);
+  order.erase(order.begin() + from, order.begin() + to);
+  return begin() + from;
+}
+
+size_t Object::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 Result<Value> Decode(std::string_view text) {
   return Parser(text).run();
 }
@@ -591,7 +853,7 @@ Result<Object> DecodeObject(std::string_view text) {
 }
 
 const Value* Find(const Object& o, std::string_view name) {
-  auto it = o.find(std::string(name));
+  auto it = o.find(name);
   return it == o.end() ? nullptr : &it->second;
 }
 
@@ -667,8 +929,9 @@ void Names::Match(const Object& o, const Value** found) const {
 }
 
 Object ToObject(const Ordered& o) {
+  Ordered copy = o;
   Object out;
-  for (const auto& [name, value] : o) out[name] = value;
+  MemberOrder().take(copy.data(), copy.data() + copy.size(), out);
   return out;
 }
 

@@ -2,11 +2,18 @@
 // that give sorted (or, for records with a fixed member order, ordered) output.
 #pragma once
 
+#include <algorithm>
+#include <concepts>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,11 +23,179 @@
 namespace tw::ojson {
 
 class Value;
+class Object;
+using Member = std::pair<std::string, Value>;
 
-// Members in ascending byte order of their names; what Decode produces.
-using Object = std::map<std::string, Value>;
+namespace detail {
+// The decoder's way in: it makes values in place and objects from members it has put in order.
+struct Access;
+}  // namespace detail
+
+// An iterator over the members of an Object, in byte order of their names: through the
+// object's list of members in order, or straight over its block while that is all it has.
+template <class M>  // Member or const Member
+class MemberIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Member;
+  using difference_type = std::ptrdiff_t;
+  using pointer = M*;
+  using reference = M&;
+
+  MemberIterator() = default;
+  template <class N>
+  requires(std::is_const_v<M> && !std::is_const_v<N>) MemberIterator(MemberIterator<N> other)
+      : listed_(other.listed_), direct_(other.direct_) {}
+
+  reference operator*() const { return *operator->(); }
+  pointer operator->() const { return listed_ ? *listed_ : direct_; }
+  reference operator[](difference_type n) const { return *(*this + n); }
+  MemberIterator& operator+=(difference_type n) {
+    if (listed_) {
+      listed_ += n;
+    } else {
+      direct_ += n;
+    }
+    return *this;
+  }
+  MemberIterator& operator-=(difference_type n) { return *this += -n; }
+  MemberIterator& operator++() { return *this += 1; }
+  MemberIterator& operator--() { return *this += -1; }
+  MemberIterator operator++(int) {
+    MemberIterator was = *this;
+    ++*this;
+    return was;
+  }
+  MemberIterator operator--(int) {
+    MemberIterator was = *this;
+    --*this;
+    return was;
+  }
+  friend MemberIterator operator+(MemberIterator i, difference_type n) { return i += n; }
+  friend MemberIterator operator+(difference_type n, MemberIterator i) { return i += n; }
+  friend MemberIterator operator-(MemberIterator i, difference_type n) { return i -= n; }
+  friend difference_type operator-(MemberIterator a, MemberIterator b) {
+    return a.listed_ ? a.listed_ - b.listed_ : a.direct_ - b.direct_;
+  }
+  friend bool operator==(MemberIterator a, MemberIterator b) {
+    return a.listed_ == b.listed_ && a.direct_ == b.direct_;
+  }
+  friend auto operator<=>(MemberIterator a, MemberIterator b) {
+    return a.listed_ ? a.listed_ <=> b.listed_ : a.direct_ <=> b.direct_;
+  }
+
+ private:
+  template <class>
+  friend class MemberIterator;
+  friend class Object;
+  explicit MemberIterator(Member* const* listed) : listed_(listed) {}
+  explicit MemberIterator(M* direct) : direct_(direct) {}
+
+  Member* const* listed_ = nullptr;
+  M* direct_ = nullptr;  // of the dependent type, so that its arithmetic waits for Value whole
+};
+
+// Members in ascending byte order of their names, one member a name; what Decode produces. Used
+// like a std::map: a member stays where it is while it is in the object, so references and
+// pointers to members stay good while other members come and go. Lookups are binary searches
+// over a list of the members in order; a decoded or copied object keeps all its members in one
+// block, so it costs two allocations instead of one for each member. Unlike a map's, iterators
+// do not survive adding or removing a member. Renaming a member breaks the order: don't.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = Member;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Member&;
+  using const_reference = const Member&;
+  using iterator = MemberIterator<Member>;
+  using const_iterator = MemberIterator<const Member>;
+
+  Object() = default;
+  // As a map is built from a list: the first of a repeated name stays.
+  Object(std::initializer_list<Member> members);
+  template <class It>
+  Object(It first, It last);
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  bool contains(std::string_view name) const { return place(name).second; }
+  // The first member whose name is not below the name.
+  iterator lower_bound(std::string_view name);
+  const_iterator lower_bound(std::string_view name) const;
+  // Throws std::out_of_range when there is no such member, as a map does.
+  Value& at(std::string_view name);
+  const Value& at(std::string_view name) const;
+
+  // The member under the name, added as null when there is none.
+  template <class K>
+  requires std::convertible_to<K, std::string_view> Value& operator[](K&& name);
+  // Adds the member unless one of its name is there; the iterator is at the member of the name.
+  std::pair<iterator, bool> insert(Member m);
+  template <class It>
+  void insert(It first, It last);
+  template <class K, class... Args>
+  requires std::convertible_to<K, std::string_view> std::pair<iterator, bool> try_emplace(
+      K&& name, Args&&... args);
+  template <class K, class... Args>
+  requires std::convertible_to<K, std::string_view> std::pair<iterator, bool> emplace(
+      K&& name, Args&&... args);
+  // Adds the member, or replaces the value of the one of its name.
+  template <class K, class V>
+  requires std::convertible_to<K, std::string_view> std::pair<iterator, bool> insert_or_assign(
+      K&& name, V&& value);
+
+  iterator erase(iterator at);
+  iterator erase(const_iterator at);
+  iterator erase(const_iterator first, const_iterator last);
+  size_t erase(std::string_view name);
+
+  friend bool operator==(const Object& a, const Object& b);
+  template <class Pred>
+  friend size_t erase_if(Object& o, Pred pred);
+
+ private:
+  friend struct detail::Access;
+  iterator iteratorAt(size_t i);
+  const Member& memberAt(size_t i) const;
+  // Before the first change of which members there are: the listing takes the block's members.
+  void list();
+  // Where a member of the name is, or would go; whether it is there.
+  std::pair<size_t, bool> place(std::string_view name) const;
+  // Adds the member at the place.
+  iterator add(size_t at, std::unique_ptr<Member> m);
+  // Frees what the member holds; it is no longer in the listing's order.
+  void release(Member* m);
+
+  std::vector<Member> block_;  // members made together; never resized while they are in use
+  // Kept apart so that an object, and so every value, stays small.
+  struct Listing {
+    std::vector<std::unique_ptr<Member>> added;  // members added one at a time
+    std::vector<Member*> order;                  // every member, in byte order of its name
+  };
+  std::unique_ptr<Listing> listing_;  // none: the members are the block's, all in order
+};
+
 // Members in the order given; for records whose JSON form fixes the member order.
-using Ordered = std::vector<std::pair<std::string, Value>>;
+using Ordered = std::vector<Member>;
 using Array = std::vector<Value>;
 
 // A number kept as its written text ("1.50", "18446744073709551616").
@@ -71,8 +246,102 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  friend struct detail::Access;
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, Ordered> v_;
 };
+
+// ---- Object's templates, defined here because they need Value whole.
+
+template <class It>
+Object::Object(It first, It last) {
+  insert(first, last);
+}
+
+template <class K, class... Args>
+requires std::convertible_to<K, std::string_view> std::pair<Object::iterator, bool>
+Object::try_emplace(K&& name, Args&&... args) {
+  auto [at, found] = place(name);
+  if (found) return {begin() + static_cast<ptrdiff_t>(at), false};
+  // Made before it is placed, so a value taken from this object's own members is read whole.
+  auto m = std::make_unique<Member>(std::piecewise_construct,
+                                    std::forward_as_tuple(std::forward<K>(name)),
+                                    std::forward_as_tuple(std::forward<Args>(args)...));
+  return {add(at, std::move(m)), true};
+}
+template <class K, class... Args>
+requires std::convertible_to<K, std::string_view> std::pair<Object::iterator, bool> Object::emplace(
+    K&& name, Args&&... args) {
+  return try_emplace(std::forward<K>(name), std::forward<Args>(args)...);
+}
+template <class K>
+requires std::convertible_to<K, std::string_view> Value& Object::operator[](K&& name) {
+  return try_emplace(std::forward<K>(name)).first->second;
+}
+template <class K, class V>
+requires std::convertible_to<K, std::string_view> std::pair<Object::iterator, bool>
+Object::insert_or_assign(K&& name, V&& value) {
+  auto [at, found] = place(name);
+  if (!found) return try_emplace(std::forward<K>(name), std::forward<V>(value));
+  Value& v = const_cast<Member&>(memberAt(at)).second;
+  v = std::forward<V>(value);
+  return {begin() + static_cast<ptrdiff_t>(at), false};
+}
+inline Object::iterator Object::iteratorAt(size_t i) {
+  return listing_ ? iterator(listing_->order.data() + i) : iterator(block_.data() + i);
+}
+inline const Member& Object::memberAt(size_t i) const {
+  return listing_ ? *listing_->order[i] : block_[i];
+}
+inline size_t Object::size() const {
+  return listing_ ? listing_->order.size() : block_.size();
+}
+inline Object::iterator Object::begin() {
+  return iteratorAt(0);
+}
+inline Object::iterator Object::end() {
+  return iteratorAt(size());
+}
+inline Object::const_iterator Object::begin() const {
+  return const_cast<Object*>(this)->iteratorAt(0);
+}
+inline Object::const_iterator Object::end() const {
+  return const_cast<Object*>(this)->iteratorAt(size());
+}
+inline Object::iterator Object::erase(iterator at) {
+  return erase(const_iterator(at));
+}
+inline Object::iterator Object::erase(const_iterator at) {
+  return erase(at, at + 1);
+}
+template <class It>
+void Object::insert(It first, It last) {
+  for (; first != last; ++first) insert(Member(*first));
+}
+
+struct detail::Access {
+  // The value made anew as a T.
+  template <class T>
+  static T& emplace(Value& v) {
+    return v.v_.emplace<T>();
+  }
+  // Makes the empty object the object of the members, which are in byte order of their names,
+  // no name twice.
+  static void adopt(Object& o, std::vector<Member>&& members);
+};
+
+// Removes the members for which pred is true, as std::erase_if does for a map; gives how many.
+template <class Pred>
+size_t erase_if(Object& o, Pred pred) {
+  o.list();
+  std::vector<Member*>& order = o.listing_->order;
+  const size_t before = order.size();
+  std::erase_if(order, [&](Member* m) {
+    if (!pred(std::as_const(*m))) return false;
+    o.release(m);
+    return true;
+  });
+  return before - order.size();
+}
 
 // Reads the first JSON value of the text; whatever follows it is not examined. Duplicate member
 // names: the last one wins. Fails on an empty or white-space text, on a malformed value and on

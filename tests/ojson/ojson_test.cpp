@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tw::ojson {
 namespace {
@@ -189,6 +193,136 @@ TEST(Decode, InvalidUtf8InTextsBecomesReplacementCharacters) {
   EXPECT_TRUE(Has(*o, "k" + fffd));
 }
 
+// What a text with these members decodes to by the rule: byte order, the last of a name wins.
+std::map<std::string, std::string> lastWins(const std::vector<std::pair<std::string, int>>& ms) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, n] : ms) out[name] = std::to_string(n);
+  return out;
+}
+
+std::string objectText(const std::vector<std::pair<std::string, int>>& ms) {
+  std::string t = "{";
+  for (const auto& [name, n] : ms)
+    t += (t.size() > 1 ? ",\"" : "\"") + name + "\":" + std::to_string(n);
+  return t + "}";
+}
+
+void expectMembers(const Value& v, const std::map<std::string, std::string>& want,
+                   const std::string& text) {
+  ASSERT_TRUE(v.isObject()) << text;
+  const Object& o = v.asObject();
+  ASSERT_EQ(o.size(), want.size()) << text;
+  auto w = want.begin();
+  for (const auto& [name, member] : o) {
+    EXPECT_EQ(name, w->first) << text;
+    EXPECT_EQ(member, Value(Number{w->second})) << text;
+    ++w;
+  }
+}
+
+// Objects of one array often share their names and their order; the order worked out for one
+// must only serve another with the very same names.
+TEST(Decode, MembersOfManyObjectsInByteOrder) {
+  using Ms = std::vector<std::pair<std::string, int>>;
+  const std::vector<Ms> shapes = {
+      {{"b", 1}, {"a", 2}, {"c", 3}},
+      {{"b", 1}, {"a", 2}, {"d", 3}},  // same count, one name other
+      {{"b", 1}, {"c", 2}, {"a", 3}},  // same names, other order
+      {{"a", 1}, {"b", 2}, {"a", 3}},  // a repeat, last wins
+      {{"a", 1}, {"a", 2}, {"a", 3}},
+      {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}},
+      {{"z", 1}, {"", 2}, {"zz", 3}, {"y", 4}, {"\xd1\x8f", 5}, {"Z", 6}},
+      {{"a", 1}, {"b", 2}, {"c", 3}},  // already in order
+      {{"a", 1}},
+      {},
+  };
+  // Every shape after every other, with the shapes cycling more often than any cache holds.
+  std::string text = "[";
+  std::vector<const Ms*> order;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      for (size_t j = 0; j < shapes.size(); ++j) {
+        for (const Ms* m : {&shapes[i], &shapes[j], &shapes[i]}) {
+          text += (order.empty() ? "" : ",") + objectText(*m);
+          order.push_back(m);
+        }
+      }
+    }
+  }
+  text += "]";
+  Result<Value> v = Decode(text);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  ASSERT_EQ(v->asArray().size(), order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    expectMembers(v->asArray()[k], lastWins(*order[k]), objectText(*order[k]));
+  }
+}
+
+TEST(Decode, RandomObjectsMatchTheLastWinsRule) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> names = {"a", "b", "c", "aa", "B", "port", "Port", "x", ""};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<std::string, int>> ms;
+    size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) ms.emplace_back(names[rng() % names.size()], int(rng() % 100));
+    // The same members in two objects, nested: both must read alike.
+    std::string one = objectText(ms);
+    Result<Value> v = Decode("{\"in\":" + one + ",\"list\":[" + one + "," + one + "]}");
+    ASSERT_TRUE(v.ok()) << one;
+    expectMembers(v->asObject().at("in"), lastWins(ms), one);
+    for (const Value& e : v->asObject().at("list").asArray()) expectMembers(e, lastWins(ms), one);
+  }
+}
+
+// Texts are scanned many bytes at a time: a byte that needs attention must be found at every
+// position of such a step, and one that needs none must pass at every position.
+TEST(Decode, EveryByteOfATextAtEveryPosition) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string written;  // inside the quotes
+    std::string read;     // empty: fails at its first byte
+  };
+  const std::vector<Case> cases = {
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\n", "\n"},
+      {"\\u0041", "A"},
+      {"\xff", fffd},
+      {"\xc3", fffd},
+      {"\xd1\x8f", "\xd1\x8f"},
+      {"\x80", fffd},
+      {"\x1f", ""},
+      {std::string(1, '\0'), ""},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+      {"<", "<"},
+      {"&", "&"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = 0; n < 20; ++n) {
+      for (size_t k = 0; k <= n; ++k) {
+        std::string before(k, 'a'), after(n - k, 'b');
+        std::string text = "\"" + before + c.written + after + "\"";
+        Result<Value> v = Decode(text);
+        if (c.read.empty()) {
+          ASSERT_FALSE(v.ok()) << text;
+          EXPECT_EQ(v.error().text(), "JSON: неожиданный символ '" +
+                                          (c.written[0] ? "\\x1f" : std::string("\\x00")) +
+                                          "' в позиции " + std::to_string(k + 2));
+          continue;
+        }
+        ASSERT_TRUE(v.ok()) << text;
+        EXPECT_EQ(v->asString(), before + c.read + after) << text;
+      }
+    }
+  }
+}
+
 TEST(DecodeObject, RefusesOtherKinds) {
   for (const char* t : {"[1]", "1", "\"x\"", "null", "true"}) {
     Result<Object> o = DecodeObject(t);
@@ -265,6 +399,53 @@ TEST(Encode, StringEscaping) {
   EXPECT_EQ(*html, "{\n  \"\\u003c\\u0026\\u003e\": \"\\u0026\"\n}");
 }
 
+TEST(Encode, EveryByteOfATextAtEveryPosition) {
+  struct Case {
+    std::string text;
+    std::string json;  // as written
+    std::string html;  // with escapeHtml; empty: as json
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\\\"", ""},
+      {"\\", "\\\\", ""},
+      {"\n", "\\n", ""},
+      {"\x1f", "\\u001f", ""},
+      {std::string(1, '\0'), "\\u0000", ""},
+      {"\x7f", "\x7f", ""},
+      {" ", " ", ""},
+      {"!", "!", ""},
+      {"#", "#", ""},
+      {"[", "[", ""},
+      {"]", "]", ""},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {";", ";", ""},
+      {"=", "=", ""},
+      {"%", "%", ""},
+      {"'", "'", ""},
+      {"\xd1\x8f", "\xd1\x8f", ""},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"\xff", "\\ufffd", ""},
+      {"\xe2\x80\xa8", "\\u2028", ""},
+      {"\xe2\x80\xa9", "\\u2029", ""},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = 0; n < 20; ++n) {
+      for (size_t k = 0; k <= n; ++k) {
+        std::string before(k, 'a'), after(n - k, 'b');
+        Value v(before + c.text + after);
+        EXPECT_EQ(enc(v), "\"" + before + c.json + after + "\"") << c.json << " at " << k;
+        Result<std::string> html = Encode(v, EncodeOptions{"", true});
+        ASSERT_TRUE(html.ok());
+        EXPECT_EQ(*html, "\"" + before + (c.html.empty() ? c.json : c.html) + after + "\"")
+            << c.json << " at " << k;
+      }
+    }
+  }
+}
+
 TEST(Encode, MalformedNumberFails) {
   for (const char* n : {"", "1.", "+1", "0x10", "NaN", "1e", "01", " 1", "1 "}) {
     Result<std::string> r = Encode(Array{Value(Number{n})});
@@ -272,6 +453,119 @@ TEST(Encode, MalformedNumberFails) {
   }
   for (const char* n : {"0", "-1.5e+10", "1E5"}) EXPECT_TRUE(Encode(Number{n}).ok()) << n;
   EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
+}
+
+std::string names(const Object& o) {
+  std::string out;
+  for (const auto& [name, v] : o) out += name + "=" + Stringify(v) + ";";
+  return out;
+}
+
+// Object is used as a map by many callers; each change must keep the members in byte order,
+// one a name, and follow the map's rule for whether it replaces a value.
+TEST(Object, ChangesLikeAMap) {
+  Object o{{"b", 1}, {"a", 2}, {"b", 3}};  // from a list the first of a name stays
+  EXPECT_EQ(names(o), "a=2;b=1;");
+
+  o["c"] = "x";
+  o[std::string("0")];  // added as null
+  EXPECT_EQ(names(o), "0=;a=2;b=1;c=x;");
+  o["a"] = 5;
+  EXPECT_EQ(names(o), "0=;a=5;b=1;c=x;");
+
+  EXPECT_FALSE(o.insert({"a", 9}).second);
+  EXPECT_FALSE(o.try_emplace("a", 9).second);
+  EXPECT_FALSE(o.emplace("a", 9).second);
+  EXPECT_EQ(o.at("a"), Value(5));
+  auto [it, added] = o.insert({"ab", 9});
+  EXPECT_TRUE(added);
+  EXPECT_EQ(it->first, "ab");
+  EXPECT_TRUE(o.try_emplace(std::string_view("B"), true).second);
+  EXPECT_TRUE(o.emplace("d", Array{1}).second);
+  EXPECT_FALSE(o.insert_or_assign("a", "y").second);
+  EXPECT_TRUE(o.insert_or_assign("e", Object{{"k", 1}}).second);
+  EXPECT_EQ(names(o), "0=;B=true;a=y;ab=9;b=1;c=x;d=[1];e={\"k\":1};");
+
+  EXPECT_EQ(o.count("ab"), 1u);
+  EXPECT_EQ(o.count("A"), 0u);
+  EXPECT_TRUE(o.contains("0"));
+  EXPECT_EQ(o.find("zz"), o.end());
+  EXPECT_EQ(o.find("b")->second, Value(1));
+  EXPECT_EQ(o.lower_bound("aa")->first, "ab");
+  EXPECT_THROW((void)o.at("zz"), std::out_of_range);
+  EXPECT_THROW((void)std::as_const(o).at("zz"), std::out_of_range);
+
+  EXPECT_EQ(o.erase("zz"), 0u);
+  EXPECT_EQ(o.erase("0"), 1u);
+  auto next = o.erase(o.find("ab"));
+  EXPECT_EQ(next->first, "b");
+  EXPECT_EQ(erase_if(o, [](const Member& m) { return m.second.isString(); }), 2u);
+  EXPECT_EQ(names(o), "B=true;b=1;d=[1];e={\"k\":1};");
+  EXPECT_EQ(o, (Object{{"e", Object{{"k", 1}}}, {"d", Array{1}}, {"b", 1}, {"B", true}}));
+  EXPECT_NE(o, Object{});
+  o.clear();
+  EXPECT_TRUE(o.empty());
+}
+
+// A value taken from the object's own members must be read before the members move to make
+// room for a new one.
+TEST(Object, AddsAValueTakenFromItsOwnMembers) {
+  Object o;
+  for (int i = 0; i < 8; ++i)
+    o[std::string(1, char('b' + i))] = "a long text that is kept on the heap";
+  for (char c : std::string("aAzZ")) {
+    const std::string name(1, c);
+    o.insert_or_assign(name, o.at("b"));
+    EXPECT_EQ(o.at(name), o.at("b")) << name;
+  }
+  o.insert({"0", o.at("c")});
+  o.try_emplace("1", o.at("d"));
+  EXPECT_EQ(o.at("0"), o.at("c"));
+  EXPECT_EQ(o.at("1"), o.at("d"));
+}
+
+// Callers keep references to members while they add others, as they may with a map.
+TEST(Object, MembersStayWhereTheyAreWhileOthersComeAndGo) {
+  Result<Object> decoded =
+      DecodeObject(R"({"m":{"k":1},"list":[1,2],"t":"a text longer than fifteen","gone":0})");
+  ASSERT_TRUE(decoded.ok());
+  for (Object o : {*decoded, Object{{"m", Object{{"k", 1}}},
+                                    {"list", Array{1, 2}},
+                                    {"t", "a text longer than fifteen"},
+                                    {"gone", 0}}}) {
+    Object& m = o["m"].asObject();
+    Array& list = o.at("list").asArray();
+    std::string& t = o.find("t")->second.asString();
+    Value* late = &o["late"];
+    for (int i = 0; i < 100; ++i) o[std::to_string(i)] = i;  // before and after them in order
+    for (int i = 0; i < 100; i += 3) o.erase(std::to_string(i));
+    o.erase("gone");
+    m["x"] = 2;
+    list.push_back(3);
+    t += "!";
+    *late = "late";
+    Object moved = std::move(o);
+    m["y"] = 3;  // still the member, now of the object it moved to
+    EXPECT_EQ(Stringify(moved.at("m")), R"({"k":1,"x":2,"y":3})");
+    EXPECT_EQ(Stringify(moved.at("list")), "[1,2,3]");
+    EXPECT_EQ(moved.at("t"), Value("a text longer than fifteen!"));
+    EXPECT_EQ(moved.at("late"), Value("late"));
+    EXPECT_EQ(moved.size(), 4u + 66u);
+    EXPECT_FALSE(moved.contains("gone"));
+    EXPECT_FALSE(moved.contains("3"));
+    EXPECT_EQ(moved.at("4"), Value(4));
+    // A copy is whole and on its own.
+    Object copy = moved;
+    m["z"] = 4;
+    EXPECT_FALSE(Has(copy.at("m").asObject(), "z"));
+    EXPECT_EQ(copy.size(), moved.size());
+  }
+}
+
+TEST(ToObject, LastOfANameWins) {
+  Object o = ToObject(Ordered{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}});
+  EXPECT_EQ(names(o), "a=5;b=3;c=4;");
+  EXPECT_TRUE(ToObject(Ordered{}).empty());
 }
 
 TEST(Accessors, MembersAndElements) {
