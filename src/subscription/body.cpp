@@ -184,17 +184,23 @@ Headers lowerCaseNames(const Headers& headers) {
   return lower;
 }
 
+// The lines of a decoded body that hold something, trimmed.
+std::vector<std::string_view> filledLines(std::string_view decoded) {
+  std::vector<std::string_view> lines;
+  forEachLine(decoded, [&](std::string_view line) {
+    std::string_view trimmed = trimView(line);
+    if (!trimmed.empty()) lines.push_back(trimmed);
+  });
+  return lines;
+}
+
 }  // namespace
 
 Subscription Parser::Parse(std::string_view body, std::string_view address,
                            const Headers& headers) const {
   Headers lowered = lowerCaseNames(headers);
   std::string decoded = decodeSubscriptionBody(body);
-  std::vector<std::string_view> lines;
-  for (std::string_view line : splitLines(decoded)) {
-    std::string_view trimmed = trimView(line);
-    if (!trimmed.empty()) lines.push_back(trimmed);
-  }
+  std::vector<std::string_view> lines = filledLines(decoded);
   Sources src{lowered, {}};
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) src.comments.push_back(line);
@@ -226,17 +232,18 @@ Subscription Parse(std::string_view body, std::string_view address, const Header
 
 std::vector<Link> Links(std::string_view body) {
   std::string decoded = decodeSubscriptionBody(body);
+  std::vector<std::string_view> lines = filledLines(decoded);
   std::vector<Link> links;
-  forEachLine(decoded, [&](std::string_view line) {
-    std::string_view trimmed = trimView(line);
-    if (trimmed.empty() || startsWith(trimmed, "#")) return;
+  links.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (startsWith(line, "#")) continue;
     Link& link = links.emplace_back(Link{{}, model::NewServerConfig()});
-    if (parseServerInto(trimmed, link.Server).ok()) {
-      link.Line = std::string(trimmed);
+    if (parseServerInto(line, link.Server).ok()) {
+      link.Line = std::string(line);
     } else {
       links.pop_back();
     }
-  });
+  }
   return links;
 }
 

@@ -1,7 +1,9 @@
 #include "subscription/codec.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "subscription/texts.h"
 #include "util/base64.h"
@@ -20,16 +22,26 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAsciiOnly(std::string_view s) {
-  // Eight bytes at a time: bodies are megabytes of ASCII.
+// Whether the text is valid UTF-8. Bodies are megabytes of mostly ASCII: that goes eight bytes
+// at a time, and only the other characters are decoded.
+bool isValidText(std::string_view s) {
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t size = 1;
+    if (decodeRune(s, i, &size) == 0xFFFD && size == 1) return false;
+    i += size;
   }
   return true;
 }
@@ -43,23 +55,90 @@ bool containsEither(std::string_view s, char a, char b) {
   return false;
 }
 
-// The text without CR and LF, padded with "=" to a multiple of four.
-std::string base64Quanta(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 3);
-  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
-    s.assign(text);
-  } else {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\r' && text[i] != '\n') continue;
-      s.append(text, start, i - start);
-      start = i + 1;
-    }
-    s.append(text, start, text.size() - start);
+// The value of each Base64 character in one alphabet, -1 for any other byte.
+using Base64Values = std::array<int8_t, 256>;
+
+constexpr Base64Values base64Values(char c62, char c63) {
+  Base64Values v{};
+  for (auto& x : v) x = -1;
+  for (int i = 0; i < 26; ++i) {
+    v['A' + i] = static_cast<int8_t>(i);
+    v['a' + i] = static_cast<int8_t>(26 + i);
   }
-  s.append((4 - s.size() % 4) % 4, '=');
-  return s;
+  for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(52 + i);
+  v[static_cast<unsigned char>(c62)] = 62;
+  v[static_cast<unsigned char>(c63)] = 63;
+  return v;
+}
+
+constexpr Base64Values kStandardValues = base64Values('+', '/');
+constexpr Base64Values kUrlValues = base64Values('-', '_');
+
+bool hasByte(std::string_view s, char c) {
+  return std::memchr(s.data(), c, s.size()) != nullptr;
+}
+
+// Appends the bytes of the n (at most four) characters gathered in acc.
+void flushQuantum(uint32_t acc, int n, std::string& out) {
+  if (n < 2) return;
+  acc <<= 6 * (4 - n);
+  out.push_back(static_cast<char>(acc >> 16));
+  if (n > 2) out.push_back(static_cast<char>(acc >> 8 & 0xFF));
+  if (n > 3) out.push_back(static_cast<char>(acc & 0xFF));
+}
+
+// The lenient decoding in one pass over the text. It accepts exactly what the strict decoder
+// accepts of the text with CR and LF dropped and "=" added up to a multiple of four: the
+// characters of one alphabet, then at most two "=" counting the added ones, and never one
+// character alone in the last quantum.
+std::optional<std::string> decodeLenient(std::string_view t) {
+  const Base64Values& values = hasByte(t, '-') || hasByte(t, '_') ? kUrlValues : kStandardValues;
+  auto value = [&](size_t i) { return values[static_cast<unsigned char>(t[i])]; };
+  std::string out;
+  out.reserve(t.size() / 4 * 3 + 3);
+  size_t chars = 0;  // alphabet characters read
+  uint32_t acc = 0;
+  int n = 0;  // characters in acc
+  size_t i = 0;
+  for (; i < t.size(); ++i) {
+    // Whole quanta of four alphabet characters: nearly all of a body.
+    while (n == 0 && i + 4 <= t.size()) {
+      int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+      if ((a | b | c | d) < 0) break;
+      uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                   static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+      const char bytes[] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF),
+                            static_cast<char>(v & 0xFF)};
+      out.append(bytes, 3);
+      chars += 4;
+      i += 4;
+    }
+    if (i >= t.size()) break;
+    char ch = t[i];
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '=') break;
+    int v = value(i);
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    ++chars;
+    if (++n == 4) {
+      flushQuantum(acc, n, out);
+      acc = 0;
+      n = 0;
+    }
+  }
+  size_t equals = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '=') {
+      ++equals;
+    } else if (t[i] != '\r' && t[i] != '\n') {
+      return std::nullopt;
+    }
+  }
+  size_t added = (4 - (chars + equals) % 4) % 4;
+  if (chars % 4 == 1 || equals + added > 2) return std::nullopt;
+  flushQuantum(acc, n, out);
+  return out;
 }
 
 bool isStandardBase64Char(char c) {
@@ -76,7 +155,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::string toValidUtf8(std::string text) {
-  if (isAsciiOnly(text) || isValidUtf8(text)) return text;
+  if (isValidText(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);
   bool inBadRun = false;
@@ -122,9 +201,7 @@ Result<std::string> urlDecode(std::string_view text) {
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {
-  std::string s = base64Quanta(trimView(text));
-  auto alphabet = containsEither(s, '-', '_') ? base64::Alphabet::Url : base64::Alphabet::Standard;
-  auto decoded = base64::decode(s, alphabet, /*pad=*/true, /*lenientBits=*/true);
+  auto decoded = decodeLenient(trimView(text));
   if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }

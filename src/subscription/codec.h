@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,18 +17,28 @@ namespace tw::subscription {
 // Lines of a text: CR LF, a lone CR and LF all end a line; empty lines stay. The views point
 // into the given text.
 std::vector<std::string_view> splitLines(std::string_view text);
-// The same lines handed one by one to a function, without a list.
+// The same lines handed one by one to a function, without a list. Line ends are found with
+// memchr: bodies are megabytes with a line end every hundred bytes or so.
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    f(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* start = begin;
+  const char* lf = nullptr;  // the next LF at or after start, or end
+  while (start < end) {
+    if (lf < start) {
+      lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+      if (!lf) lf = end;
+    }
+    const char* cr =
+        static_cast<const char*>(std::memchr(start, '\r', static_cast<size_t>(lf - start)));
+    const char* stop = cr ? cr : lf;
+    if (stop == end) break;
+    f(std::string_view(start, static_cast<size_t>(stop - start)));
+    start = stop + 1;
+    if (cr && start < end && *start == '\n') ++start;
   }
-  f(text.substr(start));
+  f(std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an
