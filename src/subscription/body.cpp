@@ -140,6 +140,12 @@ SubscriptionInfo buildSubscriptionInfo(const Sources& src) {
   return info;
 }
 
+// A fresh server from the template, built in the list's own slot: a server is a kilobyte of
+// fields, and moving it in from a temporary took as long as reading some links.
+struct NewServer {
+  operator ServerConfig() const { return model::NewServerConfig(); }
+};
+
 // "##name: value" lines: a setting name and its value.
 std::optional<std::pair<std::string, std::string>> parseKV(std::string_view text) {
   auto [beforeColon, afterColon] = splitOnce(text, ":");
@@ -168,7 +174,7 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
       continue;
     }
     afterOlcrtc = isOlcrtcLink(line);
-    servers.push_back(model::NewServerConfig());
+    servers.emplace_back(NewServer{});
     if (!parseServerInto(line, servers.back()).ok()) servers.pop_back();
   }
   return servers;
@@ -237,7 +243,7 @@ std::vector<Link> Links(std::string_view body) {
   links.reserve(lines.size());
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) continue;
-    Link& link = links.emplace_back(Link{{}, model::NewServerConfig()});
+    Link& link = links.emplace_back(std::string(), NewServer{});
     if (parseServerInto(line, link.Server).ok()) {
       link.Line = std::string(line);
     } else {

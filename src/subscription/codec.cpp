@@ -174,30 +174,40 @@ std::string toValidUtf8(std::string text) {
   return out;
 }
 
-Result<std::string> urlDecode(std::string_view text) {
-  if (!containsEither(text, '%', '+')) return toValidUtf8(std::string(text));
-  std::string out;
-  out.reserve(text.size());
-  size_t run = 0;  // start of the text not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '+' && c != '%') continue;
-    out.append(text, run, i - run);
-    if (c == '+') {
-      out.push_back(' ');
-    } else {
-      int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Error(texts::badEscape(text.substr(i, 3)));
+Status urlDecodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  if (!containsEither(text, '%', '+')) {
+    out.assign(text);
+  } else {
+    out.reserve(text.size());
+    size_t run = 0;  // start of the text not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != '+' && c != '%') continue;
+      out.append(text, run, i - run);
+      if (c == '+') {
+        out.push_back(' ');
+      } else {
+        int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          return Error(texts::badEscape(text.substr(i, 3)));
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
       }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+      run = i + 1;
     }
-    run = i + 1;
+    out.append(text, run, text.size() - run);
   }
-  out.append(text, run, text.size() - run);
-  return toValidUtf8(std::move(out));
+  if (!isValidText(out)) out = toValidUtf8(std::move(out));
+  return {};
+}
+
+Result<std::string> urlDecode(std::string_view text) {
+  std::string out;
+  TW_TRY(urlDecodeInto(text, out));
+  return out;
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {

@@ -44,6 +44,9 @@ void forEachLine(std::string_view text, F&& f) {
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an
 // error. Each run of bytes that is not UTF-8 becomes one U+FFFD.
 Result<std::string> urlDecode(std::string_view text);
+// The same decoding into a text the caller keeps, for readers of many parts; on an error the
+// text holds a part of the decoding.
+Status urlDecodeInto(std::string_view text, std::string& out);
 
 // Base64 as link generators write it: outer white space trimmed, CR and LF dropped, missing
 // "=" added, the URL alphabet when "-" or "_" appear, non-zero trailing bits accepted.

@@ -76,9 +76,8 @@ ShareURL parseShareURL(std::string_view link) {
 class Query {
  public:
   void reserve(size_t n) { items_.reserve(n); }
-  void add(std::string key, std::string value) {
-    items_.emplace_back(std::move(key), std::move(value));
-  }
+  // A new pair at the end, for the caller to fill.
+  std::pair<std::string, std::string>& add() { return items_.emplace_back(); }
   std::string* find(std::string_view key) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
       if (it->first == key) return &it->second;
@@ -113,11 +112,9 @@ Result<Query> queryParams(std::string_view rawQuery) {
     start = end + 1;
     if (isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
-    auto key = urlDecode(rawKey);
-    if (!key) return key.error();
-    auto value = urlDecode(rawValue);
-    if (!value) return value.error();
-    q.add(std::move(*key), std::move(*value));
+    auto& [key, value] = q.add();
+    TW_TRY(urlDecodeInto(rawKey, key));
+    TW_TRY(urlDecodeInto(rawValue, value));
   }
   return q;
 }
@@ -239,64 +236,41 @@ std::string bandwidth(std::string_view text) {
 // or a backslash, which is what links carry, stand as they are; any other is left to the
 // encoder, which owns the escaping rules.
 void appendJsonText(std::string& out, std::string_view text) {
-  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 &&
-           c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      auto encoded = ojson::Encode(ojson::Value(text));
+      if (encoded) out += *encoded;
+      return;
+    }
   }
-  auto encoded = ojson::Encode(ojson::Value(text));
-  if (encoded) out += *encoded;
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-// Appends "name": to the members text of an object, after a comma when it has members.
-void appendName(std::string& members, std::string_view name) {
-  if (!members.empty()) members += ',';
-  appendJsonText(members, name);
-  members += ':';
-}
+// The members of one JSON object written into a text: "name": and the value, a comma before
+// every member but the first.
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
+  // The name and colon; the caller writes the value.
+  std::string& name(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) {
+    appendJsonText(this->name(name), value);
+  }
 
-void appendMember(std::string& members, std::string_view name, std::string_view text) {
-  appendName(members, name);
-  appendJsonText(members, text);
-}
-
-void appendObjectMember(std::string& members, std::string_view name, std::string_view inner) {
-  appendName(members, name);
-  members += '{';
-  members += inner;
-  members += '}';
-}
-
-// The members of the "udpHop" object; empty when the link gives no ports.
-std::string udpHop(Query& q) {
-  std::string ports = trim(q.take("mport"));
-  if (ports.empty()) return {};
-  std::string hop;
-  appendMember(hop, "ports", ports);
-  std::string interval = q.takeFirstOf("hop-interval", "hopInterval");
-  if (!isBlank(interval)) appendMember(hop, "interval", interval);
-  return hop;
-}
-
-// The members of the "quicParams" object; empty when there are none.
-std::string quicParams(Query& q) {
-  std::string quic;
-  std::string hop = udpHop(q);
-  if (!hop.empty()) appendObjectMember(quic, "udpHop", hop);
-  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
-  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
-  if (!up.empty()) appendMember(quic, "brutalUp", up);
-  if (!down.empty()) appendMember(quic, "brutalDown", down);
-  std::string congestion = q.take("congestion");
-  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
-  if (!isBlank(congestion)) appendMember(quic, "congestion", congestion);
-  return quic;
-}
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // The masking document of a hysteria2 link: an "fm" object as given, else one built from the
 // obfuscation, port-hopping and rate keys. Written straight as compact JSON, members in a fixed
@@ -304,21 +278,43 @@ std::string quicParams(Query& q) {
 std::string hysteria2Finalmask(Query& q) {
   std::string fm = trim(q.take("fm"));
   if (startsWith(fm, "{")) return fm;
-  std::string doc;
   std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
-  if (equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password)) {
-    std::string settings;
-    appendMember(settings, "password", password);
-    std::string layer;
-    appendMember(layer, "type", "salamander");
-    appendObjectMember(layer, "settings", settings);
-    appendName(doc, "udp");
-    doc += "[{" + layer + "}]";
+  bool salamander = equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password);
+  std::string ports = trim(q.take("mport"));
+  std::string interval =
+      ports.empty() ? std::string() : q.takeFirstOf("hop-interval", "hopInterval");
+  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
+  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
+  std::string congestion = q.take("congestion");
+  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
+  bool quic = !ports.empty() || !up.empty() || !down.empty() || !isBlank(congestion);
+  if (!salamander && !quic) return {};
+
+  std::string doc = "{";
+  doc.reserve(128 + password.size() + ports.size() + interval.size() + congestion.size());
+  MemberWriter top(doc);
+  if (salamander) {
+    top.name("udp") += R"([{"type":"salamander","settings":{"password":)";
+    appendJsonText(doc, password);
+    doc += "}}]";
   }
-  std::string quic = quicParams(q);
-  if (!quic.empty()) appendObjectMember(doc, "quicParams", quic);
-  if (doc.empty()) return {};
-  return "{" + doc + "}";
+  if (quic) {
+    top.name("quicParams") += '{';
+    MemberWriter params(doc);
+    if (!ports.empty()) {
+      params.name("udpHop") += '{';
+      MemberWriter hop(doc);
+      hop.text("ports", ports);
+      if (!isBlank(interval)) hop.text("interval", interval);
+      doc += '}';
+    }
+    if (!up.empty()) params.text("brutalUp", up);
+    if (!down.empty()) params.text("brutalDown", down);
+    if (!isBlank(congestion)) params.text("congestion", congestion);
+    doc += '}';
+  }
+  doc += '}';
+  return doc;
 }
 
 Status parseHysteria2(std::string_view line, ServerConfig& s) {
