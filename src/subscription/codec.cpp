@@ -22,11 +22,19 @@ int hexValue(char c) {
   return -1;
 }
 
-// Whether the text is valid UTF-8. Bodies are megabytes of mostly ASCII: that goes eight bytes
-// at a time, and only the other characters are decoded.
+// Whether the text is valid UTF-8. Bodies are megabytes of mostly ASCII: that goes 32 or eight
+// bytes at a time, and only the other characters are decoded.
 bool isValidText(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL)) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= s.size()) {
       uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
@@ -78,13 +86,14 @@ bool hasByte(std::string_view s, char c) {
   return std::memchr(s.data(), c, s.size()) != nullptr;
 }
 
-// Appends the bytes of the n (at most four) characters gathered in acc.
-void flushQuantum(uint32_t acc, int n, std::string& out) {
-  if (n < 2) return;
+// Writes the bytes of the n (at most four) characters gathered in acc; gives the end.
+char* flushQuantum(uint32_t acc, int n, char* out) {
+  if (n < 2) return out;
   acc <<= 6 * (4 - n);
-  out.push_back(static_cast<char>(acc >> 16));
-  if (n > 2) out.push_back(static_cast<char>(acc >> 8 & 0xFF));
-  if (n > 3) out.push_back(static_cast<char>(acc & 0xFF));
+  *out++ = static_cast<char>(acc >> 16);
+  if (n > 2) *out++ = static_cast<char>(acc >> 8 & 0xFF);
+  if (n > 3) *out++ = static_cast<char>(acc & 0xFF);
+  return out;
 }
 
 // The lenient decoding in one pass over the text. It accepts exactly what the strict decoder
@@ -93,51 +102,56 @@ void flushQuantum(uint32_t acc, int n, std::string& out) {
 // character alone in the last quantum.
 std::optional<std::string> decodeLenient(std::string_view t) {
   const Base64Values& values = hasByte(t, '-') || hasByte(t, '_') ? kUrlValues : kStandardValues;
-  auto value = [&](size_t i) { return values[static_cast<unsigned char>(t[i])]; };
-  std::string out;
-  out.reserve(t.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t size = t.size();
+  std::string out(size / 4 * 3 + 3, '\0');
+  char* o = out.data();
   size_t chars = 0;  // alphabet characters read
   uint32_t acc = 0;
   int n = 0;  // characters in acc
   size_t i = 0;
-  for (; i < t.size(); ++i) {
+  for (; i < size; ++i) {
     // Whole quanta of four alphabet characters: nearly all of a body.
-    while (n == 0 && i + 4 <= t.size()) {
-      int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-      if ((a | b | c | d) < 0) break;
-      uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                   static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-      const char bytes[] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF),
-                            static_cast<char>(v & 0xFF)};
-      out.append(bytes, 3);
-      chars += 4;
-      i += 4;
+    if (n == 0) {
+      const size_t start = i;
+      for (; i + 4 <= size; i += 4) {
+        int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                     static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8 & 0xFF);
+        o[2] = static_cast<char>(v & 0xFF);
+        o += 3;
+      }
+      chars += i - start;
+      if (i >= size) break;
     }
-    if (i >= t.size()) break;
-    char ch = t[i];
+    unsigned char ch = in[i];
     if (ch == '\r' || ch == '\n') continue;
     if (ch == '=') break;
-    int v = value(i);
+    int v = values[ch];
     if (v < 0) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);
     ++chars;
     if (++n == 4) {
-      flushQuantum(acc, n, out);
+      o = flushQuantum(acc, n, o);
       acc = 0;
       n = 0;
     }
   }
   size_t equals = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] == '=') {
+  for (; i < size; ++i) {
+    if (in[i] == '=') {
       ++equals;
-    } else if (t[i] != '\r' && t[i] != '\n') {
+    } else if (in[i] != '\r' && in[i] != '\n') {
       return std::nullopt;
     }
   }
   size_t added = (4 - (chars + equals) % 4) % 4;
   if (chars % 4 == 1 || equals + added > 2) return std::nullopt;
-  flushQuantum(acc, n, out);
+  o = flushQuantum(acc, n, o);
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -174,7 +188,19 @@ std::string toValidUtf8(std::string text) {
   return out;
 }
 
+// Whether the text is plain ASCII without "%" or "+": a query part that decodes to itself.
+bool isPlainQueryText(std::string_view s) {
+  for (char c : s) {
+    if (c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 Status urlDecodeInto(std::string_view text, std::string& out) {
+  if (isPlainQueryText(text)) {
+    out.assign(text);
+    return {};
+  }
   out.clear();
   if (!containsEither(text, '%', '+')) {
     out.assign(text);

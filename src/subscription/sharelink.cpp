@@ -80,7 +80,9 @@ class Query {
   std::pair<std::string, std::string>& add() { return items_.emplace_back(); }
   std::string* find(std::string_view key) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if (it->first == key) return &it->second;
+      const std::string& k = it->first;
+      // The first byte tells most keys apart before a whole comparison.
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->second;
     }
     return nullptr;
   }
