@@ -412,8 +412,10 @@ constexpr std::string_view kVmessNames[kVmessMembers] = {"ps",  "add", "port", "
                                                          "net", "tls", "sni",  "path", "host"};
 
 int vmessMember(std::string_view name) {
+  if (name.empty()) return -1;
   for (int k = 0; k < kVmessMembers; ++k) {
-    if (name == kVmessNames[k]) return k;
+    std::string_view n = kVmessNames[k];
+    if (n.size() == name.size() && n[0] == name[0] && n == name) return k;
   }
   return -1;
 }
