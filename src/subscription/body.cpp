@@ -25,15 +25,28 @@ bool anyLineStartsWithHash(std::string_view text) {
   return found;
 }
 
-// Link text stays as it is; anything else is tried as Base64 of the real body.
-std::string decodeSubscriptionBody(std::string_view body) {
-  std::string_view text = trimView(body);
-  if (startsWith(text, "[") || startsWith(text, "{") || contains(text, "://") ||
-      anyLineStartsWithHash(text)) {
-    return std::string(text);
+// The text of a body: link text as it is, viewed in place; anything else is tried as Base64 of
+// the real body, which then lives here. The view may point into the record itself, so it stays
+// where it was made.
+struct BodyText {
+  BodyText() = default;
+  BodyText(const BodyText&) = delete;
+  BodyText& operator=(const BodyText&) = delete;
+
+  std::string decoded;
+  std::string_view text;
+};
+
+void decodeSubscriptionBody(std::string_view body, BodyText& out) {
+  out.text = trimView(body);
+  if (startsWith(out.text, "[") || startsWith(out.text, "{") || contains(out.text, "://") ||
+      anyLineStartsWithHash(out.text)) {
+    return;
   }
-  auto decoded = decodeBase64Lenient(text);
-  return decoded ? std::move(*decoded) : std::string(text);
+  auto decoded = decodeBase64Lenient(out.text);
+  if (!decoded) return;
+  out.decoded = std::move(*decoded);
+  out.text = out.decoded;
 }
 
 std::string decodedOrTrimmed(std::string_view text) {
@@ -202,11 +215,12 @@ std::vector<std::string_view> filledLines(std::string_view decoded) {
 
 }  // namespace
 
-Subscription Parser::Parse(std::string_view body, std::string_view address,
+Subscription Parser::Parse(std::string_view raw, std::string_view address,
                            const Headers& headers) const {
   Headers lowered = lowerCaseNames(headers);
-  std::string decoded = decodeSubscriptionBody(body);
-  std::vector<std::string_view> lines = filledLines(decoded);
+  BodyText body;
+  decodeSubscriptionBody(raw, body);
+  std::vector<std::string_view> lines = filledLines(body.text);
   Sources src{lowered, {}};
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) src.comments.push_back(line);
@@ -221,7 +235,7 @@ Subscription Parser::Parse(std::string_view body, std::string_view address,
   sub.AddedAtMillis = now;
   sub.UpdatedAtMillis = now;
 
-  if (auto servers = parseJSONSubscription(decoded)) {
+  if (auto servers = parseJSONSubscription(body.text)) {
     sub.DNS = std::string(kDefaultDNS);
     sub.Servers = std::move(*servers);
     return sub;
@@ -236,9 +250,10 @@ Subscription Parse(std::string_view body, std::string_view address, const Header
   return Parser{}.Parse(body, address, headers);
 }
 
-std::vector<Link> Links(std::string_view body) {
-  std::string decoded = decodeSubscriptionBody(body);
-  std::vector<std::string_view> lines = filledLines(decoded);
+std::vector<Link> Links(std::string_view raw) {
+  BodyText body;
+  decodeSubscriptionBody(raw, body);
+  std::vector<std::string_view> lines = filledLines(body.text);
   std::vector<Link> links;
   links.reserve(lines.size());
   for (std::string_view line : lines) {

@@ -255,15 +255,25 @@ Result<std::string> decodeBase64MIME(std::string_view text) {
   return toValidUtf8(std::move(*decoded));
 }
 
+namespace {
+
+// A one-byte separator is looked for with memchr alone; the general search compares the whole
+// separator at every candidate.
+size_t findSeparator(std::string_view text, std::string_view sep) {
+  return sep.size() == 1 ? text.find(sep[0]) : text.find(sep);
+}
+
+}  // namespace
+
 std::pair<std::string_view, std::string_view> splitOnce(std::string_view text,
                                                         std::string_view sep) {
-  size_t at = text.find(sep);
+  size_t at = findSeparator(text, sep);
   if (at == std::string_view::npos) return {text, {}};
   return {text.substr(0, at), text.substr(at + sep.size())};
 }
 
 std::string_view substringAfter(std::string_view text, std::string_view sep, std::string_view def) {
-  size_t at = text.find(sep);
+  size_t at = findSeparator(text, sep);
   return at == std::string_view::npos ? def : text.substr(at + sep.size());
 }
 
