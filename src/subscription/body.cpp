@@ -207,7 +207,7 @@ Headers lowerCaseNames(const Headers& headers) {
 std::vector<std::string_view> filledLines(std::string_view decoded) {
   std::vector<std::string_view> lines;
   forEachLine(decoded, [&](std::string_view line) {
-    std::string_view trimmed = trimView(line);
+    std::string_view trimmed = trimQuick(line);
     if (!trimmed.empty()) lines.push_back(trimmed);
   });
   return lines;

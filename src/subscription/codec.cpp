@@ -237,7 +237,7 @@ Result<std::string> urlDecode(std::string_view text) {
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {
-  auto decoded = decodeLenient(trimView(text));
+  auto decoded = decodeLenient(trimQuick(text));
   if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }
@@ -289,7 +289,7 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
 }
 
 bool isOlcrtcLink(std::string_view line) {
-  return hasPrefixFold(trimView(line), "olcrtc://");
+  return hasPrefixFold(trimQuick(line), "olcrtc://");
 }
 
 }  // namespace tw::subscription

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace tw::subscription {
 
@@ -39,6 +40,17 @@ void forEachLine(std::string_view text, F&& f) {
     if (cr && start < end && *start == '\n') ++start;
   }
   f(std::string_view(start, static_cast<size_t>(end - start)));
+}
+
+// trimView, answering at once for the usual text that begins and ends with a visible ASCII
+// character: the hot paths trim every line and every query part.
+inline std::string_view trimQuick(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return trimView(s);
+}
+inline bool isBlankQuick(std::string_view s) {
+  return trimQuick(s).empty();
 }
 
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an

@@ -360,6 +360,21 @@ TEST(LenientBase64, AgreesWithTheStrictDecoderOnRandomTexts) {
   }
 }
 
+TEST(TrimQuick, AgreesWithTrimViewOnEveryJoinOfThreePieces) {
+  const std::vector<std::string> pieces = {
+      "",         " ",        "\t",   "\r\n", "a", "~",   "\x7f", "\xc2\xa0", "\xe3\x80\x80",
+      "\xc2\x85", "\xd0\x96", "\xff", "\x80", "#", "\x01"};
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) {
+      for (const auto& c : pieces) {
+        std::string text = a + b + c;
+        EXPECT_EQ(trimQuick(text), trimView(text)) << quote(text);
+        EXPECT_EQ(isBlankQuick(text), isBlank(text)) << quote(text);
+      }
+    }
+  }
+}
+
 std::string percentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
