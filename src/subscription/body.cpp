@@ -153,11 +153,21 @@ SubscriptionInfo buildSubscriptionInfo(const Sources& src) {
   return info;
 }
 
-// A fresh server from the template, built in the list's own slot: a server is a kilobyte of
-// fields, and moving it in from a temporary took as long as reading some links.
-struct NewServer {
-  operator ServerConfig() const { return model::NewServerConfig(); }
+// Converts to what its function makes, so that a list builds the value in its own slot: a
+// server is a kilobyte of fields, and moving it in from a temporary took as long as reading
+// some links.
+template <class T>
+struct InPlace {
+  T (*make)();
+  operator T() const { return make(); }
 };
+
+ServerConfig newServer() {
+  return model::NewServerConfig();
+}
+Link newLink() {
+  return Link{{}, model::NewServerConfig()};
+}
 
 // "##name: value" lines: a setting name and its value.
 std::optional<std::pair<std::string, std::string>> parseKV(std::string_view text) {
@@ -187,7 +197,7 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
       continue;
     }
     afterOlcrtc = isOlcrtcLink(line);
-    servers.emplace_back(NewServer{});
+    servers.emplace_back(InPlace<ServerConfig>{newServer});
     if (!parseServerInto(line, servers.back()).ok()) servers.pop_back();
   }
   return servers;
@@ -258,7 +268,7 @@ std::vector<Link> Links(std::string_view raw) {
   links.reserve(lines.size());
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) continue;
-    Link& link = links.emplace_back(std::string(), NewServer{});
+    Link& link = links.emplace_back(InPlace<Link>{newLink});
     if (parseServerInto(line, link.Server).ok()) {
       link.Line = std::string(line);
     } else {
