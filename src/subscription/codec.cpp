@@ -82,6 +82,26 @@ constexpr Base64Values base64Values(char c62, char c63) {
 constexpr Base64Values kStandardValues = base64Values('+', '/');
 constexpr Base64Values kUrlValues = base64Values('-', '_');
 
+// The same values shifted to their place in a quantum of four characters, one table for each
+// place, with a bit above the 24 of a quantum for any other byte: a quantum is four lookups
+// and three ORs.
+constexpr uint32_t kNotBase64 = 1u << 24;
+using PlacedValues = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr PlacedValues placedValues(const Base64Values& values) {
+  PlacedValues placed{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      placed[place][c] =
+          values[c] < 0 ? kNotBase64 : static_cast<uint32_t>(values[c]) << (6 * (3 - place));
+    }
+  }
+  return placed;
+}
+
+constexpr PlacedValues kStandardPlaced = placedValues(kStandardValues);
+constexpr PlacedValues kUrlPlaced = placedValues(kUrlValues);
+
 bool hasByte(std::string_view s, char c) {
   return std::memchr(s.data(), c, s.size()) != nullptr;
 }
@@ -101,7 +121,9 @@ char* flushQuantum(uint32_t acc, int n, char* out) {
 // characters of one alphabet, then at most two "=" counting the added ones, and never one
 // character alone in the last quantum.
 std::optional<std::string> decodeLenient(std::string_view t) {
-  const Base64Values& values = hasByte(t, '-') || hasByte(t, '_') ? kUrlValues : kStandardValues;
+  const bool url = hasByte(t, '-') || hasByte(t, '_');
+  const Base64Values& values = url ? kUrlValues : kStandardValues;
+  const PlacedValues& placed = url ? kUrlPlaced : kStandardPlaced;
   const auto* in = reinterpret_cast<const unsigned char*>(t.data());
   const size_t size = t.size();
   std::string out(size / 4 * 3 + 3, '\0');
@@ -115,10 +137,9 @@ std::optional<std::string> decodeLenient(std::string_view t) {
     if (n == 0) {
       const size_t start = i;
       for (; i + 4 <= size; i += 4) {
-        int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                     static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        uint32_t v =
+            placed[0][in[i]] | placed[1][in[i + 1]] | placed[2][in[i + 2]] | placed[3][in[i + 3]];
+        if (v & kNotBase64) break;
         o[0] = static_cast<char>(v >> 16);
         o[1] = static_cast<char>(v >> 8 & 0xFF);
         o[2] = static_cast<char>(v & 0xFF);
