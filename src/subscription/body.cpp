@@ -19,6 +19,8 @@ using model::SubscriptionInfo;
 constexpr std::string_view kDefaultDNS = "8.8.8.8";
 
 bool anyLineStartsWithHash(std::string_view text) {
+  // Base64 bodies have no "#" at all: one scan answers for megabytes.
+  if (text.find('#') == std::string_view::npos) return false;
   bool found = false;
   forEachLine(text,
               [&](std::string_view line) { found = found || startsWith(trimView(line), "#"); });

@@ -63,48 +63,44 @@ bool containsEither(std::string_view s, char a, char b) {
   return false;
 }
 
-// The value of each Base64 character in one alphabet, -1 for any other byte.
-using Base64Values = std::array<int8_t, 256>;
-
-constexpr Base64Values base64Values(char c62, char c63) {
-  Base64Values v{};
-  for (auto& x : v) x = -1;
-  for (int i = 0; i < 26; ++i) {
-    v['A' + i] = static_cast<int8_t>(i);
-    v['a' + i] = static_cast<int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(52 + i);
-  v[static_cast<unsigned char>(c62)] = 62;
-  v[static_cast<unsigned char>(c63)] = 63;
-  return v;
-}
-
-constexpr Base64Values kStandardValues = base64Values('+', '/');
-constexpr Base64Values kUrlValues = base64Values('-', '_');
-
-// The same values shifted to their place in a quantum of four characters, one table for each
-// place, with a bit above the 24 of a quantum for any other byte: a quantum is four lookups
-// and three ORs.
+// Each byte as a Base64 character in its place in a quantum of four, one table for each place:
+// its value shifted there, a mark for the characters only one alphabet has ("+" and "/" of
+// the standard one, "-" and "_" of the URL one), and a bit of its own for any other byte. A
+// quantum is four lookups and three ORs, and the marks gathered on the way tell the alphabet,
+// so a text is read once.
 constexpr uint32_t kNotBase64 = 1u << 24;
+constexpr uint32_t kStandardOnly = 1u << 25;
+constexpr uint32_t kUrlOnly = 1u << 26;
 using PlacedValues = std::array<std::array<uint32_t, 256>, 4>;
 
-constexpr PlacedValues placedValues(const Base64Values& values) {
+constexpr uint32_t base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
+  return 0;
+}
+
+constexpr PlacedValues placedValues() {
   PlacedValues placed{};
   for (int place = 0; place < 4; ++place) {
     for (int c = 0; c < 256; ++c) {
-      placed[place][c] =
-          values[c] < 0 ? kNotBase64 : static_cast<uint32_t>(values[c]) << (6 * (3 - place));
+      const int shift = 6 * (3 - place);
+      uint32_t& p = placed[place][c];
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        p = base64Value(c) << shift;
+      } else if (c == '+' || c == '-') {
+        p = 62u << shift | (c == '+' ? kStandardOnly : kUrlOnly);
+      } else if (c == '/' || c == '_') {
+        p = 63u << shift | (c == '/' ? kStandardOnly : kUrlOnly);
+      } else {
+        p = kNotBase64;
+      }
     }
   }
   return placed;
 }
 
-constexpr PlacedValues kStandardPlaced = placedValues(kStandardValues);
-constexpr PlacedValues kUrlPlaced = placedValues(kUrlValues);
-
-bool hasByte(std::string_view s, char c) {
-  return std::memchr(s.data(), c, s.size()) != nullptr;
-}
+constexpr PlacedValues kPlaced = placedValues();
 
 // Writes the bytes of the n (at most four) characters gathered in acc; gives the end.
 char* flushQuantum(uint32_t acc, int n, char* out) {
@@ -117,18 +113,17 @@ char* flushQuantum(uint32_t acc, int n, char* out) {
 }
 
 // The lenient decoding in one pass over the text. It accepts exactly what the strict decoder
-// accepts of the text with CR and LF dropped and "=" added up to a multiple of four: the
-// characters of one alphabet, then at most two "=" counting the added ones, and never one
-// character alone in the last quantum.
+// accepts of the text with CR and LF dropped and "=" added up to a multiple of four, in the URL
+// alphabet when "-" or "_" appear and the standard one otherwise: the characters of that
+// alphabet, then at most two "=" counting the added ones, and never one character alone in the
+// last quantum.
 std::optional<std::string> decodeLenient(std::string_view t) {
-  const bool url = hasByte(t, '-') || hasByte(t, '_');
-  const Base64Values& values = url ? kUrlValues : kStandardValues;
-  const PlacedValues& placed = url ? kUrlPlaced : kStandardPlaced;
   const auto* in = reinterpret_cast<const unsigned char*>(t.data());
   const size_t size = t.size();
   std::string out(size / 4 * 3 + 3, '\0');
   char* o = out.data();
   size_t chars = 0;  // alphabet characters read
+  uint32_t marks = 0;
   uint32_t acc = 0;
   int n = 0;  // characters in acc
   size_t i = 0;
@@ -137,10 +132,11 @@ std::optional<std::string> decodeLenient(std::string_view t) {
     if (n == 0) {
       const size_t start = i;
       for (; i + 4 <= size; i += 4) {
-        uint32_t v =
-            placed[0][in[i]] | placed[1][in[i + 1]] | placed[2][in[i + 2]] | placed[3][in[i + 3]];
+        uint32_t v = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] |
+                     kPlaced[3][in[i + 3]];
         if (v & kNotBase64) break;
-        o[0] = static_cast<char>(v >> 16);
+        marks |= v;
+        o[0] = static_cast<char>(v >> 16 & 0xFF);
         o[1] = static_cast<char>(v >> 8 & 0xFF);
         o[2] = static_cast<char>(v & 0xFF);
         o += 3;
@@ -151,9 +147,10 @@ std::optional<std::string> decodeLenient(std::string_view t) {
     unsigned char ch = in[i];
     if (ch == '\r' || ch == '\n') continue;
     if (ch == '=') break;
-    int v = values[ch];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
+    uint32_t v = kPlaced[3][ch];
+    if (v & kNotBase64) return std::nullopt;
+    marks |= v;
+    acc = acc << 6 | (v & 0x3F);
     ++chars;
     if (++n == 4) {
       o = flushQuantum(acc, n, o);
@@ -169,6 +166,8 @@ std::optional<std::string> decodeLenient(std::string_view t) {
       return std::nullopt;
     }
   }
+  // With a "-" or "_" the text is in the URL alphabet, where "+" and "/" are foreign.
+  if ((marks & kStandardOnly) && (marks & kUrlOnly)) return std::nullopt;
   size_t added = (4 - (chars + equals) % 4) % 4;
   if (chars % 4 == 1 || equals + added > 2) return std::nullopt;
   o = flushQuantum(acc, n, o);
