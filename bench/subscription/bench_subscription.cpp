@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "subscription/codec.h"
 #include "subscription/subscription.h"
 #include "util/base64.h"
 
@@ -75,6 +76,14 @@ void BM_Body10kLinksBase64(benchmark::State& state) {
   parseBody(state, b64(mixedBody(10000)));
 }
 BENCHMARK(BM_Body10kLinksBase64)->Unit(benchmark::kMillisecond);
+
+// The Base64 layer of the Base64 body alone: its share of BM_Body10kLinksBase64.
+void BM_DecodeBase64Body(benchmark::State& state) {
+  std::string body = b64(mixedBody(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(tw::subscription::decodeBase64Lenient(body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeBase64Body)->Unit(benchmark::kMillisecond);
 
 void BM_Links10k(benchmark::State& state) {
   std::string body = mixedBody(10000);

@@ -19,21 +19,36 @@ using model::SubscriptionInfo;
 constexpr std::string_view kDefaultDNS = "8.8.8.8";
 
 bool anyLineStartsWithHash(std::string_view text) {
+  // Base64 bodies have no "#" at all: one scan answers for megabytes.
+  if (text.find('#') == std::string_view::npos) return false;
   bool found = false;
   forEachLine(text,
               [&](std::string_view line) { found = found || startsWith(trimView(line), "#"); });
   return found;
 }
 
-// Link text stays as it is; anything else is tried as Base64 of the real body.
-std::string decodeSubscriptionBody(std::string_view body) {
-  std::string_view text = trimView(body);
-  if (startsWith(text, "[") || startsWith(text, "{") || contains(text, "://") ||
-      anyLineStartsWithHash(text)) {
-    return std::string(text);
+// The text of a body: link text as it is, viewed in place; anything else is tried as Base64 of
+// the real body, which then lives here. The view may point into the record itself, so it stays
+// where it was made.
+struct BodyText {
+  BodyText() = default;
+  BodyText(const BodyText&) = delete;
+  BodyText& operator=(const BodyText&) = delete;
+
+  std::string decoded;
+  std::string_view text;
+};
+
+void decodeSubscriptionBody(std::string_view body, BodyText& out) {
+  out.text = trimView(body);
+  if (startsWith(out.text, "[") || startsWith(out.text, "{") || contains(out.text, "://") ||
+      anyLineStartsWithHash(out.text)) {
+    return;
   }
-  auto decoded = decodeBase64Lenient(text);
-  return decoded ? std::move(*decoded) : std::string(text);
+  auto decoded = decodeBase64Lenient(out.text);
+  if (!decoded) return;
+  out.decoded = std::move(*decoded);
+  out.text = out.decoded;
 }
 
 std::string decodedOrTrimmed(std::string_view text) {
@@ -140,6 +155,22 @@ SubscriptionInfo buildSubscriptionInfo(const Sources& src) {
   return info;
 }
 
+// Converts to what its function makes, so that a list builds the value in its own slot: a
+// server is a kilobyte of fields, and moving it in from a temporary took as long as reading
+// some links.
+template <class T>
+struct InPlace {
+  T (*make)();
+  operator T() const { return make(); }
+};
+
+ServerConfig newServer() {
+  return model::NewServerConfig();
+}
+Link newLink() {
+  return Link{{}, model::NewServerConfig()};
+}
+
 // "##name: value" lines: a setting name and its value.
 std::optional<std::pair<std::string, std::string>> parseKV(std::string_view text) {
   auto [beforeColon, afterColon] = splitOnce(text, ":");
@@ -168,7 +199,7 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
       continue;
     }
     afterOlcrtc = isOlcrtcLink(line);
-    servers.push_back(model::NewServerConfig());
+    servers.emplace_back(InPlace<ServerConfig>{newServer});
     if (!parseServerInto(line, servers.back()).ok()) servers.pop_back();
   }
   return servers;
@@ -184,17 +215,24 @@ Headers lowerCaseNames(const Headers& headers) {
   return lower;
 }
 
+// The lines of a decoded body that hold something, trimmed.
+std::vector<std::string_view> filledLines(std::string_view decoded) {
+  std::vector<std::string_view> lines;
+  forEachLine(decoded, [&](std::string_view line) {
+    std::string_view trimmed = trimQuick(line);
+    if (!trimmed.empty()) lines.push_back(trimmed);
+  });
+  return lines;
+}
+
 }  // namespace
 
-Subscription Parser::Parse(std::string_view body, std::string_view address,
+Subscription Parser::Parse(std::string_view raw, std::string_view address,
                            const Headers& headers) const {
   Headers lowered = lowerCaseNames(headers);
-  std::string decoded = decodeSubscriptionBody(body);
-  std::vector<std::string_view> lines;
-  for (std::string_view line : splitLines(decoded)) {
-    std::string_view trimmed = trimView(line);
-    if (!trimmed.empty()) lines.push_back(trimmed);
-  }
+  BodyText body;
+  decodeSubscriptionBody(raw, body);
+  std::vector<std::string_view> lines = filledLines(body.text);
   Sources src{lowered, {}};
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) src.comments.push_back(line);
@@ -209,7 +247,7 @@ Subscription Parser::Parse(std::string_view body, std::string_view address,
   sub.AddedAtMillis = now;
   sub.UpdatedAtMillis = now;
 
-  if (auto servers = parseJSONSubscription(decoded)) {
+  if (auto servers = parseJSONSubscription(body.text)) {
     sub.DNS = std::string(kDefaultDNS);
     sub.Servers = std::move(*servers);
     return sub;
@@ -224,19 +262,21 @@ Subscription Parse(std::string_view body, std::string_view address, const Header
   return Parser{}.Parse(body, address, headers);
 }
 
-std::vector<Link> Links(std::string_view body) {
-  std::string decoded = decodeSubscriptionBody(body);
+std::vector<Link> Links(std::string_view raw) {
+  BodyText body;
+  decodeSubscriptionBody(raw, body);
+  std::vector<std::string_view> lines = filledLines(body.text);
   std::vector<Link> links;
-  forEachLine(decoded, [&](std::string_view line) {
-    std::string_view trimmed = trimView(line);
-    if (trimmed.empty() || startsWith(trimmed, "#")) return;
-    Link& link = links.emplace_back(Link{{}, model::NewServerConfig()});
-    if (parseServerInto(trimmed, link.Server).ok()) {
-      link.Line = std::string(trimmed);
+  links.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (startsWith(line, "#")) continue;
+    Link& link = links.emplace_back(InPlace<Link>{newLink});
+    if (parseServerInto(line, link.Server).ok()) {
+      link.Line = std::string(line);
     } else {
       links.pop_back();
     }
-  });
+  }
   return links;
 }
 

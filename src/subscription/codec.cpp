@@ -1,7 +1,9 @@
 #include "subscription/codec.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "subscription/texts.h"
 #include "util/base64.h"
@@ -20,16 +22,34 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAsciiOnly(std::string_view s) {
-  // Eight bytes at a time: bodies are megabytes of ASCII.
+// Whether the text is valid UTF-8. Bodies are megabytes of mostly ASCII: that goes 32 or eight
+// bytes at a time, and only the other characters are decoded.
+bool isValidText(std::string_view s) {
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  while (i < s.size()) {
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL)) {
+        i += 32;
+        continue;
+      }
+    }
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t size = 1;
+    if (decodeRune(s, i, &size) == 0xFFFD && size == 1) return false;
+    i += size;
   }
   return true;
 }
@@ -43,23 +63,116 @@ bool containsEither(std::string_view s, char a, char b) {
   return false;
 }
 
-// The text without CR and LF, padded with "=" to a multiple of four.
-std::string base64Quanta(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 3);
-  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
-    s.assign(text);
-  } else {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\r' && text[i] != '\n') continue;
-      s.append(text, start, i - start);
-      start = i + 1;
+// Each byte as a Base64 character in its place in a quantum of four, one table for each place:
+// its value shifted there, a mark for the characters only one alphabet has ("+" and "/" of
+// the standard one, "-" and "_" of the URL one), and a bit of its own for any other byte. A
+// quantum is four lookups and three ORs, and the marks gathered on the way tell the alphabet,
+// so a text is read once.
+constexpr uint32_t kNotBase64 = 1u << 24;
+constexpr uint32_t kStandardOnly = 1u << 25;
+constexpr uint32_t kUrlOnly = 1u << 26;
+using PlacedValues = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr uint32_t base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
+  return 0;
+}
+
+constexpr PlacedValues placedValues() {
+  PlacedValues placed{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const int shift = 6 * (3 - place);
+      uint32_t& p = placed[place][c];
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        p = base64Value(c) << shift;
+      } else if (c == '+' || c == '-') {
+        p = 62u << shift | (c == '+' ? kStandardOnly : kUrlOnly);
+      } else if (c == '/' || c == '_') {
+        p = 63u << shift | (c == '/' ? kStandardOnly : kUrlOnly);
+      } else {
+        p = kNotBase64;
+      }
     }
-    s.append(text, start, text.size() - start);
   }
-  s.append((4 - s.size() % 4) % 4, '=');
-  return s;
+  return placed;
+}
+
+constexpr PlacedValues kPlaced = placedValues();
+
+// Writes the bytes of the n (at most four) characters gathered in acc; gives the end.
+char* flushQuantum(uint32_t acc, int n, char* out) {
+  if (n < 2) return out;
+  acc <<= 6 * (4 - n);
+  *out++ = static_cast<char>(acc >> 16);
+  if (n > 2) *out++ = static_cast<char>(acc >> 8 & 0xFF);
+  if (n > 3) *out++ = static_cast<char>(acc & 0xFF);
+  return out;
+}
+
+// The lenient decoding in one pass over the text. It accepts exactly what the strict decoder
+// accepts of the text with CR and LF dropped and "=" added up to a multiple of four, in the URL
+// alphabet when "-" or "_" appear and the standard one otherwise: the characters of that
+// alphabet, then at most two "=" counting the added ones, and never one character alone in the
+// last quantum.
+std::optional<std::string> decodeLenient(std::string_view t) {
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t size = t.size();
+  std::string out(size / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  size_t chars = 0;  // alphabet characters read
+  uint32_t marks = 0;
+  uint32_t acc = 0;
+  int n = 0;  // characters in acc
+  size_t i = 0;
+  for (; i < size; ++i) {
+    // Whole quanta of four alphabet characters: nearly all of a body.
+    if (n == 0) {
+      const size_t start = i;
+      for (; i + 4 <= size; i += 4) {
+        uint32_t v = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] |
+                     kPlaced[3][in[i + 3]];
+        if (v & kNotBase64) break;
+        marks |= v;
+        o[0] = static_cast<char>(v >> 16 & 0xFF);
+        o[1] = static_cast<char>(v >> 8 & 0xFF);
+        o[2] = static_cast<char>(v & 0xFF);
+        o += 3;
+      }
+      chars += i - start;
+      if (i >= size) break;
+    }
+    unsigned char ch = in[i];
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '=') break;
+    uint32_t v = kPlaced[3][ch];
+    if (v & kNotBase64) return std::nullopt;
+    marks |= v;
+    acc = acc << 6 | (v & 0x3F);
+    ++chars;
+    if (++n == 4) {
+      o = flushQuantum(acc, n, o);
+      acc = 0;
+      n = 0;
+    }
+  }
+  size_t equals = 0;
+  for (; i < size; ++i) {
+    if (in[i] == '=') {
+      ++equals;
+    } else if (in[i] != '\r' && in[i] != '\n') {
+      return std::nullopt;
+    }
+  }
+  // With a "-" or "_" the text is in the URL alphabet, where "+" and "/" are foreign.
+  if ((marks & kStandardOnly) && (marks & kUrlOnly)) return std::nullopt;
+  size_t added = (4 - (chars + equals) % 4) % 4;
+  if (chars % 4 == 1 || equals + added > 2) return std::nullopt;
+  o = flushQuantum(acc, n, o);
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
 }
 
 bool isStandardBase64Char(char c) {
@@ -76,7 +189,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::string toValidUtf8(std::string text) {
-  if (isAsciiOnly(text) || isValidUtf8(text)) return text;
+  if (isValidText(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);
   bool inBadRun = false;
@@ -95,36 +208,56 @@ std::string toValidUtf8(std::string text) {
   return out;
 }
 
-Result<std::string> urlDecode(std::string_view text) {
-  if (!containsEither(text, '%', '+')) return toValidUtf8(std::string(text));
-  std::string out;
-  out.reserve(text.size());
-  size_t run = 0;  // start of the text not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '+' && c != '%') continue;
-    out.append(text, run, i - run);
-    if (c == '+') {
-      out.push_back(' ');
-    } else {
-      int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Error(texts::badEscape(text.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-    run = i + 1;
+// Whether the text is plain ASCII without "%" or "+": a query part that decodes to itself.
+bool isPlainQueryText(std::string_view s) {
+  for (char c : s) {
+    if (c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  out.append(text, run, text.size() - run);
-  return toValidUtf8(std::move(out));
+  return true;
+}
+
+Status urlDecodeInto(std::string_view text, std::string& out) {
+  if (isPlainQueryText(text)) {
+    out.assign(text);
+    return {};
+  }
+  out.clear();
+  if (!containsEither(text, '%', '+')) {
+    out.assign(text);
+  } else {
+    out.reserve(text.size());
+    size_t run = 0;  // start of the text not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != '+' && c != '%') continue;
+      out.append(text, run, i - run);
+      if (c == '+') {
+        out.push_back(' ');
+      } else {
+        int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          return Error(texts::badEscape(text.substr(i, 3)));
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      }
+      run = i + 1;
+    }
+    out.append(text, run, text.size() - run);
+  }
+  if (!isValidText(out)) out = toValidUtf8(std::move(out));
+  return {};
+}
+
+Result<std::string> urlDecode(std::string_view text) {
+  std::string out;
+  TW_TRY(urlDecodeInto(text, out));
+  return out;
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {
-  std::string s = base64Quanta(trimView(text));
-  auto alphabet = containsEither(s, '-', '_') ? base64::Alphabet::Url : base64::Alphabet::Standard;
-  auto decoded = base64::decode(s, alphabet, /*pad=*/true, /*lenientBits=*/true);
+  auto decoded = decodeLenient(trimQuick(text));
   if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }
@@ -142,15 +275,25 @@ Result<std::string> decodeBase64MIME(std::string_view text) {
   return toValidUtf8(std::move(*decoded));
 }
 
+namespace {
+
+// A one-byte separator is looked for with memchr alone; the general search compares the whole
+// separator at every candidate.
+size_t findSeparator(std::string_view text, std::string_view sep) {
+  return sep.size() == 1 ? text.find(sep[0]) : text.find(sep);
+}
+
+}  // namespace
+
 std::pair<std::string_view, std::string_view> splitOnce(std::string_view text,
                                                         std::string_view sep) {
-  size_t at = text.find(sep);
+  size_t at = findSeparator(text, sep);
   if (at == std::string_view::npos) return {text, {}};
   return {text.substr(0, at), text.substr(at + sep.size())};
 }
 
 std::string_view substringAfter(std::string_view text, std::string_view sep, std::string_view def) {
-  size_t at = text.find(sep);
+  size_t at = findSeparator(text, sep);
   return at == std::string_view::npos ? def : text.substr(at + sep.size());
 }
 
@@ -166,7 +309,7 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
 }
 
 bool isOlcrtcLink(std::string_view line) {
-  return hasPrefixFold(trimView(line), "olcrtc://");
+  return hasPrefixFold(trimQuick(line), "olcrtc://");
 }
 
 }  // namespace tw::subscription

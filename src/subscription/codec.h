@@ -4,35 +4,61 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace tw::subscription {
 
 // Lines of a text: CR LF, a lone CR and LF all end a line; empty lines stay. The views point
 // into the given text.
 std::vector<std::string_view> splitLines(std::string_view text);
-// The same lines handed one by one to a function, without a list.
+// The same lines handed one by one to a function, without a list. Line ends are found with
+// memchr: bodies are megabytes with a line end every hundred bytes or so.
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    f(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* start = begin;
+  const char* lf = nullptr;  // the next LF at or after start, or end
+  while (start < end) {
+    if (lf < start) {
+      lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+      if (!lf) lf = end;
+    }
+    const char* cr =
+        static_cast<const char*>(std::memchr(start, '\r', static_cast<size_t>(lf - start)));
+    const char* stop = cr ? cr : lf;
+    if (stop == end) break;
+    f(std::string_view(start, static_cast<size_t>(stop - start)));
+    start = stop + 1;
+    if (cr && start < end && *start == '\n') ++start;
   }
-  f(text.substr(start));
+  f(std::string_view(start, static_cast<size_t>(end - start)));
+}
+
+// trimView, answering at once for the usual text that begins and ends with a visible ASCII
+// character: the hot paths trim every line and every query part.
+inline std::string_view trimQuick(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return trimView(s);
+}
+inline bool isBlankQuick(std::string_view s) {
+  return trimQuick(s).empty();
 }
 
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an
 // error. Each run of bytes that is not UTF-8 becomes one U+FFFD.
 Result<std::string> urlDecode(std::string_view text);
+// The same decoding into a text the caller keeps, for readers of many parts; on an error the
+// text holds a part of the decoding.
+Status urlDecodeInto(std::string_view text, std::string& out);
 
 // Base64 as link generators write it: outer white space trimmed, CR and LF dropped, missing
 // "=" added, the URL alphabet when "-" or "_" appear, non-zero trailing bits accepted.

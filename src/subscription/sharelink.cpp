@@ -2,12 +2,15 @@
 // scheme or an undecodable part refuses a link.
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ojson/ojson.h"
+#include "ojson/reader.h"
 #include "subscription/codec.h"
 #include "subscription/sharelink.h"
 #include "subscription/subscription.h"
@@ -66,16 +69,22 @@ ShareURL parseShareURL(std::string_view link) {
 }
 
 // Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
-// reads every key once, so values are moved out as they are read. Keys are hashed: a link may
-// carry any number of them, and reading it must stay linear in its length.
+// reads every key once, so values are moved out as they are read. The pairs stay in a list in
+// link order and a key is looked for from the end: a parser asks for a fixed handful of keys,
+// so reading a link stays linear in its length however many keys it carries, and the usual
+// dozen keys cost no hashing and no allocation per key.
 class Query {
  public:
-  void set(std::string key, std::string value) {
-    items_.insert_or_assign(std::move(key), std::move(value));
-  }
+  void reserve(size_t n) { items_.reserve(n); }
+  // A new pair at the end, for the caller to fill.
+  std::pair<std::string, std::string>& add() { return items_.emplace_back(); }
   std::string* find(std::string_view key) {
-    auto it = items_.find(key);
-    return it == items_.end() ? nullptr : &it->second;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      const std::string& k = it->first;
+      // The first byte tells most keys apart before a whole comparison.
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->second;
+    }
+    return nullptr;
   }
   bool has(std::string_view key) { return find(key) != nullptr; }
   // The value when the key is present, even empty; the default only when it is absent.
@@ -90,29 +99,24 @@ class Query {
   }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> items_;
+  std::vector<std::pair<std::string, std::string>> items_;
 };
 
 Result<Query> queryParams(std::string_view rawQuery) {
   Query q;
   if (rawQuery.empty()) return q;
+  q.reserve(static_cast<size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1);
   size_t start = 0;
   while (start <= rawQuery.size()) {
     size_t end = rawQuery.find('&', start);
     if (end == std::string_view::npos) end = rawQuery.size();
     std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (isBlank(piece)) continue;
+    if (isBlankQuick(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
-    auto key = urlDecode(rawKey);
-    if (!key) return key.error();
-    auto value = urlDecode(rawValue);
-    if (!value) return value.error();
-    q.set(std::move(*key), std::move(*value));
+    auto& [key, value] = q.add();
+    TW_TRY(urlDecodeInto(rawKey, key));
+    TW_TRY(urlDecodeInto(rawValue, value));
   }
   return q;
 }
@@ -120,7 +124,7 @@ Result<Query> queryParams(std::string_view rawQuery) {
 Result<std::string> decodedOrDefault(std::string_view text, std::string_view def) {
   auto decoded = urlDecode(text);
   if (!decoded) return decoded.error();
-  if (isBlank(*decoded)) return std::string(def);
+  if (isBlankQuick(*decoded)) return std::string(def);
   return std::move(*decoded);
 }
 
@@ -230,49 +234,89 @@ std::string bandwidth(std::string_view text) {
   return hasUnicodeDigit(t) ? t : std::string();
 }
 
-ojson::Value salamanderLayer(const std::string& password) {
-  ojson::Object settings;
-  settings.emplace("password", password);
-  return ojson::Ordered{{"type", "salamander"}, {"settings", std::move(settings)}};
+// A text of a JSON document written from a template. Texts of printable ASCII without a quote
+// or a backslash, which is what links carry, stand as they are; any other is left to the
+// encoder, which owns the escaping rules.
+void appendJsonText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      auto encoded = ojson::Encode(ojson::Value(text));
+      if (encoded) out += *encoded;
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-std::optional<ojson::Value> udpHop(Query& q) {
-  std::string ports = trim(q.take("mport"));
-  if (ports.empty()) return std::nullopt;
-  ojson::Ordered hop{{"ports", ports}};
-  std::string interval = q.takeFirstOf("hop-interval", "hopInterval");
-  if (!isBlank(interval)) hop.emplace_back("interval", interval);
-  return ojson::Value(std::move(hop));
-}
+// The members of one JSON object written into a text: "name": and the value, a comma before
+// every member but the first.
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
+  // The name and colon; the caller writes the value.
+  std::string& name(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) {
+    appendJsonText(this->name(name), value);
+  }
 
-ojson::Ordered quicParams(Query& q) {
-  ojson::Ordered quic;
-  if (auto hop = udpHop(q)) quic.emplace_back("udpHop", std::move(*hop));
-  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
-  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
-  if (!up.empty()) quic.emplace_back("brutalUp", up);
-  if (!down.empty()) quic.emplace_back("brutalDown", down);
-  std::string congestion = q.take("congestion");
-  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
-  if (!isBlank(congestion)) quic.emplace_back("congestion", congestion);
-  return quic;
-}
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // The masking document of a hysteria2 link: an "fm" object as given, else one built from the
-// obfuscation, port-hopping and rate keys.
+// obfuscation, port-hopping and rate keys. Written straight as compact JSON, members in a fixed
+// order: a tree per link cost more than the rest of the link.
 std::string hysteria2Finalmask(Query& q) {
   std::string fm = trim(q.take("fm"));
   if (startsWith(fm, "{")) return fm;
-  ojson::Ordered doc;
   std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
-  if (equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password)) {
-    doc.emplace_back("udp", ojson::Array{salamanderLayer(password)});
+  bool salamander = equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password);
+  std::string ports = trim(q.take("mport"));
+  std::string interval =
+      ports.empty() ? std::string() : q.takeFirstOf("hop-interval", "hopInterval");
+  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
+  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
+  std::string congestion = q.take("congestion");
+  if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
+  bool quic = !ports.empty() || !up.empty() || !down.empty() || !isBlank(congestion);
+  if (!salamander && !quic) return {};
+
+  std::string doc = "{";
+  doc.reserve(128 + password.size() + ports.size() + interval.size() + congestion.size());
+  MemberWriter top(doc);
+  if (salamander) {
+    top.name("udp") += R"([{"type":"salamander","settings":{"password":)";
+    appendJsonText(doc, password);
+    doc += "}}]";
   }
-  ojson::Ordered quic = quicParams(q);
-  if (!quic.empty()) doc.emplace_back("quicParams", std::move(quic));
-  if (doc.empty()) return {};
-  auto text = ojson::Encode(ojson::Value(std::move(doc)), "");
-  return text ? std::move(*text) : std::string();
+  if (quic) {
+    top.name("quicParams") += '{';
+    MemberWriter params(doc);
+    if (!ports.empty()) {
+      params.name("udpHop") += '{';
+      MemberWriter hop(doc);
+      hop.text("ports", ports);
+      if (!isBlank(interval)) hop.text("interval", interval);
+      doc += '}';
+    }
+    if (!up.empty()) params.text("brutalUp", up);
+    if (!down.empty()) params.text("brutalDown", down);
+    if (!isBlank(congestion)) params.text("congestion", congestion);
+    doc += '}';
+  }
+  doc += '}';
+  return doc;
 }
 
 Status parseHysteria2(std::string_view line, ServerConfig& s) {
@@ -349,25 +393,107 @@ Status parseShadowsocks(std::string_view line, ServerConfig& s) {
   return {};
 }
 
+// The members of a vmess body that make the server.
+enum VmessMember {
+  kPs,
+  kAdd,
+  kPort,
+  kId,
+  kAid,
+  kScy,
+  kNet,
+  kTls,
+  kSni,
+  kPath,
+  kHost,
+  kVmessMembers
+};
+constexpr std::string_view kVmessNames[kVmessMembers] = {"ps",  "add", "port", "id",   "aid", "scy",
+                                                         "net", "tls", "sni",  "path", "host"};
+
+int vmessMember(std::string_view name) {
+  if (name.empty()) return -1;
+  for (int k = 0; k < kVmessMembers; ++k) {
+    std::string_view n = kVmessNames[k];
+    if (n.size() == name.size() && n[0] == name[0] && n == name) return k;
+  }
+  return -1;
+}
+
+// A member's value as the server takes it: a text as it is, a number as written, true or
+// false, a list or an object in its compact encoding; none for null, which counts as absent.
+bool readVmessValue(ojson::Reader& r, std::optional<std::string>& out) {
+  std::optional<ojson::Kind> kind = r.peek();
+  if (!kind) return false;
+  switch (*kind) {
+    case ojson::Kind::String:
+      out.emplace();
+      return r.text(*out);
+    case ojson::Kind::Bool: {
+      bool b = false;
+      if (!r.boolean(b)) return false;
+      out = b ? "true" : "false";
+      return true;
+    }
+    case ojson::Kind::Null:
+      out.reset();
+      return r.null();
+    case ojson::Kind::Array:
+    case ojson::Kind::Object: {
+      std::string_view raw;
+      if (!r.skip(&raw)) return false;
+      auto value = ojson::Decode(raw);
+      out = value ? ojson::Stringify(*value) : std::string();
+      return true;
+    }
+    default: {
+      std::string_view written;
+      if (!r.number(written)) return false;
+      out = std::string(written);
+      return true;
+    }
+  }
+}
+
+// The body read in one pass, member names matched exactly and the last of a repeated name
+// kept, as a decoded tree would give them; nothing is built for the members not used. False
+// for a body the decoder refuses or that is no object.
+bool readVmessBody(std::string_view body, std::optional<std::string> (&found)[kVmessMembers]) {
+  ojson::Reader r(body);
+  if (r.peek() != ojson::Kind::Object || !r.enterObject()) return false;
+  std::string name;
+  while (r.member(name)) {
+    int k = vmessMember(name);
+    if (!(k < 0 ? r.skip() : readVmessValue(r, found[k]))) return false;
+  }
+  return !r.failed();
+}
+
 Status parseVmess(std::string_view line, ServerConfig& s) {
   auto payload = decodeBase64Lenient(line.substr(8));
   if (!payload) return payload.error();
-  auto obj = ojson::DecodeObject(*payload);
-  if (!obj) return obj.error();
-  const ojson::Object& o = *obj;
+  std::optional<std::string> m[kVmessMembers];
+  if (!readVmessBody(*payload, m)) {
+    // The reader refuses what the decoder refuses; the decoder says why.
+    auto obj = ojson::DecodeObject(*payload);
+    return obj ? Error(texts::kUnsupportedLink) : obj.error();
+  }
+  auto text = [&](VmessMember k, std::string_view def = {}) {
+    return m[k] ? std::move(*m[k]) : std::string(def);
+  };
   s.Protocol = std::string(model::kVMESS);
-  s.Name = ojson::StringOr(o, "ps", ojson::StringOr(o, "add", "VMess"));
-  s.Address = ojson::String(o, "add");
-  s.Port = int32Or(ojson::String(o, "port"), kDefaultPort);
-  s.UUID = ojson::String(o, "id");
-  s.AlterID = int32Or(ojson::String(o, "aid"), 0);
-  s.Encryption = ojson::StringOr(o, "scy", "auto");
-  s.Network = ojson::StringOr(o, "net", "tcp");
-  std::string tls = ojson::String(o, "tls");
+  s.Name = m[kPs] ? text(kPs) : m[kAdd] ? *m[kAdd] : std::string("VMess");
+  s.Address = text(kAdd);
+  s.Port = int32Or(text(kPort), kDefaultPort);
+  s.UUID = text(kId);
+  s.AlterID = int32Or(text(kAid), 0);
+  s.Encryption = text(kScy, "auto");
+  s.Network = text(kNet, "tcp");
+  std::string tls = text(kTls);
   s.Security = isBlank(tls) ? "none" : tls;
-  s.SNI = ojson::String(o, "sni");
-  s.Path = ojson::String(o, "path");
-  s.Host = ojson::String(o, "host");
+  s.SNI = text(kSni);
+  s.Path = text(kPath);
+  s.Host = text(kHost);
   return {};
 }
 
@@ -386,7 +512,7 @@ constexpr Scheme kSchemes[] = {
 }  // namespace
 
 Status parseServerInto(std::string_view line, ServerConfig& server) {
-  std::string_view trimmed = trimView(line);
+  std::string_view trimmed = trimQuick(line);
   for (const Scheme& scheme : kSchemes) {
     if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
   }
