@@ -12,6 +12,7 @@
 
 #include "engine/session_fixture.h"
 #include "engine/stages.h"
+#include "support/loopback_vmess.h"
 #include "sysproxy/sysproxy.h"
 
 namespace tw::engine {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using sysproxy::testing::GsettingsGet;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "loopback-secret";
 
 std::string run(const std::string& cmd) {
@@ -68,10 +68,7 @@ class SessionCoreTest : public testing::SessionTest {
     return p;
   }
   std::unique_ptr<testsupport::ChildProcess> vmessServer(int port) {
-    tmp_.write("v2ray.json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" +
-                                 std::to_string(port) +
-                                 R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                                 R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+    tmp_.write("v2ray.json", testsupport::LoopbackVmessConfig(port));
     return serve({"/usr/bin/v2ray", "-config", tmp_.file("v2ray.json")}, port);
   }
   std::unique_ptr<testsupport::ChildProcess> trojanServer(int port) {
@@ -84,16 +81,7 @@ class SessionCoreTest : public testing::SessionTest {
     return serve({"/usr/bin/trojan", "-c", tmp_.file("trojan.json")}, port);
   }
   static model::ServerConfig vmess(const std::string& name, int port) {
-    model::ServerConfig s = model::NewServerConfig();
-    s.Protocol = "VMESS";
-    s.Name = name;
-    s.Address = "127.0.0.1";
-    s.Port = port;
-    s.UUID = kUUID;
-    s.Encryption = "auto";
-    s.Network = "tcp";
-    s.Security = "none";
-    return s;
+    return testsupport::LoopbackVmessServer(name, port);
   }
   static model::ServerConfig trojan(const std::string& name, int port) {
     model::ServerConfig s = model::NewServerConfig();

@@ -13,6 +13,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/watchdog_fixture.h"
 #include "routes/catalog.h"
+#include "support/loopback_vmess.h"
 #include "support/support.h"
 #include "util/http.h"
 
@@ -22,32 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::waitUntil;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
 class VmessServer {
  public:
   explicit VmessServer(const testsupport::TempDir& dir, const std::string& name)
       : port_(testsupport::FreeLoopbackPort()) {
-    dir.write(name + ".json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" +
-                                  std::to_string(port_) +
-                                  R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                                  R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+    dir.write(name + ".json", testsupport::LoopbackVmessConfig(port_));
     proc_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.file(name + ".json")});
   }
   bool up() const { return proc_->started() && testsupport::WaitPort(port_, 10s); }
   void kill() { proc_->stop(); }
   model::ServerConfig server(const std::string& name) const {
-    model::ServerConfig s = model::NewServerConfig();
-    s.Protocol = "VMESS";
-    s.Name = name;
-    s.Address = "127.0.0.1";
-    s.Port = port_;
-    s.UUID = kUUID;
-    s.Encryption = "auto";
-    s.Network = "tcp";
-    s.Security = "none";
-    return s;
+    return testsupport::LoopbackVmessServer(name, port_);
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "core/process.h"
 #include "engine/pipeline/pipeline_testing.h"
+#include "support/loopback_vmess.h"
 #include "support/support.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -16,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 class PipelineCoreTest : public ::testing::Test {
  protected:
@@ -58,24 +57,12 @@ TEST_F(PipelineCoreTest, RoutingRulesBlockAndBypassOnRealTraffic) {
   auto proxied = site("proxied");
 
   const int serverPort = testsupport::FreeLoopbackPort();
-  tmp_.write("server.json",
-             R"({"log":{"loglevel":"info"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                 std::to_string(serverPort) +
-                 R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                 R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})");
+  tmp_.write("server.json", testsupport::LoopbackVmessConfig(serverPort, true));
   testsupport::ChildProcess server({"/usr/bin/v2ray", "-config", tmp_.file("server.json")});
   ASSERT_TRUE(server.started()) << server.startError();
   ASSERT_TRUE(testsupport::WaitPort(serverPort, 10s)) << server.output();
 
-  model::ServerConfig s = model::NewServerConfig();
-  s.Protocol = "VMESS";
-  s.Name = "loopback";
-  s.Address = "127.0.0.1";
-  s.Port = serverPort;
-  s.UUID = kUUID;
-  s.Encryption = "auto";
-  s.Network = "tcp";
-  s.Security = "none";
+  model::ServerConfig s = testsupport::LoopbackVmessServer("loopback", serverPort);
 
   auto portSet = [](const char* id, const char* act, int port) {
     routes::Set set;

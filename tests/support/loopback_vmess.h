@@ -1,0 +1,34 @@
+// A plain VMess server of the compatibility core on loopback, and the record that reaches it:
+// what the tests that run real traffic through the core connect to.
+#pragma once
+
+#include <string>
+
+#include "model/model.h"
+
+namespace tw::testsupport {
+
+inline constexpr const char* kLoopbackVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// The server's configuration for "v2ray -config": VMess on 127.0.0.1:port, out by freedom.
+inline std::string LoopbackVmessConfig(int port, bool infoLog = false) {
+  return std::string(infoLog ? R"({"log":{"loglevel":"info"},)" : "{") +
+         R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kLoopbackVmessId +
+         R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})";
+}
+
+inline model::ServerConfig LoopbackVmessServer(const std::string& name, int port) {
+  model::ServerConfig s = model::NewServerConfig();
+  s.Protocol = "VMESS";
+  s.Name = name;
+  s.Address = "127.0.0.1";
+  s.Port = port;
+  s.UUID = kLoopbackVmessId;
+  s.Encryption = "auto";
+  s.Network = "tcp";
+  s.Security = "none";
+  return s;
+}
+
+}  // namespace tw::testsupport
