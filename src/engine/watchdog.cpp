@@ -87,14 +87,15 @@ class Wake {
   void watchQueue(TunNotices q) {
     tasks_.spawn([this, q = std::move(q)](const Context& c) {
       auto value = q->receive(c);
+      const bool got = value.has_value();
       bool ended = false;
       {
         std::lock_guard l(mu_);
-        if (value)
+        if (got)
           notice_ = std::move(value);
         else
           closed_ = q->closed();
-        ended = value || closed_;
+        ended = got || closed_;
       }
       if (ended) ctx_.cancel();
     });
