@@ -19,10 +19,10 @@ class Lexer {
   explicit Lexer(std::string_view text) : t_(text) {}
 
   bool atEnd() const { return pos_ >= t_.size(); }
-  void skipWs() {
-    // Compact texts have none: one test then.
+  // Called between any two tokens, so kept inline; compact texts have none: one test then.
+  [[gnu::always_inline]] void skipWs() {
     if (pos_ < t_.size() && static_cast<unsigned char>(t_[pos_]) > ' ') return;
-    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
+    skipWsRun();
   }
   // Records the failure at the position (the end when past it); always false.
   bool unexpected(size_t at);
@@ -86,6 +86,9 @@ class Lexer {
   std::optional<Error> err_;
 
  private:
+  void skipWsRun() {
+    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
+  }
   static bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   int hex4(size_t i) const;
   bool unicodeEscape(std::string& out);
