@@ -19,8 +19,10 @@ class Lexer {
   explicit Lexer(std::string_view text) : t_(text) {}
 
   bool atEnd() const { return pos_ >= t_.size(); }
-  void skipWs() {
-    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
+  // Called between any two tokens, so kept inline; compact texts have none: one test then.
+  [[gnu::always_inline]] void skipWs() {
+    if (pos_ < t_.size() && static_cast<unsigned char>(t_[pos_]) > ' ') return;
+    skipWsRun();
   }
   // Records the failure at the position (the end when past it); always false.
   bool unexpected(size_t at);
@@ -33,13 +35,27 @@ class Lexer {
   // pos_ is at the opening quote; out gets the text with escapes resolved, bytes that are not
   // UTF-8 as U+FFFD.
   bool string(std::string& out);
+  // When the text at pos_ (its opening quote) has nothing to translate: the bytes between its
+  // quotes, pos_ past it. Otherwise false, pos_ unmoved, and string() reads it.
+  bool plainString(std::string_view& text) {
+    const size_t end = plainEnd(pos_ + 1);
+    if (end >= t_.size() || t_[end] != '"') return false;
+    text = t_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return true;
+  }
   // The same checks as string; the text is not kept.
   bool skipString() { return string(skipped_); }
   // A member's name and its colon, white space before each.
-  bool name(std::string& key) {
+  bool name(std::string& key) { return nameStart() && string(key) && colon(); }
+  // White space and the opening quote of a member's name.
+  bool nameStart() {
     skipWs();
     if (atEnd() || t_[pos_] != '"') return unexpected(pos_);
-    if (!string(key)) return false;
+    return true;
+  }
+  // White space and the colon after a member's name.
+  bool colon() {
     skipWs();
     if (atEnd() || t_[pos_] != ':') return unexpected(pos_);
     ++pos_;
@@ -70,6 +86,9 @@ class Lexer {
   std::optional<Error> err_;
 
  private:
+  void skipWsRun() {
+    while (pos_ < t_.size() && isWs(t_[pos_])) ++pos_;
+  }
   static bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   int hex4(size_t i) const;
   bool unicodeEscape(std::string& out);

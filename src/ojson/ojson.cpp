@@ -105,7 +105,7 @@ uint8_t byteClass(char c) {
 
 // The end of the run from i on of bytes of a class up to plainUpTo (kPlain or kHtml), many
 // bytes at a time while that many remain: texts are mostly long runs of such bytes.
-size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
+[[gnu::always_inline]] inline size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
@@ -255,12 +255,22 @@ bool Lexer::escape(std::string& out) {
 }
 
 size_t Lexer::plainEnd(size_t i) const {
+  const size_t n = t_.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(t_[k]); };
   for (;;) {
     i = plainRunEnd(t_, i, kHtml);
-    if (i >= t_.size() || byteClass(t_[i]) != kMultiByte) return i;
-    size_t n = sequenceAt(t_, i);
-    if (n == 0) return i;
-    i += n;
+    // Texts in Cyrillic and the like are runs of two-byte sequences: those are checked here,
+    // the rest as decodeRune reads them.
+    while (i < n && byte(i) >= 0x80) {
+      if (byte(i) >= 0xC2 && byte(i) <= 0xDF && i + 1 < n && (byte(i + 1) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      size_t len = sequenceAt(t_, i);
+      if (len == 0) return i;
+      i += len;
+    }
+    if (i >= n || byteClass(t_[i]) == kStop) return i;
   }
 }
 
@@ -388,8 +398,15 @@ class Parser : detail::Lexer {
         return object(out, depth + 1);
       case '[':
         return array(out, depth + 1);
-      case '"':
+      case '"': {
+        // Made at its size straight from the text when there is nothing to translate.
+        std::string_view plain;
+        if (plainString(plain)) {
+          Access::emplace<std::string>(out, plain);
+          return true;
+        }
         return string(Access::emplace<std::string>(out));
+      }
       case 't':
         return literal("true", true, out);
       case 'f':
@@ -399,7 +416,7 @@ class Parser : detail::Lexer {
       default: {
         std::string_view text;
         if (!number(text)) return false;
-        Access::emplace<Number>(out).text.assign(text);
+        Access::emplace<Number>(out, Number{std::string(text)});
         return true;
       }
     }
@@ -441,8 +458,16 @@ class Parser : detail::Lexer {
 
   bool member(int depth) {
     const size_t i = members_.size();
-    members_.emplace_back();
-    if (!name(members_[i].first)) return false;
+    if (!nameStart()) return false;
+    std::string_view plain;
+    if (plainString(plain)) {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(plain),
+                            std::forward_as_tuple());
+    } else {
+      members_.emplace_back();
+      if (!string(members_[i].first)) return false;
+    }
+    if (!colon()) return false;
     return pendingValue(
         members_, i, [](Member& m) -> Value& { return m.second; }, depth);
   }
@@ -714,6 +739,35 @@ bool parseFloat(std::string_view s, double* out) {
 }
 
 }  // namespace
+
+// ---- Value
+
+Value& Value::operator=(const Value& other) {
+  // Through a copy, so that a value given from inside this one is read whole.
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.b_ == b.b_;
+    case Kind::Number:
+      return a.n_ == b.n_;
+    case Kind::String:
+      return a.s_ == b.s_;
+    case Kind::Array:
+      return a.a_ == b.a_;
+    case Kind::Object:
+      return a.o_ == b.o_;
+    case Kind::Ordered:
+      return a.ord_ == b.ord_;
+  }
+  return false;
+}
 
 // ---- Object
 

@@ -208,21 +208,37 @@ enum class Kind { Null, Bool, Number, String, Array, Object, Ordered };
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(Number n) : v_(std::move(n)) {}
-  Value(int v) : v_(Number{std::to_string(v)}) {}
-  Value(int64_t v) : v_(Number{std::to_string(v)}) {}
-  Value(uint64_t v) : v_(Number{std::to_string(v)}) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
-  Value(Ordered o) : v_(std::move(o)) {}
+  Value() noexcept {}  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) : kind_(Kind::Bool), b_(b) {}
+  Value(Number n) : kind_(Kind::Number), n_(std::move(n)) {}
+  Value(int v) : Value(Number{std::to_string(v)}) {}
+  Value(int64_t v) : Value(Number{std::to_string(v)}) {}
+  Value(uint64_t v) : Value(Number{std::to_string(v)}) {}
+  Value(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), s_(s) {}
+  Value(const char* s) : kind_(Kind::String), s_(s) {}
+  Value(Array a) : kind_(Kind::Array), a_(std::move(a)) {}
+  Value(Object o) : kind_(Kind::Object), o_(std::move(o)) {}
+  Value(Ordered o) : kind_(Kind::Ordered), ord_(std::move(o)) {}
+  Value(const Value& other) { make(other); }
+  // The value moved from is null afterwards.
+  Value(Value&& other) noexcept { take(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ == Kind::Null || kind_ == Kind::Bool) {
+      take(other);
+    } else {  // taken out first: the other may be held inside this value
+      Value held(std::move(other));
+      reset();
+      take(held);
+    }
+    return *this;
+  }
+  ~Value() { reset(); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return kind_; }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
   bool isNumber() const { return kind() == Kind::Number; }
@@ -231,23 +247,105 @@ class Value {
   bool isObject() const { return kind() == Kind::Object; }
   bool isOrdered() const { return kind() == Kind::Ordered; }
 
-  // Unchecked accessors: call only for the matching kind.
-  bool asBool() const { return std::get<bool>(v_); }
-  const Number& asNumber() const { return std::get<Number>(v_); }
-  const std::string& asString() const { return std::get<std::string>(v_); }
-  std::string& asString() { return std::get<std::string>(v_); }
-  const Array& asArray() const { return std::get<Array>(v_); }
-  Array& asArray() { return std::get<Array>(v_); }
-  const Object& asObject() const { return std::get<Object>(v_); }
-  Object& asObject() { return std::get<Object>(v_); }
-  const Ordered& asOrdered() const { return std::get<Ordered>(v_); }
-  Ordered& asOrdered() { return std::get<Ordered>(v_); }
+  // Accessors for the matching kind only; another kind throws std::bad_variant_access.
+  bool asBool() const { return (expect(Kind::Bool), b_); }
+  const Number& asNumber() const { return (expect(Kind::Number), n_); }
+  const std::string& asString() const { return (expect(Kind::String), s_); }
+  std::string& asString() { return (expect(Kind::String), s_); }
+  const Array& asArray() const { return (expect(Kind::Array), a_); }
+  Array& asArray() { return (expect(Kind::Array), a_); }
+  const Object& asObject() const { return (expect(Kind::Object), o_); }
+  Object& asObject() { return (expect(Kind::Object), o_); }
+  const Ordered& asOrdered() const { return (expect(Kind::Ordered), ord_); }
+  Ordered& asOrdered() { return (expect(Kind::Ordered), ord_); }
 
-  bool operator==(const Value&) const = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   friend struct detail::Access;
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, Ordered> v_;
+  template <class T>
+  static constexpr Kind kindOf() {
+    constexpr Kind kinds[] = {Kind::Bool,  Kind::Number, Kind::String,
+                              Kind::Array, Kind::Object, Kind::Ordered};
+    constexpr size_t at = std::is_same_v<T, bool>          ? 0
+                          : std::is_same_v<T, Number>      ? 1
+                          : std::is_same_v<T, std::string> ? 2
+                          : std::is_same_v<T, Array>       ? 3
+                          : std::is_same_v<T, Object>      ? 4
+                                                           : 5;
+    static_assert(at < 5 || std::is_same_v<T, Ordered>);
+    return kinds[at];
+  }
+  void expect(Kind k) const {
+    if (kind_ != k) throw std::bad_variant_access();
+  }
+  // Back to null. Inline, with a switch rather than a variant's table of calls: a tree is mostly
+  // made and freed value by value.
+  void reset() noexcept {
+    switch (kind_) {
+      case Kind::Null:
+      case Kind::Bool:
+        break;
+      case Kind::Number:
+        std::destroy_at(&n_);
+        break;
+      case Kind::String:
+        std::destroy_at(&s_);
+        break;
+      case Kind::Array:
+        std::destroy_at(&a_);
+        break;
+      case Kind::Object:
+        std::destroy_at(&o_);
+        break;
+      case Kind::Ordered:
+        std::destroy_at(&ord_);
+        break;
+    }
+    kind_ = Kind::Null;
+  }
+  // This null value becomes a copy of the other (V const&) or takes what it holds (V&&).
+  template <class V>
+  void make(V&& other) {
+    switch (other.kind_) {
+      case Kind::Null:
+        break;
+      case Kind::Bool:
+        b_ = other.b_;
+        break;
+      case Kind::Number:
+        std::construct_at(&n_, std::forward<V>(other).n_);
+        break;
+      case Kind::String:
+        std::construct_at(&s_, std::forward<V>(other).s_);
+        break;
+      case Kind::Array:
+        std::construct_at(&a_, std::forward<V>(other).a_);
+        break;
+      case Kind::Object:
+        std::construct_at(&o_, std::forward<V>(other).o_);
+        break;
+      case Kind::Ordered:
+        std::construct_at(&ord_, std::forward<V>(other).ord_);
+        break;
+    }
+    kind_ = other.kind_;
+  }
+  // This null value takes what the other holds; the other is left null.
+  void take(Value& other) noexcept {
+    make(std::move(other));
+    other.reset();
+  }
+
+  Kind kind_ = Kind::Null;
+  union {
+    bool b_;
+    Number n_;
+    std::string s_;
+    Array a_;
+    Object o_;
+    Ordered ord_;
+  };
 };
 
 // ---- Object's templates, defined here because they need Value whole.
@@ -320,9 +418,29 @@ void Object::insert(It first, It last) {
 
 struct detail::Access {
   // The value made anew as a T.
+  template <class T, class... Args>
+  static T& emplace(Value& v, Args&&... args) {
+    v.reset();
+    T* at = slot<T>(v);
+    std::construct_at(at, std::forward<Args>(args)...);
+    v.kind_ = Value::kindOf<T>();
+    return *at;
+  }
   template <class T>
-  static T& emplace(Value& v) {
-    return v.v_.emplace<T>();
+  static T* slot(Value& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return &v.b_;
+    } else if constexpr (std::is_same_v<T, Number>) {
+      return &v.n_;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return &v.s_;
+    } else if constexpr (std::is_same_v<T, Array>) {
+      return &v.a_;
+    } else if constexpr (std::is_same_v<T, Object>) {
+      return &v.o_;
+    } else {
+      return &v.ord_;
+    }
   }
   // Makes the empty object the object of the members, which are in byte order of their names,
   // no name twice.

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tw::ojson {
@@ -605,6 +606,54 @@ TEST(Accessors, MembersAndElements) {
   EXPECT_EQ(StringOr(o, "num", "def"), "1.50");
   EXPECT_EQ(StringOr(o, "b", "def"), "false");
   EXPECT_EQ(StringOr(o, "o", "def"), R"({"x":1})");
+}
+
+// Copies, moves and comparisons of every kind, between kinds too: a copy equals its original
+// and nothing else, a moved value arrives whole and leaves null behind.
+TEST(Value, CopiesMovesAndComparesEveryKind) {
+  const std::vector<Value> values = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(Number{"1.50"}),
+      Value(Number{"1.5"}),
+      Value("a text long enough to live on the heap"),
+      Value(""),
+      Value(Array{Value(1), Value("x"), Value(Array{})}),
+      Value(Array{}),
+      Value(Object{{"a", Value(1)}, {"b", Value(Object{{"c", Value("d")}})}}),
+      Value(Object{}),
+      Value(Ordered{{"z", Value(1)}, {"a", Value(2)}}),
+      Value(Ordered{}),
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      EXPECT_EQ(values[i] == values[j], i == j) << i << " " << j;
+      Value v = values[j];
+      v = values[i];  // over a value of another kind
+      EXPECT_EQ(v, values[i]) << i << " over " << j;
+      Value moved = values[j];
+      moved = std::move(v);
+      EXPECT_EQ(moved, values[i]) << i << " moved over " << j;
+      EXPECT_TRUE(v.isNull()) << i;
+    }
+    Value v = values[i];
+    const Value& same = v;
+    v = same;
+    EXPECT_EQ(v, values[i]) << i << " over itself";
+    Value taken(std::move(v));
+    EXPECT_EQ(taken, values[i]) << i;
+    EXPECT_TRUE(v.isNull()) << i;
+  }
+  // A value given from inside the one it is assigned to is read before that one goes.
+  Value nested(Array{Value(Array{Value("inner long enough for the heap")})});
+  nested = nested.asArray()[0];
+  EXPECT_EQ(nested, Value(Array{Value("inner long enough for the heap")}));
+  nested = std::move(nested.asArray()[0]);
+  EXPECT_EQ(nested, Value("inner long enough for the heap"));
+  // An accessor of another kind throws rather than reading the wrong member.
+  EXPECT_THROW(Value(1).asString(), std::bad_variant_access);
+  EXPECT_THROW(Value("1").asNumber(), std::bad_variant_access);
 }
 
 TEST(Stringify, EveryKind) {
