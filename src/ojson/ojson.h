@@ -334,7 +334,8 @@ class Value {
   // This null value takes what the other holds; the other is left null.
   void take(Value& other) noexcept {
     make(std::move(other));
-    other.reset();
+    // The moved-from members still need their destructors; reset runs them and leaves it null.
+    other.reset();  // NOLINT(bugprone-use-after-move)
   }
 
   Kind kind_ = Kind::Null;
