@@ -28,12 +28,7 @@ struct HubKit {
 
 // Waits, yielding, until the condition holds, for state no event announces; false after 30 s.
 inline bool waitUntil(const std::function<bool()>& cond) {
-  auto end = Clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return testsupport::WaitUntil(cond, std::chrono::seconds(30));
 }
 
 }  // namespace tw::engine::testing

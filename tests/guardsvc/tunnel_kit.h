@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "guardsvc/client.h"
 #include "guardsvc/manager.h"
@@ -16,14 +16,9 @@ namespace tw::guardsvc::test {
 
 // Polls a condition that a real event makes true (a count the core serves, an interface the
 // kernel removes); false when it never does within the limit.
-template <class Cond>
-bool eventually(Cond cond, Clock::duration limit = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+inline bool eventually(const std::function<bool()>& cond,
+                       Clock::duration limit = std::chrono::seconds(10)) {
+  return testsupport::WaitUntil(cond, limit, std::chrono::milliseconds(20));
 }
 
 // The name server the tunnel core answers on inside its interface.

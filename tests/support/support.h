@@ -253,6 +253,21 @@ class NetNamespace {
   std::string name_;
 };
 
+// Polls a condition that another thread or the kernel makes true, yielding between tries or
+// pausing when each try is costly (a request, a netlink dump); false after the limit.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit,
+                      std::chrono::steady_clock::duration pause = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (pause.count() > 0)
+      std::this_thread::sleep_for(pause);
+    else
+      std::this_thread::yield();
+  }
+  return true;
+}
+
 }  // namespace tw::testsupport
 
 // Skips the test with a message when the process is not root.
