@@ -1,5 +1,7 @@
 #include "ojson/reader.h"
 
+#include <cstring>
+
 namespace tw::ojson {
 
 std::optional<Kind> Reader::endOfText() {
@@ -9,7 +11,8 @@ std::optional<Kind> Reader::endOfText() {
 
 bool Reader::text(std::string& out) {
   opened_ = false;
-  if (peek() != Kind::String) return failed() ? false : unexpected(pos_);
+  skipWs();
+  if (atEnd() || t_[pos_] != '"') return unexpected(pos_);
   return string(out);
 }
 
@@ -76,6 +79,21 @@ bool Reader::next(char close) {
 bool Reader::member(std::string& name) {
   if (!next('}')) return false;
   return Lexer::name(name);
+}
+
+bool Reader::member(std::string_view& name, std::string_view quoted, bool& expected) {
+  if (!next('}') || !nameStart()) return false;
+  // The bytes of the quoted name, closing quote included, can only be a text of that name.
+  expected = !quoted.empty() && t_.size() - pos_ >= quoted.size() &&
+             std::memcmp(t_.data() + pos_, quoted.data(), quoted.size()) == 0;
+  if (expected) {
+    name = t_.substr(pos_ + 1, quoted.size() - 2);
+    pos_ += quoted.size();
+  } else if (!plainString(name)) {
+    if (!string(scratch_)) return false;
+    name = scratch_;
+  }
+  return colon();
 }
 
 bool Reader::item() {

@@ -18,7 +18,8 @@ class Reader : detail::Lexer {
 
   // The kind of the next value, told by its first character after white space (Number for
   // anything that is no other kind); nullopt, failing the read, at the end of the text.
-  std::optional<Kind> peek() {
+  // Inline: an optional returned through memory stalls the load that reads it back.
+  [[gnu::always_inline]] std::optional<Kind> peek() {
     skipWs();
     if (atEnd()) return endOfText();
     switch (t_[pos_]) {
@@ -50,6 +51,10 @@ class Reader : detail::Lexer {
   // brace, or on a failure.
   bool enterObject();
   bool member(std::string& name);
+  // The same for a caller that knows which name most likely comes next: `quoted` is that name
+  // with its quotes (plain ASCII, nothing escaped; empty for none). expected tells whether it
+  // came; name views the name read, valid until the next call.
+  bool member(std::string_view& name, std::string_view quoted, bool& expected);
   // An array: after enterArray() (at '['), item() is true before each element.
   bool enterArray();
   bool item();
@@ -64,7 +69,7 @@ class Reader : detail::Lexer {
 
   int depth_ = 0;
   bool opened_ = false;  // just past an opening character
-  std::string scratch_;  // names of skipped members
+  std::string scratch_;  // names of skipped members, and names with escapes
 };
 
 }  // namespace tw::ojson

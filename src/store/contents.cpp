@@ -52,7 +52,10 @@ namespace {
 class NameTable {
  public:
   explicit NameTable(std::vector<std::string_view> names) : names_(std::move(names)) {
-    for (size_t k = 0; k < names_.size(); ++k) lower_.emplace_back(asciiLower(names_[k]), k);
+    for (size_t k = 0; k < names_.size(); ++k) {
+      lower_.emplace_back(asciiLower(names_[k]), k);
+      quoted_.push_back('"' + std::string(names_[k]) + '"');
+    }
     std::sort(lower_.begin(), lower_.end());
     for (size_t k = 1; k < lower_.size(); ++k) {
       if (lower_[k - 1].first == lower_[k].first) distinct_ = false;
@@ -67,6 +70,8 @@ class NameTable {
 
   size_t size() const { return names_.size(); }
   std::string_view name(size_t slot) const { return names_[slot]; }
+  // The name as its text is written: between quotes (the names need no escapes).
+  std::string_view quoted(size_t slot) const { return quoted_[slot]; }
   // The slot of the name that the member name equals without regard to ASCII case; npos when
   // none. lower is scratch space.
   size_t find(std::string_view key, std::string& lower) const {
@@ -82,6 +87,7 @@ class NameTable {
  private:
   std::vector<std::string_view> names_;
   std::vector<std::pair<std::string, size_t>> lower_;
+  std::vector<std::string> quoted_;
   bool distinct_ = true;
 };
 
@@ -91,44 +97,59 @@ class Choice {
   explicit Choice(const NameTable& names) : names_(names), slots_(names.size()) {}
 
   void reset() {
-    for (auto& s : slots_) s = Slot{};
+    // Each record starts a new round: a slot is taken when it was taken in this round.
+    if (++round_ == 0) {
+      for (auto& s : slots_) s.round = 0;
+      round_ = 1;
+    }
     next_ = 0;
+  }
+  // The quoted name expected next: files the store wrote give the names in table order.
+  std::string_view expected() const {
+    return next_ < names_.size() ? names_.quoted(next_) : std::string_view();
   }
   // The slot the member under this name now takes (npos: none), or false when the name cannot be
   // judged here: beyond ASCII it may fold onto a name in ways only the tree reader knows.
-  bool offer(std::string_view key, size_t* slot) {
+  // asExpected: the name is the one expected() gave.
+  bool offer(std::string_view key, bool asExpected, size_t* slot) {
     *slot = std::string::npos;
     size_t k = next_;
-    // Files the store wrote give the names in table order: most names are the one expected next.
-    if (k >= names_.size() || key != names_.name(k)) {
+    bool exact = asExpected;
+    if (!asExpected) {
       for (char c : key)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
       k = names_.find(key, lower_);
       if (k == std::string::npos) return true;
+      exact = key == names_.name(k);
     }
     next_ = k + 1;
     Slot& s = slots_[k];
-    if (key == names_.name(k)) {
+    const bool present = s.round == round_;
+    if (!present) {
+      s.round = round_;
+      s.exact = false;
+    }
+    if (exact) {
       s.exact = true;
-    } else if (s.exact || (s.present && key > s.foldKey)) {
+    } else if (s.exact || (present && key > s.foldKey)) {
       return true;  // an earlier member keeps the name
     } else {
       s.foldKey.assign(key);
     }
-    s.present = true;
     *slot = k;
     return true;
   }
 
  private:
   struct Slot {
-    bool present = false;
+    uint32_t round = 0;  // the round it was last taken in
     bool exact = false;
     std::string foldKey;
   };
   const NameTable& names_;
   std::vector<Slot> slots_;
   std::string lower_;
+  uint32_t round_ = 0;
   size_t next_ = 0;  // the slot after the last one offered
 };
 
@@ -164,20 +185,31 @@ class DirectReader {
   }
 
  private:
-  // A list or null; null leaves out empty.
+  // A list or null; null leaves out empty. Each item starts as a copy of start, the record's
+  // start values, which read(item) reads over.
   template <class Item>
-  bool list(std::vector<Item>& out, bool (DirectReader::*read)(Item&)) {
+  bool list(std::vector<Item>& out, bool (DirectReader::*read)(Item&), const Item& start) {
     auto kind = r_.peek();
     if (kind == ojson::Kind::Null) return r_.null();
     if (kind != ojson::Kind::Array || !r_.enterArray()) return false;
     while (r_.item()) {
-      if (!(this->*read)(out.emplace_back())) return false;
+      out.push_back(start);
+      if (!(this->*read)(out.back())) return false;
     }
     return !r_.failed();
   }
 
+  static const model::Subscription& subscriptionStart() {
+    static const model::Subscription kStart = [] {
+      model::Subscription start;
+      start.DNS = "8.8.8.8";
+      return start;
+    }();
+    return kStart;
+  }
+
   bool subscriptions(std::vector<model::Subscription>& out) {
-    return list(out, &DirectReader::subscription);
+    return list(out, &DirectReader::subscription, subscriptionStart());
   }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
@@ -188,9 +220,11 @@ class DirectReader {
     auto kind = r_.peek();
     if (kind == ojson::Kind::Null) return r_.null();
     if (kind != ojson::Kind::Object || !r_.enterObject()) return false;
-    while (r_.member(key_)) {
+    std::string_view key;
+    bool expected = false;
+    while (r_.member(key, choice.expected(), expected)) {
       size_t slot;
-      if (!choice.offer(key_, &slot)) return false;
+      if (!choice.offer(key, expected, &slot)) return false;
       if (!(slot == std::string::npos ? r_.skip() : read(slot))) return false;
     }
     return !r_.failed();
@@ -229,25 +263,28 @@ class DirectReader {
     return std::visit([&](auto m) { return scalar(r.*m, start.*m); }, f.member);
   }
 
-  // A record of scalar fields only, over its start values.
+  // A record of scalar fields only, read over r, which holds the start values.
   template <class Record>
   bool scalars(const NameTable& names, std::span<const model::ScalarField<Record>> fields,
                Record& r, const Record& start) {
     if (!names.distinct()) return false;
     thread_local Choice choice(names);
-    r = start;
     return members(choice, [&](size_t slot) { return field(fields[slot], r, start); });
   }
 
-  bool server(model::ServerConfig& s) {
-    static const NameTable kNames = NameTable::of(model::ServerFields());
+  static const model::ServerConfig& serverStart() {
     static const model::ServerConfig kStart = [] {
       model::ServerConfig c = model::NewServerConfig();
       c.Protocol = std::string(model::kVLESS);
       c.Port = 443;
       return c;
     }();
-    return scalars(kNames, model::ServerFields(), s, kStart) && model::Valid(s.Protocol);
+    return kStart;
+  }
+
+  bool server(model::ServerConfig& s) {
+    static const NameTable kNames = NameTable::of(model::ServerFields());
+    return scalars(kNames, model::ServerFields(), s, serverStart()) && model::Valid(s.Protocol);
   }
 
   bool subscription(model::Subscription& s) {
@@ -261,26 +298,23 @@ class DirectReader {
     static const NameTable kNames(
         {"url", "title", "dns", "addedAtMillis", "updatedAtMillis", "info", "servers"});
     static const NameTable kInfo = NameTable::of(model::InfoFields());
-    static const model::Subscription kStart = [] {
-      model::Subscription start;
-      start.DNS = "8.8.8.8";
-      return start;
-    }();
+    // s holds the start values; a later member under a name replaces what an earlier one gave.
+    const model::Subscription& start = subscriptionStart();
     Choice choice(kNames);
-    s.DNS = kStart.DNS;
-    // A later member under a name replaces what an earlier one gave.
     return members(choice, [&](size_t slot) {
       if (slot == kServersSlot) {
         s.Servers.clear();
-        return list(s.Servers, &DirectReader::server);
+        return list(s.Servers, &DirectReader::server, serverStart());
       }
-      if (slot == kInfoSlot) return scalars(kInfo, model::InfoFields(), s.Info, {});
-      return field(kFields[slot], s, kStart);
+      if (slot == kInfoSlot) {
+        s.Info = {};
+        return scalars(kInfo, model::InfoFields(), s.Info, start.Info);
+      }
+      return field(kFields[slot], s, start);
     });
   }
 
   ojson::Reader r_;
-  std::string key_;
 };
 
 }  // namespace

@@ -79,6 +79,11 @@ TEST(DirectRead, FollowsTheTreeReadersRules) {
       {R"({"subscriptions":[{"info":{"Total":5,"announce":"\u0041\ud83d\ude00\ud800"}}]})", true},
       {"{\"subscriptions\":[{\"title\":\"bad \xff utf-8 \xc3\"}]}", true},
       {R"({"subscriptions":[{"\u0075rl":"escaped name"}]})", true},
+      // names that begin as the one expected next, or stand where it is expected in other forms
+      {R"({"subscriptions":[{"urls":"a","url":"b","titlex":"c","title":"d"}]})", true},
+      {R"({"subscriptions":[{"url":"a","TITLE":"b","title\u0020":"c","dns":"d"}]})", true},
+      {R"({"subscriptions":[{"servers":[{"protocol":"VMESS","name":"a","port":1,"address":"b"}]}]})",
+       true},
       {R"({"subscriptions":[{"unknown":{"deep":[1,2,{"x":null}]},"url":"a"}]})", true},
       {R"({"settings":{"Theme":"dark","routes":null},"subscriptions":[]})", true},
       {R"({"subscriptions":[{"addedAtMillis":-9223372036854775808}]})", true},
@@ -106,6 +111,8 @@ TEST(DirectRead, FollowsTheTreeReadersRules) {
       {"   ", false},
       {"[]", false},
       {R"({"subscriptions":[)", false},
+      {R"({"subscriptions":[{"url":"a","tit)", false},
+      {R"({"subscriptions":[{"url":"a","title")", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
