@@ -141,10 +141,12 @@ TEST_F(AgainstService, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
   EXPECT_EQ(switches_->live(), 1);
 
-  // The service may have timers of its own asleep already (the left-over adapter sweep).
+  // The service arms its left-over adapter sweep just after it reports ready, so that timer may
+  // fall asleep only now: counted before it sleeps, it would pass for the owner's grace.
+  const Context wait = Context::background().withTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(clock_->waitForSleepers(1, wait));
   const size_t before = clock_->sleepers();
   client.reset();
-  const Context wait = Context::background().withTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(clock_->waitForSleepers(before + 1, wait));
   clock_->advance(kOwnerGrace - std::chrono::seconds(1));
   EXPECT_EQ(switches_->live(), 1);
