@@ -114,6 +114,8 @@ bool connectWithin(const std::string& hostPort, UniqueFd& sock, const Context& c
 }  // namespace
 
 bool tlsReachable(const Context& ctx, const std::string& hostPort, Duration timeout) {
+  // A peer that is no TLS server may close while the library still writes (its alert).
+  SigpipeShield shield;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   UniqueFd sock;
   if (!connectWithin(hostPort, sock, ctx, deadline)) return false;

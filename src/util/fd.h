@@ -2,6 +2,8 @@
 // path out of a function leaves it open.
 #pragma once
 
+#include <signal.h>
+
 namespace tw {
 
 // A file descriptor closed when its owner goes; -1 holds none.
@@ -32,5 +34,20 @@ class UniqueFd {
 
 // Both ends of a new pipe, close-on-exec; false (errno set) when it cannot be made.
 bool makePipe(UniqueFd& read, UniqueFd& write);
+
+// While it lives, a write on this thread to a connection the peer has closed fails with EPIPE
+// instead of raising SIGPIPE, which would end the program. For writers that cannot pass
+// MSG_NOSIGNAL themselves (a TLS library writing to its socket).
+class SigpipeShield {
+ public:
+  SigpipeShield();
+  ~SigpipeShield();
+  SigpipeShield(const SigpipeShield&) = delete;
+  SigpipeShield& operator=(const SigpipeShield&) = delete;
+
+ private:
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
 
 }  // namespace tw
