@@ -30,6 +30,9 @@ using ScalarField = Field<Record, std::string, int64_t, bool>;
 // The tables of their JSON forms, for readers that fill the records straight from a text.
 std::span<const ScalarField<ServerConfig>> ServerFields();
 std::span<const ScalarField<SubscriptionInfo>> InfoFields();
+// The values a stored record starts from: what its stored form leaves out or gives as null.
+const ServerConfig& StoredServerStart();
+const Subscription& StoredSubscriptionStart();
 
 // Calls visit(index, field, value) for every field of the table in order, value being the
 // record's field (const when the record is).

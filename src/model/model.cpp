@@ -100,14 +100,11 @@ Result<const ojson::Object*> recordObject(const Value& v, ojson::Object* scratch
   return Error(ojson::texts::kNotObject);
 }
 
-// Reads the server into s, which holds the template: the members of v go over it and over the
-// start values that the stored form leaves out.
+// Reads the server into s, which holds the stored start values: the members of v go over them.
 Status readServer(const Value& v, ServerConfig& s) {
   ojson::Object scratch;
   Result<const ojson::Object*> o = recordObject(v, &scratch);
   if (!o.ok()) return o.error();
-  s.Protocol = std::string(kVLESS);
-  s.Port = 443;
   ojson::Fields in(**o);
   readFields(in, **o, serverNames(), s, kServerFields);
   TW_TRY(in.status());
@@ -122,6 +119,25 @@ std::span<const ScalarField<ServerConfig>> ServerFields() {
 }
 std::span<const ScalarField<SubscriptionInfo>> InfoFields() {
   return kInfoFields;
+}
+
+const ServerConfig& StoredServerStart() {
+  static const ServerConfig kStart = [] {
+    ServerConfig s = NewServerConfig();
+    s.Protocol = std::string(kVLESS);
+    s.Port = 443;
+    return s;
+  }();
+  return kStart;
+}
+
+const Subscription& StoredSubscriptionStart() {
+  static const Subscription kStart = [] {
+    Subscription s;
+    s.DNS = "8.8.8.8";
+    return s;
+  }();
+  return kStart;
 }
 
 bool Valid(std::string_view protocol) {
@@ -182,7 +198,7 @@ Value ToJson(const Subscription& s) {
 }
 
 Result<ServerConfig> ServerFromJson(const Value& v) {
-  ServerConfig s = NewServerConfig();
+  ServerConfig s = StoredServerStart();
   TW_TRY(readServer(v, s));
   return s;
 }
@@ -191,8 +207,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   ojson::Object scratch;
   Result<const ojson::Object*> o = recordObject(v, &scratch);
   if (!o.ok()) return o.error();
-  Subscription s;
-  s.DNS = "8.8.8.8";
+  Subscription s = StoredSubscriptionStart();
   ojson::Fields in(**o);
   in.read("url", s.URL);
   in.read("title", s.Title);
@@ -209,7 +224,7 @@ Result<Subscription> SubscriptionFromJson(const Value& v) {
   if (servers) {
     s.Servers.reserve(servers->size());
     for (size_t i = 0; i < servers->size(); ++i) {
-      Status read = readServer((*servers)[i], s.Servers.emplace_back(NewServerConfig()));
+      Status read = readServer((*servers)[i], s.Servers.emplace_back(StoredServerStart()));
       if (!read.ok()) return read.error().wrap(texts::serverAt(i));
     }
   }

@@ -199,17 +199,8 @@ class DirectReader {
     return !r_.failed();
   }
 
-  static const model::Subscription& subscriptionStart() {
-    static const model::Subscription kStart = [] {
-      model::Subscription start;
-      start.DNS = "8.8.8.8";
-      return start;
-    }();
-    return kStart;
-  }
-
   bool subscriptions(std::vector<model::Subscription>& out) {
-    return list(out, &DirectReader::subscription, subscriptionStart());
+    return list(out, &DirectReader::subscription, model::StoredSubscriptionStart());
   }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
@@ -272,19 +263,10 @@ class DirectReader {
     return members(choice, [&](size_t slot) { return field(fields[slot], r, start); });
   }
 
-  static const model::ServerConfig& serverStart() {
-    static const model::ServerConfig kStart = [] {
-      model::ServerConfig c = model::NewServerConfig();
-      c.Protocol = std::string(model::kVLESS);
-      c.Port = 443;
-      return c;
-    }();
-    return kStart;
-  }
-
   bool server(model::ServerConfig& s) {
     static const NameTable kNames = NameTable::of(model::ServerFields());
-    return scalars(kNames, model::ServerFields(), s, serverStart()) && model::Valid(s.Protocol);
+    return scalars(kNames, model::ServerFields(), s, model::StoredServerStart()) &&
+           model::Valid(s.Protocol);
   }
 
   bool subscription(model::Subscription& s) {
@@ -299,12 +281,12 @@ class DirectReader {
         {"url", "title", "dns", "addedAtMillis", "updatedAtMillis", "info", "servers"});
     static const NameTable kInfo = NameTable::of(model::InfoFields());
     // s holds the start values; a later member under a name replaces what an earlier one gave.
-    const model::Subscription& start = subscriptionStart();
+    const model::Subscription& start = model::StoredSubscriptionStart();
     Choice choice(kNames);
     return members(choice, [&](size_t slot) {
       if (slot == kServersSlot) {
         s.Servers.clear();
-        return list(s.Servers, &DirectReader::server, serverStart());
+        return list(s.Servers, &DirectReader::server, model::StoredServerStart());
       }
       if (slot == kInfoSlot) {
         s.Info = {};
