@@ -38,13 +38,6 @@ std::string heldForm(std::string_view text) {
   return isValidUtf8(text) ? std::string(text) : repairUtf8(text);
 }
 
-// ASCII, as most texts are, is valid without decoding it.
-bool validUtf8(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return isValidUtf8(s);
-  return true;
-}
-
 // The text fields of a record's table, to be gone over for each of many records.
 template <class Record>
 std::vector<std::string Record::*> textsOf(std::span<const model::ScalarField<Record>> fields) {
@@ -57,13 +50,13 @@ std::vector<std::string Record::*> textsOf(std::span<const model::ScalarField<Re
 // True when some text of the record has bytes that are not UTF-8.
 template <class Record>
 bool hasBrokenText(const Record& r, const std::vector<std::string Record::*>& texts) {
-  return std::ranges::any_of(texts, [&](auto m) { return !validUtf8(r.*m); });
+  return std::ranges::any_of(texts, [&](auto m) { return !isValidUtf8(r.*m); });
 }
 
 bool hasBrokenText(const model::Subscription& sub) {
   static const auto kServerTexts = textsOf(model::ServerFields());
   static const auto kInfoTexts = textsOf(model::InfoFields());
-  if (!validUtf8(sub.URL) || !validUtf8(sub.Title) || !validUtf8(sub.DNS)) return true;
+  if (!isValidUtf8(sub.URL) || !isValidUtf8(sub.Title) || !isValidUtf8(sub.DNS)) return true;
   if (hasBrokenText(sub.Info, kInfoTexts)) return true;
   return std::ranges::any_of(
       sub.Servers, [](const model::ServerConfig& s) { return hasBrokenText(s, kServerTexts); });

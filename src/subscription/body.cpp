@@ -164,9 +164,6 @@ struct InPlace {
   operator T() const { return make(); }
 };
 
-ServerConfig newServer() {
-  return model::NewServerConfig();
-}
 Link newLink() {
   return Link{{}, model::NewServerConfig()};
 }
@@ -199,7 +196,7 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
       continue;
     }
     afterOlcrtc = isOlcrtcLink(line);
-    servers.emplace_back(InPlace<ServerConfig>{newServer});
+    servers.emplace_back(InPlace<ServerConfig>{model::NewServerConfig});
     if (!parseServerInto(line, servers.back()).ok()) servers.pop_back();
   }
   return servers;
@@ -219,7 +216,7 @@ Headers lowerCaseNames(const Headers& headers) {
 std::vector<std::string_view> filledLines(std::string_view decoded) {
   std::vector<std::string_view> lines;
   forEachLine(decoded, [&](std::string_view line) {
-    std::string_view trimmed = trimQuick(line);
+    std::string_view trimmed = trimView(line);
     if (!trimmed.empty()) lines.push_back(trimmed);
   });
   return lines;

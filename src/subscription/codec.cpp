@@ -22,38 +22,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// Whether the text is valid UTF-8. Bodies are megabytes of mostly ASCII: that goes 32 or eight
-// bytes at a time, and only the other characters are decoded.
-bool isValidText(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 32 <= s.size()) {
-      uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      if (!((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL)) {
-        i += 32;
-        continue;
-      }
-    }
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!(word & 0x8080808080808080ULL)) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t size = 1;
-    if (decodeRune(s, i, &size) == 0xFFFD && size == 1) return false;
-    i += size;
-  }
-  return true;
-}
-
 // std::string_view::find_first_of runs memchr over the set for every character; for two
 // characters a plain loop is several times faster on long bodies.
 bool containsEither(std::string_view s, char a, char b) {
@@ -182,14 +150,8 @@ bool isStandardBase64Char(char c) {
 
 }  // namespace
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
-  return lines;
-}
-
 std::string toValidUtf8(std::string text) {
-  if (isValidText(text)) return text;
+  if (isValidUtf8(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);
   bool inBadRun = false;
@@ -221,7 +183,6 @@ Status urlDecodeInto(std::string_view text, std::string& out) {
     out.assign(text);
     return {};
   }
-  out.clear();
   if (!containsEither(text, '%', '+')) {
     out.assign(text);
   } else {
@@ -246,7 +207,7 @@ Status urlDecodeInto(std::string_view text, std::string& out) {
     }
     out.append(text, run, text.size() - run);
   }
-  if (!isValidText(out)) out = toValidUtf8(std::move(out));
+  out = toValidUtf8(std::move(out));
   return {};
 }
 
@@ -257,7 +218,7 @@ Result<std::string> urlDecode(std::string_view text) {
 }
 
 Result<std::string> decodeBase64Lenient(std::string_view text) {
-  auto decoded = decodeLenient(trimQuick(text));
+  auto decoded = decodeLenient(trimView(text));
   if (!decoded) return Error(texts::kBadBase64);
   return toValidUtf8(std::move(*decoded));
 }
@@ -309,7 +270,7 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
 }
 
 bool isOlcrtcLink(std::string_view line) {
-  return hasPrefixFold(trimQuick(line), "olcrtc://");
+  return hasPrefixFold(trimView(line), "olcrtc://");
 }
 
 }  // namespace tw::subscription

@@ -8,18 +8,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "util/result.h"
 #include "util/text.h"
 
 namespace tw::subscription {
 
-// Lines of a text: CR LF, a lone CR and LF all end a line; empty lines stay. The views point
-// into the given text.
-std::vector<std::string_view> splitLines(std::string_view text);
-// The same lines handed one by one to a function, without a list. Line ends are found with
-// memchr: bodies are megabytes with a line end every hundred bytes or so.
+// The lines of a text handed one by one to a function: CR LF, a lone CR and LF all end a line;
+// empty lines stay; the views point into the text. Line ends are found with memchr: bodies are
+// megabytes with a line end every hundred bytes or so.
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
   const char* const begin = text.data();
@@ -40,17 +37,6 @@ void forEachLine(std::string_view text, F&& f) {
     if (cr && start < end && *start == '\n') ++start;
   }
   f(std::string_view(start, static_cast<size_t>(end - start)));
-}
-
-// trimView, answering at once for the usual text that begins and ends with a visible ASCII
-// character: the hot paths trim every line and every query part.
-inline std::string_view trimQuick(std::string_view s) {
-  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
-  return trimView(s);
-}
-inline bool isBlankQuick(std::string_view s) {
-  return trimQuick(s).empty();
 }
 
 // Query-style percent decoding: "%XX" gives that byte, "+" gives a space, any other "%" is an

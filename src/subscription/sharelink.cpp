@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -112,7 +111,7 @@ Result<Query> queryParams(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (isBlankQuick(piece)) continue;
+    if (isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
     auto& [key, value] = q.add();
     TW_TRY(urlDecodeInto(rawKey, key));
@@ -124,7 +123,7 @@ Result<Query> queryParams(std::string_view rawQuery) {
 Result<std::string> decodedOrDefault(std::string_view text, std::string_view def) {
   auto decoded = urlDecode(text);
   if (!decoded) return decoded.error();
-  if (isBlankQuick(*decoded)) return std::string(def);
+  if (isBlank(*decoded)) return std::string(def);
   return std::move(*decoded);
 }
 
@@ -512,7 +511,7 @@ constexpr Scheme kSchemes[] = {
 }  // namespace
 
 Status parseServerInto(std::string_view line, ServerConfig& server) {
-  std::string_view trimmed = trimQuick(line);
+  std::string_view trimmed = trimView(line);
   for (const Scheme& scheme : kSchemes) {
     if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
   }

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-
 #include "util/text.h"
 
 namespace tw {
@@ -67,14 +65,12 @@ Sha256Hasher::Sha256Hasher()
     : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
 
 std::array<uint8_t, 32> Sha256Hasher::digest(std::string_view data) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+  std::array<uint8_t, 32> d{};  // SHA-256 writes exactly this much
   unsigned int size = 0;
   bool done = md_ && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) &&
               EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) &&
-              EVP_DigestFinal_ex(ctx_.get(), out.data(), &size);
+              EVP_DigestFinal_ex(ctx_.get(), d.data(), &size);
   if (!done) return sha256(data);  // the library's own path, should the fetch have failed
-  std::array<uint8_t, 32> d{};
-  std::copy_n(out.begin(), d.size(), d.begin());
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace tw {
@@ -84,6 +85,9 @@ void appendRune(std::string& out, char32_t c) {
 }
 
 std::string_view trimView(std::string_view s) {
+  // Most texts begin and end with a visible ASCII character: nothing to trim, nothing to decode.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   size_t start = 0;
   while (start < s.size()) {
     size_t n;
@@ -133,6 +137,28 @@ std::string repairUtf8(std::string_view s) {
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Texts are mostly ASCII, sometimes megabytes of it: that goes 32 or eight bytes at a time,
+    // and only the other characters are decoded.
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL)) {
+        i += 32;
+        continue;
+      }
+    }
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n;
     char32_t c = decodeRune(s, i, &n);
     if (c == kReplacement && n == 1) return false;

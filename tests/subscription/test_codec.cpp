@@ -115,6 +115,12 @@ TEST(UrlDecode, RawInvalidUtf8IsRepairedWithoutEscapes) {
   EXPECT_EQ(*got, "a\xEF\xBF\xBDz");
 }
 
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
 TEST(SplitLines, AllLineEnds) {
   std::vector<std::string_view> want{"a", "b", "", "c", "d", ""};
   EXPECT_EQ(splitLines("a\r\nb\n\nc\rd\n"), want);

@@ -5,10 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "subscription/fixtures.h"
 #include "subscription/subscription.h"
 #include "util/base64.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tw::subscription {
@@ -127,13 +126,6 @@ std::string referenceFinalmask(Params q) {
 }
 
 // --- inputs -------------------------------------------------------------------------------
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Texts that exercise escaping: quotes, backslashes, control and HTML characters, non-ASCII,
 // line separators, invalid bytes.
@@ -246,7 +238,7 @@ std::vector<std::string> vmessSeedBodies() {
   std::vector<std::string> bodies;
   const auto seeds = std::filesystem::path(TW_SOURCE_DIR) / "fuzz/corpus/fuzz_parse_server";
   for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
-    std::string link = readFile(entry.path());
+    std::string link = tryReadFile(entry.path().string()).value_or("");
     std::string_view trimmed = trimView(link);
     if (!hasPrefixFold(trimmed, "vmess://")) continue;
     if (auto payload = decodeBase64Lenient(trimmed.substr(8))) bodies.push_back(*payload);
@@ -360,7 +352,30 @@ TEST(LenientBase64, AgreesWithTheStrictDecoderOnRandomTexts) {
   }
 }
 
-TEST(TrimQuick, AgreesWithTrimViewOnEveryJoinOfThreePieces) {
+// Trimming rune by rune from the front, the way trimView worked before its quick answer for
+// texts that begin and end with visible ASCII.
+std::string_view referenceTrim(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> runes;  // start and size
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    decodeRune(s, i, &n);
+    runes.emplace_back(i, n);
+    i += n;
+  }
+  auto space = [&](const std::pair<size_t, size_t>& r) {
+    size_t n;
+    char32_t c = decodeRune(s, r.first, &n);
+    return isSpace(c) && !(c == 0xFFFD && n == 1);
+  };
+  size_t first = 0, last = runes.size();
+  while (first < last && space(runes[first])) ++first;
+  while (last > first && space(runes[last - 1])) --last;
+  if (first == last) return s.substr(0, 0);
+  return s.substr(runes[first].first,
+                  runes[last - 1].first + runes[last - 1].second - runes[first].first);
+}
+
+TEST(TrimQuick, AgreesWithTrimmingRuneByRuneOnEveryJoinOfThreePieces) {
   const std::vector<std::string> pieces = {
       "",         " ",        "\t",   "\r\n", "a", "~",   "\x7f", "\xc2\xa0", "\xe3\x80\x80",
       "\xc2\x85", "\xd0\x96", "\xff", "\x80", "#", "\x01"};
@@ -368,8 +383,8 @@ TEST(TrimQuick, AgreesWithTrimViewOnEveryJoinOfThreePieces) {
     for (const auto& b : pieces) {
       for (const auto& c : pieces) {
         std::string text = a + b + c;
-        EXPECT_EQ(trimQuick(text), trimView(text)) << quote(text);
-        EXPECT_EQ(isBlankQuick(text), isBlank(text)) << quote(text);
+        EXPECT_EQ(trimView(text), referenceTrim(text)) << quote(text);
+        EXPECT_EQ(isBlank(text), referenceTrim(text).empty()) << quote(text);
       }
     }
   }
