@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "brand/brand.h"
 #include "engine/connect_texts.h"
 #include "engine/control.h"
 #include "engine/pings.h"
@@ -26,12 +25,8 @@ constexpr int kExitTries = 3;
 constexpr auto kGeoLimit = 180s;
 constexpr auto kGeoClientTimeout = 60s;
 
-int64_t millis(probe::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 int64_t millisSince(TimeSource& clock, Clock::time_point from) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - from).count();
+  return toMillis(clock.now() - from);
 }
 
 }  // namespace
@@ -117,7 +112,7 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
 
   if (Status st = control_.protect(ctx, gen, true); !st) return protectFailed(ctx, gen, st.error());
 
-  const int64_t ms = millis(*latency);
+  const int64_t ms = toMillis(*latency);
   if (!hub_.update(gen, edits::Connected{server->key, name, ms, hub_.clock().unixMillis()}))
     return false;
   pings_.setPing(server->key, PingResult{ms, -1, "", false, hub_.clock().unixMillis(), "", "", ""});
@@ -217,7 +212,7 @@ Result<probe::Duration> Attempts::verifyInternet(const Context& ctx, int64_t por
 }
 
 Status Attempts::verifyTun(const Context& ctx, const indexed& server) {
-  const std::string adapter = guard_ ? guard_->TunAdapter() : brand::Current().TunAdapter;
+  const std::string adapter = TunAdapterName(guard_.get());
   bool routed = false;
   for (int i = 0; i < kRouteChecks && !routed; ++i) {
     routed = netinfo::Routed(adapter);

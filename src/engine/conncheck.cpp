@@ -49,7 +49,7 @@ ConnCheck CheckConnection(const Context& ctx, Hub& hub, const Subscriptions& sub
       hub.log().Add(texts::kCheckNoPathLog + direct.error().text());
       return failed(texts::kCheckNoPath);
     }
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count();
+  const int64_t ms = toMillis(*latency);
   hub.update(0, edits::LatencyMeasured{ms});
   return ConnCheck{true, ms, ""};
 }

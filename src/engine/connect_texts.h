@@ -117,6 +117,34 @@ inline std::string anchorJitter(int64_t ms) {
 inline constexpr const char* kRestoreCoreFailed = "Сторож: ядро не запустилось: ";
 inline constexpr const char* kWatchdogPrefix = "Сторож: ";
 
+// ---- The watchdog's own lines, and the text the connection ends with when recovery gives up
+// (also sent as "alert").
+inline constexpr const char* kGaveUp = "VPN отключён: соединение не удалось восстановить";
+namespace watch {
+inline constexpr const char* kChecksPass = "Сторож: проверки через сервер снова проходят";
+inline constexpr const char* kCheckFailed =
+    "Сторож: проверка через сервер не прошла, соединение оставляем как есть";
+inline constexpr const char* kCoreExited = "Сторож: ядро завершилось само ";
+inline constexpr const char* kTunSilent = "Сторож: ядро режима TUN перестало отвечать";
+inline constexpr const char* kRouteLost =
+    "Сторож: маршрут по умолчанию больше не ведёт в адаптер туннеля";
+inline constexpr const char* kTunExited = "Сторож: ядро режима TUN завершилось само ";
+inline constexpr const char* kNoDirectPath =
+    "Сторож: через адаптер интернет не проходит, хотя ядро отвечает: ";
+inline std::string recoveryCycle(int i) {
+  return "Сторож: попытка восстановления " + std::to_string(i);
+}
+inline constexpr const char* kRestarted =
+    "Сторож: ядро снова запущено с тем же сервером, проверка через него пока не проходит";
+inline constexpr const char* kNoInternet = "Сторож: на компьютере нет интернета, сервер не меняем";
+inline constexpr const char* kHunting =
+    "Сторож: ищем рабочий сервер на замену, соединение не трогаем";
+inline constexpr const char* kNoneAnswers =
+    "Сторож: другие серверы тоже не отвечают, остаёмся на текущем";
+inline constexpr const char* kHuntFailed =
+    "Сторож: замена не прошла проверку, возвращаем прежний сервер";
+}  // namespace watch
+
 // ---- The connection check.
 inline constexpr const char* kNotConnected = "VPN не подключён";
 inline constexpr const char* kCheckNoInternet = "Через VPN интернет не открылся";

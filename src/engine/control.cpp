@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "brand/brand.h"
 #include "engine/control_texts.h"
 #include "engine/stages.h"
 #include "netinfo/netinfo.h"
@@ -287,7 +286,7 @@ std::pair<int64_t, bool> Control::tunReusable(const std::string& key) {
   if (!tunUp_ || tunKey_ != key) return {0, false};
   int64_t socks = hub_.Snapshot().SocksPort;
   if (!core::PortOpen(static_cast<int>(socks))) return {socks, false};
-  std::string adapter = guard_ ? guard_->TunAdapter() : brand::Current().TunAdapter;
+  std::string adapter = TunAdapterName(guard_.get());
   return {socks, netinfo::Routed(adapter)};
 }
 

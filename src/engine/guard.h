@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brand/brand.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -41,6 +42,11 @@ class Guard {
   // Returns at once; the queue has room for one value.
   virtual TunNotices WatchTun(const Context& ctx) = 0;
 };
+
+// The tunnel adapter's name: the service's when there is one, else the edition's own.
+inline std::string TunAdapterName(Guard* guard) {
+  return guard ? guard->TunAdapter() : brand::Current().TunAdapter;
+}
 
 // Codes of the errors the connection task sorts tunnel failures by (see Error::is).
 inline constexpr const char* kGuardErrorCode = "guard.error";

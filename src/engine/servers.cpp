@@ -1,6 +1,5 @@
 #include "engine/servers.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>

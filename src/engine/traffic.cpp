@@ -6,6 +6,8 @@
 
 #include "engine/control.h"
 #include "engine/observation.h"
+#include "engine/pipeline/stats.h"
+#include "engine/pipeline/tun.h"
 
 namespace tw::engine {
 
@@ -19,7 +21,8 @@ constexpr int kTunLogFailures = 3;
 
 // Outbounds that carry no traffic of the user's.
 constexpr std::array<std::string_view, 6> kNotCounted{
-    "block", "dns-out", "tarnwick-metrics", "api", "tarnwick-dns", "tarnwick-tun-direct"};
+    pipeline::kBlockTag,    "dns-out", pipeline::kMetricsTag, "api", pipeline::kTunDnsTag,
+    pipeline::kTunDirectTag};
 
 bool counted(std::string_view tag) {
   for (auto t : kNotCounted)

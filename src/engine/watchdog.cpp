@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "brand/brand.h"
 #include "core/process.h"
 #include "engine/attempt.h"
 #include "engine/connect_texts.h"
@@ -19,37 +18,13 @@
 #include "engine/stages.h"
 #include "engine/subscriptions.h"
 #include "netinfo/netinfo.h"
+#include "util/tasks.h"
 
 namespace tw::engine {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-namespace lines {
-inline constexpr const char* kChecksPass = "Сторож: проверки через сервер снова проходят";
-inline constexpr const char* kCheckFailed =
-    "Сторож: проверка через сервер не прошла, соединение оставляем как есть";
-inline constexpr const char* kCoreExited = "Сторож: ядро завершилось само ";
-inline constexpr const char* kTunSilent = "Сторож: ядро режима TUN перестало отвечать";
-inline constexpr const char* kRouteLost =
-    "Сторож: маршрут по умолчанию больше не ведёт в адаптер туннеля";
-inline constexpr const char* kTunExited = "Сторож: ядро режима TUN завершилось само ";
-inline constexpr const char* kNoDirectPath =
-    "Сторож: через адаптер интернет не проходит, хотя ядро отвечает: ";
-inline std::string recoveryCycle(int i) {
-  return "Сторож: попытка восстановления " + std::to_string(i);
-}
-inline constexpr const char* kRestarted =
-    "Сторож: ядро снова запущено с тем же сервером, проверка через него пока не проходит";
-inline constexpr const char* kNoInternet = "Сторож: на компьютере нет интернета, сервер не меняем";
-inline constexpr const char* kHunting =
-    "Сторож: ищем рабочий сервер на замену, соединение не трогаем";
-inline constexpr const char* kNoneAnswers =
-    "Сторож: другие серверы тоже не отвечают, остаёмся на текущем";
-inline constexpr const char* kHuntFailed =
-    "Сторож: замена не прошла проверку, возвращаем прежний сервер";
-}  // namespace lines
 
 constexpr auto kCheckEvery = 60s;
 constexpr auto kShakyEvery = 15s;
@@ -64,10 +39,6 @@ constexpr int kCheckTries = 2;
 constexpr int kRouteMissLimit = 2;
 constexpr int kCyclesWithoutKillSwitch = 15;
 constexpr int kHuntSamples = 1;
-
-int64_t millis(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 // What one cycle of the watch waits for besides its timers: the exit of the own core and the
 // tunnel's death queue. Each is watched by a task of its own that wakes the cycle's sleep by
@@ -172,7 +143,7 @@ class Watchdog::Run {
     if (w_.alive(ctx_)) {
       if (shaky_) {
         w_.hub_.update(gen_, edits::ShakyMark{false});
-        w_.hub_.log().Add(lines::kChecksPass);
+        w_.hub_.log().Add(texts::watch::kChecksPass);
       }
       if (w_.seams_.returnToSelected) (void)w_.seams_.returnToSelected(ctx_, gen_, anchor_);
       nextCheck_ = clock_.now() + kCheckEvery;
@@ -182,7 +153,7 @@ class Watchdog::Run {
     if (ctx_.done()) return false;
     if (!shaky_) {
       w_.hub_.update(gen_, edits::ShakyMark{true});
-      w_.hub_.log().Add(lines::kCheckFailed);
+      w_.hub_.log().Add(texts::watch::kCheckFailed);
       huntAt_ = clock_.now() + kHuntAfter;
     }
     nextCheck_ = clock_.now() + kShakyEvery;
@@ -199,7 +170,7 @@ class Watchdog::Run {
 
   bool coreExited(const core::Process& proc) {
     const std::string reason = proc.FailureReason();
-    w_.hub_.log().Add(lines::kCoreExited + reason);
+    w_.hub_.log().Add(texts::watch::kCoreExited + reason);
     w_.reports_.ReportError(reportKind::kCoreCrash, coreCrashTitle(false, reason));
     return recover();
   }
@@ -208,23 +179,23 @@ class Watchdog::Run {
     const int64_t socks = w_.hub_.Snapshot().SocksPort;
     if (!core::PortOpen(static_cast<int>(socks))) {
       w_.control_.markTunDown();
-      w_.hub_.log().Add(lines::kTunSilent);
+      w_.hub_.log().Add(texts::watch::kTunSilent);
       return recover();
     }
-    const std::string adapter = w_.guard_ ? w_.guard_->TunAdapter() : brand::Current().TunAdapter;
+    const std::string adapter = TunAdapterName(w_.guard_.get());
     const bool routed = w_.seams_.routed ? w_.seams_.routed(adapter) : netinfo::Routed(adapter);
     if (routed) {
       routeMisses_ = 0;
       return true;
     }
     if (++routeMisses_ < kRouteMissLimit) return true;
-    w_.hub_.log().Add(lines::kRouteLost);
+    w_.hub_.log().Add(texts::watch::kRouteLost);
     return recover();
   }
 
   bool tunnelDied(const std::string& why) {
     w_.control_.markTunDown();
-    w_.hub_.log().Add(lines::kTunExited + why);
+    w_.hub_.log().Add(texts::watch::kTunExited + why);
     w_.reports_.ReportError(reportKind::kCoreCrash, coreCrashTitle(true, why));
     return recover();
   }
@@ -312,12 +283,12 @@ bool Watchdog::alive(const Context& ctx) {
           probe::HTTP204(ctx, settings.CheckURL, 0,
                          xdns ? options_.xdnsDirectTimeout : options_.checkTimeout, endpoints_);
       if (!direct.ok()) {
-        hub_.log().Add(lines::kNoDirectPath + direct.error().text());
+        hub_.log().Add(texts::watch::kNoDirectPath + direct.error().text());
         good = false;
       }
     }
     if (good) {
-      hub_.update(0, edits::LatencyMeasured{millis(*latency)});
+      hub_.update(0, edits::LatencyMeasured{toMillis(*latency)});
       return true;
     }
     if (!hub_.clock().sleep(ctx, kRetryPause)) return false;
@@ -342,12 +313,12 @@ bool Watchdog::reanimate(const Context& ctx, uint64_t gen) {
       giveUp(gen);
       return false;
     }
-    hub_.log().Add(lines::recoveryCycle(i));
+    hub_.log().Add(texts::watch::recoveryCycle(i));
     if (i > 1) hub_.stage(gen, stages::kRetrying);
     if (directInternet(ctx) && seams_.attempt && seams_.attempt(ctx, gen, key, i == 1)) return true;
     if (ctx.done()) return false;
     if (restore(ctx, gen, key)) {
-      hub_.log().Add(lines::kRestarted);
+      hub_.log().Add(texts::watch::kRestarted);
       return true;
     }
     if (hub_.Settings().ReconnectPriority != "stay" && !ctx.done() && seams_.failover &&
@@ -362,22 +333,22 @@ bool Watchdog::reanimate(const Context& ctx, uint64_t gen) {
 void Watchdog::giveUp(uint64_t gen) {
   control_.stopTunnel(gen, true);
   store_.UpdateSettings([](store::Settings& s) { s.WasConnected = false; });
-  if (seams_.fail) seams_.fail(gen, kGaveUp);
-  hub_.emit("alert", kGaveUp);
+  if (seams_.fail) seams_.fail(gen, texts::kGaveUp);
+  hub_.emit("alert", texts::kGaveUp);
 }
 
 bool Watchdog::hunt(const Context& ctx, uint64_t gen) {
   const store::Settings settings = hub_.Settings();
   if (settings.ReconnectPriority == "stay") return false;
   if (!directInternet(ctx)) {
-    hub_.log().Add(lines::kNoInternet);
+    hub_.log().Add(texts::watch::kNoInternet);
     return false;
   }
   const std::string current = hub_.Snapshot().ActiveKey;
   std::vector<indexed> others = subs_.indexedServers();
   std::erase_if(others, [&](const indexed& s) { return s.key == current; });
   if (others.empty()) return false;
-  hub_.log().Add(lines::kHunting);
+  hub_.log().Add(texts::watch::kHunting);
 
   Mutex mu;
   std::optional<indexed> found;
@@ -392,7 +363,7 @@ bool Watchdog::hunt(const Context& ctx, uint64_t gen) {
   sweep.cancel();
   if (ctx.done()) return false;
   if (!found) {
-    hub_.log().Add(lines::kNoneAnswers);
+    hub_.log().Add(texts::watch::kNoneAnswers);
     return false;
   }
   if (seams_.attempt && seams_.attempt(ctx, gen, found->key, false)) {
@@ -400,7 +371,7 @@ bool Watchdog::hunt(const Context& ctx, uint64_t gen) {
     return true;
   }
   if (ctx.done()) return false;
-  hub_.log().Add(lines::kHuntFailed);
+  hub_.log().Add(texts::watch::kHuntFailed);
   if (!restore(ctx, gen, current)) hub_.log().Add(texts::kAnchorPreviousDown);
   return false;
 }

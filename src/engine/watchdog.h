@@ -26,7 +26,6 @@
 #include "probe/probe.h"
 #include "store/store.h"
 #include "util/context.h"
-#include "util/tasks.h"
 
 namespace tw::engine {
 
@@ -70,9 +69,6 @@ struct WatchOptions {
   Clock::duration checkTimeout = std::chrono::seconds(8);
   Clock::duration xdnsDirectTimeout = std::chrono::seconds(25);
 };
-
-// The text the connection ends with when recovery gives up; also sent as "alert".
-inline constexpr const char* kGaveUp = "VPN отключён: соединение не удалось восстановить";
 
 class Watchdog final : public Capability {
  public:

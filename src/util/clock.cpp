@@ -10,11 +10,11 @@ namespace {
 // zero time point as "never" sees a real difference.
 constexpr Clock::time_point kManualStart = Clock::time_point(std::chrono::hours(24));
 
+}  // namespace
+
 int64_t toMillis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-}  // namespace
 
 Clock::time_point RealClock::now() {
   return Clock::now();

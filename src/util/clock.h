@@ -17,6 +17,9 @@
 
 namespace tw {
 
+// A duration in whole milliseconds, as logs and figures give it.
+int64_t toMillis(Clock::duration d);
+
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
