@@ -493,6 +493,28 @@ class Parser : detail::Lexer {
 
 // The text being written, grown in doubling steps: putting a few characters costs a bounds check
 // and a copy, not a call that grows a std::string.
+// U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
+bool lineSeparatorAt(std::string_view s, size_t i) {
+  return s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() &&
+         (s[i + 2] == '\xa8' || s[i + 2] == '\xa9');
+}
+
+// The end of the text from i on that the writer copies as it stands, bytes of the classes up to
+// plainUpTo (kPlain or kHtml) and valid multi-byte sequences but the line separators.
+size_t writtenPlainEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
+  for (;;) {
+    i = plainRunEnd(s, i, plainUpTo);
+    if (i >= s.size() || byteClass(s[i]) != kMultiByte) return i;
+    size_t n = sequenceAt(s, i);
+    if (n == 0 || lineSeparatorAt(s, i)) return i;
+    i += n;
+  }
+}
+
+uint8_t plainUpToOf(const EncodeOptions& opts) {
+  return opts.escapeHtml ? kPlain : kHtml;
+}
+
 class Output {
  public:
   char* room(size_t n) {
@@ -522,8 +544,7 @@ class Output {
 
 class Writer {
  public:
-  explicit Writer(const EncodeOptions& opts)
-      : o_(opts), plainUpTo_(opts.escapeHtml ? kPlain : kHtml) {}
+  explicit Writer(const EncodeOptions& opts) : o_(opts), plainUpTo_(plainUpToOf(opts)) {}
 
   Status write(const Value& v, int level) {
     switch (v.kind()) {
@@ -601,30 +622,13 @@ class Writer {
     return {};
   }
 
-  // The end of the text from i on that is written as it stands.
-  size_t plainEnd(std::string_view s, size_t i) const {
-    for (;;) {
-      i = plainRunEnd(s, i, plainUpTo_);
-      if (i >= s.size() || byteClass(s[i]) != kMultiByte) return i;
-      size_t n = sequenceAt(s, i);
-      if (n == 0 || lineSeparatorAt(s, i)) return i;
-      i += n;
-    }
-  }
-
-  // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
-  static bool lineSeparatorAt(std::string_view s, size_t i) {
-    return s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() &&
-           (s[i + 2] == '\xa8' || s[i + 2] == '\xa9');
-  }
-
   void hexEscape(unsigned c) {
     static constexpr char kHex[] = "0123456789abcdef";
     const char e[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
     out_.put(std::string_view(e, sizeof e));
   }
 
-  // Writes the escape for what starts at s[i], which plainEnd stopped at; gives the position
+  // Writes the escape for what starts at s[i], where the plain run stopped; gives the position
   // after it.
   size_t escapeAt(std::string_view s, size_t i) {
     static constexpr std::pair<char, std::string_view> kShort[] = {
@@ -651,7 +655,7 @@ class Writer {
   void string(std::string_view s) {
     out_.put('"');
     for (size_t i = 0; i < s.size();) {
-      size_t end = plainEnd(s, i);
+      size_t end = writtenPlainEnd(s, i, plainUpTo_);
       out_.put(s.substr(i, end - i));
       i = end < s.size() ? escapeAt(s, end) : end;
     }
@@ -1071,6 +1075,10 @@ Result<std::string> Encode(const Value& v, const EncodeOptions& opts) {
   Writer w(opts);
   TW_TRY(w.write(v, 0));
   return w.take();
+}
+
+bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts) {
+  return writtenPlainEnd(text, 0, plainUpToOf(opts)) == text.size();
 }
 
 namespace {

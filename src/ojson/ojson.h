@@ -2,14 +2,12 @@
 // that give sorted (or, for records with a fixed member order, ordered) output.
 #pragma once
 
-#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -116,8 +114,6 @@ class Object {
   Object() = default;
   // As a map is built from a list: the first of a repeated name stays.
   Object(std::initializer_list<Member> members);
-  template <class It>
-  Object(It first, It last);
   Object(const Object& other);
   Object(Object&& other) noexcept;
   Object& operator=(const Object& other);
@@ -128,8 +124,6 @@ class Object {
   iterator end();
   const_iterator begin() const;
   const_iterator end() const;
-  const_iterator cbegin() const { return begin(); }
-  const_iterator cend() const { return end(); }
   size_t size() const;
   bool empty() const { return size() == 0; }
   void clear();
@@ -150,8 +144,6 @@ class Object {
   requires std::convertible_to<K, std::string_view> Value& operator[](K&& name);
   // Adds the member unless one of its name is there; the iterator is at the member of the name.
   std::pair<iterator, bool> insert(Member m);
-  template <class It>
-  void insert(It first, It last);
   template <class K, class... Args>
   requires std::convertible_to<K, std::string_view> std::pair<iterator, bool> try_emplace(
       K&& name, Args&&... args);
@@ -351,11 +343,6 @@ class Value {
 
 // ---- Object's templates, defined here because they need Value whole.
 
-template <class It>
-Object::Object(It first, It last) {
-  insert(first, last);
-}
-
 template <class K, class... Args>
 requires std::convertible_to<K, std::string_view> std::pair<Object::iterator, bool>
 Object::try_emplace(K&& name, Args&&... args) {
@@ -412,11 +399,6 @@ inline Object::iterator Object::erase(iterator at) {
 inline Object::iterator Object::erase(const_iterator at) {
   return erase(at, at + 1);
 }
-template <class It>
-void Object::insert(It first, It last) {
-  for (; first != last; ++first) insert(Member(*first));
-}
-
 struct detail::Access {
   // The value made anew as a T.
   template <class T, class... Args>
@@ -554,6 +536,8 @@ Result<std::string> Encode(const Value& v, const EncodeOptions& opts = {});
 inline Result<std::string> Encode(const Value& v, std::string_view indent) {
   return Encode(v, EncodeOptions{std::string(indent), false});
 }
+// Whether Encode writes the text as it stands between its quotes: nothing in it to escape.
+bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts);
 
 // The JSON text laid out again, one member or element a line, each level indented once more
 // by indent, an empty object or array kept as "{}" or "[]", no line break at the end. Every

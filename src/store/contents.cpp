@@ -5,7 +5,6 @@
 #include "store/contents.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -307,34 +306,6 @@ std::optional<Contents> ReadDirect(std::string_view bytes) {
 
 namespace {
 
-const ojson::EncodeOptions kFileForm{"", true};
-
-// What a byte tells of a text: it needs an escape (quote, backslash, control character, <, > and
-// &), or it is part of a multi-byte sequence.
-constexpr uint8_t kEscaped = 1, kWide = 2;
-constexpr std::array<uint8_t, 256> kBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      t[c] = kWide;
-    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      t[c] = kEscaped;
-    }
-  }
-  return t;
-}();
-
-// A text the tree writer copies as it stands between its quotes: nothing to escape, and valid
-// UTF-8 without the two line separators it escapes.
-bool writtenAsItStands(std::string_view s) {
-  uint8_t seen = 0;
-  for (char c : s) seen |= kBytes[static_cast<unsigned char>(c)];
-  if (seen == 0) return true;
-  if (seen & kEscaped) return false;
-  return isValidUtf8(s) && s.find("\xe2\x80\xa8") == std::string_view::npos &&
-         s.find("\xe2\x80\xa9") == std::string_view::npos;
-}
-
 // Writes a subscription the way the tree writer writes its JSON form.
 class DirectWriter {
  public:
@@ -390,7 +361,7 @@ class DirectWriter {
   }
   // A text after its opening quote.
   void openedText(std::string_view s) {
-    if (writtenAsItStands(s)) {
+    if (ojson::WrittenAsItStands(s, kFileForm)) {
       out_.append(s);
       out_.push_back('"');
       return;
@@ -411,25 +382,19 @@ class DirectWriter {
                const Names& names) {
     out_.push_back('{');
     bool first = true;
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const auto& f = fields[k];
-      std::visit(
-          [&](auto m) {
-            const auto& v = r.*m;
-            constexpr bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
-            if constexpr (text) {
-              if (f.omitEmpty && v.empty()) return;
-            }
-            out_.append(first ? names.first[k] : names.later[k]);
-            first = false;
-            if constexpr (text) {
-              openedText(v);
-            } else {
-              value(v);
-            }
-          },
-          f.member);
-    }
+    model::visitFields(r, fields, [&](size_t k, const auto& f, const auto& v) {
+      constexpr bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
+      if constexpr (text) {
+        if (f.omitEmpty && v.empty()) return;
+      }
+      out_.append(first ? names.first[k] : names.later[k]);
+      first = false;
+      if constexpr (text) {
+        openedText(v);
+      } else {
+        value(v);
+      }
+    });
     out_.push_back('}');
   }
 

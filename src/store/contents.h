@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "ojson/ojson.h"
 #include "store/store.h"
 #include "util/result.h"
 
@@ -29,7 +30,10 @@ Result<Contents> ReadTree(std::string_view bytes);
 // not read, a mistyped member, a member name beyond ASCII), which ReadTree then reads.
 std::optional<Contents> ReadDirect(std::string_view bytes);
 
-// A subscription's text in the file: its JSON form, compact, with <, > and & escaped.
+// The form of the file's JSON: compact, with <, > and & escaped.
+inline const ojson::EncodeOptions kFileForm{"", true};
+
+// A subscription's text in the file: its JSON form in the file's form.
 Result<std::string> WriteTree(const model::Subscription& sub);
 // Appends the same text as WriteTree gives, written straight from the record.
 void WriteDirect(const model::Subscription& sub, std::string& out);

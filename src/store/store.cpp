@@ -248,8 +248,7 @@ Status Store::commit(const Change& change, const std::function<Pending()>& unsav
 Status Store::saveLocked() {
   dirty_ = true;
   if (withheld_) return saveError(*withheld_);
-  const ojson::EncodeOptions compact{"", true};
-  auto settings = ojson::Encode(ToJson(settings_), compact);
+  auto settings = ojson::Encode(ToJson(settings_), kFileForm);
   if (!settings.ok()) return saveError(settings.error());
   size_t size = settings->size() + 64;
   for (auto& kept : subs_) {
