@@ -43,13 +43,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The tables nft run as argv lists.
-std::string tablesBy(const std::vector<std::string>& argv) {
-  ChildProcess nft(argv);
-  nft.waitOutput("\x01 never printed", 30s);
-  return nft.output();
-}
-
 bool armedIn(const std::string& tables) {
   return contains(tables, "inet " + killswitch::NamesOf(brand::Release()).table + "_");
 }
@@ -145,13 +138,13 @@ class ClientInNamespace : public ::testing::Test {
                 std::string(want));
       EXPECT_EQ(exists(c.cgroupMount + "/" + group_), armed);
     });
-    const std::string inClient =
-        tablesBy(killswitch::test::InNamespace(net_->client(), {"nft", "list", "tables"}));
+    const std::string inClient = testsupport::OutputOf(
+        killswitch::test::InNamespace(net_->client(), {"nft", "list", "tables"}));
     EXPECT_EQ(armedIn(inClient), armed) << inClient;
     // Named outright: the kit's children come from one thread, in whichever namespace it began.
-    const std::string onMachine =
-        tablesBy({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(::getpid()) + "/ns/net",
-                  "/usr/sbin/nft", "list", "tables"});
+    const std::string onMachine = testsupport::OutputOf(
+        {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(::getpid()) + "/ns/net",
+         "/usr/sbin/nft", "list", "tables"});
     EXPECT_FALSE(armedIn(onMachine)) << "armed on the machine itself: " << onMachine;
     EXPECT_EQ(holds(), armed);
   }

@@ -36,11 +36,10 @@ bool sh(const std::string& command) {
 
 // The names of the nftables tables in force, as `nft -j list ruleset` lists them.
 std::vector<std::string> nftTables() {
-  testsupport::ChildProcess nft({"/usr/sbin/nft", "-j", "list", "ruleset"});
-  nft.waitOutput("\x01 never printed", 30s);
+  const std::string json = testsupport::OutputOf({"/usr/sbin/nft", "-j", "list", "ruleset"});
   std::vector<std::string> names;
-  auto root = ojson::DecodeObject(nft.output());
-  if (!root.ok()) return {"<" + nft.output() + ">"};
+  auto root = ojson::DecodeObject(json);
+  if (!root.ok()) return {"<" + json + ">"};
   for (const ojson::Value& item : ojson::ArrayOf(*root, "nftables"))
     if (item.isObject())
       if (const ojson::Object* table = ojson::ObjectOf(item.asObject(), "table"))

@@ -190,6 +190,9 @@ class ChildProcess {
   std::atomic<bool> exited_{false};
 };
 
+// The merged output of a program run to its end (one that has not ended after 30 s is killed).
+std::string OutputOf(const std::vector<std::string>& argv);
+
 // The test core program and the compatibility core's folder of this build.
 std::string TestCorePath();
 std::string CompatCoreDir();

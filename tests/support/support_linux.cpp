@@ -268,6 +268,13 @@ bool ChildProcess::waitOutput(std::string_view part, std::chrono::milliseconds t
   return contains(impl_->out, part);
 }
 
+// No program prints the marker, so the wait ends with the program (or after the 30 s).
+std::string OutputOf(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  child.waitOutput("\x01 never printed", std::chrono::seconds(30));
+  return child.output();
+}
+
 bool IsRoot() {
   return geteuid() == 0;
 }
