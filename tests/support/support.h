@@ -207,6 +207,13 @@ core::MemoryBundle CompatCoreBundle();
 
 bool IsRoot();
 
+// A private copy of the mounts for the calling thread (and the threads it starts), so that what
+// it mounts stays its own.
+Status PrivateMounts();
+// PrivateMounts with the file at the path bound over /etc/resolv.conf: the host's own file stays
+// as it is.
+Status BindResolvConf(const std::string& path);
+
 // Moves the whole process into a network namespace and a mount namespace of its own in which
 // /etc/resolv.conf is a file of its own holding the text, so everything it and its children do
 // to the network and the resolver stays there. Make it at load time, before any thread starts
