@@ -6,7 +6,6 @@
 // resolver change and the kill switch all stay there.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,13 +25,7 @@ namespace {
 using engine::testing::coreServer;
 using ::tw::guardsvc::Client;
 
-constexpr const char* kNetworkResolvConf =
-    "nameserver 198.51.100.1\noptions timeout:1 attempts:1\n";
 const testsupport::PrivateNetwork kNetwork(kNetworkResolvConf);
-
-bool sh(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
 
 // The names of the nftables tables in force, as `nft -j list ruleset` lists them.
 std::vector<std::string> nftTables() {
@@ -59,11 +52,7 @@ class EngineTunnel : public ::testing::Test {
   void SetUp() override {
     if (!kNetwork.entered())
       GTEST_SKIP() << "тест требует прав root и своего сетевого пространства";
-    ASSERT_TRUE(
-        sh("ip link set lo up && ip link add uplink type veth peer name uplink-far && "
-           "ip link set uplink-far up && ip link set uplink up && "
-           "ip addr add 198.51.100.2/24 dev uplink && "
-           "ip route add default via 198.51.100.1 dev uplink"));
+    ASSERT_TRUE(AddUplink());
     service_ = std::make_unique<TunnelService>(dir_, "/proc/self/ns/net", kNetwork.resolvConf());
     ASSERT_TRUE(service_->ready()) << service_->log();
     // Not this test process: its own traffic stays under the kill switch.
@@ -80,7 +69,7 @@ class EngineTunnel : public ::testing::Test {
     if (engine_) engine_->Shutdown();
     engine_.reset();
     service_.reset();
-    (void)sh("ip link del uplink 2>/dev/null");
+    RemoveUplink();
   }
 
   engine::Engine& engine() {
@@ -151,7 +140,7 @@ TEST_F(EngineTunnel, ConnectsThroughTheServiceAndDisconnectLeavesNothingBehind) 
   auto route = netinfo::DefaultRoute();
   ASSERT_TRUE(route.ok()) << route.error().text();
   EXPECT_EQ(route->index, uplink()) << "internet traffic takes the uplink again";
-  auto far = netinfo::RouteTo("203.0.113.5");
+  auto far = netinfo::RouteTo(kFar);
   ASSERT_TRUE(far.ok()) << far.error().text();
   EXPECT_EQ(far->index, uplink()) << "no route is left into the tunnel";
   EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kNetworkResolvConf);
