@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +36,12 @@ Result<std::unique_ptr<killswitch::Programs>> EnterNamespace(const std::string& 
                                                              const std::string& mount,
                                                              const std::string& group,
                                                              const std::string& resolvConf) {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", mount.c_str(), "cgroup2", 0, nullptr) != 0)
+  // Mounts of its own, with the test's resolv.conf over the machine's when one is named.
+  const Status own =
+      resolvConf.empty() ? testsupport::PrivateMounts() : testsupport::BindResolvConf(resolvConf);
+  if (!own.ok()) return own.error();
+  if (::mount("none", mount.c_str(), "cgroup2", 0, nullptr) != 0)
     return Error("cgroup2 не смонтирована");
-  if (!resolvConf.empty() &&
-      ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-    return Error("не удалось подменить /etc/resolv.conf");
   auto programs = killswitch::Programs::Open({mount, group});
   if (!programs.ok()) return programs.error();
   const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The test core's files, made only for a service that runs it; they outlive the options that
+  // point into them.
+  std::optional<core::MemoryBundle> bundle;
   guardsvc::ServiceOptions o;
   std::string key, netns, cgroupMount, group = "tw-guard-test", coreDir, resolvConf;
   int64_t clockFd = -1;
@@ -112,8 +115,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--core= требует --netns= и --resolv-conf=\n");
     return 2;
   }
-  const core::MemoryBundle bundle = testsupport::TestCoreBundle();
-  if (!coreDir.empty()) o.server.coreFiles = std::make_shared<core::Files>(coreDir, bundle);
+  if (!coreDir.empty()) {
+    bundle = testsupport::TestCoreBundle();
+    o.server.coreFiles = std::make_shared<core::Files>(coreDir, *bundle);
+  }
   std::unique_ptr<killswitch::Programs> programs;
   if (netns.empty()) {
     o.server.killSwitches = std::make_shared<guardsvc::test::FakeKillSwitches>();

@@ -8,17 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "brand/brand.h"
-#include "guardsvc/client.h"
-#include "guardsvc/manager.h"
 #include "guardsvc/texts.h"
+#include "guardsvc/tunnel_kit.h"
 #include "killswitch/leak_net.h"
 #include "killswitch/policy.h"
-#include "util/random.h"
 #include "util/text.h"
 
 namespace tw::guardsvc::test {
@@ -41,13 +37,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// The tables nft run as argv lists.
-std::string tablesBy(const std::vector<std::string>& argv) {
-  ChildProcess nft(argv);
-  nft.waitOutput("\x01 never printed", 30s);
-  return nft.output();
 }
 
 bool armedIn(const std::string& tables) {
@@ -85,34 +74,21 @@ class ClientInNamespace : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().text();
     net_ = std::move(*made);
     probes_ = killswitch::test::CopyProbe(dir_, TW_KS_PROBE);
-    group_ = "twgs-" + hexEncode(randomBytes(4));
-    std::filesystem::create_directory(dir_.file("cgroup"));
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     clock_ = UniqueFd(pair[0]);
     ::fcntl(pair[1], F_SETFD, 0);
     // The service's end is inherited by the service alone: it is closed here once it has run.
     UniqueFd serviceEnd(pair[1]);
-    manager_ = std::make_unique<FakeServiceManager>(
-        std::vector<std::string>{
-            TW_GUARD_SERVICE, "--socket=" + socket(), "--folder=" + dir_.path(), "--version=1.0.0",
-            "--netns=" + net_->client().path(), "--cgroup-mount=" + dir_.file("cgroup"),
-            "--group=" + group_, "--clock-fd=" + std::to_string(serviceEnd.get())},
-        dir_.file("notify"));
-    ASSERT_TRUE(manager_->waitReady()) << dir_.read("guard.log");
+    service_ = std::make_unique<NamespaceService>(
+        dir_, net_->client().path(),
+        std::vector<std::string>{"--clock-fd=" + std::to_string(serviceEnd.get())});
+    ASSERT_TRUE(service_->ready()) << service_->log();
   }
-
-  std::string socket() const { return dir_.file("guard.sock"); }
 
   // The allowed program is the client's own executable as well, so that this test process is a
   // program the kill switch does not allow.
-  ClientOptions options() const {
-    ClientOptions o;
-    o.socketPath = socket();
-    o.edition = brand::Release();
-    o.selfPath = probes_.allowed;
-    return o;
-  }
+  ClientOptions options() const { return service_->clientOptions(probes_.allowed); }
 
   // One line to the service's manual clock, answered once it is done.
   bool clock(const std::string& line) {
@@ -126,7 +102,7 @@ class ClientInNamespace : public ::testing::Test {
     return answer == "ok\n";
   }
 
-  bool holds() { return Client::Probe(socket()).holds; }
+  bool holds() { return Client::Probe(service_->socket()).holds; }
 
   // Runs fn in the client namespace, where this thread sees the cgroups through a mount of its
   // own.
@@ -143,15 +119,15 @@ class ClientInNamespace : public ::testing::Test {
       EXPECT_EQ(ReachName(ReachUdp(kServer4, 5000)), std::string(want));
       EXPECT_EQ(ReachName(net_->probe(c.programs, probes_.elsewhere, {"tcp", kServer4, "80"})),
                 std::string(want));
-      EXPECT_EQ(exists(c.cgroupMount + "/" + group_), armed);
+      EXPECT_EQ(exists(c.cgroupMount + "/" + service_->group()), armed);
     });
-    const std::string inClient =
-        tablesBy(killswitch::test::InNamespace(net_->client(), {"nft", "list", "tables"}));
+    const std::string inClient = testsupport::OutputOf(
+        killswitch::test::InNamespace(net_->client(), {"nft", "list", "tables"}));
     EXPECT_EQ(armedIn(inClient), armed) << inClient;
     // Named outright: the kit's children come from one thread, in whichever namespace it began.
-    const std::string onMachine =
-        tablesBy({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(::getpid()) + "/ns/net",
-                  "/usr/sbin/nft", "list", "tables"});
+    const std::string onMachine = testsupport::OutputOf(
+        {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(::getpid()) + "/ns/net",
+         "/usr/sbin/nft", "list", "tables"});
     EXPECT_FALSE(armedIn(onMachine)) << "armed on the machine itself: " << onMachine;
     EXPECT_EQ(holds(), armed);
   }
@@ -159,9 +135,8 @@ class ClientInNamespace : public ::testing::Test {
   testsupport::TempDir dir_;
   std::unique_ptr<LeakNet> net_;
   killswitch::test::ProbeCopies probes_;
-  std::string group_;
   UniqueFd clock_;
-  std::unique_ptr<FakeServiceManager> manager_;  // stopped before the namespaces go
+  std::unique_ptr<NamespaceService> service_;  // stopped before the namespaces go
 };
 
 TEST_F(ClientInNamespace, EnableLetsOnlyTheAllowedProgramOutAndDisableLetsAllAgain) {
@@ -184,7 +159,7 @@ TEST_F(ClientInNamespace, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
   // the owner's, so no grace runs however far the clock moves.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
   ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
-  const std::string log = dir_.read("guard.log");
+  const std::string log = service_->log();
   EXPECT_EQ(occurrences(log, fmt::format(fmt::runtime(texts::kPeer), 0, "")), 1u) << log;
   ASSERT_TRUE(clock("3600"));
   EXPECT_TRUE(holds());

@@ -3,17 +3,8 @@
 // where the service runs the core and arms the real kill switch, and the server's, which stands in
 // for the internet and the local network's resolver and counts every packet that reaches it. What
 // the tunnel takes is counted by the core on its interface, so each test counts on both sides.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-#include <vector>
 
 #include "guardsvc/tunnel_kit.h"
 #include "killswitch/leak_net.h"
@@ -26,56 +17,13 @@ namespace {
 
 using killswitch::test::kLan4;
 using killswitch::test::LeakNet;
-using killswitch::test::Reach;
 using killswitch::test::ReachName;
 using killswitch::test::ReachUdp;
 using ::tw::guardsvc::Client;
 
-// The server stand-in's address outside the veth's own subnets: reached over the client's
-// default route, or through the tunnel once it takes every IPv4 route.
-constexpr const char* kFar = "203.0.113.5";
 // The client's own resolver is the local network's, as a home router's is.
 const std::string kClientResolvConf =
     std::string("nameserver ") + kLan4 + "\noptions timeout:1 attempts:1\n";
-
-void sendUdp(const char* to, int port, int count) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, to, &a.sin_addr);
-  for (int i = 0; i < count; ++i)
-    (void)::sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
-// Starts a TCP connection and leaves it once its first segment is out.
-void knockTcp(const char* to, int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, to, &a.sin_addr);
-  (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
-// Looks the names up through the system resolver, many at once: nothing answers in the tunnel,
-// so each waits out its one second.
-void lookUp(int count) {
-  constexpr int kThreads = 25;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, count] {
-      for (int i = t; i < count; i += kThreads) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        // Absolute, so no search domain adds a second query.
-        const std::string host = "leak-" + std::to_string(i) + ".example.";
-        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) ::freeaddrinfo(res);
-      }
-    });
-  for (auto& t : threads) t.join();
-}
 
 class ClientTunnel : public ::testing::Test {
  protected:
@@ -85,6 +33,8 @@ class ClientTunnel : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().text();
     net_ = std::move(*made);
     ASSERT_EQ(net_->client().exec({"ip", "route", "add", "default", "via", "192.0.2.2"}), 0);
+    // The server stand-in answers on kFar as well, outside the veth's own subnets: reached over
+    // the client's default route, or through the tunnel once it takes every IPv4 route.
     ASSERT_EQ(net_->server().exec({"ip", "link", "set", "lo", "up"}), 0);
     ASSERT_EQ(net_->server().exec({"ip", "addr", "add", std::string(kFar) + "/32", "dev", "lo"}),
               0);
@@ -128,8 +78,8 @@ TEST_F(ClientTunnel, TrafficForTheServerAllGoesIntoTheTunnelAndNoneOverTheVeth) 
     EXPECT_TRUE(netinfo::Routed(adapter)) << adapter;
 
     const uint64_t before = net_->arrived();
-    sendUdp(kFar, 9, 50);
-    knockTcp(kFar, 80);
+    SendUdp(kFar, 9, 50);
+    KnockTcp(kFar, 80);
     EXPECT_TRUE(eventually([&] { return tunPackets(std::string(kFar) + "/udp") == 50; }))
         << tunPackets(std::string(kFar) + "/udp");
     EXPECT_TRUE(eventually([&] { return tunPackets(std::string(kFar) + "/tcp") >= 1; }));
@@ -145,7 +95,7 @@ TEST_F(ClientTunnel, TrafficForTheServerAllGoesIntoTheTunnelAndNoneOverTheVeth) 
 TEST_F(ClientTunnel, LookupsGoIntoTheTunnelAndNoneReachTheNetworksResolver) {
   inClient([&] {
     uint64_t before = net_->arrived();
-    lookUp(1);
+    LookUp(1);
     EXPECT_GE(net_->arrived() - before, 1u) << "without the tunnel the network's resolver is asked";
 
     ClientOptions o = service_->clientOptions(testsupport::TestCorePath());
@@ -161,7 +111,7 @@ TEST_F(ClientTunnel, LookupsGoIntoTheTunnelAndNoneReachTheNetworksResolver) {
     EXPECT_FALSE(contains(pointed, kLan4)) << pointed;
 
     before = net_->arrived();
-    lookUp(100);
+    LookUp(100);
     // A program that asks the network's resolver itself, past the system's settings.
     EXPECT_EQ(ReachName(ReachUdp(kLan4, 53)), std::string("blocked"));
     const std::string key = std::string(kTunDns) + "/udp";

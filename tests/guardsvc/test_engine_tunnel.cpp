@@ -6,7 +6,6 @@
 // resolver change and the kill switch all stay there.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,21 +25,14 @@ namespace {
 using engine::testing::coreServer;
 using ::tw::guardsvc::Client;
 
-constexpr const char* kNetworkResolvConf =
-    "nameserver 198.51.100.1\noptions timeout:1 attempts:1\n";
 const testsupport::PrivateNetwork kNetwork(kNetworkResolvConf);
-
-bool sh(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
 
 // The names of the nftables tables in force, as `nft -j list ruleset` lists them.
 std::vector<std::string> nftTables() {
-  testsupport::ChildProcess nft({"/usr/sbin/nft", "-j", "list", "ruleset"});
-  nft.waitOutput("\x01 never printed", 30s);
+  const std::string json = testsupport::OutputOf({"/usr/sbin/nft", "-j", "list", "ruleset"});
   std::vector<std::string> names;
-  auto root = ojson::DecodeObject(nft.output());
-  if (!root.ok()) return {"<" + nft.output() + ">"};
+  auto root = ojson::DecodeObject(json);
+  if (!root.ok()) return {"<" + json + ">"};
   for (const ojson::Value& item : ojson::ArrayOf(*root, "nftables"))
     if (item.isObject())
       if (const ojson::Object* table = ojson::ObjectOf(item.asObject(), "table"))
@@ -60,11 +52,7 @@ class EngineTunnel : public ::testing::Test {
   void SetUp() override {
     if (!kNetwork.entered())
       GTEST_SKIP() << "тест требует прав root и своего сетевого пространства";
-    ASSERT_TRUE(
-        sh("ip link set lo up && ip link add uplink type veth peer name uplink-far && "
-           "ip link set uplink-far up && ip link set uplink up && "
-           "ip addr add 198.51.100.2/24 dev uplink && "
-           "ip route add default via 198.51.100.1 dev uplink"));
+    ASSERT_TRUE(AddUplink());
     service_ = std::make_unique<TunnelService>(dir_, "/proc/self/ns/net", kNetwork.resolvConf());
     ASSERT_TRUE(service_->ready()) << service_->log();
     // Not this test process: its own traffic stays under the kill switch.
@@ -81,7 +69,7 @@ class EngineTunnel : public ::testing::Test {
     if (engine_) engine_->Shutdown();
     engine_.reset();
     service_.reset();
-    (void)sh("ip link del uplink 2>/dev/null");
+    RemoveUplink();
   }
 
   engine::Engine& engine() {
@@ -152,7 +140,7 @@ TEST_F(EngineTunnel, ConnectsThroughTheServiceAndDisconnectLeavesNothingBehind) 
   auto route = netinfo::DefaultRoute();
   ASSERT_TRUE(route.ok()) << route.error().text();
   EXPECT_EQ(route->index, uplink()) << "internet traffic takes the uplink again";
-  auto far = netinfo::RouteTo("203.0.113.5");
+  auto far = netinfo::RouteTo(kFar);
   ASSERT_TRUE(far.ok()) << far.error().text();
   EXPECT_EQ(far->index, uplink()) << "no route is left into the tunnel";
   EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kNetworkResolvConf);

@@ -3,15 +3,11 @@
 // starts, so the core (started from the spawner thread), its interface and its routes all live
 // there. The namespace has an uplink of its own (one end of a veth pair with the default route)
 // that must see none of the traffic meant for the tunnel.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <netdb.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -30,9 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNetworkResolvConf =
-    "nameserver 198.51.100.1\noptions timeout:1 attempts:1\n";
-
 // Entered at load time, before any thread exists, so every thread of the process shares them:
 // a network namespace, and a mount namespace in which /etc/resolv.conf is a file of the test's
 // own naming the uplink's resolver.
@@ -41,26 +34,10 @@ const bool kOwnNamespace = kNetwork.entered();
 
 const Peer kA{1, 1000, 11};
 const Peer kB{2, 1000, 12};
-constexpr const char* kTarget = "203.0.113.5";
-
-bool sh(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
 
 int64_t txPackets(const std::string& ifname) {
   return std::atoll(
       tryReadFile("/sys/class/net/" + ifname + "/statistics/tx_packets").value_or("0").c_str());
-}
-
-void sendUdp(const char* to, int count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9);
-  ::inet_pton(AF_INET, to, &a.sin_addr);
-  for (int i = 0; i < count; ++i)
-    (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
 }
 
 // Whether the thread of the process sleeps in a futex wait (x86-64 system call 202), which is
@@ -75,12 +52,7 @@ class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kOwnNamespace) GTEST_SKIP() << "тест требует прав root и своего сетевого пространства";
-    ASSERT_TRUE(sh("ip link set lo up"));
-    ASSERT_TRUE(
-        sh("ip link add uplink type veth peer name uplink-far && ip link set uplink-far up && ip "
-           "link set uplink up && "
-           "ip addr add 198.51.100.2/24 dev uplink && "
-           "ip route add default via 198.51.100.1 dev uplink"));
+    ASSERT_TRUE(AddUplink());
     metricsPort_ = core::FreePort(21000);
     server_ = make(nullptr);
   }
@@ -96,7 +68,8 @@ class Tunnel : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    (void)sh("ip link del uplink 2>/dev/null; ip link del rival 2>/dev/null");
+    RemoveUplink();
+    (void)Sh("ip link del rival 2>/dev/null");
   }
 
   Response call(const Peer& p, const Request& r) { return server_->answer(p, EncodeRequest(r)); }
@@ -143,9 +116,9 @@ TEST_F(Tunnel, CarriesTheTrafficAndAlternatesNamesAcrossStarts) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const int64_t uplinkBefore = txPackets("uplink");
-  sendUdp(kTarget, 50);
-  EXPECT_TRUE(eventually([&] { return tunCount(std::string(kTarget) + "/udp") == 50; }))
-      << tunCount(std::string(kTarget) + "/udp");
+  SendUdp(kFar, 9, 50);
+  EXPECT_TRUE(eventually([&] { return tunCount(std::string(kFar) + "/udp") == 50; }))
+      << tunCount(std::string(kFar) + "/udp");
   EXPECT_EQ(txPackets("uplink"), uplinkBefore);
 
   // A second start stops the first core and takes the other name.
@@ -181,7 +154,7 @@ TEST_F(Tunnel, ACoreThatExitsAtOnceUsesThreeAttempts) {
 }
 
 TEST_F(Tunnel, AStartFirstRemovesInterfacesLeftUnderTheEditionsNames) {
-  ASSERT_TRUE(sh("ip tuntap add mode tun name tarnwick"));
+  ASSERT_TRUE(Sh("ip tuntap add mode tun name tarnwick"));
   ASSERT_TRUE(call(kA, start()).ok);
   EXPECT_FALSE(netinfo::Find("tarnwick").found);
   const std::string log = serviceLog();
@@ -194,7 +167,7 @@ TEST_F(Tunnel, AStartFirstRemovesInterfacesLeftUnderTheEditionsNames) {
 TEST_F(Tunnel, ARivalRouteFailsTheStartWithoutFurtherAttempts) {
   // A more specific route towards the reference address through another interface.
   ASSERT_TRUE(
-      sh("ip link add rival type veth peer name rival-far && ip link set rival-far up && ip link "
+      Sh("ip link add rival type veth peer name rival-far && ip link set rival-far up && ip link "
          "set rival up && "
          "ip route add 1.1.1.0/24 dev rival"));
   Response r = call(kA, start());
@@ -274,7 +247,7 @@ TEST_F(Tunnel, WaitReportsAStopByCommandAsNoDeath) {
 TEST_F(Tunnel, LeftOversOfAnEarlierRunAreRemovedAfterTheStartUpDelay) {
   auto clock = std::make_shared<ManualClock>();
   server_ = make(clock);
-  ASSERT_TRUE(sh("ip tuntap add mode tun name tarnwick1"));
+  ASSERT_TRUE(Sh("ip tuntap add mode tun name tarnwick1"));
   server_->sweepLeftovers();
   ASSERT_TRUE(clock->waitForSleepers(1, Context::background().withTimeout(10s)));
   EXPECT_TRUE(netinfo::Find("tarnwick1").found);
@@ -340,25 +313,12 @@ TEST_F(Tunnel, ARepairBringsATestInterfaceUpAndRemovesIt) {
 TEST_F(Tunnel, LookupsGoIntoTheTunnelWhileItIsUp) {
   ASSERT_TRUE(call(kA, start()).ok);
   EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""),
-            "# set by the VPN service while its tunnel is up\nnameserver 172.19.77.2\n"
-            "options timeout:1 attempts:1\n");
+            std::string("# set by the VPN service while its tunnel is up\nnameserver ") + kTunDns +
+                "\noptions timeout:1 attempts:1\n");
   const int64_t uplinkBefore = txPackets("uplink");
-  // Nothing answers in the tunnel, so each lookup waits out its one second; twenty at a time.
-  std::vector<std::thread> lookups;
-  for (int t = 0; t < 20; ++t) {
-    lookups.emplace_back([t] {
-      for (int i = 0; i < 5; ++i) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        const std::string host = "leak-" + std::to_string(t * 5 + i) + ".example";
-        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) ::freeaddrinfo(res);
-      }
-    });
-  }
-  for (auto& l : lookups) l.join();
-  EXPECT_TRUE(eventually([&] { return tunCount("172.19.77.2/udp") >= 100; }))
-      << tunCount("172.19.77.2/udp");
+  LookUp(100);
+  const std::string key = std::string(kTunDns) + "/udp";
+  EXPECT_TRUE(eventually([&] { return tunCount(key) >= 100; })) << tunCount(key);
   EXPECT_EQ(txPackets("uplink"), uplinkBefore);
 
   ASSERT_TRUE(call(kA, "tun-stop").ok);

@@ -1,15 +1,72 @@
 #include "guardsvc/tunnel_kit.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "brand/brand.h"
+#include "killswitch/reach.h"
 #include "ojson/ojson.h"
+#include "util/fd.h"
 #include "util/random.h"
 #include "util/text.h"
 
 namespace tw::guardsvc::test {
+
+using killswitch::test::makeAddress;
+
+bool Sh(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+bool AddUplink() {
+  return Sh(
+      "ip link set lo up && ip link add uplink type veth peer name uplink-far && "
+      "ip link set uplink-far up && ip link set uplink up && "
+      "ip addr add 198.51.100.2/24 dev uplink && "
+      "ip route add default via 198.51.100.1 dev uplink");
+}
+
+void RemoveUplink() {
+  (void)Sh("ip link del uplink 2>/dev/null");
+}
+
+void SendUdp(const std::string& to, int port, int n) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!makeAddress(to, port, &a, &len)) return;
+  UniqueFd fd(::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < n; ++i)
+    (void)::sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&a), len);
+}
+
+void KnockTcp(const std::string& to, int port) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!makeAddress(to, port, &a, &len)) return;
+  UniqueFd fd(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), len);
+}
+
+void LookUp(int n) {
+  constexpr int kThreads = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, n] {
+      for (int i = t; i < n; i += kThreads) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        const std::string host = "leak-" + std::to_string(i) + ".example.";
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) ::freeaddrinfo(res);
+      }
+    });
+  for (auto& t : threads) t.join();
+}
 
 std::string TunConfig(int metricsPort) {
   return R"({"inbounds":[{"protocol":"tun","tag":"tarnwick-tun","settings":{"name":"tarnwick0",)"
@@ -31,25 +88,28 @@ int64_t TunPackets(int metricsPort, const std::string& key) {
   return tun ? ojson::Int(*tun, key, 0) : 0;
 }
 
-TunnelService::TunnelService(const testsupport::TempDir& dir, const std::string& netns,
-                             const std::string& resolvConf)
-    : dir_(dir) {
+NamespaceService::NamespaceService(const testsupport::TempDir& dir, const std::string& netns,
+                                   const std::vector<std::string>& extra)
+    : dir_(dir), group_("twgt-" + hexEncode(randomBytes(4))) {
   std::filesystem::create_directories(dir.file("cgroup"));
-  manager_ = std::make_unique<FakeServiceManager>(
-      std::vector<std::string>{TW_GUARD_SERVICE, "--socket=" + dir.file("guard.sock"),
-                               "--folder=" + dir.path(), "--version=1.0.0", "--netns=" + netns,
-                               "--cgroup-mount=" + dir.file("cgroup"),
-                               "--group=twgt-" + hexEncode(randomBytes(4)),
-                               "--core=" + dir.file("core"), "--resolv-conf=" + resolvConf},
-      dir.file("notify"));
+  std::vector<std::string> argv = {TW_GUARD_SERVICE, "--socket=" + socket(),
+                                   "--folder=" + dir.path(), "--version=1.0.0", "--netns=" + netns};
+  argv.push_back("--cgroup-mount=" + dir.file("cgroup"));
+  argv.push_back("--group=" + group_);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  manager_ = std::make_unique<FakeServiceManager>(std::move(argv), dir.file("notify"));
 }
 
-ClientOptions TunnelService::clientOptions(const std::string& allowed) const {
+ClientOptions NamespaceService::clientOptions(const std::string& allowed) const {
   ClientOptions o;
-  o.socketPath = dir_.file("guard.sock");
+  o.socketPath = socket();
   o.edition = brand::Release();
   o.selfPath = allowed;
   return o;
 }
+
+TunnelService::TunnelService(const testsupport::TempDir& dir, const std::string& netns,
+                             const std::string& resolvConf)
+    : NamespaceService(dir, netns, {"--core=" + dir.file("core"), "--resolv-conf=" + resolvConf}) {}
 
 }  // namespace tw::guardsvc::test

@@ -27,16 +27,9 @@ const Names& names() {
   return n;
 }
 
-// The output of a program run to its end.
-std::string outputOf(const std::vector<std::string>& argv) {
-  ChildProcess child(argv);
-  child.waitOutput("\x01 never printed", 30s);
-  return child.output();
-}
-
 // The kill switch tables of the namespace, as nft lists them.
 std::vector<std::string> tablesIn(const testsupport::NetNamespace& ns) {
-  std::string json = outputOf(InNamespace(ns, {"nft", "-j", "list", "tables"}));
+  std::string json = testsupport::OutputOf(InNamespace(ns, {"nft", "-j", "list", "tables"}));
   std::erase(json, ' ');
   std::vector<std::string> tables;
   const std::string key = "\"name\":\"" + names().table + "_";
@@ -272,7 +265,7 @@ TEST_F(KillSwitch, TheTableGoesWithItsOwnerAndNotBefore) {
   const std::string table = trim(line.substr(line.find("armed ") + 6));
   EXPECT_EQ(tablesIn(net_->client()), std::vector<std::string>{table});
   const std::string listing =
-      outputOf(InNamespace(net_->client(), {"nft", "list", "table", "inet", table}));
+      testsupport::OutputOf(InNamespace(net_->client(), {"nft", "list", "table", "inet", table}));
   EXPECT_TRUE(contains(listing, names().rulePrefix + "block")) << listing;
   EXPECT_TRUE(contains(listing, names().comment)) << listing;
   // Still there while its owner lives, whatever else runs.

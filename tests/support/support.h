@@ -190,6 +190,9 @@ class ChildProcess {
   std::atomic<bool> exited_{false};
 };
 
+// The merged output of a program run to its end (one that has not ended after 30 s is killed).
+std::string OutputOf(const std::vector<std::string>& argv);
+
 // The test core program and the compatibility core's folder of this build.
 std::string TestCorePath();
 std::string CompatCoreDir();
@@ -203,6 +206,13 @@ core::MemoryBundle TestCoreBundle();
 core::MemoryBundle CompatCoreBundle();
 
 bool IsRoot();
+
+// A private copy of the mounts for the calling thread (and the threads it starts), so that what
+// it mounts stays its own.
+Status PrivateMounts();
+// PrivateMounts with the file at the path bound over /etc/resolv.conf: the host's own file stays
+// as it is.
+Status BindResolvConf(const std::string& path);
 
 // Moves the whole process into a network namespace and a mount namespace of its own in which
 // /etc/resolv.conf is a file of its own holding the text, so everything it and its children do

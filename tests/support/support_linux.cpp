@@ -268,6 +268,13 @@ bool ChildProcess::waitOutput(std::string_view part, std::chrono::milliseconds t
   return contains(impl_->out, part);
 }
 
+// No program prints the marker, so the wait ends with the program (or after the 30 s).
+std::string OutputOf(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  child.waitOutput("\x01 never printed", std::chrono::seconds(30));
+  return child.output();
+}
+
 bool IsRoot() {
   return geteuid() == 0;
 }
@@ -344,25 +351,25 @@ Status NetNamespace::runWithResolvConf(const std::string& resolvConf,
   return runWithResolvFile(dir.file("resolv.conf"), fn);
 }
 
-namespace {
-
-// A private copy of the mounts for the calling thread, with the file bound over
-// /etc/resolv.conf: the host's own file stays as it is.
-Status bindResolvConf(const std::string& path) {
+Status PrivateMounts() {
   if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-    return Error(std::string("не удалось подменить /etc/resolv.conf: ") + std::strerror(errno));
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Error(std::string("не удалось отделить точки монтирования: ") + std::strerror(errno));
   return okStatus();
 }
 
-}  // namespace
+Status BindResolvConf(const std::string& path) {
+  if (Status own = PrivateMounts(); !own.ok()) return own;
+  if (::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return Error(std::string("не удалось подменить /etc/resolv.conf: ") + std::strerror(errno));
+  return okStatus();
+}
 
 Status NetNamespace::runWithResolvFile(const std::string& path,
                                        const std::function<void()>& fn) const {
   Status entered;
   Status result = run([&] {
-    entered = bindResolvConf(path);
+    entered = BindResolvConf(path);
     if (entered.ok()) fn();
   });
   if (!result.ok()) return result;
@@ -372,7 +379,7 @@ Status NetNamespace::runWithResolvFile(const std::string& path,
 PrivateNetwork::PrivateNetwork(std::string_view text) {
   if (::geteuid() != 0) return;
   dir_.write("resolv.conf", text);
-  entered_ = ::unshare(CLONE_NEWNET) == 0 && bindResolvConf(resolvConf()).ok();
+  entered_ = ::unshare(CLONE_NEWNET) == 0 && BindResolvConf(resolvConf()).ok();
 }
 
 }  // namespace tw::testsupport
