@@ -52,10 +52,6 @@ namespace tw::engine::testing {
 
 using namespace std::chrono_literals;
 
-inline Context hangGuard() {
-  return Context::background().withTimeout(60s);
-}
-
 // A manual clock that knows when the watch's thread sleeps and until when: the thread that runs
 // the watch marks itself, and every sleep on it (the watch's own and those of the session's
 // steps it runs) is numbered.
