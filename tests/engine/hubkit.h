@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "engine/doubles.h"
 #include "engine/hub.h"
@@ -13,6 +12,7 @@
 #include "store/store.h"
 #include "support/support.h"
 #include "util/clock.h"
+#include "util/context.h"
 
 namespace tw::engine::testing {
 
@@ -25,6 +25,11 @@ struct HubKit {
   ManualClock clock;
   Hub hub{*store, events.sink(), log, clock};
 };
+
+// A bound that only catches a hang.
+inline Context hangGuard() {
+  return Context::background().withTimeout(std::chrono::seconds(60));
+}
 
 // Waits, yielding, until the condition holds, for state no event announces; false after 30 s.
 inline bool waitUntil(const std::function<bool()>& cond) {

@@ -64,7 +64,10 @@ class ClockPump {
 class Outside {
  public:
   void failChecks(int status) { checkStatus_ = status; }
-  // Every check answers this much later: a latency the choice can weigh.
+  // The next n checks answer 500, whatever failChecks set.
+  void failNext(int n) { failing_ = n; }
+  // Every check answers this much later: a latency the choice can weigh (a loopback answer in
+  // under a millisecond is none).
   void delay(int ms) { delayMs_ = ms; }
   int checks() const { return checks_; }
   probe::Endpoints endpoints() const {
@@ -82,13 +85,21 @@ class Outside {
   }
 
  private:
-  std::atomic<int> checkStatus_{204}, checks_{0}, delayMs_{0};
+  // Takes one of the failures failNext asked for; false when none is left.
+  bool takeFailure() {
+    int left = failing_.load();
+    while (left > 0 && !failing_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
+  std::atomic<int> checkStatus_{204}, checks_{0}, delayMs_{0}, failing_{0};
   std::string host_ = "127.0.0.1";
   testsupport::HttpStandIn server_{[this](httplib::Server& s) {
     s.Get("/check", [this](const httplib::Request&, httplib::Response& r) {
       ++checks_;
       if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-      r.status = checkStatus_;
+      r.status = takeFailure() ? 500 : checkStatus_.load();
     });
     s.Get("/second", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
     s.Get("/blob", [](const httplib::Request&, httplib::Response& r) {

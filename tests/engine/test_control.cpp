@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "engine/control.h"
 #include "engine/control_fixture.h"
+#include "engine/hubkit.h"
 #include "engine/stages.h"
 #include "support/support.h"
 #include "sysproxy/sysproxy.h"
@@ -23,12 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlTest;
+using testing::hangGuard;
 using testing::Server;
 using testing::TestCoreConfig;
-
-Context hangGuard() {
-  return Context::background().withTimeout(60s);
-}
 
 std::vector<std::string> without(std::vector<std::string> calls, const std::string& name) {
   std::erase(calls, name);

@@ -33,12 +33,9 @@ namespace tw::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::hangGuard;
 using testsupport::HealthPanel;
 using testsupport::HttpStandIn;
-
-Context hangGuard() {
-  return Context::background().withTimeout(60s);
-}
 
 std::string link(const std::string& host, const std::string& name, int port = 443) {
   return "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@" + host + ":" + std::to_string(port) +

@@ -23,6 +23,7 @@
 #include "engine/doubles.h"
 #include "engine/engine.h"
 #include "engine/hub.h"
+#include "engine/hubkit.h"
 #include "engine/ping_result.h"
 #include "engine/ping_texts.h"
 #include "engine/pings.h"
@@ -35,12 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Event;
+using testing::hangGuard;
 using testing::RecordingSink;
 namespace fs = std::filesystem;
-
-Context hangGuard() {
-  return Context::background().withTimeout(60s);
-}
 
 probe::Duration ms(int64_t n) {
   return std::chrono::milliseconds(n);

@@ -207,27 +207,15 @@ TEST_F(TrafficTest, TheLoopEndsWithItsContext) {
 }
 
 // The session starts the loop beside the watch once connected and ends it with the connection.
-class SessionTrafficTest : public testing::WatchdogTest {
- protected:
-  size_t trafficEvents() {
-    size_t n = 0;
-    for (const auto& e : sink_.events()) n += e.name == "traffic";
-    return n;
-  }
-};
+using SessionTrafficTest = testing::WatchdogTest;
 
 TEST_F(SessionTrafficTest, TheSessionRunsTheLoopWhileConnectedAndItStopsWithTheDisconnect) {
   withTraffic_ = true;
   servers({{"A", "{}"}});
   connect("A");
-  // A second at a time, each once the loop and the watch both sleep.
-  for (int i = 0; i < 30 && trafficEvents() < 3; ++i) {
-    ASSERT_TRUE(clock_.manual().waitForSleepers(2, hangGuard()));
-    clock_.manual().advance(1s);
-  }
-  ASSERT_TRUE(waitUntil([&] { return trafficEvents() >= 3; }));
+  ASSERT_TRUE(trafficSeconds(3));
   disconnect();
-  ASSERT_TRUE(waitUntil([&] { return watchEnds_ == watchRuns_; }));
+  ASSERT_TRUE(watchEnded());
   const size_t sent = trafficEvents();
   for (int i = 0; i < 5; ++i) clock_.manual().advance(1s);
   ASSERT_TRUE(waitUntil([&] { return clock_.manual().sleepers() == 0; }))

@@ -43,11 +43,11 @@ constexpr const char* kGaveUp = "VPN отключён: соединение не
 TEST_F(WatchdogTest, AHealthyConnectionIsCheckedEveryMinuteAndOffersTheSelectedServerItsTurn) {
   servers({{"A", kHealthy}, {"B", kHealthy}});
   connect("A");
-  const int before = check_.requests();
+  const int before = outside_.checks();
   EXPECT_EQ(steps(3), (Times{60s, 120s, 180s}));
   idle();
   EXPECT_EQ(offers(), (Times{60s, 120s, 180s}));
-  EXPECT_EQ(check_.requests() - before, 9) << "one request and two extra samples per check";
+  EXPECT_EQ(outside_.checks() - before, 9) << "one request and two extra samples per check";
   EXPECT_EQ(statesWith(R"("shaky":true)"), 0u);
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(logged("Сторож"));
@@ -56,7 +56,7 @@ TEST_F(WatchdogTest, AHealthyConnectionIsCheckedEveryMinuteAndOffersTheSelectedS
 TEST_F(WatchdogTest, AFailedCheckMarksTheConnectionShakyAndAPassedOneClearsIt) {
   servers({{"A", kHealthy}, {"B", kHealthy}});
   connect("A");
-  check_.failNext(2);  // both tries of the first check
+  outside_.failNext(2);  // both tries of the first check
   // Two tries 3 s apart, each followed by the pause; then checks every 15 s while shaky.
   EXPECT_EQ(steps(4), (Times{60s, 63s, 66s, 81s}));
   idle();
@@ -95,14 +95,14 @@ TEST_F(WatchdogTest, AFailingServerIsLeftByAHuntAndTakenBackOnceItAnswersThreeTi
 
   // A answers again: after its third good answer in a row the connection goes back to it.
   settings([](store::Settings& s) { s.CheckURL = ""; });
-  check_.delay(5);
+  outside_.delay(5);
   EXPECT_EQ(steps(3), (Times{228s, 288s, 348s}));
   ASSERT_TRUE(waitUntil([&] { return hub_.Snapshot().ActiveKey == key("A"); }));
   EXPECT_EQ(offers(), (Times{168s, 228s, 288s, 348s}));
   EXPECT_EQ(loggedTimes("Сторож: выбранный сервер A отвечает"), 3u);
   EXPECT_TRUE(logged("Сторож: возвращаемся на выбранный сервер A"));
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& e : sink_.events())
+  ASSERT_TRUE(sink_.waitFor([](const std::vector<testing::Event>& all) {
+    for (const auto& e : all)
       if (e.name == "anchorRestored" && e.json == "\"A\"") return true;
     return false;
   }));

@@ -4,13 +4,13 @@
 // wake-up as soon as something sleeps; the failover is timed with the real clock.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "engine/hubkit.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/session_fixture.h"
 #include "engine/watchdog_fixture.h"
 #include "routes/catalog.h"
 #include "support/loopback_vmess.h"
@@ -49,7 +49,8 @@ class WatchdogCoreTest : public testing::WatchdogTest {
     coreFiles_ = &compatFiles_;
     opts_ = WatchOptions{};  // the shipped time-outs
     // By name, as a site outside: the configuration sends loopback addresses direct.
-    endpoints_.checkPage = "http://localhost:" + std::to_string(check_.port()) + "/check";
+    outside_.byName();
+    endpoints_.checkPage = outside_.url("/check");
     build_ = [this](int64_t socks, int64_t http, int64_t metrics,
                     const indexed& server) -> Result<std::string> {
       pipeline::Sources src;
@@ -61,20 +62,11 @@ class WatchdogCoreTest : public testing::WatchdogTest {
     };
   }
   void TearDown() override {
-    stopPump_ = true;
-    if (pump_.joinable()) pump_.join();
+    pump_.reset();  // the clock stops before the capabilities shut down
     WatchdogTest::TearDown();
   }
   // Moves the manual clock to the next wake-up whenever something sleeps on it.
-  void pump() {
-    pump_ = std::thread([this] {
-      while (!stopPump_) {
-        ManualClock& m = clock_.manual();
-        if (auto at = m.nextWake(); at && *at > m.now()) m.advance(*at - m.now());
-        std::this_thread::yield();
-      }
-    });
-  }
+  void pump() { pump_.emplace(clock_.manual()); }
   bool reaches(const testsupport::HttpStandIn& site) {
     http::Options o;
     o.socksPort = static_cast<int>(hub_.Snapshot().SocksPort);
@@ -86,8 +78,7 @@ class WatchdogCoreTest : public testing::WatchdogTest {
 
   core::MemoryBundle compatBundle_ = testsupport::CompatCoreBundle();
   core::Files compatFiles_{data_.path() + "/compat", compatBundle_};
-  std::atomic<bool> stopPump_{false};
-  std::thread pump_;
+  std::optional<testing::ClockPump> pump_;
 };
 
 TEST_F(WatchdogCoreTest, AKilledServerIsLeftForTheLiveOne) {

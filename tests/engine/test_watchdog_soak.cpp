@@ -15,8 +15,6 @@
 namespace tw::engine {
 namespace {
 
-using namespace std::chrono_literals;
-
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
@@ -24,16 +22,7 @@ int64_t residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-size_t entries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// The children of every thread of this process.
+// The children of every thread of this process, zombies too: one left unreaped counts.
 size_t children() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -53,20 +42,10 @@ class WatchdogSoak : public testing::WatchdogTest {
   // One connection through the session: watched, its traffic read once, then disconnected.
   void cycle() {
     connect("A");
-    // A second at a time, each once the loop and the watch both sleep, until the loop has read.
-    for (int i = 0; i < 30 && traffic() == 0; ++i) {
-      ASSERT_TRUE(clock_.manual().waitForSleepers(2, testing::hangGuard()));
-      clock_.manual().advance(1s);
-    }
-    ASSERT_TRUE(testing::waitUntil([&] { return traffic() > 0; }));
+    ASSERT_TRUE(trafficSeconds(1));  // until the loop has read
     socks_ = static_cast<int>(hub_.Snapshot().SocksPort);
     disconnect();
     sink_.clear();
-  }
-  size_t traffic() {
-    size_t n = 0;
-    for (const auto& e : sink_.events()) n += e.name == "traffic";
-    return n;
   }
   int socks_ = 0;
 };
@@ -77,7 +56,7 @@ TEST_F(WatchdogSoak, DISABLED_AThousandConnectionsLeaveNothingBehind) {
   make();
   for (int i = 0; i < 50; ++i) cycle();  // caches, pools and the log ring filled first
   const int64_t rss = residentBytes();
-  const size_t fds = entries("/proc/self/fd");
+  const int fds = testing::openDescriptors();
   for (int i = 0; i < 1000; ++i) {
     cycle();
     if (HasFatalFailure()) return;
@@ -86,7 +65,7 @@ TEST_F(WatchdogSoak, DISABLED_AThousandConnectionsLeaveNothingBehind) {
   std::printf("resident memory grew by %lld KiB over 1000 cycles\n",
               static_cast<long long>(grew / 1024));
   EXPECT_LT(grew, 5 * 1024 * 1024);
-  EXPECT_EQ(entries("/proc/self/fd"), fds) << "descriptors";
+  EXPECT_EQ(testing::openDescriptors(), fds) << "descriptors";
   EXPECT_EQ(children(), 0u) << "core processes";
   EXPECT_FALSE(core::PortOpen(socks_)) << "the last connection's port";
   EXPECT_FALSE(control_->currentProc());

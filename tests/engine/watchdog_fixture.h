@@ -37,6 +37,7 @@
 #include "engine/reports.h"
 #include "engine/servers.h"
 #include "engine/session.h"
+#include "engine/session_fixture.h"
 #include "engine/subscriptions.h"
 #include "engine/traffic.h"
 #include "engine/watchdog.h"
@@ -51,10 +52,6 @@
 namespace tw::engine::testing {
 
 using namespace std::chrono_literals;
-
-inline Context hangGuard() {
-  return Context::background().withTimeout(60s);
-}
 
 // A manual clock that knows when the watch's thread sleeps and until when: the thread that runs
 // the watch marks itself, and every sleep on it (the watch's own and those of the session's
@@ -95,30 +92,6 @@ class WatchClock final : public TimeSource {
   mutable std::mutex mu_;
   std::optional<Clock::time_point> wake_;
   uint64_t sleeps_ = 0;
-};
-
-// The check page: answers 204, or, for the next n requests, 500.
-class CheckPage {
- public:
-  void failNext(int n) { failing_ = n; }
-  // Every check answers this much later (a loopback answer in under a millisecond is not one
-  // the return to the selected server takes).
-  void delay(int ms) { delayMs_ = ms; }
-  int requests() const { return server_.requests(); }
-  std::string url() const { return server_.url("/check"); }
-  int port() const { return server_.port(); }
-
- private:
-  std::atomic<int> failing_{0}, delayMs_{0};
-  testsupport::HttpStandIn server_{[this](httplib::Server& s) {
-    s.Get("/check", [this](const httplib::Request&, httplib::Response& res) {
-      if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-      res.status = failing_.fetch_sub(1) > 0 ? 500 : 204;
-    });
-    s.Get("/blob", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content(std::string(120000, 'x'), "application/octet-stream");
-    });
-  }};
 };
 
 // The Guard double whose tunnel core is a real test core on the SOCKS port it is given, as the
@@ -167,12 +140,14 @@ class WatchdogTest : public ::testing::Test {
       s.CheckURL = "";
     });
     proxy_.state = sysproxy::testing::UsersManualProxy();
-    endpoints_.checkPage = check_.url();
-    endpoints_.throughput = {"http://127.0.0.1:" + std::to_string(check_.port()) + "/blob"};
+    // The check page and the throughput file of the stand-in outside, no geolocation; the
+    // second check asks the same page, so that failNext covers it too.
+    endpoints_.checkPage = outside_.url("/check");
+    endpoints_.throughput = {outside_.url("/blob")};
     endpoints_.directSites = {direct_.url("/")};
     endpoints_.foreignSites = {direct_.url("/")};
     reportTo_.collectors = {collector_.url("/report")};
-    connect_.secondCheckPage = check_.url();
+    connect_.secondCheckPage = outside_.url("/check");
   }
   void TearDown() override {
     if (session_) session_->shutdown();
@@ -188,15 +163,7 @@ class WatchdogTest : public ::testing::Test {
   void servers(const std::vector<std::pair<std::string, std::string>>& nameAndFaults) {
     std::vector<model::ServerConfig> list;
     for (const auto& [name, faults] : nameAndFaults) {
-      model::ServerConfig s = model::NewServerConfig();
-      s.Protocol = "VLESS";
-      s.Name = name;
-      s.Address = "127.0.0.1";
-      s.Port = 9;
-      s.UUID = "0f3c9d4e-1111-4222-8333-444455556666";
-      s.RawXrayConfig =
-          R"({"outbounds":[{"protocol":"freedom","tag":"out"}],"testcore":)" + faults + "}";
-      list.push_back(s);
+      list.push_back(coreServer(name, faults));
       setFaults(name, faults);
     }
     serverList(list);
@@ -222,9 +189,8 @@ class WatchdogTest : public ::testing::Test {
   void settings(const std::function<void(store::Settings&)>& edit) { hub_.UpdateSettings(edit); }
   // From now on the checks ask for the check page by the name "localhost".
   void checkByName() {
-    settings([&](store::Settings& s) {
-      s.CheckURL = "http://localhost:" + std::to_string(check_.port()) + "/check";
-    });
+    outside_.byName();
+    settings([&](store::Settings& s) { s.CheckURL = outside_.url("/check"); });
   }
   // Tunnel mode, with the tunnel's core run by the Guard double. Its adapter is the one that
   // holds this machine's default route, so the attempts' route check passes as it does once
@@ -253,7 +219,7 @@ class WatchdogTest : public ::testing::Test {
                                          data_.path(), coreSeams());
     subs_ = std::make_unique<Subscriptions>(hub_, *store_);
     netMode_ = std::make_unique<NetMode>(hub_, endpoints_);
-    pings_ = std::make_unique<Pings>(hub_, *store_, *coreFiles_, endpoints_, pingPorts(),
+    pings_ = std::make_unique<Pings>(hub_, *store_, *coreFiles_, endpoints_, ownPingPorts(),
                                      data_.file("pings.json"));
     reports_ = std::make_unique<Reports>(hub_, hooks_, reportTo_, endpoints_,
                                          data_.file("pending-reports.json"), ReportFacts{});
@@ -361,6 +327,25 @@ class WatchdogTest : public ::testing::Test {
     for (const auto& line : split(log_.Text(), "\n")) n += contains(line, part);
     return n;
   }
+  // The "traffic" events so far.
+  size_t trafficEvents() {
+    size_t n = 0;
+    for (const auto& e : sink_.events()) n += e.name == "traffic";
+    return n;
+  }
+  // Moves the clock on a second at a time, each once the traffic loop and the watch both sleep,
+  // until the loop has sent n "traffic" events (at most 30 seconds), and waits for the n-th;
+  // false when it does not come.
+  bool trafficSeconds(size_t n) {
+    for (int i = 0; i < 30 && trafficEvents() < n; ++i) {
+      if (!clock_.manual().waitForSleepers(2, hangGuard())) {
+        ADD_FAILURE() << "the traffic loop and the watch never both slept";
+        return false;
+      }
+      clock_.manual().advance(1s);
+    }
+    return waitUntil([&] { return trafficEvents() >= n; });
+  }
   // The "state" events' payloads so far.
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -392,7 +377,7 @@ class WatchdogTest : public ::testing::Test {
     s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
   }};
   testsupport::DeadPort deadPort_;
-  CheckPage check_;
+  Outside outside_;
   testsupport::Collector collector_;
   probe::Endpoints endpoints_;
   ReportEndpoints reportTo_;
@@ -424,14 +409,6 @@ class WatchdogTest : public ::testing::Test {
   std::atomic<int> watchRuns_{0}, watchEnds_{0};
 
  private:
-  static PingPorts pingPorts() {
-    PingPorts p;
-    p.first = 25000 + static_cast<int>(::getpid() % 150) * 40;
-    p.count = 40;
-    p.overflow = p.first + p.count;
-    return p;
-  }
-
   ControlSeams coreSeams() {
     ControlSeams s;
     s.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
