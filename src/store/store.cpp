@@ -306,11 +306,12 @@ store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)
   return copy;
 }
 
+// The copies are made from the shared records outside the lock: those never change.
 std::vector<model::Subscription> Store::Subscriptions() const {
-  std::lock_guard lock(mu_);
+  const std::vector<Record> records = Records();
   std::vector<model::Subscription> out;
-  out.reserve(subs_.size());
-  for (const auto& kept : subs_) out.push_back(*kept.sub);
+  out.reserve(records.size());
+  for (const Record& r : records) out.push_back(*r);
   return out;
 }
 
@@ -330,9 +331,7 @@ Store::Record Store::RecordOf(std::string_view url) const {
 }
 
 std::optional<model::Subscription> Store::Subscription(std::string_view url) const {
-  std::string held = heldForm(url);
-  std::lock_guard lock(mu_);
-  if (const Kept* kept = findLocked(held)) return *kept->sub;
+  if (Record r = RecordOf(url)) return *r;
   return std::nullopt;
 }
 

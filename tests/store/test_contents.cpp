@@ -130,10 +130,33 @@ TEST(DirectRead, TheNestingLimitIsTheTreeReaders) {
   }
 }
 
+// 3,000 random store files, made once for the tests that go over them.
+const std::vector<std::string>& randomStoreTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (uint32_t seed = 1; seed <= 3000; ++seed)
+      out.push_back(testing::RandomStore(seed).document());
+    return out;
+  }();
+  return texts;
+}
+
+// Every file of every fuzz target's corpus, with its path.
+const std::vector<std::pair<std::string, std::string>>& fuzzCorpusTexts() {
+  static const std::vector<std::pair<std::string, std::string>> texts = [] {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : fs::directory_iterator(fs::path(TW_SOURCE_DIR) / "fuzz/corpus"))
+      for (const auto& file : fs::directory_iterator(entry.path()))
+        out.emplace_back(file.path().string(), testing::slurp(file.path()));
+    return out;
+  }();
+  return texts;
+}
+
 TEST(DirectRead, RandomStoresReadAsTheTreeReadsThem) {
   int taken = 0;
-  for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    std::string text = testing::RandomStore(seed).document();
+  for (const std::string& text : randomStoreTexts()) {
     SCOPED_TRACE(text);
     if (sameAsTree(text)) ++taken;
     if (::testing::Test::HasFailure()) return;
@@ -143,12 +166,9 @@ TEST(DirectRead, RandomStoresReadAsTheTreeReadsThem) {
 }
 
 TEST(DirectRead, TheFuzzCorpusReadsAsTheTreeReadsIt) {
-  namespace fs = std::filesystem;
-  for (const auto& entry : fs::directory_iterator(fs::path(TW_SOURCE_DIR) / "fuzz/corpus")) {
-    for (const auto& file : fs::directory_iterator(entry.path())) {
-      SCOPED_TRACE(file.path().string());
-      sameAsTree(testing::slurp(file.path()));
-    }
+  for (const auto& [path, text] : fuzzCorpusTexts()) {
+    SCOPED_TRACE(path);
+    sameAsTree(text);
   }
 }
 
@@ -256,13 +276,8 @@ TEST(DirectWrite, RandomRecordsWriteAsTheTreeWritesThem) {
 
 // What the readers make of random store files and of the fuzz corpus.
 TEST(DirectWrite, ReadRecordsWriteAsTheTreeWritesThem) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  for (uint32_t seed = 1; seed <= 3000; ++seed)
-    files.push_back(testing::RandomStore(seed).document());
-  for (const auto& entry : fs::directory_iterator(fs::path(TW_SOURCE_DIR) / "fuzz/corpus"))
-    for (const auto& file : fs::directory_iterator(entry.path()))
-      files.push_back(testing::slurp(file.path()));
+  std::vector<std::string> files = randomStoreTexts();
+  for (const auto& [path, text] : fuzzCorpusTexts()) files.push_back(text);
   size_t written = 0;
   for (const std::string& text : files) {
     auto read = ReadTree(text);
