@@ -186,6 +186,63 @@ TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
   expectVerdicts(cases);
 }
 
+// What v2ray would take in another sense than the configuration gives it, and the forms of the
+// same settings that it reads as given.
+TEST(CompatCore, RefusesWhatV2rayWouldQuietlyChange) {
+  auto withRules = [](const std::string& sniffing, const std::string& rule) {
+    return R"({"inbounds":[{"tag":"in","protocol":"socks","settings":{"udp":true},"sniffing":)" +
+           sniffing +
+           R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field",)" +
+           rule + R"(,"outboundTag":"direct"}]}})";
+  };
+  const std::string quic = R"({"enabled":true,"destOverride":["http","tls","quic"]})";
+  auto direct = [](const std::string& settings) {
+    return outbound(R"({"tag":"proxy","protocol":"freedom","settings":)" + settings + "}");
+  };
+  auto dns = [](const std::string& servers) {
+    return R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],"dns":{"servers":)" + servers +
+           "}}";
+  };
+  const std::vector<Case> cases = {
+      {"a repeated name deep inside",
+       R"({"routing":{"rules":[{"type":"field","ip":["10.0.0.0/8"],"ip":["0.0.0.0/0"],"outboundTag":"direct"}]}})",
+       "в \"routing.rules[0]\" поле \"ip\" задано дважды"},
+      {"the same name once escaped", R"({"outbounds":[],"outbound\u0073":[]})",
+       "поле \"outbounds\" задано дважды"},
+      {"names folding alike by the Kelvin sign",
+       R"({"inbounds":[{"protocol":"socks","\u212aey":1,"key":2}]})",
+       "различаются только регистром"},
+      {"QUIC sniffing beside a domain rule", withRules(quic, R"("domain":["a.test"])"),
+       "входящий \"in\": распознавание QUIC не поддерживается"},
+      {"QUIC sniffing beside a protocol rule", withRules(quic, R"("protocol":["quic"])"),
+       "распознавание QUIC"},
+      {"QUIC sniffing beside an address rule", withRules(quic, R"("ip":["10.0.0.0/8"])"), ""},
+      {"QUIC sniffing switched off beside a domain rule",
+       withRules(R"({"enabled":false,"destOverride":["quic"]})", R"("domain":["a.test"])"), ""},
+      {"ForceIPv4", direct(R"({"domainStrategy":"ForceIPv4"})"),
+       "исходящий \"proxy\": стратегия выбора адреса \"ForceIPv4\" не поддерживается"},
+      {"UseIPv4v6", direct(R"({"domainStrategy":"UseIPv4v6"})"), "\"UseIPv4v6\""},
+      {"UseIPv4 in any case", direct(R"({"DomainStrategy":"useipv4"})"), ""},
+      {"AsIs", direct(R"({"domainStrategy":"AsIs"})"), ""},
+      {"DNS over TCP", dns(R"(["1.1.1.1","tcp://1.1.1.1"])"), "DNS-сервер \"tcp://1.1.1.1\""},
+      {"DNS over QUIC", dns(R"([{"address":"quic+local://1.1.1.1"}])"), "quic+local://"},
+      {"DNS over HTTPS, plain and local",
+       dns(R"(["https://1.1.1.1/dns-query",{"address":"https+local://1.1.1.1/dns-query"},"localhost","8.8.8.8"])"),
+       ""},
+  };
+  expectVerdicts(cases);
+}
+
+// v2ray sends the legacy VMess header for an alterId above 0; only the outbound's users change.
+TEST(CompatCore, VMessUsersOfOutboundsGoWithAlterIdZero) {
+  auto r = Adapt(
+      R"({"inbounds":[{"protocol":"vmess","settings":{"clients":[{"id":"u","alterId":7}]}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u","AlterId":4}]}]}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->find(R"("alterId": 7)"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("alterId": 0)"), std::string::npos) << *r;
+  EXPECT_EQ(r->find(R"("alterId": 4)"), std::string::npos) << *r;
+}
+
 // v2ray reads what the launcher checked: the names in its spelling, empty unknowns gone.
 TEST(CompatCore, PassesOnWhatItChecked) {
   auto r = Adapt(
