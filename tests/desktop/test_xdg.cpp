@@ -43,11 +43,10 @@ TEST(XdgFolders, NoHomeFallsBackLikeTheDataFolderAndNeverToTheRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "тест требует прав root";
   uid_t uid = 43210;
   while (getpwuid(uid)) ++uid;
-  EXPECT_EQ(pathsAs(uid),
-            "/tmp/autostart/Run.desktop\n"
-            "/tmp/applications/scheme-link.desktop\n"
-            "/tmp/mimeapps.list\n"
-            "/tmp\n");
+  const std::string own = "/tmp/tarnwick-" + std::to_string(uid);
+  EXPECT_EQ(pathsAs(uid), own + "/autostart/Run.desktop\n" + own +
+                              "/applications/scheme-link.desktop\n" + own + "/mimeapps.list\n" +
+                              own + "\n");
 }
 
 }  // namespace
