@@ -1,8 +1,6 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -209,32 +207,16 @@ uid_t unusedUid(uid_t start) {
   return start;
 }
 
-// Runs fn in a child that has become the user (and a group of the same id) with no home folder
-// and the temporary folder given: what fn returns, or why the child failed.
+// fn as the user with no home folder and the temporary folder given.
 std::string asUser(uid_t uid, const std::string& tmp, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNWICK_DATA_DIR"})
-      unsetenv(v);
-    setenv("TMPDIR", tmp.c_str(), 1);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0)
-      _exit(2);
-    const std::string out = fn();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+  return testsupport::AsUser(
+      uid,
+      [&] {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNWICK_DATA_DIR"})
+          unsetenv(v);
+        setenv("TMPDIR", tmp.c_str(), 1);
+      },
+      fn);
 }
 
 std::string verdict(const Result<std::string>& r) {
