@@ -98,8 +98,8 @@ Status checkMethod(Object& o, const Where& w) {
   return okStatus();
 }
 
-// v2ray knows "http" and "tls" sniffing (and "fakedns"), and fails on the rest; checkQuicSniffing
-// has made sure that dropping QUIC costs no rule.
+// v2ray knows "http" and "tls" sniffing (and "fakedns"), and fails on the rest; where dropping
+// QUIC would cost a rule, blockUnsniffedQuic has sent that traffic nowhere.
 Status adaptSniffing(Object& sniffing, const Where&) {
   auto d = sniffing.find("destOverride");
   if (d == sniffing.end() || !d->second.isArray()) return okStatus();
@@ -400,22 +400,51 @@ bool sniffsQuic(Object& inbound) {
   return false;
 }
 
+// A tag no outbound of the configuration has.
+std::string freeTag(const Array& outbounds, std::string tag) {
+  for (bool taken = true; taken; tag += "-") {
+    taken = false;
+    for (const Value& b : outbounds)
+      if (const Value* t = b.isObject() ? ojson::FindFold(b.asObject(), "tag") : nullptr)
+        taken = taken || (t->isString() && t->asString() == tag);
+    if (!taken) return tag;
+  }
+  return tag;
+}
+
 // v2ray cannot sniff QUIC, so its sniffing goes. That loses nothing unless a rule matches on what
-// the sniffer finds: QUIC traffic would then pass that rule by.
-Status checkQuicSniffing(Object& config) {
-  auto it = config.find("inbounds");
-  if (it == config.end() || !it->second.isArray() || !rulesReadSniffing(config)) return okStatus();
-  for (Value& bound : it->second.asArray())
-    if (bound.isObject() && sniffsQuic(bound.asObject()))
-      return refuse(
-          texts::owned(owner(bound.asObject(), texts::kOwnerInbound), texts::kNoQuicSniffing));
+// the sniffer finds: QUIC traffic would pass such a rule by. There QUIC from the inbounds that
+// asked to sniff it (UDP to port 443) goes nowhere instead, and browsers fall back to TLS over
+// TCP, which v2ray sniffs.
+Status blockUnsniffedQuic(Object& config) {
+  auto in = config.find("inbounds");
+  if (in == config.end() || !in->second.isArray() || !rulesReadSniffing(config)) return okStatus();
+  Array tags;
+  for (Value& bound : in->second.asArray()) {
+    if (!bound.isObject() || !sniffsQuic(bound.asObject())) continue;
+    const Value* tag = ojson::FindFold(bound.asObject(), "tag");
+    if (!tag || !tag->isString() || tag->asString().empty())
+      return refuse(texts::owned(texts::kOwnerInbound, texts::kQuicSniffingUntagged));
+    tags.push_back(*tag);
+  }
+  if (tags.empty()) return okStatus();
+  Value& outbounds = config["outbounds"];
+  if (!outbounds.isArray()) outbounds = Value(Array{});
+  const std::string sink = freeTag(outbounds.asArray(), "quic-unsniffed");
+  outbounds.asArray().push_back(Value(Object{{"tag", sink}, {"protocol", "blackhole"}}));
+  Array& rules = findFolded(findFolded(config, "routing")->asObject(), "rules")->asArray();
+  rules.insert(rules.begin(), Value(Object{{"type", "field"},
+                                           {"inboundTag", Value(std::move(tags))},
+                                           {"network", "udp"},
+                                           {"port", "443"},
+                                           {"outboundTag", sink}}));
   return okStatus();
 }
 
 Status checkConfig(Object& config, const Where&) {
   for (const char* key : kLegacyKeys)
     if (findFolded(config, key)) return refuse(texts::legacyKey(key));
-  TW_TRY(checkQuicSniffing(config));
+  TW_TRY(blockUnsniffedQuic(config));
   TW_TRY(checkBounds(config, "inbounds", kInbound, texts::kOwnerInbound));
   return checkBounds(config, "outbounds", kOutbound, texts::kOwnerOutbound);
 }

@@ -38,9 +38,10 @@ inline std::string unsupportedSecurity(std::string_view owner, std::string_view 
          "\" не поддерживается, соединение пошло бы без неё";
 }
 inline constexpr const char* kBothRawAndTCP = "заданы и rawSettings, и tcpSettings";
-inline constexpr const char* kNoQuicSniffing =
-    "распознавание QUIC не поддерживается, и QUIC-трафик прошёл бы мимо правил маршрутизации по "
-    "домену или протоколу";
+inline constexpr const char* kQuicSniffingUntagged =
+    "распознавание QUIC без тега входящего: v2ray его не умеет, а QUIC-трафик прошёл бы мимо "
+    "правил "
+    "маршрутизации по домену или протоколу";
 inline constexpr const char* kNoFinalmask = "finalmask не поддерживается";
 inline std::string unknownField(std::string_view owner, std::string_view field) {
   return owned(owner, "поле") + " \"" + std::string(field) +

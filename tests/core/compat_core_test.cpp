@@ -415,9 +415,6 @@ std::vector<Attack> attacks() {
                R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost","ma\u017fterKeyLog":"/tmp/tw-keys"}})") +
            "]"),
        "terKeyLog"},
-      {"QUIC sniffing beside a domain rule",
-       R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":@SOCKS@,"settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["tls","quic"]}}],"outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","domain":["blocked.test"],"outboundTag":"block"}]}})",
-       "распознавание QUIC не поддерживается"},
       {"ForceIPv4",
        withSocks(
            R"("outbounds":[{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"ForceIPv4"}}])"),
