@@ -129,9 +129,8 @@ Status checkDomainStrategy(Object& freedom, const Where& w) {
 }
 
 // v2ray asks every server it has no scheme for over plain UDP, "tcp://" ones included.
-Status checkDnsServer(const Value& server, const Where& w) {
-  const Value* address =
-      server.isObject() ? ojson::FindFold(server.asObject(), "address") : &server;
+Status checkDnsServer(Value& server, const Where& w) {
+  const Value* address = server.isObject() ? findFolded(server.asObject(), "address") : &server;
   if (!address || !address->isString()) return okStatus();
   const std::string& text = address->asString();
   if (text.find("://") == std::string::npos) return okStatus();
@@ -143,7 +142,7 @@ Status checkDnsServer(const Value& server, const Where& w) {
 Status checkDns(Object& dns, const Where& w) {
   auto it = dns.find("servers");
   if (it == dns.end() || !it->second.isArray()) return okStatus();
-  for (const Value& server : it->second.asArray()) TW_TRY(checkDnsServer(server, w));
+  for (Value& server : it->second.asArray()) TW_TRY(checkDnsServer(server, w));
   return okStatus();
 }
 
@@ -401,11 +400,11 @@ bool sniffsQuic(Object& inbound) {
 }
 
 // A tag no outbound of the configuration has.
-std::string freeTag(const Array& outbounds, std::string tag) {
+std::string freeTag(Array& outbounds, std::string tag) {
   for (bool taken = true; taken; tag += "-") {
     taken = false;
-    for (const Value& b : outbounds)
-      if (const Value* t = b.isObject() ? ojson::FindFold(b.asObject(), "tag") : nullptr)
+    for (Value& b : outbounds)
+      if (const Value* t = b.isObject() ? findFolded(b.asObject(), "tag") : nullptr)
         taken = taken || (t->isString() && t->asString() == tag);
     if (!taken) return tag;
   }
@@ -422,7 +421,7 @@ Status blockUnsniffedQuic(Object& config) {
   Array tags;
   for (Value& bound : in->second.asArray()) {
     if (!bound.isObject() || !sniffsQuic(bound.asObject())) continue;
-    const Value* tag = ojson::FindFold(bound.asObject(), "tag");
+    const Value* tag = findFolded(bound.asObject(), "tag");
     if (!tag || !tag->isString() || tag->asString().empty())
       return refuse(texts::owned(texts::kOwnerInbound, texts::kQuicSniffingUntagged));
     tags.push_back(*tag);
