@@ -30,8 +30,21 @@ std::string Dir() {
   return clean(fs::path(DataHome()) / brand::Current().DataDir);
 }
 
+Result<std::string> CheckedDir() {
+  std::string dir = clean(fs::path(Dir()));
+  TW_TRY(EnsureDir(dir));
+  auto fd = OpenTrusted(dir);
+  if (!fd) return fd.error();
+  return dir;
+}
+
 std::string Sub(std::string_view name) {
   std::string path = clean(fs::path(Dir()) / fs::path(name));
+  if (!CheckedDir()) return path;
+  // Only this user (or root) can write in a checked data folder, yet a link there would still
+  // lead every record written below it to wherever it points.
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) fs::remove(path, ec);
   (void)EnsureDir(path);
   return path;
 }

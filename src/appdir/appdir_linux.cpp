@@ -17,10 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The users who may own a folder on the way to the data folder: this process's own and root.
+bool trustedOwner(uid_t uid) {
+  return uid == 0 || uid == geteuid();
+}
+
 bool trustedAncestor(const struct stat& st) {
   bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   bool sticky = (st.st_mode & S_ISVTX) != 0;
-  return st.st_uid == 0 && (!othersWrite || sticky);
+  return trustedOwner(st.st_uid) && (!othersWrite || sticky);
 }
 
 // Where an open descriptor is, for messages only.
@@ -31,12 +36,13 @@ std::string whereIs(int fd) {
   return n > 0 ? std::string(buf, size_t(n)) : std::string(texts::kAboveIt);
 }
 
-// A link owned by another user could be pointed elsewhere between two looks at the path.
+// A link owned by another user could be pointed elsewhere between two looks at the path; the
+// opened folder itself counts too where it may be a link.
 Status noForeignLinks(const std::string& path) {
-  for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+  for (fs::path p = fs::path(path); !p.empty(); p = p.parent_path()) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return sysError(texts::folder(p.string()), errno);
-    if (S_ISLNK(st.st_mode) && st.st_uid != 0)
+    if (S_ISLNK(st.st_mode) && !trustedOwner(st.st_uid))
       return Error(texts::foreignLinkOnPath(path, p.string()));
     if (p == p.root_path()) break;
   }
@@ -89,11 +95,10 @@ Result<UniqueFd> OpenTrusted(const std::string& path) {
     if (root && errno == ELOOP) return Error(texts::dataFolderIsLink(path));
     return sysError(texts::dataFolder(path), errno);
   }
-  if (!root) return fd;
   TW_TRY(noForeignLinks(path));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return sysError(texts::dataFolder(path), errno);
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return Error(texts::dataFolderForeign(path));
   TW_TRY(trustedAbove(fd.get(), path));
   return fd;

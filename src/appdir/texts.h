@@ -16,7 +16,7 @@ inline std::string folderAbove(std::string_view path) {
   return "папка над " + std::string(path);
 }
 
-// --- the checks a root-owned data folder must pass ------------------------------------------
+// --- the checks a data folder must pass --------------------------------------------------
 
 inline std::string foreignLinkOnPath(std::string_view path, std::string_view link) {
   return dataFolder(path) + ": путь к ней идёт через ссылку " + std::string(link) +

@@ -27,8 +27,8 @@ std::string Home(const Account& a) {
 
 std::string Homeless(const Account& a) {
   if (a.root) return "/var/lib";
-  if (auto tmp = absoluteEnv(a, "TMPDIR"); !tmp.empty()) return tmp;
-  return "/tmp";
+  std::string tmp = absoluteEnv(a, "TMPDIR");
+  return (tmp.empty() ? std::string("/tmp") : tmp) + "/tarnwick-" + std::to_string(a.uid);
 }
 
 std::string DataHome(const Account& a) {

@@ -17,6 +17,7 @@ struct Account {
   // The home folder of the account in the user database; empty when it has no entry.
   std::function<std::string()> accountHome;
   bool root = false;
+  unsigned uid = 0;  // the effective user id
 };
 
 // This process's environment and account, read when asked.
@@ -24,8 +25,10 @@ Account CurrentAccount();
 
 // $HOME when absolute, else the account's home; empty when neither is known.
 std::string Home(const Account& a = CurrentAccount());
-// Where the user's folders go when no home is known: the temporary folder, but never for a
-// process running as root, which must not keep what it runs or trusts where every user can write.
+// Where the user's folders go when no home is known: a folder of the user's own in the temporary
+// folder ("tarnwick-<uid>", which the data folder's check requires to be the user's and closed to
+// others, as another user may have made it first), but never for a process running as root, which
+// must not keep what it runs or trusts where every user can write.
 std::string Homeless(const Account& a = CurrentAccount());
 // $XDG_DATA_HOME, else <home>/.local/share, else Homeless (relative values do not count, as the
 // XDG rules say).

@@ -19,6 +19,7 @@ Account CurrentAccount() {
     return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
   };
   a.root = geteuid() == 0;
+  a.uid = geteuid();
   return a;
 }
 

@@ -1,8 +1,11 @@
 #include "compatcore/allowlist.h"
 
 #include <map>
+#include <optional>
 
 #include "compatcore/texts.h"
+#include "ojson/reader.h"
+#include "util/text.h"
 
 namespace tw::compatcore {
 
@@ -12,24 +15,6 @@ using ojson::Value;
 
 Error refuse(std::string why) {
   return Error(texts::kRefusalPrefix + why);
-}
-
-std::string foldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (name.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
-      out += 's';
-      ++i;
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
-      out += 'k';
-      i += 2;
-    } else {
-      out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -64,27 +49,42 @@ bool isEmpty(const Value& v) {
   return false;
 }
 
-Status refuseCaseTwins(const Value& v, const std::string& path) {
-  if (v.isArray()) {
-    const Array& a = v.asArray();
-    for (size_t i = 0; i < a.size(); ++i)
-      TW_TRY(refuseCaseTwins(a[i], path + "[" + std::to_string(i) + "]"));
-    return okStatus();
-  }
-  if (!v.isObject()) return okStatus();
-  std::map<std::string, const std::string*> seen;
-  for (const auto& [name, member] : v.asObject()) {
-    auto [it, fresh] = seen.emplace(foldName(name), &name);
-    if (!fresh) return refuse(texts::caseTwins(path, *it->second, name));
-    TW_TRY(refuseCaseTwins(member, path + (path.empty() ? "" : ".") + name));
+namespace {
+
+std::string memberPath(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+// Reads one value of the text, refusing repeated names in every object within it.
+Status namesOnce(ojson::Reader& r, const std::string& path) {
+  const std::optional<ojson::Kind> kind = r.peek();
+  if (kind == ojson::Kind::Object && r.enterObject()) {
+    std::map<std::string, std::string> seen;
+    std::string name;
+    while (r.member(name)) {
+      auto [it, fresh] = seen.emplace(foldCase(name), name);
+      if (!fresh) return refuse(texts::repeated(path, it->second, name));
+      TW_TRY(namesOnce(r, memberPath(path, name)));
+    }
+  } else if (kind == ojson::Kind::Array && r.enterArray()) {
+    for (size_t i = 0; r.item(); ++i) TW_TRY(namesOnce(r, path + "[" + std::to_string(i) + "]"));
+  } else {
+    r.skip();
   }
   return okStatus();
 }
 
+}  // namespace
+
+Status refuseRepeatedNames(std::string_view text) {
+  ojson::Reader r(text);
+  return namesOnce(r, {});
+}
+
 Value* findFolded(Object& o, std::string_view name) {
-  const std::string folded = foldName(name);
+  const std::string folded = foldCase(name);
   for (auto& [key, value] : o)
-    if (foldName(key) == folded) return &value;
+    if (foldCase(key) == folded) return &value;
   return nullptr;
 }
 
@@ -92,7 +92,7 @@ namespace {
 
 const Member* known(const Shape& shape, const std::string& folded) {
   for (const Member& m : shape.members)
-    if (foldName(m.name) == folded) return &m;
+    if (foldCase(m.name) == folded) return &m;
   return nullptr;
 }
 
@@ -100,7 +100,7 @@ const Member* known(const Shape& shape, const std::string& folded) {
 Object respelled(Object& o, const Shape& shape) {
   Object out;
   for (auto& [name, value] : o) {
-    const Member* m = known(shape, foldName(name));
+    const Member* m = known(shape, foldCase(name));
     out.emplace(m ? std::string(m->name) : name, std::move(value));
   }
   return out;
@@ -108,7 +108,7 @@ Object respelled(Object& o, const Shape& shape) {
 
 Status refuseUnknown(Object& o, const Shape& shape, const Where& where) {
   for (auto it = o.begin(); it != o.end();) {
-    if (known(shape, foldName(it->first))) {
+    if (known(shape, foldCase(it->first))) {
       ++it;
     } else if (isEmpty(it->second)) {
       it = o.erase(it);
@@ -149,7 +149,7 @@ Status checkObject(Object& o, const Shape& shape, const Where& where) {
   if (shape.hook) TW_TRY(shape.hook(o, where));
   TW_TRY(refuseUnknown(o, shape, where));
   for (auto& [name, value] : o)
-    if (const Member* m = known(shape, foldName(name))) TW_TRY(checkMember(value, *m, where));
+    if (const Member* m = known(shape, foldCase(name))) TW_TRY(checkMember(value, *m, where));
   return okStatus();
 }
 

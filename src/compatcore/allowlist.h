@@ -28,17 +28,13 @@ struct Where {
 
 Error refuse(std::string why);
 
-// A member name as Go's JSON reading compares it with a field name: ASCII letters in lower
-// case, and the two letters outside ASCII that it takes for ASCII ones (U+017F for "s", the
-// Kelvin sign for "k"); everything else as written.
-std::string foldName(std::string_view name);
-
 // null, "", false, a number equal to zero, [] or {}: a member that asks for nothing.
 bool isEmpty(const ojson::Value& v);
 
-// Refuses any object, at any depth, with two member names that fold to the same name: which
-// one v2ray would take is not what a check of either one says.
-Status refuseCaseTwins(const ojson::Value& v, const std::string& path = {});
+// Refuses any object of the JSON text, at any depth, with two members whose names fold alike
+// (the same name twice included). v2ray merges such members into one, taking fields from both,
+// while the tree that is checked keeps only one of them. The text must decode.
+Status refuseRepeatedNames(std::string_view text);
 
 struct Shape;
 

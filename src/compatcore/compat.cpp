@@ -21,15 +21,23 @@ const std::set<std::string, std::less<>> kNetworks = {"tcp",  "kcp", "mkcp", "ws
                                                       "http", "h2",  "quic", "ds", "domainsocket"};
 const std::set<std::string, std::less<>> kShadowsocksMethods = {
     "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "none", "plain"};
+// What v2ray's freedom outbound reads as a domain strategy, in lower case; anything else is
+// "AsIs" to it.
+const std::set<std::string, std::less<>> kDomainStrategies = {
+    "asis",    "useip",  "use_ip",  "useip4",   "useipv4",   "use_ipv4", "use_ip_v4",
+    "use_ip4", "useip6", "useipv6", "use_ipv6", "use_ip_v6", "use_ip6"};
+// DNS servers v2ray asks in the way their scheme says; an address with another scheme it asks
+// over plain UDP.
+const char* const kDnsSchemes[] = {"https://", "https+local://"};
 // Keys of the old configuration form that v2ray still reads beside "inbounds" and "outbounds".
 const char* const kLegacyKeys[] = {"port", "inbound", "inboundDetour", "outbound",
                                    "outboundDetour"};
 
 // The member under a name that folds to the one given, taken out of the object.
 std::optional<Value> takeFolded(Object& o, std::string_view name) {
-  const std::string folded = foldName(name);
+  const std::string folded = foldCase(name);
   for (auto it = o.begin(); it != o.end(); ++it)
-    if (foldName(it->first) == folded) {
+    if (foldCase(it->first) == folded) {
       Value v = std::move(it->second);
       o.erase(it);
       return v;
@@ -63,7 +71,7 @@ Status checkNetwork(Object& stream, const Where& w) {
 Status checkSecurity(const Object& stream, const Where& w) {
   auto it = stream.find("security");
   if (it == stream.end() || !it->second.isString()) return okStatus();
-  const std::string security = foldName(it->second.asString());
+  const std::string security = foldCase(it->second.asString());
   if (security.empty() || security == "none" || security == "tls") return okStatus();
   return refuse(texts::unsupportedSecurity(w.owner, it->second.asString()));
 }
@@ -90,7 +98,8 @@ Status checkMethod(Object& o, const Where& w) {
   return okStatus();
 }
 
-// v2ray knows "http" and "tls" sniffing (and "fakedns"), and fails on the rest.
+// v2ray knows "http" and "tls" sniffing (and "fakedns"), and fails on the rest; where dropping
+// QUIC would cost a rule, blockUnsniffedQuic has sent that traffic nowhere.
 Status adaptSniffing(Object& sniffing, const Where&) {
   auto d = sniffing.find("destOverride");
   if (d == sniffing.end() || !d->second.isArray()) return okStatus();
@@ -100,6 +109,40 @@ Status adaptSniffing(Object& sniffing, const Where&) {
     if (kind == "http" || kind == "tls" || kind == "fakedns") kept.push_back(v);
   }
   d->second = Value(std::move(kept));
+  return okStatus();
+}
+
+// v2ray sends the legacy VMess header whenever a user has an alterId above 0, and servers of
+// the other core accept only the AEAD one, which v2ray sends for alterId 0.
+Status aeadHeader(Object& user, const Where&) {
+  if (auto it = user.find("alterId"); it != user.end()) it->second = Value(ojson::Number{"0"});
+  return okStatus();
+}
+
+// v2ray goes on with "AsIs" for a strategy it does not know (Xray's "ForceIPv4" among them).
+Status checkDomainStrategy(Object& freedom, const Where& w) {
+  auto it = freedom.find("domainStrategy");
+  if (it == freedom.end() || !it->second.isString()) return okStatus();
+  const std::string strategy = toLower(it->second.asString());
+  if (strategy.empty() || kDomainStrategies.count(strategy)) return okStatus();
+  return refuse(texts::unsupported(w.owner, texts::kDomainStrategy, it->second.asString()));
+}
+
+// v2ray asks every server it has no scheme for over plain UDP, "tcp://" ones included.
+Status checkDnsServer(Value& server, const Where& w) {
+  const Value* address = server.isObject() ? findFolded(server.asObject(), "address") : &server;
+  if (!address || !address->isString()) return okStatus();
+  const std::string& text = address->asString();
+  if (text.find("://") == std::string::npos) return okStatus();
+  for (const char* scheme : kDnsSchemes)
+    if (startsWith(text, scheme)) return okStatus();
+  return refuse(texts::unsupported(w.owner, texts::kDnsServer, text));
+}
+
+Status checkDns(Object& dns, const Where& w) {
+  auto it = dns.find("servers");
+  if (it == dns.end() || !it->second.isArray()) return okStatus();
+  for (Value& server : it->second.asArray()) TW_TRY(checkDnsServer(server, w));
   return okStatus();
 }
 
@@ -134,12 +177,14 @@ const Shape kTrojanIn{{M{"clients", kObjects, &kTrojanUser}, M{"fallbacks", kObj
 const Shape kShadowsocksIn{{{"method"}, {"password"}, {"email"}, {"level"}, {"network"}, {"udp"}},
                            checkMethod};
 
-const Shape kFreedom{{{"domainStrategy"}, {"redirect"}, {"timeout"}, {"userLevel"}}};
+const Shape kFreedom{{{"domainStrategy"}, {"redirect"}, {"timeout"}, {"userLevel"}},
+                     checkDomainStrategy};
 // Blackhole responses and packet headers: a type alone.
 const Shape kTyped{{{"type"}}};
 const Shape kBlackhole{{M{"response", kObject, &kTyped}}};
 const Shape kDnsOut{{{"network"}, {"address"}, {"port"}}};
-const Shape kVmessServer{{{"address"}, {"port"}, M{"users", kObjects, &kVmessUser}}};
+const Shape kVmessOutUser{kVmessUser.members, aeadHeader};
+const Shape kVmessServer{{{"address"}, {"port"}, M{"users", kObjects, &kVmessOutUser}}};
 const Shape kVmessOut{{M{"vnext", kObjects, &kVmessServer}}};
 const Shape kVlessServer{{{"address"}, {"port"}, M{"users", kObjects, &kVlessUser}}};
 const Shape kVlessOut{{M{"vnext", kObjects, &kVlessServer}}};
@@ -292,7 +337,8 @@ const Shape kDns{{M{"servers", kObjects, &kDnsServer},
                   {"hosts"},
                   {"clientIp"},
                   {"tag"},
-                  M{"queryStrategy", Take::Ignored}}};
+                  M{"queryStrategy", Take::Ignored}},
+                 checkDns};
 
 const Shape kPolicyLevel{{{"handshake"},
                           {"connIdle"},
@@ -327,9 +373,77 @@ Status checkBounds(Object& config, std::string_view key, const Shape& shape,
   return okStatus();
 }
 
+// Whether a routing rule matches on what a sniffer finds: the domain or the protocol.
+bool rulesReadSniffing(Object& config) {
+  Value* routing = findFolded(config, "routing");
+  Value* rules =
+      routing && routing->isObject() ? findFolded(routing->asObject(), "rules") : nullptr;
+  if (!rules || !rules->isArray()) return false;
+  for (Value& rule : rules->asArray())
+    for (const char* name : {"domain", "domains", "protocol"})
+      if (Value* v = rule.isObject() ? findFolded(rule.asObject(), name) : nullptr;
+          v && !isEmpty(*v))
+        return true;
+  return false;
+}
+
+bool sniffsQuic(Object& inbound) {
+  Value* sniffing = findFolded(inbound, "sniffing");
+  if (!sniffing || !sniffing->isObject()) return false;
+  const Value* enabled = findFolded(sniffing->asObject(), "enabled");
+  const Value* kinds = findFolded(sniffing->asObject(), "destOverride");
+  if (!enabled || !enabled->isBool() || !enabled->asBool() || !kinds || !kinds->isArray())
+    return false;
+  for (const Value& kind : kinds->asArray())
+    if (kind.isString() && asciiLower(kind.asString()) == "quic") return true;
+  return false;
+}
+
+// A tag no outbound of the configuration has.
+std::string freeTag(Array& outbounds, std::string tag) {
+  for (bool taken = true; taken; tag += "-") {
+    taken = false;
+    for (Value& b : outbounds)
+      if (const Value* t = b.isObject() ? findFolded(b.asObject(), "tag") : nullptr)
+        taken = taken || (t->isString() && t->asString() == tag);
+    if (!taken) return tag;
+  }
+  return tag;
+}
+
+// v2ray cannot sniff QUIC, so its sniffing goes. That loses nothing unless a rule matches on what
+// the sniffer finds: QUIC traffic would pass such a rule by. There QUIC from the inbounds that
+// asked to sniff it (UDP to port 443) goes nowhere instead, and browsers fall back to TLS over
+// TCP, which v2ray sniffs.
+Status blockUnsniffedQuic(Object& config) {
+  auto in = config.find("inbounds");
+  if (in == config.end() || !in->second.isArray() || !rulesReadSniffing(config)) return okStatus();
+  Array tags;
+  for (Value& bound : in->second.asArray()) {
+    if (!bound.isObject() || !sniffsQuic(bound.asObject())) continue;
+    const Value* tag = findFolded(bound.asObject(), "tag");
+    if (!tag || !tag->isString() || tag->asString().empty())
+      return refuse(texts::owned(texts::kOwnerInbound, texts::kQuicSniffingUntagged));
+    tags.push_back(*tag);
+  }
+  if (tags.empty()) return okStatus();
+  Value& outbounds = config["outbounds"];
+  if (!outbounds.isArray()) outbounds = Value(Array{});
+  const std::string sink = freeTag(outbounds.asArray(), "quic-unsniffed");
+  outbounds.asArray().push_back(Value(Object{{"tag", sink}, {"protocol", "blackhole"}}));
+  Array& rules = findFolded(findFolded(config, "routing")->asObject(), "rules")->asArray();
+  rules.insert(rules.begin(), Value(Object{{"type", "field"},
+                                           {"inboundTag", Value(std::move(tags))},
+                                           {"network", "udp"},
+                                           {"port", "443"},
+                                           {"outboundTag", sink}}));
+  return okStatus();
+}
+
 Status checkConfig(Object& config, const Where&) {
   for (const char* key : kLegacyKeys)
     if (findFolded(config, key)) return refuse(texts::legacyKey(key));
+  TW_TRY(blockUnsniffedQuic(config));
   TW_TRY(checkBounds(config, "inbounds", kInbound, texts::kOwnerInbound));
   return checkBounds(config, "outbounds", kOutbound, texts::kOwnerOutbound);
 }
@@ -356,8 +470,8 @@ const Shape kConfig{{M{"log", kObject, &kLog},
 Result<std::string> Adapt(std::string_view configText) {
   auto root = ojson::DecodeObject(configText);
   if (!root) return root.error().wrap(texts::kConfigUnreadable);
+  TW_TRY(refuseRepeatedNames(configText));
   Value whole(std::move(*root));
-  TW_TRY(refuseCaseTwins(whole));
   TW_TRY(checkObject(whole.asObject(), kConfig, {texts::kOwnerConfig, ""}));
   return ojson::Encode(whole, "  ");
 }

@@ -11,15 +11,33 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compatcore/compat.h"
 #include "compatcore/texts.h"
 #include "util/syserr.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr const char* kV2ray = "/usr/bin/v2ray";
+// v2ray reads its settings from variables under this prefix; some of them change what runs
+// beside the checked configuration (a folder of files to merge in, the older VMess header).
+constexpr std::string_view kV2rayPrefix = "V2RAY_";
+
+// The environment v2ray runs with: what the launcher got, without a variable of v2ray's own,
+// then the one set here.
+std::vector<std::string> v2rayEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(kV2rayPrefix)) env.emplace_back(*e);
+  // v2ray looks for geo files under its own variable.
+  if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets && *assets)
+    env.push_back("V2RAY_LOCATION_ASSET=" + std::string(assets));
+  return env;
+}
 
 int usage() {
   std::fputs(tw::compatcore::texts::kLauncherUsage, stderr);
@@ -72,15 +90,16 @@ int main(int argc, char** argv) {
   }
   lseek(fd, 0, SEEK_SET);
 
-  // v2ray looks for geo files under its own variable.
-  if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets && *assets)
-    setenv("V2RAY_LOCATION_ASSET", assets, 1);
+  std::vector<std::string> envStore = v2rayEnvironment();
+  std::vector<const char*> env;
+  for (const std::string& e : envStore) env.push_back(e.c_str());
+  env.push_back(nullptr);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::vector<const char*> v2 = {kV2ray};
   if (test) v2.push_back("-test");
   v2.push_back("-config");
   v2.push_back(path.c_str());
   v2.push_back(nullptr);
-  execv(kV2ray, const_cast<char* const*>(v2.data()));
+  execve(kV2ray, const_cast<char* const*>(v2.data()), const_cast<char* const*>(env.data()));
   return fail(tw::compatcore::texts::kStartingV2ray + tw::sysErrorText(errno));
 }

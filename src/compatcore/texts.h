@@ -30,23 +30,32 @@ inline constexpr const char* kFlow = "flow";
 inline constexpr const char* kVLESSEncryption = "шифрование VLESS";
 inline constexpr const char* kShadowsocksMethod = "метод Shadowsocks";
 inline constexpr const char* kProtocol = "протокол";
+inline constexpr const char* kDomainStrategy = "стратегия выбора адреса";
+inline constexpr const char* kDnsServer = "DNS-сервер";
 
 inline std::string unsupportedSecurity(std::string_view owner, std::string_view security) {
   return owned(owner, "защита") + " \"" + std::string(security) +
          "\" не поддерживается, соединение пошло бы без неё";
 }
 inline constexpr const char* kBothRawAndTCP = "заданы и rawSettings, и tcpSettings";
+inline constexpr const char* kQuicSniffingUntagged =
+    "распознавание QUIC без тега входящего: v2ray его не умеет, а QUIC-трафик прошёл бы мимо "
+    "правил "
+    "маршрутизации по домену или протоколу";
 inline constexpr const char* kNoFinalmask = "finalmask не поддерживается";
 inline std::string unknownField(std::string_view owner, std::string_view field) {
   return owned(owner, "поле") + " \"" + std::string(field) +
          "\" не поддерживается: v2ray 4.34 пропустил бы его и работал без него";
 }
-// Two members whose names differ only in letter case; path is where they stand ("" for the
-// top of the configuration).
-inline std::string caseTwins(std::string_view path, std::string_view first,
-                             std::string_view second) {
+// Two members of one object under the same name, or under names that differ only in letter
+// case; path is where they stand ("" for the top of the configuration).
+inline std::string repeated(std::string_view path, std::string_view first,
+                            std::string_view second) {
   std::string where =
       path.empty() ? std::string("в конфигурации") : "в \"" + std::string(path) + "\"";
+  if (first == second)
+    return where + " поле \"" + std::string(first) +
+           "\" задано дважды, а v2ray сливает повторы в одно";
   return where + " поля \"" + std::string(first) + "\" и \"" + std::string(second) +
          "\" различаются только регистром букв, а v2ray читает их как одно";
 }

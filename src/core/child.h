@@ -19,8 +19,10 @@ struct SpawnSpec {
   std::string exe;
   std::vector<std::string> args;  // after the program name
   std::string dir;                // working folder
-  // Variables set (replacing inherited ones) on top of this program's environment.
+  // Variables set (replacing inherited ones) on top of this program's environment, or, without
+  // inheritEnv, the program's whole environment.
   std::vector<std::pair<std::string, std::string>> env;
+  bool inheritEnv = true;
   // When set, the program is run from this open file (exe is then only its name) and the working
   // folder is this open folder, so nothing is looked up by path between a check of them and the
   // start. Both stay the caller's; the child gets neither descriptor.

@@ -53,7 +53,7 @@ Prepared prepare(const SpawnSpec& spec) {
   Prepared p;
   p.argvStore.push_back(spec.exe);
   for (const auto& a : spec.args) p.argvStore.push_back(a);
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = spec.inheritEnv ? environ : nullptr; e && *e; ++e) {
     std::string_view kv(*e);
     bool replaced = false;
     for (const auto& [name, value] : spec.env)

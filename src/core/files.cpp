@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -127,7 +128,10 @@ Result<ReadyCore> Files::Prepare() {
   TW_TRY(ensureLocked(*folder));
   auto exe = folder->open(kExeName);
   if (!exe) return exe.error().wrap(texts::kStartingCore);
-  return ReadyCore{std::move(*folder), std::move(*exe)};
+  std::vector<std::pair<std::string, std::string>> env = {{"XRAY_LOCATION_ASSET", dir_}};
+  for (const std::string& name : bundle_.passedOn())
+    if (const char* value = std::getenv(name.c_str())) env.emplace_back(name, value);
+  return ReadyCore{std::move(*folder), std::move(*exe), std::move(env)};
 }
 
 Status Files::ensureLocked(const Folder& folder) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fs.h"
@@ -39,6 +40,9 @@ class Bundle {
  public:
   virtual ~Bundle() = default;
   virtual std::optional<std::string_view> file(std::string_view name) const = 0;
+  // Variables of this program's environment that its cores get too; the carried bundle names
+  // none. Tests name the settings of their own stand-ins here.
+  virtual std::vector<std::string> passedOn() const { return {}; }
 };
 
 // A bundle kept in memory; add() stores the bytes as given (gzip for the ".gz" names).
@@ -46,9 +50,12 @@ class MemoryBundle : public Bundle {
  public:
   void add(std::string name, std::string bytes) { files_[std::move(name)] = std::move(bytes); }
   std::optional<std::string_view> file(std::string_view name) const override;
+  void passOn(std::string variable) { passedOn_.push_back(std::move(variable)); }
+  std::vector<std::string> passedOn() const override { return passedOn_; }
 
  private:
   std::map<std::string, std::string, std::less<>> files_;
+  std::vector<std::string> passedOn_;
 };
 
 // The files built into the program (library tw_core_bundle).
@@ -64,6 +71,10 @@ std::vector<std::string> DefaultGeoMirrors();
 struct ReadyCore {
   Folder folder;
   UniqueFd exe;
+  // The core's whole environment: its geo folder and what the bundle passes on, nothing else of
+  // this program's. A variable of its own (a folder of configuration files to merge in, an older
+  // protocol header) would change what the core runs past every check of its configuration.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class Files {

@@ -109,8 +109,8 @@ SpawnSpec coreSpec(const ReadyCore& core, std::vector<std::string> args) {
   spec.args = std::move(args);
   spec.dir = core.folder.path();
   spec.dirFd = core.folder.fd();
-  // The core finds its geo files here; an inherited value must not point it elsewhere.
-  spec.env = {{"XRAY_LOCATION_ASSET", core.folder.path()}};
+  spec.env = core.env;
+  spec.inheritEnv = false;
   return spec;
 }
 

@@ -73,7 +73,8 @@ bool readAll(int fd, void* buf, size_t n) {
 [[noreturn]] void execDetached(char* const* argv, const PreExec& pre, int devnull, int goFd,
                                int reportFd) {
   char go = 0;
-  // Wait until the parent holds a pidfd of this process; without its word, do not run.
+  // Wait until the parent holds a pidfd of this process; without its word (the parent died
+  // first), do not run.
   if (read(goFd, &go, 1) != 1 || go != 'g') _exit(127);
   // Descriptors the program left inheritable must not leak into a process that outlives it.
   int err = pre.run(devnull, devnull, devnull);
@@ -130,6 +131,10 @@ Result<DetachedProcess> StartDetached(const std::string& program,
   UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   pid_t middle = !devnull ? -1 : fork();
   if (middle == 0) {
+    // Only the parent may hold the go pipe's write end: once it is gone, the child's wait ends
+    // with nothing read, so a child whose parent died exits instead of waiting for ever.
+    goW.reset();
+    reportR.reset();
     setsid();
     pid_t child = fork();
     if (child == 0) execDetached(argv.data(), pre, devnull.get(), goR.get(), reportW.get());

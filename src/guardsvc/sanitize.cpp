@@ -42,25 +42,20 @@ constexpr std::string_view kLogLevels[] = {"debug", "info", "warning", "error", 
 constexpr std::string_view kFilePrefixes[] = {"ext:", "ext-ip:", "ext-domain:", "ext-site:"};
 constexpr std::string_view kLoopback = "127.0.0.1";
 
-// Unicode simple folding, as the lookups of stored records compare names.
-std::string folded(std::string_view s) {
-  return toLower(toUpper(s));
-}
-
 // The member under a name matched without regard to letter case.
 Value* field(Object& o, std::string_view name) {
   if (auto it = o.find(std::string(name)); it != o.end()) return &it->second;
-  const std::string want = folded(name);
+  const std::string want = foldCase(name);
   for (auto& [key, value] : o) {
-    if (folded(key) == want) return &value;
+    if (foldCase(key) == want) return &value;
   }
   return nullptr;
 }
 
 // Removes every member whose name matches without regard to letter case.
 void dropField(Object& o, std::string_view name) {
-  const std::string want = folded(name);
-  ojson::erase_if(o, [&](const auto& member) { return folded(member.first) == want; });
+  const std::string want = foldCase(name);
+  ojson::erase_if(o, [&](const auto& member) { return foldCase(member.first) == want; });
 }
 
 std::string textField(Object& o, std::string_view name) {
@@ -90,10 +85,10 @@ std::optional<Error> scrub(Value& v);
 std::optional<Error> scrubObject(Object& o) {
   std::set<std::string> seen;
   for (const auto& [key, value] : o) {
-    if (!seen.insert(folded(key)).second) return Error(msg::kRepeatedKey + key);
+    if (!seen.insert(foldCase(key)).second) return Error(msg::kRepeatedKey + key);
   }
   for (auto it = o.begin(); it != o.end();) {
-    if (oneOf(toLower(it->first), kForbiddenKeys)) {
+    if (oneOf(foldCase(it->first), kForbiddenKeys)) {
       it = o.erase(it);
       continue;
     }

@@ -277,6 +277,12 @@ std::string toUpper(std::string_view s) {
   return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(c)); });
 }
 
+std::string foldCase(std::string_view s) {
+  return mapRunes(s, [](char32_t c) {
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  });
+}
+
 std::string upperFirst(std::string_view s) {
   if (s.empty()) return {};
   size_t n;

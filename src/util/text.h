@@ -32,6 +32,9 @@ std::string quote(std::string_view s);
 // Simple (per code point) Unicode case mapping.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Simple Unicode case folding, per code point: two names fold alike exactly when Go's JSON
+// reading takes one for the other ("ſ" is "s", the Kelvin sign is "k").
+std::string foldCase(std::string_view s);
 // ASCII-only forms for protocol tokens.
 // The first code point in upper case, the rest unchanged.
 std::string upperFirst(std::string_view s);

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "appdir/texts.h"
 #include "brand/brand.h"
 #include "support/support.h"
 
@@ -196,6 +199,122 @@ TEST(OpenTrusted, RootTrustsNoLinkOfAnotherUserOnTheWay) {
   EXPECT_NE(st.error().text().find("через ссылку " + others), std::string::npos)
       << st.error().text();
   EXPECT_FALSE(trusted(roots)) << "the folder itself must not be a link";
+}
+
+// A user id that no account has, from start upward.
+uid_t unusedUid(uid_t start) {
+  while (getpwuid(start)) ++start;
+  return start;
+}
+
+// fn as the user with no home folder and the temporary folder given.
+std::string asUser(uid_t uid, const std::string& tmp, const std::function<std::string()>& fn) {
+  return testsupport::AsUser(
+      uid,
+      [&] {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNWICK_DATA_DIR"})
+          unsetenv(v);
+        setenv("TMPDIR", tmp.c_str(), 1);
+      },
+      fn);
+}
+
+std::string verdict(const Result<std::string>& r) {
+  return r.ok() ? "accepted" : r.error().text();
+}
+
+// Without a home folder a user's data folder sits in the shared temporary folder, where another
+// local user may make its folders first and plant a core and a proxy restore record in them.
+TEST(CheckedDir, FoldersAnotherUserPlantedAreRefused) {
+  TW_REQUIRE_ROOT();
+  TempDir t;
+  chmod(t.path().c_str(), 0755);
+  const std::string tmp = t.path() + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  chmod(tmp.c_str(), 01777);
+  const uid_t attacker = unusedUid(43210), victim = unusedUid(attacker + 1);
+  const std::string own = tmp + "/tarnwick-" + std::to_string(victim);
+  const std::string data = own + "/" + brand::Current().DataDir;
+
+  struct Plant {
+    const char* name;
+    bool whole;           // the data folder, its core and record too, not only the folder above
+    std::string refusal;  // the words of CheckedDir's error
+  };
+  const Plant plants[] = {
+      {"the data folder with a core and a restore record", true, texts::dataFolderForeign(data)},
+      {"only the user's folder in the temporary one", false, texts::replaceableAbove(data, own)},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(own);
+    EXPECT_EQ(asUser(attacker, tmp,
+                     [&] {
+                       const std::string made = p.whole ? data + "/core" : own;
+                       fs::create_directories(made);
+                       for (const std::string& d : {own, data, data + "/core"})
+                         if (fs::exists(d)) chmod(d.c_str(), 0777);
+                       if (p.whole) {
+                         std::ofstream(data + "/core/xray") << "#!/bin/sh\necho planted\n";
+                         chmod((data + "/core/xray").c_str(), 0777);
+                         std::ofstream(data + "/proxy-restore.json")
+                             << R"({"host":"attacker.test","port":3128})";
+                       }
+                       return std::string("planted");
+                     }),
+              "planted");
+    const std::string got = asUser(victim, tmp, [] {
+      std::string out = verdict(CheckedDir()) + "\n";
+      auto core = OpenTrusted(Dir() + "/core");
+      out += core.ok() ? "core accepted" : "core refused";
+      return out + "\n" + Sub("logs");
+    });
+    EXPECT_EQ(got, p.refusal + "\n" + "core refused" + "\n" + data + "/logs");
+    EXPECT_FALSE(fs::exists(data + "/logs")) << "nothing is made in a refused folder";
+  }
+
+  // Nothing planted: the user's own folders, closed to everyone else.
+  fs::remove_all(own);
+  EXPECT_EQ(asUser(victim, tmp, [] { return verdict(CheckedDir()); }), "accepted");
+  EXPECT_EQ(modeOf(own), 0700);
+  EXPECT_EQ(modeOf(data), 0700);
+}
+
+TEST(CheckedDir, RootRefusesAUsersDataFolderAsAWhole) {
+  TW_REQUIRE_ROOT();
+  TempDir t;
+  const std::string data = t.path() + "/data";
+  ASSERT_TRUE(EnsureDir(data).ok());
+  EnvVar v("TARNWICK_DATA_DIR", data);
+  EXPECT_EQ(verdict(CheckedDir()), "accepted");
+
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(verdict(CheckedDir()), texts::dataFolderForeign(data));
+  EXPECT_EQ(Sub("logs"), data + "/logs");
+  EXPECT_FALSE(fs::exists(data + "/logs")) << "the store, records and log stay out of it";
+
+  ASSERT_EQ(chown(data.c_str(), 0, 0), 0);
+  chmod(data.c_str(), 0770);
+  EXPECT_EQ(verdict(CheckedDir()), texts::dataFolderForeign(data)) << "others can write it";
+}
+
+// A link where a folder of the data folder belongs (for root, one into a folder only root may
+// write): what is written below the name stays in the data folder.
+TEST(Sub, ALinkInPlaceOfTheFolderIsNotFollowed) {
+  TempDir t;
+  const std::string data = t.path() + "/data", elsewhere = t.path() + "/root-only";
+  ASSERT_TRUE(EnsureDir(data).ok());
+  ASSERT_TRUE(EnsureDir(elsewhere).ok());
+  ASSERT_EQ(symlink(elsewhere.c_str(), (data + "/logs").c_str()), 0);
+  EnvVar v("TARNWICK_DATA_DIR", data);
+
+  const std::string logs = Sub("logs");
+  EXPECT_EQ(logs, data + "/logs");
+  EXPECT_FALSE(fs::is_symlink(logs));
+  EXPECT_TRUE(fs::is_directory(logs));
+  ASSERT_TRUE(WriteAtomic(logs + "/tarnwick.log", "line").ok());
+  EXPECT_EQ(readFile(data + "/logs/tarnwick.log"), "line");
+  EXPECT_EQ(entries(elsewhere), 0u);
 }
 
 }  // namespace

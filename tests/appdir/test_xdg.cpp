@@ -17,6 +17,7 @@ Account account(std::map<std::string, std::string, std::less<>> env, std::string
   };
   a.accountHome = [home = std::move(accountHome)] { return home; };
   a.root = root;
+  a.uid = root ? 0 : 1000;
   return a;
 }
 
@@ -34,12 +35,14 @@ TEST(Xdg, FoldersAndTheirFallbacks) {
       {"relative values do not count",
        account({{"HOME", "u"}, {"XDG_DATA_HOME", "d"}, {"XDG_CONFIG_HOME", ""}}, "/home/db", false),
        "/home/db/.local/share", "/home/db/.config"},
-      // No HOME and no entry in the user database: never "/.config" or "/.local/share".
-      {"no home", account({}, "", false), "/tmp", "/tmp"},
+      // No HOME and no entry in the user database: never "/.config" or "/.local/share", and a
+      // folder of the user's own in the shared temporary one.
+      {"no home", account({}, "", false), "/tmp/tarnwick-1000", "/tmp/tarnwick-1000"},
       {"no home, own temporary folder", account({{"TMPDIR", "/var/tmp/u"}}, "", false),
-       "/var/tmp/u", "/var/tmp/u"},
+       "/var/tmp/u/tarnwick-1000", "/var/tmp/u/tarnwick-1000"},
       {"no home for root", account({{"TMPDIR", "/tmp"}}, "", true), "/var/lib", "/var/lib"},
-      {"a relative account home", account({}, "home", false), "/tmp", "/tmp"},
+      {"a relative account home", account({}, "home", false), "/tmp/tarnwick-1000",
+       "/tmp/tarnwick-1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

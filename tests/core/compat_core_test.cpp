@@ -9,11 +9,13 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 
 #include "core/process.h"
 #include "support/support.h"
+#include "util/hash.h"
 #include "util/http.h"
 #include "util/text.h"
 #include "xrayconf/generate.h"
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::FreeLoopbackPort;
 using testsupport::TempDir;
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "loopback-secret";
@@ -86,8 +90,9 @@ class CompatCoreTest : public ::testing::Test {
   // addresses direct does not apply and the request goes through the server.
   std::string target() const { return "http://localhost:" + std::to_string(web.port()) + "/hello"; }
 
-  std::unique_ptr<ChildProcess> startServer(std::vector<std::string> argv, int port) {
-    auto p = std::make_unique<ChildProcess>(std::move(argv));
+  std::unique_ptr<ChildProcess> startServer(std::vector<std::string> argv, int port,
+                                            Environment env = {}) {
+    auto p = std::make_unique<ChildProcess>(std::move(argv), std::move(env));
     EXPECT_TRUE(p->started()) << p->startError();
     EXPECT_TRUE(testsupport::WaitPort(port, 10s)) << p->output();
     return p;
@@ -107,7 +112,7 @@ class CompatCoreTest : public ::testing::Test {
   // A v2ray server with one inbound of the protocol, over the network and security given.
   std::unique_ptr<ChildProcess> v2rayServer(const std::string& protocol,
                                             const std::string& settings, const std::string& network,
-                                            bool tls, int port) {
+                                            bool tls, int port, Environment env = {}) {
     std::string stream = R"({"network":")" + network + R"(")";
     if (network == "ws") stream += R"(,"wsSettings":{"path":"/tw"})";
     if (tls)
@@ -119,7 +124,8 @@ class CompatCoreTest : public ::testing::Test {
         std::to_string(port) + R"(,"protocol":")" + protocol + R"(","settings":)" + settings +
         R"(,"streamSettings":)" + stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
     tmp.write("server.json", config);
-    return startServer({"/usr/bin/v2ray", "-config", tmp.file("server.json")}, port);
+    return startServer({"/usr/bin/v2ray", "-config", tmp.file("server.json")}, port,
+                       std::move(env));
   }
 
   model::ServerConfig client(const std::string& protocol, int port, const std::string& network,
@@ -387,6 +393,43 @@ std::vector<Attack> attacks() {
            vlessToSink(R"("streamSettings":{"network":"tcp"},"StreamSettings":{)" + reality + "}") +
            "]"),
        "различаются только регистром"},
+      // v2ray merges repeated members: the TLS of the first and the transport of the second.
+      {"two streamSettings, the first asking for TLS",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}},"streamSettings":{"network":"ws","wsSettings":{"path":"/tw"}})") +
+           "]"),
+       "поле \"streamSettings\" задано дважды"},
+      {"two outbounds lists",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})") +
+           R"(],"outbounds":[)" + vlessToSink(R"("streamSettings":{})") + "]"),
+       "поле \"outbounds\" задано дважды"},
+      {"a key log under a folded name",
+       withSocks(
+           R"("outbounds":[)" +
+           vlessToSink(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost","ma\u017fterKeyLog":"/tmp/tw-keys"}})") +
+           "]"),
+       "terKeyLog"},
+      {"ForceIPv4",
+       withSocks(
+           R"("outbounds":[{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"ForceIPv4"}}])"),
+       "стратегия выбора адреса \"ForceIPv4\""},
+      {"a DNS server over TCP",
+       withSocks(
+           R"("outbounds":[{"tag":"direct","protocol":"freedom"}],"dns":{"servers":["tcp://127.0.0.1:@SINK@"]})"),
+       "DNS-сервер \"tcp://127.0.0.1:"},
+      {"a DNS server over TCP in an object",
+       withSocks(
+           R"("outbounds":[{"tag":"direct","protocol":"freedom"}],"dns":{"servers":[{"Address":"tcp+local://127.0.0.1","port":@SINK@}]})"),
+       "DNS-сервер \"tcp+local://127.0.0.1\""},
+      {"sniffing for routing only",
+       R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":@SOCKS@,"sniffing":{"enabled":true,"destOverride":["http"],"routeOnly":true}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})",
+       "поле \"sniffing.routeOnly\""},
       {"dialerProxy under Sockopt",
        withSocks(R"("outbounds":[)" +
                  vlessToSink(R"("streamSettings":{"Sockopt":{"dialerProxy":"chain"}})") +
@@ -486,6 +529,172 @@ TEST_F(CompatCoreTest, RefusesWhatV2rayWouldRunWithLessProtection) {
         << "the request reached the sink in the clear";
     EXPECT_EQ(sink.connections() > 0, c.reaches) << sink.received().size() << " bytes arrived";
   }
+}
+
+// Both ways a core can get a variable of v2ray's own: from the program's environment, which the
+// program does not pass on, or handed to the launcher directly, which drops it. Each way starts
+// the configuration with the SOCKS port given and tells whether the core came up.
+struct StartWay {
+  const char* name;
+  bool throughProgram;
+};
+const StartWay kStartWays[] = {{"through the program", true}, {"to the launcher directly", false}};
+
+class Started {
+ public:
+  Started(Files& files, const std::string& config, int socks, const StartWay& way,
+          const Environment& env) {
+    if (way.throughProgram) {
+      for (const auto& [name, value] : env)
+        scoped_.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+      core_ = std::make_unique<Process>(files);
+      up_ = core_->Start(config).ok() && core_->AwaitReady(Context::background(), socks, 15s);
+    } else {
+      launcher_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{files.ExePath(), "run", "-c", files.Dir() + "/" + config}, env,
+          files.Dir());
+      up_ = launcher_->started() && testsupport::WaitPort(socks, 15s);
+    }
+  }
+  ~Started() {
+    if (core_) core_->Stop();
+  }
+  bool up() const { return up_; }
+  std::string output() const { return core_ ? core_->FailureReason() : launcher_->output(); }
+
+ private:
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped_;
+  std::unique_ptr<Process> core_;
+  std::unique_ptr<ChildProcess> launcher_;
+  bool up_ = false;
+};
+
+// A folder of configuration files that v2ray would merge into the checked one: here its file
+// turns the checked TLS outbound into plain VLESS.
+TEST_F(CompatCoreTest, AFolderOfFilesToMergeIsNeverRead) {
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  for (const StartWay& way : kStartWays) {
+    SCOPED_TRACE(way.name);
+    Sink sink;
+    const int socks = FreeLoopbackPort();
+    auto at = [&](const std::string& text) {
+      return replaceAll(replaceAll(text, "@SINK@", std::to_string(sink.port())), "@SOCKS@",
+                        std::to_string(socks));
+    };
+    std::ofstream(files.Dir() + "/checked.json") << at(withSocks(
+        R"("outbounds":[)" +
+        vlessToSink(
+            R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})") +
+        "]"));
+    TempDir confdir;
+    confdir.write("plain.json",
+                  at(R"({"outbounds":[)" + vlessToSink(R"("streamSettings":{})") + "]}"));
+    {
+      Started core(files, "checked.json", socks, way, {{"V2RAY_LOCATION_CONFDIR", confdir.path()}});
+      ASSERT_TRUE(core.up()) << core.output();
+      http::Options viaSocks;
+      viaSocks.socksPort = socks;
+      viaSocks.timeout = 5s;
+      (void)http::Client(viaSocks).get(
+          Context::background(), "http://127.0.0.1:" + std::to_string(sink.port()) + "/tw-secret");
+    }
+    const std::string got = sink.received();
+    EXPECT_EQ(got.find("/tw-secret"), std::string::npos) << "the request went in the clear";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], '\x16') << "no TLS handshake opened the connection";
+  }
+}
+
+// The ids a legacy VMess header may be keyed with: the user's own and the alterIds derived from
+// it one after another.
+std::vector<std::string> vmessIds(const std::string& uuid, int alterIds) {
+  std::string id;
+  for (size_t i = 0; i + 1 < uuid.size(); ++i)
+    if (uuid[i] != '-') id += char(std::stoi(uuid.substr(i++, 2), nullptr, 16));
+  std::vector<std::string> ids{id};
+  for (int k = 0; k < alterIds; ++k) {
+    auto next = md5(ids.back() + "16167dc8-16b6-4e6d-b8bb-65dd68113a81");
+    ids.emplace_back(next.begin(), next.end());
+  }
+  return ids;
+}
+
+std::string hmacMd5(const std::string& key, const std::string& data) {
+  std::string inner(64, '\x36'), outer(64, '\x5c');
+  for (size_t i = 0; i < key.size(); ++i) inner[i] ^= key[i], outer[i] ^= key[i];
+  auto in = md5(inner + data);
+  auto mac = md5(outer + std::string(in.begin(), in.end()));
+  return std::string(mac.begin(), mac.end());
+}
+
+// Whether a VMess connection opens with the legacy header: its first 16 bytes are HMAC-MD5 keyed
+// with one of the user's ids over a time within two minutes of now (the client picks one within
+// 30 s). The AEAD header opens with an encrypted id that no such hash matches.
+bool legacyVmessHeader(const std::string& sent, const std::string& uuid, int alterIds) {
+  if (sent.size() < 16) return false;
+  const int64_t now = int64_t(std::time(nullptr));
+  for (const std::string& id : vmessIds(uuid, alterIds))
+    for (int64_t t = now - 120; t <= now + 120; ++t) {
+      std::string stamp(8, '\0');
+      for (int i = 0; i < 8; ++i) stamp[size_t(i)] = char(uint64_t(t) >> (56 - 8 * i));
+      if (sent.compare(0, 16, hmacMd5(id, stamp)) == 0) return true;
+    }
+  return false;
+}
+
+// The other core's servers take only the AEAD header: v2ray must send it whatever alterId the
+// configuration gives and whatever its environment asks for. Seen at a sink on the wire, then
+// against a v2ray server.
+TEST_F(CompatCoreTest, VMessGoesWithTheAeadHeader) {
+  struct Way {
+    const char* name;
+    int64_t alterId;
+    Environment env;
+  };
+  const Way ways[] = {
+      {"alterId above 0", 4, {}},
+      {"the environment asking for the older header", 0, {{"V2RAY_VMESS_AEAD_DISABLED", "true"}}}};
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  auto start = [&](int port, int64_t alterId, int socks, const StartWay& way,
+                   const Environment& env) {
+    auto s = client("VMESS", port, "tcp", false);
+    s.UUID = kUUID;
+    s.Encryption = "auto";
+    s.AlterID = alterId;
+    xrayconf::Options opts;
+    opts.SocksPort = socks;
+    auto text = xrayconf::Generate(s, opts);
+    EXPECT_TRUE(text.ok()) << text.error().text();
+    std::ofstream(files.Dir() + "/vmess.json") << text.valueOr("");
+    return std::make_unique<Started>(files, "vmess.json", socks, way, env);
+  };
+  for (const Way& w : ways)
+    for (const StartWay& way : kStartWays) {
+      SCOPED_TRACE(std::string(w.name) + ", " + way.name);
+      Sink sink;
+      const int socks = FreeLoopbackPort();
+      {
+        auto core = start(sink.port(), w.alterId, socks, way, w.env);
+        ASSERT_TRUE(core->up()) << core->output();
+        http::Options viaSocks;
+        viaSocks.socksPort = socks;
+        viaSocks.timeout = 3s;
+        (void)http::Client(viaSocks).get(Context::background(), target());
+      }
+      ASSERT_GE(sink.received().size(), 16u);
+      EXPECT_FALSE(legacyVmessHeader(sink.received(), kUUID, int(w.alterId)))
+          << "the legacy header went out";
+    }
+
+  const int port = FreeLoopbackPort();
+  auto srv =
+      v2rayServer("vmess", R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":4}]})",
+                  "tcp", false, port);
+  auto s = client("VMESS", port, "tcp", false);
+  s.UUID = kUUID;
+  s.Encryption = "auto";
+  s.AlterID = 4;
+  expectRequestsPass(s, *srv);
 }
 
 TEST_F(CompatCoreTest, TheSmallGeoFilesLoad) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ojson/ojson.h"
 #include "xrayconf/generate.h"
 
 namespace tw::compatcore {
@@ -184,6 +185,97 @@ TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
        ""},
   };
   expectVerdicts(cases);
+}
+
+// What v2ray would take in another sense than the configuration gives it, and the forms of the
+// same settings that it reads as given.
+TEST(CompatCore, RefusesWhatV2rayWouldQuietlyChange) {
+  auto direct = [](const std::string& settings) {
+    return outbound(R"({"tag":"proxy","protocol":"freedom","settings":)" + settings + "}");
+  };
+  auto dns = [](const std::string& servers) {
+    return R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],"dns":{"servers":)" + servers +
+           "}}";
+  };
+  const std::vector<Case> cases = {
+      {"a repeated name deep inside",
+       R"({"routing":{"rules":[{"type":"field","ip":["10.0.0.0/8"],"ip":["0.0.0.0/0"],"outboundTag":"direct"}]}})",
+       "в \"routing.rules[0]\" поле \"ip\" задано дважды"},
+      {"the same name once escaped", R"({"outbounds":[],"outbound\u0073":[]})",
+       "поле \"outbounds\" задано дважды"},
+      {"names folding alike by the Kelvin sign",
+       R"({"inbounds":[{"protocol":"socks","\u212aey":1,"key":2}]})",
+       "различаются только регистром"},
+      {"ForceIPv4", direct(R"({"domainStrategy":"ForceIPv4"})"),
+       "исходящий \"proxy\": стратегия выбора адреса \"ForceIPv4\" не поддерживается"},
+      {"UseIPv4v6", direct(R"({"domainStrategy":"UseIPv4v6"})"), "\"UseIPv4v6\""},
+      {"UseIPv4 in any case", direct(R"({"DomainStrategy":"useipv4"})"), ""},
+      {"AsIs", direct(R"({"domainStrategy":"AsIs"})"), ""},
+      {"DNS over TCP", dns(R"(["1.1.1.1","tcp://1.1.1.1"])"), "DNS-сервер \"tcp://1.1.1.1\""},
+      {"DNS over QUIC", dns(R"([{"address":"quic+local://1.1.1.1"}])"), "quic+local://"},
+      {"DNS over HTTPS, plain and local",
+       dns(R"(["https://1.1.1.1/dns-query",{"address":"https+local://1.1.1.1/dns-query"},"localhost","8.8.8.8"])"),
+       ""},
+  };
+  expectVerdicts(cases);
+}
+
+// v2ray cannot sniff QUIC. Where a rule matches on a domain or a protocol, QUIC from the inbounds
+// that asked to sniff it would pass that rule by: it goes to a blackhole instead.
+TEST(CompatCore, QuicTheRulesWouldMissGoesNowhere) {
+  auto config = [](const std::string& inbounds, const std::string& rule) {
+    return R"({"inbounds":[)" + inbounds +
+           R"(],"outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"quic-unsniffed","protocol":"freedom"}],"Routing":{"Rules":[{"type":"field",)" +
+           rule + R"(,"outboundTag":"direct"}]}})";
+  };
+  auto sniffing = [](const char* tag, bool enabled) {
+    return std::string(R"({"tag":")") + tag +
+           R"(","protocol":"socks","settings":{"udp":true},"sniffing":{"enabled":)" +
+           (enabled ? "true" : "false") + R"(,"destOverride":["http","tls","quic"]}})";
+  };
+  const std::string two =
+      sniffing("a", true) + "," + sniffing("b", true) + "," + sniffing("off", false);
+  const std::string blocked =
+      R"([{"inboundTag":["a","b"],"network":"udp","outboundTag":"quic-unsniffed-","port":"443","type":"field"},)";
+  struct Rewrite {
+    const char* name;
+    std::string config;
+    bool blocks;
+  };
+  const Rewrite cases[] = {
+      {"beside a domain rule", config(two, R"("domain":["geosite:category-ads-all"])"), true},
+      {"beside a protocol rule", config(two, R"("protocol":["bittorrent"])"), true},
+      {"beside address rules only", config(two, R"("ip":["10.0.0.0/8"])"), false},
+      {"switched off", config(sniffing("off", false), R"("domain":["a.test"])"), false},
+  };
+  for (const Rewrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Adapt(c.config);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto compact = ojson::Encode(*ojson::Decode(*r));
+    ASSERT_TRUE(compact.ok());
+    EXPECT_EQ(compact->find("quic\""), std::string::npos) << "v2ray cannot sniff it";
+    EXPECT_EQ(compact->find(blocked) != std::string::npos, c.blocks) << *compact;
+    EXPECT_EQ(
+        compact->find(R"({"protocol":"blackhole","tag":"quic-unsniffed-"})") != std::string::npos,
+        c.blocks)
+        << *compact;
+  }
+  auto untagged =
+      Adapt(config(R"({"protocol":"socks","sniffing":{"enabled":true,"destOverride":["quic"]}})",
+                   R"("domain":["a.test"])"));
+  ASSERT_FALSE(untagged.ok());
+  EXPECT_NE(untagged.error().text().find("распознавание QUIC без тега"), std::string::npos);
+}
+
+// v2ray sends the legacy VMess header for an alterId above 0; only the outbound's users change.
+TEST(CompatCore, VMessUsersOfOutboundsGoWithAlterIdZero) {
+  auto r = Adapt(
+      R"({"inbounds":[{"protocol":"vmess","settings":{"clients":[{"id":"u","alterId":7}]}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u","AlterId":4}]}]}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->find(R"("alterId": 7)"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("alterId": 0)"), std::string::npos) << *r;
+  EXPECT_EQ(r->find(R"("alterId": 4)"), std::string::npos) << *r;
 }
 
 // v2ray reads what the launcher checked: the names in its spelling, empty unknowns gone.

@@ -218,6 +218,33 @@ TEST(CoreProcess, TheCoreFindsItsFolderAndNoStrayDescriptors) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+// A variable of the program's own could make a core merge files past the configuration's check
+// or drop to an older protocol header: the core gets a fixed environment, and of the program's
+// only what its bundle passes on.
+TEST(CoreProcess, TheCoreGetsAFixedEnvironment) {
+  // Fails, so that the configuration test hands its output back too.
+  ScriptCore c("tr '\\0' '\\n' < /proc/$$/environ; exit 1");
+  c.bundle.passOn("TW_PASSED_ON");
+  c.bundle.passOn("TW_NOT_SET");
+  testsupport::ScopedEnv confdir("XRAY_LOCATION_CONFDIR", "/tmp/planted");
+  testsupport::ScopedEnv legacy("V2RAY_VMESS_AEAD_DISABLED", "true");
+  testsupport::ScopedEnv passed("TW_PASSED_ON", "kept");
+  testsupport::ScopedEnv unset("TW_NOT_SET", std::nullopt);
+  const std::set<std::string> expected{"XRAY_LOCATION_ASSET=" + c.files->Dir(),
+                                       "TW_PASSED_ON=kept"};
+
+  Process p(*c.files);
+  ASSERT_TRUE(p.Start("config.json").ok());
+  ASSERT_TRUE(waitDone(p));
+  const auto ran = p.Tail();
+  EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()), expected);
+
+  auto tested = TestConfig(Context::background(), *c.files, "config.json");
+  ASSERT_TRUE(tested.rejected);
+  auto lines = split(trim(tested.output), "\n");
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
 TEST(CoreProcess, AHugeOutputLineNeverBlocksTheCore) {
   TestCore t;
   auto config = t.config(R"({"bigLineBytes": 2097152, "printLines": ["before"]})");

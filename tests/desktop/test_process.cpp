@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 
 #include "desktop/desktop_fixture.h"
+#include "desktop/instance.h"
 #include "desktop/process.h"
 #include "util/no_close_range.h"
 
@@ -20,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
+
+constexpr const char* kStarterId = "app.tarnwick.desktop.starter-test";
 
 TEST(ExePath, IsTheRunningExecutable) {
   const auto& p = exePath();
@@ -135,6 +140,90 @@ TEST(StartDetached, NoStrayDescriptorsWhereCloseRangeFails) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(waitForFile(out));
   EXPECT_EQ(readFile(out), "clean\n");
+}
+
+// A starter that holds the instance lock (a description it shares with whatever it forks) stops
+// for its tracer, then starts a program detached and ends. The tracer lets it run up to its
+// stopAt-th stop at a system call's entry or exit and kills it there; 0 lets it run to its end.
+// Returns how many such stops it made.
+int runStarterKilledAt(int stopAt) {
+  auto server = InstanceServer::claim(kStarterId, [](std::vector<std::string>) {});
+  if (!server || !*server) return -1;
+  pid_t starter = fork();
+  if (starter < 0) return -1;
+  if (starter == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    (void)StartDetached("/bin/true", {});
+    _exit(0);
+  }
+  server->reset();  // the starter's copy of the lock is the only one left
+  int status = 0;
+  if (waitpid(starter, &status, 0) != starter || !WIFSTOPPED(status)) return -1;
+  ptrace(PTRACE_SETOPTIONS, starter, nullptr, PTRACE_O_EXITKILL);
+  int stops = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, starter, nullptr, nullptr) != 0) break;
+    if (waitpid(starter, &status, 0) != starter || !WIFSTOPPED(status)) break;
+    if (++stops == stopAt) {
+      kill(starter, SIGKILL);
+      waitpid(starter, nullptr, 0);
+      break;
+    }
+  }
+  return stops;
+}
+
+// Reaps every process left below this one (a subreaper), the starter's orphaned copies
+// included; false when the hang bound (an alarm) ends the wait first. Then the processes still
+// left are killed and reaped.
+bool reapAll() {
+  for (;;) {
+    if (waitpid(-1, nullptr, 0) > 0) continue;
+    if (errno == ECHILD) return true;
+    if (errno == EINTR) break;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") == std::string::npos &&
+        parentOf(std::stoi(pid)) == getpid())
+      kill(std::stoi(pid), SIGKILL);
+  }
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  return false;
+}
+
+// The program is killed at every point of a start in turn, a hundred times: no copy may stay
+// behind waiting for the word of a parent that is gone, and the instance lock it would hold
+// must be free each time. Runs in a child that adopts the orphans; its exit code tells what
+// went wrong.
+TEST(StartDetached, AParentKilledAtAnyPointOfTheStartLeavesNoCopy) {
+  PrivateHome home;
+  pid_t harness = fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction onAlarm {};
+    onAlarm.sa_handler = [](int) {};
+    sigaction(SIGALRM, &onAlarm, nullptr);  // no restart: the alarm ends a wait
+    alarm(60);
+    const int stops = runStarterKilledAt(0);
+    if (stops <= 0 || !reapAll()) _exit(10);
+    for (int i = 0; i < 100; ++i) {
+      if (runStarterKilledAt(1 + i % stops) < 0) _exit(10);
+      if (!reapAll()) _exit(11);
+      if (InstanceRunning(kStarterId)) _exit(12);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(harness, &status, 0), harness);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 10) << "the starter could not be run and traced";
+  EXPECT_NE(WEXITSTATUS(status), 11) << "a copy stayed behind its killed parent";
+  EXPECT_NE(WEXITSTATUS(status), 12) << "the instance lock stayed taken";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StartDetached, FailuresToStartAreErrors) {

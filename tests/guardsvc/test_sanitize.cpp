@@ -135,6 +135,16 @@ TEST(SanitizeTunConfig, RewritesToWhatTheCoreMayRun) {
        R"({"inbounds":[)" + kTun + "]," + kLog +
            R"(,"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"certificate":)"
            R"(["abc"]}],"serverName":"a"}}}]})"},
+      // The core reads names folded as Go folds them: a long s is an s, the Kelvin sign a k.
+      {"file keys under names the core folds to them",
+       config(R"("outbounds":[{"streamSettings":{"tlsSettings":{"ma\u017fterKeyLog":"/tmp/k",)"
+              R"("serverName":"a","certificates":[{"certificate\u212Aeep":1,)"
+              R"("\u212AeyFile":"/k","certificateFile":"/etc/c","certificate":["abc"]}]}}}])"),
+       R"({"inbounds":[)" + kTun + "]," + kLog +
+           R"(,"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"certificate":)"
+           R"(["abc"],"certificate)"
+           "\xE2\x84\xAA"
+           R"(eep":1}],"serverName":"a"}}}]})"},
       {"file rules naming a plain file in the core's folder",
        config(R"("routing":{"rules":[{"domain":["ext:geosite.dat:cn","Ext-Site:my.dat"],)"
               R"("ip":["ext-ip:geoip.dat:ru"]}]})"),

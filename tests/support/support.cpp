@@ -122,6 +122,10 @@ core::MemoryBundle BundleOf(const std::string& exePath, const std::string& versi
     b.add("bin/" + std::string(geo) + ".gz", gzip::compress(slurp(p.string())));
   }
   b.add(std::string(core::kCarriedVersion), version + "\n");
+  // The cores get nothing else of the test's environment: the roots that trust the kit's
+  // certificates, and the test core's faults.
+  b.passOn("SSL_CERT_FILE");
+  b.passOn("TESTCORE_FAULTS");
   return b;
 }
 

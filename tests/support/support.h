@@ -207,6 +207,12 @@ core::MemoryBundle CompatCoreBundle();
 
 bool IsRoot();
 
+// What fn returns in a forked child that, after prepare has run there, has become the user of
+// that id (with the group of the same id and no others); "the child failed" when it could not.
+// For root only.
+std::string AsUser(uid_t uid, const std::function<void()>& prepare,
+                   const std::function<std::string()>& fn);
+
 // A private copy of the mounts for the calling thread (and the threads it starts), so that what
 // it mounts stays its own.
 Status PrivateMounts();

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -277,6 +278,31 @@ std::string OutputOf(const std::vector<std::string>& argv) {
 
 bool IsRoot() {
   return geteuid() == 0;
+}
+
+std::string AsUser(uid_t uid, const std::function<void()>& prepare,
+                   const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "the child failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    prepare();
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(2);
+    const std::string out = fn();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "the child failed";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
 }
 
 int LiveChildren() {
