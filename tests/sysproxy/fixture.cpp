@@ -48,7 +48,8 @@ const std::string& KeyfileConfigHome() {
 }
 
 std::string GsettingsGet(const std::string& schema, const std::string& key) {
-  std::string cmd = "gsettings get '" + schema + "' '" + key + "' 2>&1";
+  // GLib's warnings (a file monitor it could not make on a busy machine) are no value.
+  std::string cmd = "gsettings get '" + schema + "' '" + key + "' 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   if (!p) return "<popen failed>";
   std::string out;
@@ -60,8 +61,11 @@ std::string GsettingsGet(const std::string& schema, const std::string& key) {
 
 State StoredState(const std::string& program) {
   testsupport::ChildProcess read({program, "read"});
-  EXPECT_TRUE(read.waitOutput("}\n", std::chrono::seconds(10))) << read.output();
-  auto v = ojson::Decode(read.output());
+  EXPECT_TRUE(read.waitOutput("}\n", HangGuard(std::chrono::seconds(30)))) << read.output();
+  // The JSON is the program's line that starts with "{"; GLib may warn before it.
+  const std::string out = read.output();
+  const size_t line = out.rfind("\n{");
+  auto v = ojson::Decode(line == std::string::npos ? out : out.substr(line + 1));
   auto s = v ? StateFromJson(*v) : Result<State>(v.error());
   EXPECT_TRUE(s.ok()) << read.output();
   return s.ok() ? *s : State{};
