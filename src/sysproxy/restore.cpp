@@ -121,10 +121,18 @@ Status Restorer::applyProxy(int64_t httpPort, int64_t socksPort) {
     // Settings that cannot be read cannot be written either: nothing to record, nothing to arm.
     auto prev = Current(settings_);
     if (!prev) return prev.error();
+    // The program's own form is what a crashed run left (its record lost or unreadable): the
+    // user had no proxy of that kind, and putting it back would point the desktop at a port
+    // nothing serves.
+    if (IsOwnForm(*prev)) prev->mode = "none";
     (void)writeJson(path, ojson::Ordered{{"port", httpPort}, {"prev", ToJson(*prev)}});
   }
   armNets();
-  return Enable(settings_, httpPort, socksPort);
+  Status enabled = Enable(settings_, httpPort, socksPort);
+  // The caller counts a failed pointing as no proxy applied, so its stop restores nothing: the
+  // user's settings go back now, whatever the failed write left.
+  if (!enabled) restoreProxy();
+  return enabled;
 }
 
 void Restorer::armNets() {
@@ -152,7 +160,7 @@ void Restorer::restoreProxy() {
 bool Restorer::RestoreOrphan() {
   auto rec = readRecord();
   if (!rec) return false;
-  auto pointing = Pointing(settings_, rec->port);
+  auto pointing = NamesPort(settings_, rec->port);
   Status st = pointing ? okStatus() : Status(pointing.error());
   if (pointing && !*pointing) {
     forget();  // the user has set the proxy since; theirs stays

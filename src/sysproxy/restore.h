@@ -50,14 +50,16 @@ class Restorer {
   std::string restoreFile() const;
   // Records the settings (once per record), arms the safety nets, points the proxy at the
   // ports. A record that cannot be read is set aside and a new one made from the current
-  // settings, so the normal stop still has something to put back.
+  // settings, so the normal stop still has something to put back; current settings in the
+  // program's own form are recorded as mode "none". When the pointing fails, the recorded
+  // settings are written back at once (and the record goes once they are).
   Status applyProxy(int64_t httpPort, int64_t socksPort);
   // Writes the recorded settings back without looking at the current ones; on success the
   // record and the autostart entry go, on failure both stay for the next start.
   void restoreProxy();
-  // After a crash: puts the recorded settings back while the proxy still points at the
-  // recorded port; true when it did. The record and the entry go once the proxy no longer
-  // points there or the restore succeeded, and stay (the entry set again) otherwise.
+  // After a crash: puts the recorded settings back while any entry of the proxy still names
+  // 127.0.0.1 at the recorded port; true when it did. The record and the entry go once the proxy no
+  // longer points there or the restore succeeded, and stay (the entry set again) otherwise.
   bool RestoreOrphan();
   // RestoreOrphan, with its log line.
   void Recover();

@@ -91,14 +91,22 @@ Status Enable(Settings& settings, int64_t httpPort, int64_t socksPort) {
   return settings.write(Own(*now, httpPort, socksPort));
 }
 
-Result<bool> Pointing(Settings& settings, int64_t port) {
-  auto now = settings.read();
-  if (!now) return now.error();
-  return now->mode == "manual" && isLoopbackAt(now->http, port) && isLoopbackAt(now->https, port);
+bool IsOwnForm(const State& s) {
+  return s.mode == "manual" && s.http.host == kLoopback && s.https.host == kLoopback &&
+         s.socks.host == kLoopback && s.ignoreHosts == OwnIgnoreHosts();
 }
 
 bool PointsAt(Settings& settings, int64_t port) {
-  return Pointing(settings, port).valueOr(false);
+  auto now = settings.read();
+  return now && now->mode == "manual" && isLoopbackAt(now->http, port) &&
+         isLoopbackAt(now->https, port);
+}
+
+Result<bool> NamesPort(Settings& settings, int64_t port) {
+  auto now = settings.read();
+  if (!now) return now.error();
+  return isLoopbackAt(now->http, port) || isLoopbackAt(now->https, port) ||
+         isLoopbackAt(now->socks, port);
 }
 
 Status Restore(Settings& settings, const State& prev) {

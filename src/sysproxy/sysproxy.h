@@ -39,8 +39,8 @@ class Settings {
  public:
   virtual ~Settings() = default;
   virtual Result<State> read() = 0;
-  // Writes every member of the state; the mode goes last when it turns a proxy on and first
-  // when it turns it off, so no moment points the old mode at new hosts.
+  // Writes every member of the state as one change: the desktop holds the former settings or
+  // the new ones, never a mix. A failure changes nothing.
   virtual Status write(const State& s) = 0;
 };
 
@@ -53,13 +53,18 @@ const std::vector<std::string>& OwnIgnoreHosts();
 // The program's proxy over the given settings: "manual", HTTP and HTTPS at 127.0.0.1:httpPort,
 // SOCKS at 127.0.0.1:socksPort, the own ignore list; the script address stays.
 State Own(const State& base, int64_t httpPort, int64_t socksPort);
+// Settings in the program's form ("manual", every host 127.0.0.1, the own ignore list), whatever
+// the ports: a proxy the program (or another run of it) left, never one of the user's.
+bool IsOwnForm(const State& s);
 
 Result<State> Current(Settings& settings);
 Status Enable(Settings& settings, int64_t httpPort, int64_t socksPort);
 // The settings are readable, "manual", and HTTP and HTTPS both name exactly 127.0.0.1:port.
 bool PointsAt(Settings& settings, int64_t port);
-// What PointsAt answers, with a read failure kept apart (as an error).
-Result<bool> Pointing(Settings& settings, int64_t port);
+// Any of the HTTP, HTTPS and SOCKS entries names 127.0.0.1 at the port, whatever the mode: the
+// settings are still the program's, or a write of them was cut short. A read failure is an
+// error.
+Result<bool> NamesPort(Settings& settings, int64_t port);
 Status Restore(Settings& settings, const State& prev);
 
 }  // namespace tw::sysproxy

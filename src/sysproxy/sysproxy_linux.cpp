@@ -1,13 +1,16 @@
 // GNOME's proxy settings: the schema org.gnome.system.proxy ("mode", "autoconfig-url",
 // "ignore-hosts") and its children "http", "https" and "socks" ("host", "port"). Every call opens
 // the settings anew on the default store and waits for its writes to reach the store, so a
-// helper process that restores and ends at once leaves them written.
+// helper process that restores and ends at once leaves them written. A write is one change set
+// over the four, so a process killed while it writes leaves the former settings or the new ones.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/texts.h"
@@ -47,12 +50,15 @@ struct Proxy {
   SettingsPtr root, http, https, socks;
 };
 
-Result<Proxy> open() {
+// With delayed set, the children are made after the root holds its changes back, so they share
+// its change set: one apply writes every key of the four.
+Result<Proxy> open(bool delayed) {
   std::string base = texts::kSchema;
   for (const char* child : {"", ".http", ".https", ".socks"}) TW_TRY(schemaKnown(base + child));
   TW_TRY(storeKept());
   Proxy p;
   p.root.reset(g_settings_new(base.c_str()));
+  if (delayed) g_settings_delay(p.root.get());
   p.http.reset(g_settings_get_child(p.root.get(), "http"));
   p.https.reset(g_settings_get_child(p.root.get(), "https"));
   p.socks.reset(g_settings_get_child(p.root.get(), "socks"));
@@ -70,16 +76,37 @@ Endpoint getEndpoint(GSettings* s) {
   return {getString(s, "host"), g_settings_get_int(s, "port")};
 }
 
-class Writer {
+Result<State> readState() {
+  auto p = open(false);
+  if (!p) return p.error();
+  State s;
+  s.mode = getString(p->root.get(), "mode");
+  s.autoUrl = getString(p->root.get(), "autoconfig-url");
+  s.http = getEndpoint(p->http.get());
+  s.https = getEndpoint(p->https.get());
+  s.socks = getEndpoint(p->socks.get());
+  gchar** hosts = g_settings_get_strv(p->root.get(), "ignore-hosts");
+  for (gchar** h = hosts; h && *h; ++h) s.ignoreHosts.emplace_back(*h);
+  g_strfreev(hosts);
+  return s;
+}
+
+// The keys of a state gathered on delayed settings. The first key that cannot take its value
+// (locked, or outside the schema's range) stops the gathering, and the caller drops the set.
+class ChangeSet {
  public:
-  void string(GSettings* s, const char* key, const std::string& v) {
-    note(g_settings_set_string(s, key, v.c_str()), key);
+  void string(GSettings* s, const char* key, const std::string& v, const std::string& label) {
+    if (writable(s, key, label)) note(g_settings_set_string(s, key, v.c_str()), label);
   }
-  void endpoint(GSettings* s, const char* name, const Endpoint& e) {
-    string(s, "host", e.host);
-    note(g_settings_set_int(s, "port", static_cast<gint>(e.port)), name);
+  void endpoint(GSettings* s, const std::string& name, const Endpoint& e) {
+    string(s, "host", e.host, name + ".host");
+    const std::string label = name + ".port";
+    if (!writable(s, "port", label)) return;
+    const bool inRange = e.port >= kMinPort && e.port <= kMaxPort;
+    note(inRange && g_settings_set_int(s, "port", static_cast<gint>(e.port)), label);
   }
   void list(GSettings* s, const char* key, const std::vector<std::string>& v) {
+    if (!writable(s, key, key)) return;
     std::vector<const gchar*> items;
     for (const auto& h : v) items.push_back(h.c_str());
     items.push_back(nullptr);
@@ -88,43 +115,46 @@ class Writer {
   Status status() const { return failed_.empty() ? okStatus() : Error(texts::cannotSet(failed_)); }
 
  private:
-  void note(gboolean ok, const char* key) {
-    if (!ok && failed_.empty()) failed_ = key;
+  // The schema's range of a port.
+  static constexpr int64_t kMinPort = 0;
+  static constexpr int64_t kMaxPort = 65535;
+
+  bool writable(GSettings* s, const char* key, const std::string& label) {
+    if (!failed_.empty()) return false;
+    if (!g_settings_is_writable(s, key)) failed_ = label;
+    return failed_.empty();
+  }
+  void note(gboolean ok, const std::string& label) {
+    if (!ok && failed_.empty()) failed_ = label;
   }
   std::string failed_;
 };
 
 class GnomeSettings final : public Settings {
  public:
-  Result<State> read() override {
-    auto p = open();
-    if (!p) return p.error();
-    State s;
-    s.mode = getString(p->root.get(), "mode");
-    s.autoUrl = getString(p->root.get(), "autoconfig-url");
-    s.http = getEndpoint(p->http.get());
-    s.https = getEndpoint(p->https.get());
-    s.socks = getEndpoint(p->socks.get());
-    gchar** hosts = g_settings_get_strv(p->root.get(), "ignore-hosts");
-    for (gchar** h = hosts; h && *h; ++h) s.ignoreHosts.emplace_back(*h);
-    g_strfreev(hosts);
-    return s;
-  }
+  Result<State> read() override { return readState(); }
 
   Status write(const State& s) override {
-    auto p = open();
+    auto p = open(true);
     if (!p) return p.error().wrap(texts::kWriting);
-    Writer w;
-    bool on = s.mode == "manual";
-    if (!on) w.string(p->root.get(), "mode", s.mode);
-    w.string(p->root.get(), "autoconfig-url", s.autoUrl);
-    w.endpoint(p->http.get(), "http", s.http);
-    w.endpoint(p->https.get(), "https", s.https);
-    w.endpoint(p->socks.get(), "socks", s.socks);
-    w.list(p->root.get(), "ignore-hosts", s.ignoreHosts);
-    if (on) w.string(p->root.get(), "mode", s.mode);
+    ChangeSet set;
+    set.string(p->root.get(), "mode", s.mode, "mode");
+    set.string(p->root.get(), "autoconfig-url", s.autoUrl, "autoconfig-url");
+    set.endpoint(p->http.get(), "http", s.http);
+    set.endpoint(p->https.get(), "https", s.https);
+    set.endpoint(p->socks.get(), "socks", s.socks);
+    set.list(p->root.get(), "ignore-hosts", s.ignoreHosts);
+    if (auto st = set.status(); !st) {
+      g_settings_revert(p->root.get());
+      return st.error().wrap(texts::kWriting);
+    }
+    g_settings_apply(p->root.get());
     g_settings_sync();
-    if (auto st = w.status(); !st) return st.error().wrap(texts::kWriting);
+    // The store takes a change set whole or not at all, and says nothing when it refuses one;
+    // what it holds now tells.
+    auto now = readState();
+    if (!now) return now.error().wrap(texts::kWriting);
+    if (!(*now == s)) return Error(texts::kNotKept).wrap(texts::kWriting);
     return okStatus();
   }
 };

@@ -20,6 +20,7 @@ inline constexpr const char* kWriting = "запись настроек прок�
 inline std::string cannotSet(std::string_view key) {
   return "не удалось записать ключ " + std::string(key);
 }
+inline constexpr const char* kNotKept = "хранилище настроек не приняло изменения";
 inline constexpr const char* kUnknownMode = "неизвестный режим прокси";
 
 // --- the restore record ---------------------------------------------------------------------

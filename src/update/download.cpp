@@ -1,6 +1,7 @@
 #include "update/download.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,12 +59,36 @@ int64_t contentLength(const http::Response& head) {
   return !v.empty() && parseInt64(v, &n) && n >= 0 ? n : -1;
 }
 
-// One body into dest, counted into counter as it arrives. A body longer than the expected size
-// is cut off at once: it can only fail the size check, and must not fill the disk first.
+// The bytes the folder of path can still take; nullopt when the system does not say.
+std::optional<int64_t> freeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(fs::path(path).parent_path().c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+// A file of a known size is started only when it fits, so a full disk is said as such and
+// nothing of the file is written first.
+Status roomFor(const std::string& dest, int64_t size) {
+  auto free = freeSpace(dest);
+  if (size > 0 && free && *free < size)
+    return Error(texts::noSpace(fs::path(dest).parent_path().string(), size, *free));
+  return {};
+}
+
+// The most a body may bring: the expected size when known (a longer body can only fail the size
+// check), else the feed's ceiling.
+Error overLimit(int64_t count, int64_t expectedSize, int64_t limit) {
+  return expectedSize > 0 ? Error(texts::incomplete(count, expectedSize))
+                          : Error(texts::tooLarge(limit));
+}
+
+// One body into dest, counted into counter as it arrives, and cut off at once past its limit:
+// an endless answer must not fill the disk.
 Status fetchBody(const Context& ctx, const http::Client& client, const Feed& feed,
                  const std::string& url, const std::string& dest, int64_t expectedSize,
                  const Progress& progress, std::atomic<int64_t>& counter) {
   TimeSource& clock = feed.time();
+  const int64_t limit = expectedSize > 0 ? expectedSize : feed.downloadCeiling;
   UniqueFd fd;
   std::optional<Error> failure;
   int64_t total = 0;
@@ -72,22 +97,31 @@ Status fetchBody(const Context& ctx, const http::Client& client, const Feed& fee
   auto onHead = [&](const http::Response& head) {
     int64_t length = contentLength(head);
     total = length >= 0 ? length : expectedSize;
+    if (length > limit && expectedSize <= 0) {
+      failure = Error(texts::tooLarge(limit));
+      return false;
+    }
+    if (Status room = roomFor(dest, total); !room.ok()) {
+      failure = room.error();
+      return false;
+    }
     // Executable: what is downloaded here is a program.
     fd = UniqueFd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
     if (!fd) failure = sysError(texts::cannotWrite(dest), errno);
     return !failure;
   };
   auto onBody = [&](std::string_view piece) {
+    const int64_t next = count + static_cast<int64_t>(piece.size());
+    counter.store(next);
+    if (next > limit) {
+      failure = overLimit(next, expectedSize, limit);
+      return false;
+    }
     if (Status st = writeAll(fd.get(), piece, dest); !st.ok()) {
       failure = st.error();
       return false;
     }
-    count += static_cast<int64_t>(piece.size());
-    counter.store(count);
-    if (expectedSize > 0 && count > expectedSize) {
-      failure = Error(texts::incomplete(count, expectedSize));
-      return false;
-    }
+    count = next;
     if (progress && clock.now() - lastReport > kProgressEvery) {
       progress(count, total);
       lastReport = clock.now();

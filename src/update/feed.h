@@ -3,6 +3,7 @@
 // its stand-ins' addresses and a key pair of its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +26,15 @@ struct Settings {
 // The values this program was built with.
 Settings BuildSettings();
 
+// The most a download whose size nobody states may bring: far above a build's size, and still
+// a bound on what an endless answer can put on the disk.
+inline constexpr int64_t kDownloadCeiling = int64_t(256) << 20;
+
 struct Feed {
   Settings build;
   brand::Passport edition;
   std::shared_ptr<TimeSource> clock;  // the grace timer and the stall watchdog
+  int64_t downloadCeiling = kDownloadCeiling;
 
   TimeSource& time() const { return *clock; }
 };

@@ -85,7 +85,9 @@ std::string superviseNew(const std::string& exe, const std::string& version,
 
 // Puts the supervisor's own build back in place of the new one. The restored copy is made
 // beside the executable first and renamed over it, so the name always holds one build or the
-// other; when no copy can be made, the new build stays rather than nothing.
+// other. Where no copy can be made (a full disk), the previous build's own file "<exe>.old",
+// which the supervisor runs from, is renamed back instead: left as it is, the next start's
+// cleanup would delete the one good build. The failure is recorded either way.
 void rollback(const std::string& exe, const Result<UniqueFd>& image, const std::string& version,
               const std::string& reason, const std::vector<std::string>& passOn,
               const SupervisorOptions& opt) {
@@ -94,21 +96,23 @@ void rollback(const std::string& exe, const Result<UniqueFd>& image, const std::
   };
   const std::string fresh = exe + ".new";
   const std::string failed = exe + ".failed";
-  if (!image.ok() || !os::copyFrom(image->get(), "/proc/self/exe", fresh).ok()) return;
-  step("copied");
+  const std::string old = exe + ".old";
+  const bool copied = image.ok() && os::copyFrom(image->get(), "/proc/self/exe", fresh).ok();
+  if (copied) step("copied");
   removeQuietly(failed);
   (void)os::keepAs(exe, failed);
   step("kept");
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+  bool restored = copied && ::rename(fresh.c_str(), exe.c_str()) == 0;
+  if (!restored) {
     removeQuietly(fresh);
-    return;
+    restored = ::rename(old.c_str(), exe.c_str()) == 0;
   }
-  step("restored");
+  if (restored) step("restored");
   if (auto text = ojson::Encode(ToJson(Failure{version, reason})); text.ok())
     (void)appdir::WriteAtomic(failedMarker(), *text);
   (void)appdir::WriteAtomic(BadVersionPath(), version);
   step("recorded");
-  (void)desktop::StartDetached(exe, withFlag(kRollbackFlag, passOn));
+  if (restored) (void)desktop::StartDetached(exe, withFlag(kRollbackFlag, passOn));
 }
 
 // Deletes every entry of the download folder but the staged build, while no download holds it.

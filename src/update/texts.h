@@ -41,6 +41,13 @@ inline constexpr const char* kTooSlow = "источник отдаёт слиш�
 inline std::string incomplete(int64_t got, int64_t want) {
   return "файл скачан не целиком: " + std::to_string(got) + " из " + std::to_string(want) + " байт";
 }
+inline std::string tooLarge(int64_t limit) {
+  return "файл больше " + std::to_string(limit) + " байт — загрузка прервана";
+}
+inline std::string noSpace(std::string_view folder, int64_t need, int64_t free) {
+  return "недостаточно места на диске в " + std::string(folder) + ": нужно " +
+         std::to_string(need) + " байт, свободно " + std::to_string(free);
+}
 inline std::string noSignatureOn(std::string_view file, std::string_view host) {
   return "нет подписи " + std::string(file) + " на " + std::string(host);
 }

@@ -82,9 +82,10 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
+  // The error; a status that holds none answers an error with no text and no code.
   const Error& error() const& {
-    assert(!ok());
-    return *e_;
+    static const Error none{std::string()};
+    return e_ ? *e_ : none;
   }
 
  private:

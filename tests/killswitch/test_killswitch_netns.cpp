@@ -22,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
+// A bound that only catches a hang, longer where sanitizers slow everything down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kHangGuard = 150s;
+#else
+constexpr auto kHangGuard = 30s;
+#endif
+
 const Names& names() {
   static const Names n = NamesOf(brand::Current());
   return n;
@@ -272,12 +279,12 @@ TEST_F(KillSwitch, TheTableGoesWithItsOwnerAndNotBefore) {
   run([&](Client&) { EXPECT_EQ(ReachUdp(kServer4, 5000), Reach::Blocked); });
   EXPECT_EQ(tablesIn(net_->client()), std::vector<std::string>{table});
 
-  const auto killed = std::chrono::steady_clock::now();
   holder.stop();  // SIGKILL, then the exit is awaited
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - killed < 100ms)
-    gone = tablesIn(net_->client()).empty();
-  EXPECT_TRUE(gone) << "the table outlived its owner by 100 ms";
+  // The kernel drops an owned table as it releases the owner's socket; how soon is not this
+  // test's business, only that it goes by itself.
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return tablesIn(net_->client()).empty(); }, kHangGuard, 20ms))
+      << "the table outlived its owner";
 }
 
 TEST_F(KillSwitch, ThousandCyclesLeaveNothingBehind) {

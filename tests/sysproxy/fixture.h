@@ -2,20 +2,42 @@
 // safety nets that only count, and the key-file GSettings store in a private config folder.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "sysproxy/restore.h"
 #include "sysproxy/sysproxy.h"
 
+namespace tw::sysproxy {
+// States in test failures as the JSON the record holds.
+void PrintTo(const State& s, std::ostream* os);
+}  // namespace tw::sysproxy
+
 namespace tw::sysproxy::testing {
+
+// A bound that only catches a hang: generous, and longer still where sanitizers slow every
+// process down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kHangScale = 5;
+#else
+inline constexpr int kHangScale = 1;
+#endif
+inline constexpr std::chrono::seconds HangGuard(std::chrono::seconds plain) {
+  return plain * kHangScale;
+}
 
 class MemorySettings final : public Settings {
  public:
   State state;
   std::optional<Error> readError, writeError;
   int writes = 0;
+  // The next writes that fail, each having changed the HTTP and SOCKS entries first, as a
+  // writer that sets key after key and stops at a locked one would leave them; then the next
+  // ones that fail changing nothing.
+  int tornWrites = 0, failedWrites = 0;
 
   Result<State> read() override {
     if (readError) return *readError;
@@ -23,6 +45,16 @@ class MemorySettings final : public Settings {
   }
   Status write(const State& s) override {
     if (writeError) return *writeError;
+    if (tornWrites > 0) {
+      --tornWrites;
+      state.http = s.http;
+      state.socks = s.socks;
+      return Error("ключ https заблокирован");
+    }
+    if (failedWrites > 0) {
+      --failedWrites;
+      return Error("хранилище недоступно");
+    }
     ++writes;
     state = s;
     return okStatus();
@@ -57,5 +89,15 @@ State StoredState(const std::string& program);
 // The watcher process guarding the program with that pid (it has started by the time the
 // program's proxy is applied), or 0.
 int WatcherOf(const std::string& programPid);
+
+// The crash loop: runs times, over the user's own settings (another one each run), the program
+// (argv; it prints "applied <pid>" once the desktop points at it, and offers "--restore-proxy"
+// and "read" as the program does) is killed with SIGKILL at a random moment between the writing
+// of its record in dataDir (just before the desktop's settings are written) and a little after
+// "applied": before the watcher starts, while the settings are written, or after. Once every
+// process of the program (its watcher too) has ended, a record still there is what the next
+// logon's entry finds, so "--restore-proxy" runs. Every run must end with the user's own
+// settings and no record.
+void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, int runs);
 
 }  // namespace tw::sysproxy::testing

@@ -101,6 +101,19 @@ TEST_F(GSettingsTest, ModesWithoutAManualProxyComeBackToo) {
   }
 }
 
+TEST_F(GSettingsTest, AWriteThatOneKeyRefusesChangesNoKeyAtAll) {
+  State bad = Own(UsersManualProxy(), 10809, 10808);
+  bad.https.port = 70000;  // outside the schema's range: the store refuses that key
+  auto st = settings_->write(bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("https"), std::string::npos) << st.error().text();
+  EXPECT_EQ(storedState(), UsersManualProxy());
+}
+
+TEST_F(GSettingsTest, EveryKillBeforeDuringOrAfterTheWriteLeavesTheUsersSettings) {
+  testing::KillLoop({TW_PROXY_HELPER, "apply", "10809", "10808"}, data_.path(), 100);
+}
+
 TEST_F(GSettingsTest, TheWatcherRestoresWhenTheProgramIsKilled) {
   std::string pid;
   auto program = startProgram(&pid);

@@ -100,6 +100,46 @@ TEST_F(RestoreTest, AStopWhoseRestoreFailsKeepsTheRecordAndTheEntryForTheNextSta
   EXPECT_FALSE(data_.exists(kRecordName));
 }
 
+TEST_F(RestoreTest, APointingThatFailsPutsTheUsersSettingsBackAtOnce) {
+  settings_.tornWrites = 1;
+  Restorer r = make();
+  EXPECT_EQ(r.applyProxy(10809, 10808).error().text(), "ключ https заблокирован");
+  EXPECT_EQ(settings_.state, UsersManualProxy()) << "the half-written pointing stays";
+  EXPECT_FALSE(data_.exists(kRecordName));
+  EXPECT_FALSE(nets_.runOnce);
+
+  // When the put-back fails too, the record stays for the next start, whose restore counts the
+  // half-written settings as the program's.
+  settings_.tornWrites = 1;
+  settings_.failedWrites = 1;
+  EXPECT_FALSE(make().applyProxy(10809, 10808).ok());
+  EXPECT_TRUE(logged("Не удалось вернуть системный прокси: хранилище недоступно"));
+  EXPECT_TRUE(data_.exists(kRecordName));
+  EXPECT_TRUE(make().RestoreOrphan());
+  EXPECT_EQ(settings_.state, UsersManualProxy());
+  EXPECT_FALSE(data_.exists(kRecordName));
+}
+
+// A run that crashed left the desktop pointing at its port and no record that can be read:
+// what the next run finds there is no proxy of the user's.
+class LeftPointingTest : public RestoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LeftPointingTest, IsRecordedAsNoProxy) {
+  if (*GetParam()) data_.write(kRecordName, GetParam());
+  settings_.state = Own(UsersManualProxy(), 10809, 10808);
+  Restorer r = make();
+  ASSERT_TRUE(r.applyProxy(10811, 10810).ok());
+  auto rec = r.readRecord();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->prev.mode, "none");
+  r.restoreProxy();
+  EXPECT_EQ(settings_.state.mode, "none");
+  EXPECT_FALSE(PointsAt(settings_, 10809));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LeftPointingTest,
+                         ::testing::Values("", "{\"port\": 10809, \"prev\": {\"mo"));
+
 TEST_F(RestoreTest, SettingsThatCannotBeReadAreNeitherRecordedNorChanged) {
   settings_.readError = Error("схема не установлена");
   EXPECT_EQ(make().applyProxy(10809, 10808).error().text(), "схема не установлена");
@@ -148,6 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
         OrphanCase{"the user's own proxy on our port",
                    [](MemorySettings& s) { s.state = Own(State{}, 10809, 1); }, true, false,
                    UsersManualProxy()},
+        OrphanCase{"a write cut short after the HTTP entry",
+                   [](MemorySettings& s) {
+                     s.state = UsersManualProxy();
+                     s.state.http = {"127.0.0.1", 10809};
+                   },
+                   true, false, UsersManualProxy()},
+        OrphanCase{"only the SOCKS entry names our port",
+                   [](MemorySettings& s) {
+                     s.state = theirsLater();
+                     s.state.socks = {"127.0.0.1", 10809};
+                   },
+                   true, false, UsersManualProxy()},
         OrphanCase{"restore fails",
                    [](MemorySettings& s) { s.writeError = Error("хранилище недоступно"); }, false,
                    true, Own(UsersManualProxy(), 10809, 10808)},

@@ -2,10 +2,15 @@
 // leaves nothing behind, and a mirror that stalls or crawls is left for the next one while the
 // last one is never hurried.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/mirror.h"
 #include "update/discovery.h"
@@ -236,6 +241,99 @@ TEST_F(Downloads, ASignatureFromTheReleaseApiAndTheCallersEnd) {
   EXPECT_TRUE(r.error().is(kCancelledCode)) << r.error().text();
   EXPECT_EQ(mirror[1].seen().size(), 2u);  // the next address was not tried
   EXPECT_FALSE(partLeft());
+}
+
+// A mirror whose files never end: every path answers 200 without a length and sends as fast as
+// it is read, up to 64 MiB (far past any ceiling of these tests); ".sig" paths answer the
+// signature text.
+class EndlessMirror {
+ public:
+  explicit EndlessMirror(std::string signature) : signature_(std::move(signature)) {}
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+  int64_t sent() const { return sent_; }
+
+ private:
+  static constexpr int64_t kMost = int64_t(64) << 20;
+
+  void answer(int fd) {
+    std::string head;
+    char c = 0;
+    while (!endsWith(head, "\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    const std::string target = head.substr(0, head.find("\r\n"));
+    const bool sig = contains(target, ".sig ");
+    send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    if (sig) {
+      send(fd, signature_);
+      return;
+    }
+    const std::string piece(64 << 10, 'x');
+    while (sent_ < kMost && send(fd, piece)) sent_ += static_cast<int64_t>(piece.size());
+  }
+  static bool send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string signature_;
+  std::atomic<int64_t> sent_{0};
+  testsupport::RawServer server_{[this](int fd) { answer(fd); }};
+};
+
+// Nobody states the size: what an endless answer may bring stops at the ceiling, and nothing of
+// it stays.
+TEST_F(Downloads, AnAnswerWithoutEndIsCutOffAtTheCeiling) {
+  EndlessMirror endless(ch.signGuardSetup("setup", "0.4.56"));
+  Feed feed = ch.feed();
+  feed.downloadCeiling = int64_t(4) << 20;
+  Info unsized = offer();
+  unsized.Size = 0;
+  unsized.exeURLs = {endless.url("/Tarnwick-new")};
+  auto r = Download(Context::background(), client, feed, unsized, folder, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), texts::tooLarge(feed.downloadCeiling));
+  EXPECT_FALSE(partLeft());
+  EXPECT_LT(endless.sent(), int64_t(32) << 20) << "read on past the ceiling";
+
+  ch.settings.Mirrors = endless.url();
+  feed = ch.feed();
+  feed.downloadCeiling = int64_t(4) << 20;
+  const std::string dest = dir.file("guard-setup/Setup");
+  Status st = FetchVersionFile(Context::background(), client, feed, "0.4.56", "Setup", dest,
+                               [&](const std::string& path, const std::string& sig) {
+                                 return VerifyGuardSetup(feed, path, "0.4.56", sig);
+                               });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), texts::tooLarge(feed.downloadCeiling));
+  EXPECT_FALSE(dir.exists("guard-setup/Setup"));
+  EXPECT_FALSE(dir.exists("guard-setup/Setup.part"));
+}
+
+// A file whose size is known is not begun on a disk that cannot take it: the user reads why,
+// and no part of it fills what room is left.
+TEST_F(Downloads, AFileTheDiskCannotTakeIsNotBegun) {
+  TW_REQUIRE_ROOT();
+  serve(0, Reply(exe));
+  Info info = offer();
+  info.exeURLs = {mirror[0].url("/Tarnwick-new")};
+  std::thread([&] {
+    ASSERT_TRUE(testsupport::PrivateMounts().ok());
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+    auto r = download(info);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind(
+                  "недостаточно места на диске в " + folder + ": нужно 300000 байт, свободно ", 0),
+              0u)
+        << r.error().text();
+    EXPECT_FALSE(partLeft());
+    ::umount(folder.c_str());
+  }).join();
 }
 
 class VersionFiles : public Downloads {

@@ -99,6 +99,27 @@ TEST_F(SwapFixture, TheRollbackNeedsNoOldFile) {
   EXPECT_EQ(versionOf(exe + ".failed"), "1.1.0");
 }
 
+// Without room beside the executable for a copy of the supervisor's build, the previous build's
+// own file takes the executable's name back, and the failure is recorded all the same.
+TEST_F(SwapFixture, WithoutRoomForACopyThePreviousBuildIsRenamedBack) {
+  ASSERT_NO_FATAL_FAILURE(swap(newBuild("never")));
+  int pid = pidOf("--post-update");
+  ASSERT_GT(pid, 0);
+  // The copy's name is taken by a folder that is not empty: no copy can be made there.
+  std::filesystem::create_directories(exe + ".new/taken");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the new build ends without its mark
+  ASSERT_NE(reports.waitLine("start 1.0.0 ", "--update-rollback"), "");
+  EXPECT_EQ(versionOf(exe), "1.0.0");
+  EXPECT_FALSE(exists(exe + ".old")) << "the next start's cleanup would delete it";
+  EXPECT_EQ(versionOf(exe + ".failed"), "1.1.0");
+  EXPECT_EQ(data("update-bad"), "1.1.0");
+  auto failure = TakeFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->version, "1.1.0");
+  EXPECT_TRUE(startsWith(failure->reason, "новая версия завершилась сразу после запуска"))
+      << failure->reason;
+}
+
 class KilledSupervisor : public SwapFixture, public ::testing::WithParamInterface<const char*> {};
 
 // Whatever step the supervisor is killed at, the executable's name holds a build that starts.
