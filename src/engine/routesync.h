@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/capability.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "probe/probe.h"
 #include "routes/catalog.h"
@@ -57,11 +58,10 @@ struct RouteSyncOptions {
 
 class RouteSync final : public Capability {
  public:
-  // The endpoints and packs must outlive it. An empty test accepts every catalogue; an empty
-  // reconnect never reconnects.
+  // The endpoints, packs and connector must outlive it. An empty test (no carried core to test
+  // with) accepts every catalogue; the connector reconnects a connection whose rules changed.
   RouteSync(Hub& hub, const probe::Endpoints& endpoints, routes::ActivePacks& packs,
-            RouteSyncOptions options, RuleTest test,
-            std::function<void(const std::string& key)> reconnect);
+            RouteSyncOptions options, RuleTest test, Connector& connector);
   void shutdown() override;
 
   // At start, before the loop: the state and the catalogue from the data folder (the catalogue
@@ -99,7 +99,7 @@ class RouteSync final : public Capability {
   routes::ActivePacks& packs_;
   const RouteSyncOptions options_;
   const RuleTest test_;
-  const std::function<void(const std::string&)> reconnect_;
+  Connector& connector_;
 
   // Held for a whole check and only ever tried; an outer lock like the ping sweep's, so the
   // check's "routesSync" events go out under it (never under mu_).

@@ -97,8 +97,7 @@ class RouteSyncTest : public ::testing::Test {
     RouteSyncOptions o{std::move(mirrors), verify_, kit_.data.file("route-packs.json"),
                        kit_.data.file("route-sync.json")};
     sync_ =
-        std::make_unique<RouteSync>(kit_.hub, endpoints_, packs_, o, std::move(test),
-                                    [this](const std::string& key) { reconnects_.push_back(key); });
+        std::make_unique<RouteSync>(kit_.hub, endpoints_, packs_, o, std::move(test), reconnects_);
     return *sync_;
   }
   std::string sealed(const Catalog& c) {
@@ -130,7 +129,11 @@ class RouteSyncTest : public ::testing::Test {
   core::Files coreFiles_{coreDir_.file("core"), compat_};
   testsupport::DeadPort dead_;
   Mirror a_, b_, c_;
-  std::vector<std::string> reconnects_;
+  // The keys the check reconnected to.
+  struct Reconnects final : Connector {
+    void connect(const std::string& key) override { keys.push_back(key); }
+    std::vector<std::string> keys;
+  } reconnects_;
   std::unique_ptr<RouteSync> sync_;
 };
 
@@ -158,7 +161,7 @@ TEST_F(RouteSyncTest, ANewerCatalogueTheCoreAcceptsIsAdoptedStoredAndAnnounced) 
   EXPECT_TRUE(contains(events[0], "\"busy\":true"));
   EXPECT_EQ(events[1], ojson::Encode(routes::ToJson(st)).value());
   EXPECT_TRUE(contains(kit_.log.Text(), "Каталог правил v9: обновились наборы — 1"));
-  EXPECT_TRUE(reconnects_.empty());
+  EXPECT_TRUE(reconnects_.keys.empty());
 }
 
 TEST_F(RouteSyncTest, NoBadOrOlderCatalogueReplacesThePacksInForce) {
@@ -286,12 +289,12 @@ TEST_F(RouteSyncTest, OnlyAUsersCheckReconnectsAConnectionWhoseRulesChanged) {
   make(mirrors({&a_}));
   SyncState background = sync(false);
   EXPECT_FALSE(background.Reconnected);
-  EXPECT_TRUE(reconnects_.empty());
+  EXPECT_TRUE(reconnects_.keys.empty());
 
   a_.answer(200, sealed(catalog(10)));
   SyncState asked = sync(true);
   EXPECT_TRUE(asked.Reconnected);
-  EXPECT_EQ(reconnects_, std::vector<std::string>{"k1"});
+  EXPECT_EQ(reconnects_.keys, std::vector<std::string>{"k1"});
   EXPECT_TRUE(contains(ojson::Encode(routes::ToJson(asked)).value(), "\"reconnected\":true"));
 }
 
@@ -336,7 +339,8 @@ TEST_F(RouteSyncTest, LoadRestoresTheStateAndTheCatalogueVerifiedAgain) {
       signing::Envelope(payloadOf(catalog(9)), routes::CatalogPrefix(), other.privateKey).value());
   RouteSync again(
       kit_.hub, endpoints_, fresh,
-      {"", verify_, kit_.data.file("route-packs.json"), kit_.data.file("route-sync.json")}, {}, {});
+      {"", verify_, kit_.data.file("route-packs.json"), kit_.data.file("route-sync.json")}, {},
+      reconnects_);
   again.Load();
   EXPECT_EQ(fresh.version(), 0);
   EXPECT_TRUE(contains(kit_.log.Text(),
