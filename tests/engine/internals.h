@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/capability.h"
+#include "engine/control.h"
 #include "engine/engine.h"
 #include "engine/hub.h"
 #include "engine/observation.h"
@@ -27,6 +28,7 @@ struct EngineInternals {
     return update(hub(e), gen, edit);
   }
   static Subscriptions& subs(Engine& e) { return *e.subs_; }
+  static Control& control(Engine& e) { return *e.control_; }
   static Session& session(Engine& e) { return *e.session_; }
   static Observation& observation(Engine& e) { return *e.observation_; }
   // Built after the engine's own, so shut down before them.

@@ -217,9 +217,11 @@ class SessionTest : public ::testing::Test {
       o.connect.tryLimit = std::chrono::seconds(3);
       o.connect.secondCheckPage = outside_.url("/second");
       if (!direct_) o.endpoints.directSites.clear();
+      if (moreOptions_) moreOptions_(o);
       engine_ = Engine::New(*store_, events_.sink(), guard_, o, hooks_);
       events_.recording.attach(engine_.get());
-      SessionInternals::setLoops(EngineInternals::session(*engine_), loops_, loops_);
+      if (!engineLoops_)
+        SessionInternals::setLoops(EngineInternals::session(*engine_), loops_, loops_);
     }
     return *engine_;
   }
@@ -267,6 +269,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   Hooks hooks_;
   TestLoops loops_;
+  bool engineLoops_ = false;  // the engine's own watchdog and traffic loop instead of loops_
+  std::function<void(Options&)> moreOptions_;  // the case's own changes to the options
   Events events_;
   bool direct_ = true;  // the internet answers directly
   std::unique_ptr<Engine> engine_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "engine/catalog_kit.h"
 #include "engine/doubles.h"
 #include "engine/hubkit.h"
 #include "engine/internals.h"
@@ -29,63 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using routes::Catalog;
 using routes::SyncState;
+using testing::catalog;
 using testing::EngineInternals;
+using testing::Mirror;
+using testing::payloadOf;
 using testsupport::HttpStandIn;
 
 constexpr const char* kNoLink = "Нет связи с сервером — прежние наборы работают, проверим позже";
 constexpr const char* kBroken = "Новые наборы пришли с ошибкой — оставили прежние";
 constexpr const char* kTooNew = "Новые наборы не подходят к этой версии программы — обновите её";
-
-// A catalogue of one pack with the id of a built-in one (chosen by default), so that adopting
-// it changes the rules of a connection.
-Catalog catalog(int64_t version) {
-  routes::CatalogPack p;
-  p.ID = "ru";
-  p.Name = "Сайты РФ v" + std::to_string(version);
-  p.About = "Описание";
-  p.Act = "direct";
-  p.Icon = "globe";
-  p.Tint = "#A0b1C2";
-  p.Rules = {routes::Condition{
-      {"domain", ojson::Array{"domain:v" + std::to_string(version) + ".example.ru"}}}};
-  Catalog c;
-  c.Version = version;
-  c.UpdatedAt = "2024-05-01";
-  c.Packs = {p};
-  return c;
-}
-
-std::string payloadOf(const Catalog& c) {
-  return ojson::Encode(routes::ToJson(c)).value();
-}
-
-// A mirror that answers "/routes.json" with what the test set, optionally held until released.
-struct Mirror {
-  void answer(int s, std::string b = "") {
-    std::lock_guard l(mu);
-    status = s;
-    body = std::move(b);
-  }
-  std::string base() const { return http.url("/"); }
-
-  std::mutex mu;
-  int status = 404;
-  std::string body;
-  std::string cacheControl;
-  core::Latch asked;
-  core::Latch* hold = nullptr;
-  HttpStandIn http{[this](httplib::Server& s) {
-    s.Get("/routes.json", [this](const httplib::Request& q, httplib::Response& r) {
-      asked.set();
-      if (hold) hold->wait(Context::background(), 30s);
-      std::lock_guard l(mu);
-      cacheControl = q.get_header_value("Cache-Control");
-      r.status = status;
-      if (status == 302) r.set_header("Location", "/elsewhere");
-      if (!body.empty()) r.set_content(body, "application/json");
-    });
-  }};
-};
 
 class RouteSyncTest : public ::testing::Test {
  protected:
