@@ -99,12 +99,12 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
 }
 
 // A newer catalogue is tested by the core only when the application carries one.
-RuleTest Engine::catalogTest() const {
-  if (!options_.coreFiles) return {};
-  return
+std::optional<RuleTest> Engine::catalogTest() const {
+  if (!options_.coreFiles) return std::nullopt;
+  return RuleTest(
       [files = coreFiles_](const Context& ctx, const std::vector<routes::Condition>& conditions) {
         return testRules(ctx, *files, conditions, kCatalogTestLimit);
-      };
+      });
 }
 
 Engine::~Engine() {

@@ -193,7 +193,7 @@ class Engine {
   Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard, Options options,
          Hooks hooks);
   friend struct testing::EngineInternals;
-  RuleTest catalogTest() const;
+  std::optional<RuleTest> catalogTest() const;
 
   store::Store& store_;
   const Hooks hooks_;

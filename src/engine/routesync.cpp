@@ -64,7 +64,7 @@ std::string humanRoutesError(const Error& e) {
 }
 
 RouteSync::RouteSync(Hub& hub, const probe::Endpoints& endpoints, routes::ActivePacks& packs,
-                     RouteSyncOptions options, RuleTest test, Connector& connector)
+                     RouteSyncOptions options, std::optional<RuleTest> test, Connector& connector)
     : hub_(hub),
       endpoints_(endpoints),
       packs_(packs),
@@ -134,7 +134,7 @@ routes::SyncState RouteSync::Sync(const Context& ctx, bool reconnect) {
   if (!got.ok()) {
     failure = got.error();
   } else if (routes::MayAdopt(got->catalog, packs_.version())) {
-    auto rejected = test_ ? test_(ctx, got->catalog.Conditions()) : std::nullopt;
+    auto rejected = test_ ? (*test_)(ctx, got->catalog.Conditions()) : std::nullopt;
     if (rejected)
       failure = Error("ядро не приняло правила каталога: " + rejected->message());
     else

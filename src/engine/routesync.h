@@ -58,10 +58,10 @@ struct RouteSyncOptions {
 
 class RouteSync final : public Capability {
  public:
-  // The endpoints, packs and connector must outlive it. An empty test (no carried core to test
-  // with) accepts every catalogue; the connector reconnects a connection whose rules changed.
+  // The endpoints, packs and connector must outlive it. Without a test (no carried core to test
+  // with) every catalogue is accepted; the connector reconnects a connection whose rules changed.
   RouteSync(Hub& hub, const probe::Endpoints& endpoints, routes::ActivePacks& packs,
-            RouteSyncOptions options, RuleTest test, Connector& connector);
+            RouteSyncOptions options, std::optional<RuleTest> test, Connector& connector);
   void shutdown() override;
 
   // At start, before the loop: the state and the catalogue from the data folder (the catalogue
@@ -98,7 +98,7 @@ class RouteSync final : public Capability {
   const probe::Endpoints& endpoints_;
   routes::ActivePacks& packs_;
   const RouteSyncOptions options_;
-  const RuleTest test_;
+  const std::optional<RuleTest> test_;
   Connector& connector_;
 
   // Held for a whole check and only ever tried; an outer lock like the ping sweep's, so the

@@ -42,8 +42,9 @@ constexpr const char* kTooNew = "Новые наборы не подходят �
 
 class RouteSyncTest : public ::testing::Test {
  protected:
-  RouteSync& make(std::string mirrors, RuleTest test = {}) {
-    if (!test)
+  // Catalogues tested by the compatibility core unless the test gives its own, or none.
+  RouteSync& make(std::string mirrors, std::optional<RuleTest> test = RuleTest{}) {
+    if (test && !*test)
       test = [this](const Context& ctx, const std::vector<routes::Condition>& conditions) {
         return testRules(ctx, coreFiles_, conditions, 15s);
       };
@@ -173,6 +174,16 @@ TEST_F(RouteSyncTest, ACatalogueTheCoreRejectsIsNotAdopted) {
   EXPECT_TRUE(
       contains(kit_.log.Text(),
                "Каталог правил: ядро не приняло правила каталога: Ядро не приняло правила"));
+}
+
+TEST_F(RouteSyncTest, WithoutACoreToTestWithANewerCatalogueIsAdoptedUntested) {
+  testsupport::ScopedEnv reject{"TESTCORE_FAULTS", R"({"rejectTest":true})"};
+  a_.answer(200, sealed(catalog(9)));
+  make(mirrors({&a_}), std::nullopt);
+  SyncState st = sync();
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(packs_.version(), 9);
+  EXPECT_TRUE(kit_.data.exists("route-packs.json"));
 }
 
 TEST_F(RouteSyncTest, TheHighestVersionWinsAndAFailureIsClearedByTheNextCheck) {
