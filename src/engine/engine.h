@@ -4,10 +4,11 @@
 // generations, the log, the settings, the events and the clock) and the capabilities
 // (capability.h), each a class of its own with its own state, lock and task group, built in
 // New in the order in which they call each other and handed the hub, the store, the clock and
-// the capabilities they call by reference. The public operations below are a few lines each
-// that hand over to one capability. Shutdown (or the destructor) supersedes the connection
-// task, then shuts the capabilities down in the reverse order of construction, so no task runs
-// once it returns.
+// the neighbours they call by reference (the small interfaces of links.h), so no link can be
+// left out. The public operations below are a few lines each that hand over to one capability;
+// the capabilities' own steps are not offered here. Shutdown (or the destructor) supersedes the
+// connection task, then shuts the capabilities down in the reverse order of construction, so no
+// task runs once it returns.
 //
 // Lock order, the road of one connect and who calls whom: docs/architecture.md. In short: the
 // outer locks (tunnel, ping sweep) before the state lock, every capability's lock innermost, and
