@@ -3,11 +3,15 @@
 // a 10,000-server refresh under 60 ms; the payload of 50 subscriptions of 200 servers under 10 ms.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/device.h"
+#include "engine/facts.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "engine/log.h"
 #include "engine/subscriptions.h"
 #include "ojson/ojson.h"
@@ -29,6 +33,20 @@ EventSink encodingSink() {
   };
 }
 
+// The subscriptions' links as a refresh alone needs them: the system's device facts, and a ping
+// table and a connection that are not there.
+struct Links final : Facts, PingMoves, ConnectionEnder {
+  std::string coreVersion() override { return ""; }
+  std::string osVersion() override { return OSVersion(); }
+  std::string deviceModel() override { return engine::deviceModel(); }
+  std::string deviceId() override { return ""; }
+  std::string netMode() override { return ""; }
+  std::string netType() override { return ""; }
+  bool foreignVpn() override { return false; }
+  void movePings(const std::map<std::string, std::string>&) override {}
+  void disconnect() override {}
+};
+
 struct Bench {
   testsupport::TempDir data;
   testsupport::ScopedEnv dir{"TARNWICK_DATA_DIR", data.path()};
@@ -36,7 +54,8 @@ struct Bench {
   Log log{""};
   ManualClock clock;
   Hub hub{*store, encodingSink(), log, clock};
-  Subscriptions subs{hub, *store};
+  Links links;
+  Subscriptions subs{hub, *store, links, links, links};
 };
 
 // Refreshes a subscription whose panel gives the answer, again and again.

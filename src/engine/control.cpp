@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/control_texts.h"
+#include "engine/options.h"
 #include "engine/stages.h"
 #include "netinfo/netinfo.h"
 #include "util/clock.h"
@@ -56,12 +57,13 @@ Result<std::shared_ptr<core::Process>> StartCore(const Context& ctx, core::Files
 
 Control::Control(Hub& hub, const Hooks& hooks, core::Files* files, std::shared_ptr<Guard> guard,
                  sysproxy::Settings& proxy, sysproxy::Nets nets, std::string dataDir,
-                 ControlSeams seams)
+                 ConfigSource& configs, CoreObserver& observer)
     : hub_(hub),
       hooks_(hooks),
       files_(files),
       guard_(std::move(guard)),
-      seams_(std::move(seams)),
+      configs_(configs),
+      observer_(observer),
       proxy_(proxy, std::move(dataDir), std::move(nets),
              [&log = hub.log()](const std::string& line) { log.Add(line); }) {}
 
@@ -94,19 +96,15 @@ Result<int64_t> Control::startTunnel(const Context& ctx, uint64_t gen, const ind
     hub_.update(gen, edits::TunnelDropped{});
   }
   Ports ports = ChoosePorts(set.SocksPort, set.HTTPPort);
-  Result<std::string> config =
-      seams_.buildConfig ? seams_.buildConfig(ports.socks, ports.http, ports.metrics, server)
-                         : Result<std::string>(Error(texts::kNoPipeline));
+  auto config = configs_.buildConfig(ports.socks, ports.http, ports.metrics, server);
   if (!config) return config.error().wrap(texts::kConfig);
   {
     std::lock_guard l(cfgMu_);
-    activeCfg_ = *config;
+    activeCfg_ = config->text;
   }
-  if (seams_.resetBalancer)
-    if (auto state = seams_.resetBalancer(*config, set.BalancerDebug))
-      hub_.emit("balancer", *state);
-  if (tun) return startTun(ctx, gen, server, *config, ports, set.KillSwitch);
-  return startOwnCore(ctx, gen, *config, ports);
+  observer_.startSession(config->text, set.BalancerDebug, config->routed);
+  if (tun) return startTun(ctx, gen, server, config->text, ports, set.KillSwitch);
+  return startOwnCore(ctx, gen, config->text, ports);
 }
 
 Result<int64_t> Control::startTun(const Context& ctx, uint64_t gen, const indexed& server,
@@ -152,7 +150,7 @@ Result<int64_t> Control::startOwnCore(const Context& ctx, uint64_t gen, const st
   if (!core) return core.error();
   TW_TRY(core->folder.write(kConfigFile, config, 0600));
   auto proc = StartCore(ctx, *files_, core->folder.path() + "/" + kConfigFile, ports.socks,
-                        seams_.onCoreLine);
+                        [this](const std::string& line) { observer_.onCoreLine(line); });
   if (!proc) return proc.error();
   proc_ = std::move(*proc);
   metricsPort_ = ports.metrics;

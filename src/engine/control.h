@@ -26,9 +26,9 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "engine/capability.h"
-#include "engine/engine.h"
 #include "engine/guard.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "engine/servers.h"
 #include "ojson/ojson.h"
@@ -39,19 +39,7 @@
 
 namespace tw::engine {
 
-// What Control takes from its neighbours: the configuration pipeline and the balancer
-// observation. Each may be empty.
-struct ControlSeams {
-  // The connection's configuration for the ports and the server.
-  std::function<Result<std::string>(int64_t socks, int64_t http, int64_t metrics,
-                                    const indexed& server)>
-      buildConfig;
-  // Resets the balancer observation for a new configuration; the forced state it gives is sent
-  // as "balancer".
-  std::function<std::optional<ojson::Value>(const std::string& config, bool debug)> resetBalancer;
-  // Every output line of the connection's own core.
-  std::function<void(const std::string&)> onCoreLine;
-};
+struct Hooks;
 
 // The three local ports of a connection, each the first free one at or above its start.
 struct Ports {
@@ -73,9 +61,11 @@ class Control final : public Capability {
  public:
   // files may be null (then system-proxy mode cannot start), guard too (then tunnel mode and
   // the kill switch are unavailable). proxy and nets are the desktop's proxy settings and the
-  // restore's safety nets; the record lives in dataDir.
+  // restore's safety nets; the record lives in dataDir. configs builds every configuration a
+  // start runs, observer sees each of them and the own core's lines.
   Control(Hub& hub, const Hooks& hooks, core::Files* files, std::shared_ptr<Guard> guard,
-          sysproxy::Settings& proxy, sysproxy::Nets nets, std::string dataDir, ControlSeams seams);
+          sysproxy::Settings& proxy, sysproxy::Nets nets, std::string dataDir,
+          ConfigSource& configs, CoreObserver& observer);
   void shutdown() override;
 
   // Starts the core or the tunnel for the server; the SOCKS port, the ports published.
@@ -122,7 +112,8 @@ class Control final : public Capability {
   const Hooks& hooks_;
   core::Files* files_;
   const std::shared_ptr<Guard> guard_;
-  const ControlSeams seams_;
+  ConfigSource& configs_;
+  CoreObserver& observer_;
 
   std::mutex tunnelMu_;  // the tunnel lock: an outer lock, held across whole operations
   // Under tunnelMu_.

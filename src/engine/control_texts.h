@@ -20,7 +20,6 @@ inline constexpr const char* kKillSwitchFailed =
     "не удалось включить блокировку трафика мимо VPN: ";
 inline constexpr const char* kKillSwitchLog = "Kill switch: ";
 inline constexpr const char* kConfig = "конфигурация";
-inline constexpr const char* kNoPipeline = "сборка конфигурации не подключена";
 inline constexpr const char* kNoCoreFiles = "папка ядра не задана";
 inline constexpr const char* kProxyFailed = "не удалось включить системный прокси";
 inline std::string coreFailed(std::string_view reason) {

@@ -1,17 +1,15 @@
 #include "engine/engine.h"
 
 #include "appdir/appdir.h"
-#include "brand/brand.h"
 #include "engine/attempt.h"
 #include "engine/capability.h"
 #include "engine/control.h"
-#include "engine/device.h"
-#include "engine/generator.h"
+#include "engine/ender.h"
+#include "engine/facts.h"
 #include "engine/hub.h"
 #include "engine/network.h"
 #include "engine/observation.h"
-#include "engine/pipeline/host.h"
-#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/assembly.h"
 #include "engine/routecheck.h"
 #include "engine/session.h"
 #include "engine/speedtest.h"
@@ -61,141 +59,52 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
       hub_(std::make_unique<Hub>(store_, std::move(emit), *log_, *clock_)),
       proxySettings_(options_.proxySettings ? options_.proxySettings
                                             : std::shared_ptr(sysproxy::SystemSettings())),
-      caps_(std::make_unique<Capabilities>()),
-      observation_(caps_->add<Observation>(*hub_)) {
+      caps_(std::make_unique<Capabilities>()) {
   // A change the store could not write stays in memory; the log is where it shows.
   store_.SetErrorHook([log = log_](const Error& e) { log->Add(upperFirst(e.text())); });
+  // Each capability is built after every one it calls and handed them by reference.
+  observation_ = &caps_->add<Observation>(*hub_);
   netMode_ = &caps_->add<engine::NetMode>(*hub_, options_.endpoints);
-  reports_ = &caps_->add<Reports>(*hub_, hooks_, options_.reports, options_.endpoints,
-                                  appdir::Dir() + "/pending-reports.json", reportFacts());
+  facts_ = std::make_unique<EngineFacts>(*hub_, *netMode_, *coreFiles_);
+  reports_ = &caps_->add<Reports>(*hub_, hooks_, *facts_, options_.reports, options_.endpoints,
+                                  appdir::Dir() + "/pending-reports.json");
+  assembly_ = std::make_unique<pipeline::Assembly>(*hub_, store_, options_.endpoints, *coreFiles_,
+                                                   guard_, packs_);
   control_ =
       &caps_->add<Control>(*hub_, hooks_, coreFiles_.get(), guard_, *proxySettings_,
                            options_.proxyNets ? *options_.proxyNets : sysproxy::Nets::System(),
-                           appdir::Dir(), controlSeams());
+                           appdir::Dir(), *assembly_, *observation_);
+  ender_ = &caps_->add<Ender>(*hub_, store_, *control_);
   pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
                                       options_.pingPorts);
-  subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, options_.subscriptions,
-                                             subscriptionSeams());
-  health_ =
-      &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, options_.endpoints, healthFacts());
+  subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, *facts_, *pings_, *ender_,
+                                             options_.subscriptions);
+  healthSources_ = std::make_unique<EngineHealthSources>(*subs_, *pings_);
+  health_ = &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, *facts_, *healthSources_,
+                                options_.endpoints);
   speedTester_ = &caps_->add<SpeedTester>(*hub_, SpeedPhases::Probes(options_.endpoints, *clock_));
-  RuleTest ruleTest;
-  if (options_.coreFiles)
-    ruleTest = [files = coreFiles_](const Context& ctx,
-                                    const std::vector<routes::Condition>& conditions) {
-      return testRules(ctx, *files, conditions, kCatalogTestLimit);
-    };
-  // The reconnect after a user's check goes to Connect once the engine connects.
-  routeSync_ = &caps_->add<RouteSync>(
-      *hub_, options_.endpoints, routes::Active(),
-      RouteSyncOptions{options_.mirrors, options_.routesKey, appdir::Dir() + "/route-packs.json",
-                       appdir::Dir() + "/route-sync.json"},
-      std::move(ruleTest), [this](const std::string& key) { Connect(key); });
   attempts_ = &caps_->add<Attempts>(*hub_, *control_, *pings_, *subs_, *reports_, coreFiles_.get(),
                                     guard_, options_.endpoints, options_.connect);
-  watchdog_ =
-      &caps_->add<engine::Watchdog>(*hub_, store_, *control_, *pings_, *subs_, *netMode_, *reports_,
-                                    guard_, options_.endpoints, sessionSteps(*attempts_, session_));
-  traffic_ = &caps_->add<engine::Traffic>(*hub_, *control_, observation_, guard_);
+  watchdog_ = &caps_->add<engine::Watchdog>(*hub_, *control_, *pings_, *subs_, *netMode_, *reports_,
+                                            guard_, options_.endpoints, systemRoutes());
+  traffic_ = &caps_->add<engine::Traffic>(*hub_, *control_, *observation_, guard_);
   session_ = &caps_->add<engine::Session>(*hub_, store_, hooks_, *attempts_, *control_, *pings_,
-                                          *subs_, *reports_, *netMode_, observation_,
-                                          options_.endpoints, sessionSeams());
+                                          *subs_, *reports_, *netMode_, *observation_, *ender_,
+                                          *watchdog_, *traffic_, options_.endpoints);
+  routeSync_ = &caps_->add<RouteSync>(
+      *hub_, options_.endpoints, packs_,
+      RouteSyncOptions{options_.mirrors, options_.routesKey, appdir::Dir() + "/route-packs.json",
+                       appdir::Dir() + "/route-sync.json"},
+      catalogTest(), *session_);
 }
 
-// The watchdog and the traffic loop of a connected session.
-SessionSeams Engine::sessionSeams() {
-  SessionSeams seams;
-  seams.watch = [this](const Context& ctx, uint64_t gen) { watchdog_->watch(ctx, gen); };
-  seams.trafficLoop = [this](const Context& ctx, uint64_t gen) { traffic_->trafficLoop(ctx, gen); };
-  return seams;
-}
-
-// The connection's configuration through the pipeline, and the own core's lines and each new
-// configuration to the observation.
-ControlSeams Engine::controlSeams() {
-  ControlSeams seams;
-  seams.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
-                             const indexed& server) -> Result<std::string> {
-    const store::Settings settings = hub_->Settings();
-    pipeline::Sources sources;
-    if (server.sub) sources.dns = engine::dnsFor(settings, *server.sub);
-    sources.systemDns = [] { return netinfo::SystemDNSServers(); };
-    const std::string self = pipeline::ownExecutable();
-    sources.ownExeName = self.substr(self.find_last_of('/') + 1);
-    sources.tun = [this, &settings, &sources, &self] {
-      pipeline::TunFacts facts;
-      facts.subscriptions = store_.Subscriptions();
-      facts.directHosts = probe::DirectHosts(options_.endpoints);
-      facts.checkUrl = settings.CheckURL;
-      facts.defaultCheckPage = options_.endpoints.checkPage;
-      facts.coreExe = coreFiles_->ExePath();
-      facts.selfExe = self;
-      facts.dns = sources.dns;
-      if (guard_) facts.adapterName = guard_->TunAdapter();
-      auto opts = pipeline::tunOptions(facts);
-      opts.resolve = pipeline::aheadResolver([this](const std::string& line) { log_->Add(line); });
-      return opts;
-    };
-    auto built = pipeline::buildConfig(server.server, settings, {socks, http, metrics}, sources);
-    if (!built.ok()) return built.error();
-    observation_.hits().enable(built->routed);
-    return std::move(built).value().text;
-  };
-  seams.resetBalancer = [this](const std::string& config,
-                               bool debug) -> std::optional<ojson::Value> {
-    observation_.startSession(config, debug);
-    return std::nullopt;
-  };
-  seams.onCoreLine = [this](const std::string& line) { observation_.onCoreLine(line); };
-  return seams;
-}
-
-// A refresh moves the pings of the servers it rekeyed; what leaves in its texts is masked.
-SubscriptionSeams Engine::subscriptionSeams() {
-  SubscriptionSeams seams;
-  seams.movePings = [this](const std::map<std::string, std::string>& moves) {
-    pings_->movePings(moves);
-  };
-  seams.scrub = [](std::string_view text) { return ScrubLog(text); };
-  return seams;
-}
-
-// The core version comes from the carried core files once the engine holds them.
-ReportFacts Engine::reportFacts() {
-  ReportFacts f;
-  f.osVersion = OSVersion;
-  f.deviceId = [hub = hub_.get()] { return DeviceID(*hub); };
-  f.netMode = [this] { return NetworkMode(); };
-  f.netType = [] {
-    const brand::Passport& p = brand::Current();
-    return netinfo::NetType({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
-  };
-  return f;
-}
-
-// The device headers, the subscription refresh and the probe sweep come from the parts that
-// own them once the engine holds them; until then a run probes nothing.
-HealthFacts Engine::healthFacts() {
-  HealthFacts f;
-  f.foreignVpn = [] {
-    const brand::Passport& p = brand::Current();
-    return netinfo::ForeignVPN({p.TunAdapter, p.TunAdapterAlt, p.TunAdapterLegacy});
-  };
-  f.netType = reportFacts().netType;
-  f.deviceHeaders = [this] {
-    const auto headers = subs_->subscriptionHeaders();
-    return http::Headers(headers.begin(), headers.end());
-  };
-  f.refresh = [this](const Context& ctx, const std::string& address) {
-    return subs_->refresh(ctx, address);
-  };
-  f.sweep = [this](const Context& ctx, const std::vector<indexed>& servers,
-                   const std::function<void(const std::string&, const HealthProbe&)>& done) {
-    pings_->sweepExit(ctx, servers, 2, false, [&](const candidate& c) {
-      done(c.it.key, HealthProbe{c.res.Error.empty(), c.res.Ms, c.res.cause});
-    });
-  };
-  return f;
+// A newer catalogue is tested by the core only when the application carries one.
+std::optional<RuleTest> Engine::catalogTest() const {
+  if (!options_.coreFiles) return std::nullopt;
+  return RuleTest(
+      [files = coreFiles_](const Context& ctx, const std::vector<routes::Condition>& conditions) {
+        return testRules(ctx, *files, conditions, kCatalogTestLimit);
+      });
 }
 
 Engine::~Engine() {
@@ -240,15 +149,15 @@ uint64_t Engine::generation() const {
 }
 
 engine::BalancerState Engine::BalancerState() {
-  return observation_.balancerState();
+  return observation_->balancerState();
 }
 
 std::map<std::string, int64_t> Engine::RouteHits() {
-  return observation_.hits().snapshot(false).value_or(std::map<std::string, int64_t>{});
+  return observation_->hits().snapshot(false).value_or(std::map<std::string, int64_t>{});
 }
 
 RouteDestPage Engine::RouteDests(const std::string& key, int64_t offset, int64_t limit) {
-  return observation_.hits().page(key, offset, limit);
+  return observation_->hits().page(key, offset, limit);
 }
 
 std::string Engine::NetworkMode() const {
@@ -299,20 +208,12 @@ std::vector<SubView> Engine::Subscriptions() const {
   return subs_->Views();
 }
 
-void Engine::emitSubs() {
-  subs_->emitSubs();
-}
-
 std::vector<indexed> Engine::indexedServers() const {
   return subs_->indexedServers();
 }
 
 std::optional<indexed> Engine::findServer(std::string_view key) const {
   return subs_->findServer(key);
-}
-
-void Engine::ensureSelection() {
-  subs_->ensureSelection();
 }
 
 void Engine::MoveSubscription(std::string_view url, int64_t step) {
@@ -343,30 +244,17 @@ void Engine::AutoRefreshLoop(const Context& ctx) {
   subs_->AutoRefreshLoop(ctx);
 }
 
-bool Engine::refreshForConnect(const Context& ctx, std::string_view key, bool force) {
-  return subs_->refreshForConnect(ctx, key, force);
-}
-
-std::optional<indexed> Engine::resolveAfterRefresh(std::string_view key,
-                                                   const model::ServerConfig& before) const {
-  return subs_->resolveAfterRefresh(key, before);
-}
-
-std::vector<std::string> Engine::dnsFor(const model::Subscription& sub) const {
-  return subs_->dnsFor(sub);
-}
-
 std::string Engine::HWID() {
   return subs_->HWID();
-}
-
-std::map<std::string, std::string> Engine::subscriptionHeaders() {
-  return subs_->subscriptionHeaders();
 }
 
 Result<engine::ServerDetails> Engine::ServerDetails(const std::string& key) const {
   return serverDetails(findServer(key), hub_->Settings(),
                        [] { return netinfo::SystemDNSServers(); });
+}
+
+std::string Engine::ActiveConfig() const {
+  return activeConfig(hub_->Snapshot(), control_->activeConfig());
 }
 
 void Engine::StartHealthLoop() {
@@ -407,6 +295,14 @@ void Engine::RoutesSyncLoop(const Context& ctx) {
 
 routes::SyncState Engine::SyncRoutes(const Context& ctx, bool reconnect) {
   return routeSync_->Sync(ctx, reconnect);
+}
+
+std::vector<routes::Pack> Engine::RoutePacks() const {
+  return routes::Packs(*packs_.current());
+}
+
+routes::LineResult<int64_t> Engine::CheckRouteSet(const Context& ctx, const routes::Set& set) {
+  return engine::CheckRouteSet(ctx, *coreFiles_, set);
 }
 
 }  // namespace tw::engine

@@ -8,11 +8,14 @@
 #include <future>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/facts.h"
 #include "engine/hub.h"
 #include "engine/network.h"
+#include "engine/options.h"
+#include "engine/pings.h"
 #include "engine/reports.h"
 #include "engine/servers.h"
+#include "engine/subscriptions.h"
 #include "subscription/codec.h"
 #include "util/text.h"
 #include "util/weburl.h"
@@ -212,14 +215,33 @@ std::string_view reasonPhrase(int status) {
   return it == phrases.end() ? std::string_view() : it->second;
 }
 
-Health::Health(Hub& hub, store::Store& store, NetMode& netMode, const Hooks& hooks,
-               const probe::Endpoints& probes, HealthFacts facts)
+http::Headers EngineHealthSources::deviceHeaders() {
+  const auto headers = subs_.subscriptionHeaders();
+  return http::Headers(headers.begin(), headers.end());
+}
+
+Status EngineHealthSources::refresh(const Context& ctx, const std::string& address) {
+  return subs_.refresh(ctx, address);
+}
+
+void EngineHealthSources::sweep(
+    const Context& ctx, const std::vector<indexed>& servers,
+    const std::function<void(const std::string& key, const HealthProbe&)>& done) {
+  constexpr int kSamples = 2;
+  pings_.sweepExit(ctx, servers, kSamples, false, [&](const candidate& c) {
+    done(c.it.key, HealthProbe{c.res.Error.empty(), c.res.Ms, c.res.cause});
+  });
+}
+
+Health::Health(Hub& hub, store::Store& store, NetMode& netMode, const Hooks& hooks, Facts& facts,
+               HealthSources& sources, const probe::Endpoints& probes)
     : hub_(hub),
       store_(store),
       netMode_(netMode),
       hooks_(hooks),
-      probes_(probes),
-      facts_(std::move(facts)) {}
+      facts_(facts),
+      sources_(sources),
+      probes_(probes) {}
 
 void Health::shutdown() {
   tasks_.cancel();
@@ -270,8 +292,8 @@ void Health::manualRun(const Context& ctx) {
     if (!webAddress(sub.URL)) continue;
     any = true;
     if (ctx.done()) return;
-    if (healthEvery(sub) == Clock::duration::zero() && facts_.refresh) {
-      if (facts_.refresh(ctx.withTimeout(kRefreshLimit), sub.URL).ok())
+    if (healthEvery(sub) == Clock::duration::zero()) {
+      if (sources_.refresh(ctx.withTimeout(kRefreshLimit), sub.URL).ok())
         if (auto fresh = store_.Subscription(sub.URL)) sub = std::move(*fresh);
     }
     HealthLogEntry entry;
@@ -358,8 +380,7 @@ std::vector<int> Health::routes() const {
 
 http::Headers Health::panelHeaders(http::Headers fixed) const {
   for (auto& [name, value] : fixed) name = canonicalHeader(name);
-  if (!facts_.deviceHeaders) return fixed;
-  for (auto& [name, value] : facts_.deviceHeaders()) {
+  for (auto& [name, value] : sources_.deviceHeaders()) {
     std::string canonical = canonicalHeader(name);
     bool taken = std::any_of(fixed.begin(), fixed.end(),
                              [&](const http::Header& h) { return h.first == canonical; });

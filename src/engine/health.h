@@ -43,8 +43,11 @@
 
 namespace tw::engine {
 
+class Facts;
 class Hub;
 class NetMode;
+class Pings;
+class Subscriptions;
 struct Hooks;
 
 // ---- The report.
@@ -162,30 +165,43 @@ struct HealthProbe {
   int64_t ms = 0;     // the best latency, when ok
   std::string cause;  // failCause of the first failed probe, or "start_failed"; may be empty
 };
-// Probes the servers (each on its own probe core, four at a time, two latency samples, no exit
-// lookup) and hands each result with the server's key to done, from any thread; returns when
-// all are probed or the context ended.
-using HealthSweep = std::function<void(
-    const Context& ctx, const std::vector<indexed>& servers,
-    const std::function<void(const std::string& key, const HealthProbe&)>& done)>;
-
-// Every function may be empty: it then gives nothing (no probe result, no refresh, false).
-struct HealthFacts {
-  std::function<std::string()> coreVersion;
-  std::function<bool()> foreignVpn;
-  std::function<std::string()> netType;
+// What a health pass takes from the engine's other rooms: the subscriptions' panel requests and
+// the probe sweep. The engine gives its own; a capability test gives stand-ins.
+class HealthSources {
+ public:
+  virtual ~HealthSources() = default;
   // The device headers every request to a panel carries.
-  std::function<http::Headers()> deviceHeaders;
+  virtual http::Headers deviceHeaders() = 0;
   // Fetches one subscription from its panel and stores the result.
-  std::function<Status(const Context& ctx, const std::string& address)> refresh;
-  HealthSweep sweep;
+  virtual Status refresh(const Context& ctx, const std::string& address) = 0;
+  // Probes the servers (each on its own probe core, four at a time, two latency samples, no
+  // exit lookup) and hands each result with the server's key to done, from any thread; returns
+  // when all are probed or the context ended.
+  virtual void sweep(
+      const Context& ctx, const std::vector<indexed>& servers,
+      const std::function<void(const std::string& key, const HealthProbe&)>& done) = 0;
+};
+
+// The engine's own sources: the subscriptions' device headers and refresh, the pings' sweep.
+class EngineHealthSources final : public HealthSources {
+ public:
+  // Both must outlive the object.
+  EngineHealthSources(Subscriptions& subs, Pings& pings) : subs_(subs), pings_(pings) {}
+  http::Headers deviceHeaders() override;
+  Status refresh(const Context& ctx, const std::string& address) override;
+  void sweep(const Context& ctx, const std::vector<indexed>& servers,
+             const std::function<void(const std::string& key, const HealthProbe&)>& done) override;
+
+ private:
+  Subscriptions& subs_;
+  Pings& pings_;
 };
 
 class Health final : public Capability {
  public:
-  // hooks, probes and netMode must outlive it.
-  Health(Hub& hub, store::Store& store, NetMode& netMode, const Hooks& hooks,
-         const probe::Endpoints& probes, HealthFacts facts);
+  // Everything given by reference must outlive it.
+  Health(Hub& hub, store::Store& store, NetMode& netMode, const Hooks& hooks, Facts& facts,
+         HealthSources& sources, const probe::Endpoints& probes);
   void shutdown() override;
 
   // Starts the background loop: a first pass 180 s on, then a pass 60 s after each one ends.
@@ -223,8 +239,9 @@ class Health final : public Capability {
   store::Store& store_;
   NetMode& netMode_;
   const Hooks& hooks_;
+  Facts& facts_;
+  HealthSources& sources_;
   const probe::Endpoints& probes_;
-  const HealthFacts facts_;
 
   mutable Mutex mu_;
   std::map<std::string, Clock::time_point> next_;  // under mu_: no automatic run before

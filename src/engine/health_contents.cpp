@@ -8,10 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/facts.h"
 #include "engine/health.h"
 #include "engine/hub.h"
 #include "engine/network.h"
+#include "engine/options.h"
 #include "engine/ping_result.h"
 #include "engine/reports.h"
 #include "subscription/subscription.h"
@@ -66,11 +67,6 @@ ojson::Value entriesJson(const std::vector<HealthEntry>& entries) {
   ojson::Array a;
   for (const auto& e : entries) a.push_back(ToJson(e));
   return a;
-}
-
-template <class F>
-std::string call(const F& f) {
-  return f ? f() : std::string();
 }
 
 // A port as a configuration writes it: a number (its integer part) or a text of a whole
@@ -292,8 +288,8 @@ struct Health::Candidate {
 
 void Health::fillNet(const Context& ctx, HealthReport& report, HealthLogEntry& entry) {
   report.Net.Mode = wireMode(netMode_.fresh(ctx.withTimeout(kModeWait)));
-  report.Net.ForeignVPN = facts_.foreignVpn && facts_.foreignVpn();
-  report.NetType = call(facts_.netType);
+  report.Net.ForeignVPN = facts_.foreignVpn();
+  report.NetType = facts_.netType();
   report.Net.VPN = hub_.Snapshot().Conn == Conn::Connected;
   report.Net.Direct = !report.Net.ForeignVPN &&
                       (report.Net.VPN || probe::DirectInternet(ctx, kDirectCheck, probes_));
@@ -386,7 +382,7 @@ void Health::send(const Context& ctx, bool manual, const model::Subscription& su
   HealthReport report;
   report.Client = hooks_.ClientName;
   report.Version = hooks_.ClientVersion;
-  report.Core = call(facts_.coreVersion);
+  report.Core = facts_.coreVersion();
   fillNet(ctx, report, entry);
   if (!report.Net.Direct)
     return finishNow("skipped", report.Net.ForeignVPN ? texts::kForeignVpn : texts::kNoDirect);
@@ -397,10 +393,10 @@ void Health::send(const Context& ctx, bool manual, const model::Subscription& su
 
   std::mutex resultsMu;
   std::map<std::string, HealthProbe> results;
-  if (facts_.sweep) {
+  {
     std::vector<indexed> servers;
     for (const auto& c : cands) servers.push_back(c.it);
-    facts_.sweep(ctx, servers, [&](const std::string& key, const HealthProbe& probe) {
+    sources_.sweep(ctx, servers, [&](const std::string& key, const HealthProbe& probe) {
       std::lock_guard lock(resultsMu);
       results[key] = probe;
     });

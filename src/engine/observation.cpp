@@ -32,6 +32,11 @@ void Observation::startSession(std::string_view config, bool on) {
   hub_.emit("balancer", ToJson(balancerState()));
 }
 
+void Observation::startSession(std::string_view config, bool balancerDebug, bool routed) {
+  hits_.enable(routed);
+  startSession(config, balancerDebug);
+}
+
 void Observation::flushRouteHits() {
   if (auto copy = hits_.snapshot(true)) hub_.emit("routeHits", ToJson(*copy));
 }

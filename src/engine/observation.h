@@ -10,11 +10,12 @@
 #include "engine/balancer.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "engine/routehits.h"
 
 namespace tw::engine {
 
-class Observation final : public Capability {
+class Observation final : public Capability, public CoreObserver {
  public:
   explicit Observation(Hub& hub);
   void shutdown() override {}
@@ -25,7 +26,7 @@ class Observation final : public Capability {
   // One output line of the own core: counted when it is a hit line, written to the engine log
   // unless the core runs at "info" only for the observation, and handed to the balancer
   // observation while it runs.
-  void onCoreLine(std::string_view line);
+  void onCoreLine(std::string_view line) override;
   // One line of the tunnel core's log: to the hit counters while counting is on, to the
   // balancer observation while it runs.
   void onTunLine(std::string_view line);
@@ -34,6 +35,8 @@ class Observation final : public Capability {
   // A new core configuration starts: the observation begins anew and "balancer" is sent with a
   // forced copy.
   void startSession(std::string_view config, bool on);
+  // The same for a connection's configuration, whose routing rules turn hit counting on or off.
+  void startSession(std::string_view config, bool balancerDebug, bool routed) override;
   // Sends "routeHits" when a counter changed since the last flush.
   void flushRouteHits();
   // A forced copy, never none.

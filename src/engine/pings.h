@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "engine/ping_result.h"
 #include "engine/servers.h"
@@ -40,7 +41,7 @@ struct PingPorts {
   int overflow = 12880;
 };
 
-class Pings final : public Capability {
+class Pings final : public Capability, public PingMoves {
  public:
   // Loads the table from tablePath (empty: "pings.json" in the data folder). The core files
   // and the endpoints must outlive the capability.
@@ -55,7 +56,7 @@ class Pings final : public Capability {
   void setPing(const std::string& key, const PingResult& res);
   // Moves each old key's entry to its new key (replacing what is there); then sends "pings" and
   // saves soon, also when nothing moved.
-  void movePings(const std::map<std::string, std::string>& moves);
+  void movePings(const std::map<std::string, std::string>& moves) override;
   // Marks the servers pending (a server without an entry gets a zero one) and sends "pings".
   void markPending(const std::vector<indexed>& list);
   void clearPendingPings();

@@ -8,9 +8,10 @@
 #include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "engine/device.h"
-#include "engine/engine.h"
+#include "engine/facts.h"
 #include "engine/hub.h"
 #include "engine/log.h"
+#include "engine/options.h"
 #include "engine/servers.h"
 #include "util/base64.h"
 #include "util/file.h"
@@ -61,10 +62,6 @@ inline std::string queuedSent(std::string_view via) {
 inline constexpr const char* kQueuedNotTaken = "Отложенный отчёт об ошибке не принят: ";
 inline constexpr const char* kQueuedAgain = "Отложенный отчёт об ошибке снова не отправлен: ";
 }  // namespace texts
-
-std::string call(const std::function<std::string()>& f) {
-  return f ? f() : std::string();
-}
 
 ojson::Value queueJson(const std::vector<QueuedReport>& entries) {
   ojson::Array a;
@@ -230,14 +227,14 @@ ReportOutcome reportResult(int status, const std::optional<Error>& transport,
   return {true, Error(std::string(texts::kRefused) + ": " + std::to_string(status), kRefusedCode)};
 }
 
-Reports::Reports(Hub& hub, const Hooks& hooks, const ReportEndpoints& endpoints,
-                 const probe::Endpoints& probes, std::string queuePath, ReportFacts facts)
+Reports::Reports(Hub& hub, const Hooks& hooks, Facts& facts, const ReportEndpoints& endpoints,
+                 const probe::Endpoints& probes, std::string queuePath)
     : hub_(hub),
       hooks_(hooks),
+      facts_(facts),
       endpoints_(endpoints),
       probes_(probes),
-      queuePath_(std::move(queuePath)),
-      facts_(std::move(facts)) {}
+      queuePath_(std::move(queuePath)) {}
 
 void Reports::shutdown() {
   tasks_.cancel();
@@ -286,9 +283,9 @@ ErrorReport Reports::buildReport(std::string_view kind, std::string_view title,
                                  std::string_view log) {
   std::string text = log.empty() ? hub_.log().Text() : std::string(log);
   ErrorReport r;
-  r.Core = call(facts_.coreVersion);
-  r.OS = call(facts_.osVersion);
-  r.HWID = call(facts_.deviceId);
+  r.Core = facts_.coreVersion();
+  r.OS = facts_.osVersion();
+  r.HWID = facts_.deviceId();
   r.Kind = std::string(kind);
   // Masked first, so that the cut cannot leave a secret too short to be recognised.
   r.Title = firstChars(ScrubLog(title), kTitleChars);
@@ -300,8 +297,8 @@ ErrorReport Reports::buildReport(std::string_view kind, std::string_view title,
   if (hooks_.ReportGuard) std::tie(r.Guard, r.GuardProto) = hooks_.ReportGuard();
   if (hooks_.ReportExtra) r.Extra = tail(ScrubLog(hooks_.ReportExtra()), kExtraTail);
   r.Mode = hub_.Settings().Mode;
-  r.NetMode = wireMode(call(facts_.netMode));
-  r.NetType = call(facts_.netType);
+  r.NetMode = wireMode(facts_.netMode());
+  r.NetType = facts_.netType();
   return r;
 }
 

@@ -28,6 +28,7 @@
 
 namespace tw::engine {
 
+class Facts;
 class Hub;
 struct Hooks;
 
@@ -53,17 +54,6 @@ struct ReportEndpoints {
   std::string fallback;
 
   static const ReportEndpoints& Defaults();
-};
-
-// What a report tells of the program and the machine besides the hooks and the settings; the
-// engine fills it from the parts that know, tests with fixed values. An empty function gives an
-// empty text.
-struct ReportFacts {
-  std::function<std::string()> coreVersion;  // the carried core's version
-  std::function<std::string()> osVersion;
-  std::function<std::string()> deviceId;  // may create and store one
-  std::function<std::string()> netMode;   // the engine's last detected network mode
-  std::function<std::string()> netType;
 };
 
 // The report document; its JSON members follow the field order.
@@ -134,10 +124,10 @@ std::string DeviceID(Hub& hub);
 
 class Reports final : public Capability {
  public:
-  // hooks, endpoints and probes must outlive it; queuePath is "pending-reports.json" of the
+  // Everything given by reference must outlive it; queuePath is "pending-reports.json" of the
   // data folder.
-  Reports(Hub& hub, const Hooks& hooks, const ReportEndpoints& endpoints,
-          const probe::Endpoints& probes, std::string queuePath, ReportFacts facts);
+  Reports(Hub& hub, const Hooks& hooks, Facts& facts, const ReportEndpoints& endpoints,
+          const probe::Endpoints& probes, std::string queuePath);
   void shutdown() override;
 
   // Builds a report of the kind now and sends it in the background; an empty log stands for the
@@ -169,10 +159,10 @@ class Reports final : public Capability {
 
   Hub& hub_;
   const Hooks& hooks_;
+  Facts& facts_;
   const ReportEndpoints& endpoints_;
   const probe::Endpoints& probes_;
   const std::string queuePath_;
-  const ReportFacts facts_;
 
   mutable Mutex mu_;
   std::map<std::string, Clock::time_point> last_;  // under mu_: the throttle

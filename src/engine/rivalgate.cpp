@@ -1,8 +1,8 @@
 #include "engine/rivalgate.h"
 
 #include "engine/connect_texts.h"
-#include "engine/engine.h"
 #include "engine/hub.h"
+#include "engine/options.h"
 
 namespace tw::engine {
 

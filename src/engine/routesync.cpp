@@ -64,14 +64,13 @@ std::string humanRoutesError(const Error& e) {
 }
 
 RouteSync::RouteSync(Hub& hub, const probe::Endpoints& endpoints, routes::ActivePacks& packs,
-                     RouteSyncOptions options, RuleTest test,
-                     std::function<void(const std::string& key)> reconnect)
+                     RouteSyncOptions options, std::optional<RuleTest> test, Connector& connector)
     : hub_(hub),
       endpoints_(endpoints),
       packs_(packs),
       options_(std::move(options)),
       test_(std::move(test)),
-      reconnect_(std::move(reconnect)) {}
+      connector_(connector) {}
 
 void RouteSync::shutdown() {
   tasks_.cancel();
@@ -135,7 +134,7 @@ routes::SyncState RouteSync::Sync(const Context& ctx, bool reconnect) {
   if (!got.ok()) {
     failure = got.error();
   } else if (routes::MayAdopt(got->catalog, packs_.version())) {
-    auto rejected = test_ ? test_(ctx, got->catalog.Conditions()) : std::nullopt;
+    auto rejected = test_ ? (*test_)(ctx, got->catalog.Conditions()) : std::nullopt;
     if (rejected)
       failure = Error("ядро не приняло правила каталога: " + rejected->message());
     else
@@ -170,11 +169,11 @@ routes::SyncState RouteSync::adopt(const Fetched& fresh, bool reconnect, int64_t
   hub_.log().Add("Каталог правил v" + std::to_string(fresh.catalog.Version) +
                  ": обновились наборы — " + std::to_string(names.size()));
   bool reconnected = false;
-  if (reconnect && !names.empty() && reconnect_) {
+  if (reconnect && !names.empty()) {
     const Snapshot snap = hub_.Snapshot();
     if (snap.Conn == Conn::Connected &&
         hub_.Settings().Routes.Signature(*packs_.current()) != before) {
-      reconnect_(snap.ActiveKey);
+      connector_.connect(snap.ActiveKey);
       reconnected = true;
     }
   }

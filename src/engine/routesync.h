@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/capability.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "probe/probe.h"
 #include "routes/catalog.h"
@@ -57,11 +58,10 @@ struct RouteSyncOptions {
 
 class RouteSync final : public Capability {
  public:
-  // The endpoints and packs must outlive it. An empty test accepts every catalogue; an empty
-  // reconnect never reconnects.
+  // The endpoints, packs and connector must outlive it. Without a test (no carried core to test
+  // with) every catalogue is accepted; the connector reconnects a connection whose rules changed.
   RouteSync(Hub& hub, const probe::Endpoints& endpoints, routes::ActivePacks& packs,
-            RouteSyncOptions options, RuleTest test,
-            std::function<void(const std::string& key)> reconnect);
+            RouteSyncOptions options, std::optional<RuleTest> test, Connector& connector);
   void shutdown() override;
 
   // At start, before the loop: the state and the catalogue from the data folder (the catalogue
@@ -98,8 +98,8 @@ class RouteSync final : public Capability {
   const probe::Endpoints& endpoints_;
   routes::ActivePacks& packs_;
   const RouteSyncOptions options_;
-  const RuleTest test_;
-  const std::function<void(const std::string&)> reconnect_;
+  const std::optional<RuleTest> test_;
+  Connector& connector_;
 
   // Held for a whole check and only ever tried; an outer lock like the ping sweep's, so the
   // check's "routesSync" events go out under it (never under mu_).

@@ -14,6 +14,7 @@
 #include "engine/mutex.h"
 #include "engine/network.h"
 #include "engine/observation.h"
+#include "engine/options.h"
 #include "engine/pings.h"
 #include "engine/reports.h"
 #include "engine/stages.h"
@@ -34,8 +35,8 @@ constexpr int kPickSamples = 10;
 
 Session::Session(Hub& hub, store::Store& store, const Hooks& hooks, Attempts& attempts,
                  Control& control, Pings& pings, Subscriptions& subs, Reports& reports,
-                 NetMode& netMode, Observation& observation, const probe::Endpoints& endpoints,
-                 SessionSeams seams)
+                 NetMode& netMode, Observation& observation, ConnectionEnder& ender,
+                 Watcher& watcher, TrafficLoop& traffic, const probe::Endpoints& endpoints)
     : hub_(hub),
       store_(store),
       hooks_(hooks),
@@ -46,8 +47,10 @@ Session::Session(Hub& hub, store::Store& store, const Hooks& hooks, Attempts& at
       reports_(reports),
       netMode_(netMode),
       observation_(observation),
-      endpoints_(endpoints),
-      seams_(std::move(seams)) {}
+      ender_(ender),
+      watcher_(&watcher),
+      traffic_(&traffic),
+      endpoints_(endpoints) {}
 
 void Session::shutdown() {
   tasks_.cancel();
@@ -121,9 +124,47 @@ void Session::runSession(const Context& ctx, uint64_t gen, const std::string& ke
 
 void Session::connected(const Context& ctx, uint64_t gen) {
   setWasConnected(true);
-  if (seams_.trafficLoop)
-    spawnWithin(ctx, [loop = seams_.trafficLoop, gen](const Context& c) { loop(c, gen); });
-  if (seams_.watch) seams_.watch(ctx, gen);
+  spawnWithin(ctx, [loop = traffic_, gen](const Context& c) { loop->trafficLoop(c, gen); });
+  watch(ctx, gen);
+}
+
+void Session::watch(const Context& ctx, uint64_t gen) {
+  std::unique_ptr<WatchRun> run = watcher_->watch(ctx, gen);
+  for (Verdict v = run->next(); v.act != Verdict::Act::Stop; v = run->next())
+    run->outcome(carryOut(ctx, gen, v, run->anchor()));
+}
+
+bool Session::carryOut(const Context& ctx, uint64_t gen, const Verdict& verdict,
+                       AnchorWatch& anchor) {
+  using Act = Verdict::Act;
+  switch (verdict.act) {
+    case Act::Stop:
+      return false;
+    case Act::Keep:
+      return true;
+    case Act::Attempt:
+      return attempts_.attempt(ctx, gen, verdict.key, verdict.first, true);
+    case Act::Restore:
+      return restore(ctx, gen, verdict.key);
+    case Act::FailOver:
+      return failover(ctx, gen, {verdict.key}, true);
+    case Act::FallBack:
+      fallbackFrom(gen);
+      return true;
+    case Act::ReturnToSelected:
+      return returnToSelected(ctx, gen, anchor);
+    case Act::GiveUp:
+      giveUp(gen);
+      return true;
+  }
+  return false;
+}
+
+void Session::giveUp(uint64_t gen) {
+  control_.stopTunnel(gen, true);
+  setWasConnected(false);
+  fail(gen, texts::kGaveUp);
+  hub_.emit("alert", texts::kGaveUp);
 }
 
 bool Session::failover(const Context& ctx, uint64_t gen, const std::set<std::string>& tried,
@@ -188,12 +229,7 @@ bool Session::restore(const Context& ctx, uint64_t gen, const std::string& key) 
 }
 
 void Session::Disconnect() {
-  auto [ctx, gen] = hub_.begin();
-  hub_.update(gen, edits::Disconnecting{});
-  control_.stopTunnel(gen, true);
-  setWasConnected(false);
-  hub_.update(gen, edits::Disconnected{});
-  hub_.log().Add(texts::kDisconnected);
+  ender_.disconnect();
 }
 
 void Session::Quit() {

@@ -9,9 +9,9 @@
 // and stops nothing that is not its own (Control refuses stale generations). The session holds
 // no lock while it waits, pings or watches.
 //
-// The watchdog and the traffic loop come from their own capabilities through SessionSeams: the
-// session starts the traffic loop beside the task and runs the watchdog on it; both end with the
-// task's context.
+// The session starts the traffic loop beside the connection task and runs the watchdog's watch
+// on it: the watch decides, the session carries its verdicts out; both end with the task's
+// context.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,10 @@
 #include "engine/anchor.h"
 #include "engine/capability.h"
 #include "engine/connect_options.h"
-#include "engine/engine.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "engine/servers.h"
+#include "engine/watchdog.h"
 #include "probe/probe.h"
 #include "store/store.h"
 #include "util/context.h"
@@ -35,6 +36,7 @@
 
 namespace tw::engine {
 
+struct Hooks;
 class Attempts;
 class Control;
 class NetMode;
@@ -47,26 +49,19 @@ namespace testing {
 struct SessionInternals;
 }
 
-// What the session runs of a connected connection; each may be empty (then nothing runs).
-struct SessionSeams {
-  // The watchdog, on the connection task: returns when the context ends or when it gave up
-  // (having published the failure itself).
-  std::function<void(const Context&, uint64_t gen)> watch;
-  // The traffic loop, on a task of its own; ends with the context or the generation.
-  std::function<void(const Context&, uint64_t gen)> trafficLoop;
-};
-
-class Session final : public Capability {
+class Session final : public Capability, public Connector {
  public:
   // Everything given must outlive the capability.
   Session(Hub& hub, store::Store& store, const Hooks& hooks, Attempts& attempts, Control& control,
           Pings& pings, Subscriptions& subs, Reports& reports, NetMode& netMode,
-          Observation& observation, const probe::Endpoints& endpoints, SessionSeams seams);
+          Observation& observation, ConnectionEnder& ender, Watcher& watcher, TrafficLoop& traffic,
+          const probe::Endpoints& endpoints);
   // Cancels and joins the connection tasks; the tunnel is Control's to stop.
   void shutdown() override;
 
   // Each returns at once; the work runs on the connection task. An empty key: the selected one.
   void Connect(const std::string& key);
+  void connect(const std::string& key) override { Connect(key); }
   void ConnectBest();
   // Blocks until the core, the tunnel, the proxy and the kill switch are gone.
   void Disconnect();
@@ -101,6 +96,11 @@ class Session final : public Capability {
   // Runs fn on the capability's tasks with a context that ends with ctx or the shutdown.
   void spawnWithin(const Context& ctx, std::function<void(const Context&)> fn);
   void connected(const Context& ctx, uint64_t gen);
+  // Runs the watch of the connection, carrying out its verdicts until it stops.
+  void watch(const Context& ctx, uint64_t gen);
+  bool carryOut(const Context& ctx, uint64_t gen, const Verdict& verdict, AnchorWatch& anchor);
+  // The watch gave the connection up: everything stops, the user is told.
+  void giveUp(uint64_t gen);
   void chooseAndConnect(const Context& ctx, uint64_t gen, const std::vector<indexed>& list,
                         bool killSwitchHeld);
   void setWasConnected(bool on);
@@ -115,9 +115,12 @@ class Session final : public Capability {
   Reports& reports_;
   NetMode& netMode_;
   Observation& observation_;
+  ConnectionEnder& ender_;
+  // Never null; the testing internals may put stand-ins in before the first connect.
+  Watcher* watcher_;
+  TrafficLoop* traffic_;
   const probe::Endpoints& endpoints_;
-  SessionSeams seams_;  // set once, before the first connect
-  TaskGroup tasks_;     // connection tasks, traffic loops, failover sweeps
+  TaskGroup tasks_;  // connection tasks, traffic loops, failover sweeps
 };
 
 }  // namespace tw::engine

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "engine/device.h"
+#include "engine/facts.h"
 #include "engine/generator.h"
+#include "engine/log.h"
 #include "engine/reports.h"
 #include "engine/subs_texts.h"
 #include "engine/subscriptions.h"
@@ -94,7 +96,7 @@ Context Subscriptions::operation() {
 }
 
 std::string Subscriptions::scrub(std::string_view text) const {
-  return seams_.scrub ? seams_.scrub(text) : std::string(text);
+  return ScrubLog(text);
 }
 
 std::string Subscriptions::HWID() {
@@ -103,8 +105,8 @@ std::string Subscriptions::HWID() {
 
 std::map<std::string, std::string> Subscriptions::subscriptionHeaders() {
   std::map<std::string, std::string> h{{"x-device-os", std::string(kDeviceOS)}, {"x-hwid", HWID()}};
-  std::string os = seams_.osVersion ? seams_.osVersion() : OSVersion();
-  std::string model = seams_.deviceModel ? seams_.deviceModel() : deviceModel();
+  std::string os = facts_.osVersion();
+  std::string model = facts_.deviceModel();
   if (!os.empty()) h.emplace("x-ver-os", std::move(os));
   if (!model.empty()) h.emplace("x-device-model", std::move(model));
   return h;
@@ -179,7 +181,7 @@ void Subscriptions::Remove(std::string_view url) {
   (void)store_.Remove(url);
   emitSubs();
   ensureSelection();
-  if (!active.empty() && !findServer(active) && seams_.disconnect) seams_.disconnect();
+  if (!active.empty() && !findServer(active)) ender_.disconnect();
 }
 
 void Subscriptions::unmark(const std::string& url) {

@@ -144,13 +144,15 @@ ojson::Value ToJson(const AddResult& r) {
   return ojson::Ordered{{"title", r.Title}, {"servers", r.Servers}, {"url", r.URL}};
 }
 
-Subscriptions::Subscriptions(Hub& hub, store::Store& store, SubscriptionOptions options,
-                             SubscriptionSeams seams)
+Subscriptions::Subscriptions(Hub& hub, store::Store& store, Facts& facts, PingMoves& pings,
+                             ConnectionEnder& ender, SubscriptionOptions options)
     : hub_(hub),
       store_(store),
       clock_(hub.clock()),
       options_(std::move(options)),
-      seams_(std::move(seams)) {
+      facts_(facts),
+      pings_(pings),
+      ender_(ender) {
   parser_.Now = [&clock = clock_] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.unixMillis()));
   };
@@ -227,7 +229,7 @@ void Subscriptions::rekey(const store::Store::Record& before, const store::Store
   }
   if (auto it = moves.find(hub_.Snapshot().ActiveKey); it != moves.end())
     hub_.update(0, edits::KeyMoved{it->first, it->second});
-  if (seams_.movePings) seams_.movePings(moves);
+  pings_.movePings(moves);
 }
 
 void Subscriptions::Move(std::string_view url, int64_t step) {

@@ -23,6 +23,7 @@
 #include "engine/capability.h"
 #include "engine/hub.h"
 #include "engine/keycache.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "engine/servers.h"
 #include "model/model.h"
@@ -36,6 +37,8 @@
 #include "util/tasks.h"
 
 namespace tw::engine {
+
+class Facts;
 
 namespace testing {
 struct SubscriptionsInternals;
@@ -94,19 +97,6 @@ bool isTimeout(const Error& e);
 // The response headers a subscription keeps, by their lower-case names.
 subscription::Headers keptHeaders(const std::vector<std::pair<std::string, std::string>>& all);
 
-// What the capability needs from the rest of the engine that other rooms own.
-struct SubscriptionSeams {
-  // Moves ping results from old keys to new keys (the ping table's own operation).
-  std::function<void(const std::map<std::string, std::string>& moves)> movePings;
-  // Ends the connection (when its server was removed).
-  std::function<void()> disconnect;
-  // Masks personal data in a log text; identity when empty.
-  std::function<std::string(std::string_view)> scrub;
-  // The device facts sent with every request; the system's when empty.
-  std::function<std::string()> osVersion;
-  std::function<std::string()> deviceModel;
-};
-
 struct SubscriptionOptions {
   // One request's bound: connect, TLS, response head and the whole transfer.
   std::chrono::milliseconds requestTimeout{20000};
@@ -119,8 +109,10 @@ struct SubscriptionOptions {
 
 class Subscriptions final : public Capability {
  public:
-  Subscriptions(Hub& hub, store::Store& store, SubscriptionOptions options = {},
-                SubscriptionSeams seams = {});
+  // Everything given by reference must outlive it: facts give the device's headers, pings take
+  // the results of rekeyed servers, ender ends a connection whose server was removed.
+  Subscriptions(Hub& hub, store::Store& store, Facts& facts, PingMoves& pings,
+                ConnectionEnder& ender, SubscriptionOptions options = {});
   void shutdown() override;
 
   // Keys and views.
@@ -190,7 +182,9 @@ class Subscriptions final : public Capability {
   store::Store& store_;
   TimeSource& clock_;
   const SubscriptionOptions options_;
-  const SubscriptionSeams seams_;
+  Facts& facts_;
+  PingMoves& pings_;
+  ConnectionEnder& ender_;
   subscription::Parser parser_;
 
   mutable KeyCache keys_;

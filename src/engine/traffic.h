@@ -20,6 +20,7 @@
 #include "engine/capability.h"
 #include "engine/guard.h"
 #include "engine/hub.h"
+#include "engine/links.h"
 #include "ojson/ojson.h"
 #include "util/context.h"
 #include "util/http.h"
@@ -59,7 +60,7 @@ Result<Counters> readCounters(const Context& ctx, const http::Client& client, in
                               std::map<std::string, int64_t>* totals = nullptr,
                               std::map<std::string, int64_t>* downs = nullptr);
 
-class Traffic final : public Capability {
+class Traffic final : public Capability, public TrafficLoop {
  public:
   // guard may be null (no tunnel log to read).
   Traffic(Hub& hub, Control& control, Observation& observation, std::shared_ptr<Guard> guard);
@@ -67,7 +68,7 @@ class Traffic final : public Capability {
   void shutdown() override {}
 
   // The loop, on the caller's task: until the context ends or the generation moves on.
-  void trafficLoop(const Context& ctx, uint64_t gen);
+  void trafficLoop(const Context& ctx, uint64_t gen) override;
 
  private:
   // The last reading; touched by the loop's task alone.

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "core/process.h"
-#include "engine/attempt.h"
 #include "engine/connect_texts.h"
 #include "engine/control.h"
 #include "engine/mutex.h"
 #include "engine/network.h"
 #include "engine/pings.h"
 #include "engine/reports.h"
-#include "engine/session.h"
 #include "engine/stages.h"
 #include "engine/subscriptions.h"
 #include "netinfo/netinfo.h"
@@ -93,10 +91,15 @@ class Wake {
   TaskGroup tasks_;
 };
 
+Verdict verdict(Verdict::Act act, std::string key = {}, bool first = false) {
+  return Verdict{act, std::move(key), first};
+}
+
 }  // namespace
 
-// The state of one watch.
-class Watchdog::Run {
+// The state of one watch: where it stands (watching, or in a recovery's cycle) and what its last
+// verdict asked, so that the outcome moves it on.
+class Watchdog::Run final : public WatchRun {
  public:
   Run(Watchdog& w, const Context& ctx, uint64_t gen)
       : w_(w),
@@ -105,14 +108,69 @@ class Watchdog::Run {
         clock_(w.hub_.clock()),
         nextCheck_(clock_.now() + kCheckEvery) {}
 
-  void loop() {
-    while (!ctx_.done() && cycle()) {
+  Verdict next() override {
+    if (queued_) return std::exchange(queued_, std::nullopt).value();
+    if (ctx_.done() || phase_ == Phase::Over) return stop();
+    return phase_ == Phase::Watching ? cycle() : recoveryStep();
+  }
+
+  void outcome(bool ok) override {
+    switch (std::exchange(asked_, Asked::Nothing)) {
+      case Asked::Nothing:
+        return;
+      case Asked::Anchor:
+        nextCheck_ = clock_.now() + kCheckEvery;
+        shaky_ = false;
+        return;
+      case Asked::HuntAttempt:
+        return huntAttempted(ok);
+      case Asked::HuntFallBack:
+        huntDone(true);
+        return;
+      case Asked::HuntRestore:
+        if (!ok) w_.hub_.log().Add(texts::kAnchorPreviousDown);
+        huntDone(false);
+        return;
+      case Asked::CycleRestore:
+        if (ok) w_.hub_.log().Add(texts::watch::kRestarted);
+        [[fallthrough]];
+      case Asked::CycleAttempt:
+      case Asked::CycleFailOver:
+        if (ok) recovered();
+        return;
     }
   }
 
+  AnchorWatch& anchor() override { return anchor_; }
+
  private:
-  // One cycle; false ends the watch.
-  bool cycle() {
+  enum class Phase { Watching, Recovering, Over };
+  // The step a recovery's cycle goes on with.
+  enum class Step { Begin, Restore, FailOver, Pause };
+  // What the last verdict asked for, which tells what its outcome means.
+  enum class Asked {
+    Nothing,
+    Anchor,
+    HuntAttempt,
+    HuntFallBack,
+    HuntRestore,
+    CycleAttempt,
+    CycleRestore,
+    CycleFailOver
+  };
+
+  Verdict ask(Asked asked, Verdict v) {
+    asked_ = asked;
+    return v;
+  }
+  Verdict stop() {
+    phase_ = Phase::Over;
+    return verdict(Verdict::Act::Stop);
+  }
+  static Verdict keep() { return verdict(Verdict::Act::Keep); }
+
+  // One wait and what it found.
+  Verdict cycle() {
     std::shared_ptr<core::Process> proc = w_.control_.currentProc();
     std::shared_ptr<const core::Latch> exited = proc ? proc->Done() : nullptr;
     const bool tun = w_.control_.tunActive();
@@ -125,32 +183,29 @@ class Watchdog::Run {
     if (queue) wake.watchQueue(queue);
     clock_.sleepUntil(wake.context(), until);
     wake.finish();
-    if (ctx_.done()) return false;
+    if (ctx_.done()) return stop();
 
     if (auto why = wake.notice()) return tunnelDied(*why);
     if (wake.closed()) {
       // The tunnel was stopped or replaced on purpose, or its watch could not be made.
       w_.control_.clearTunWatch(queue);
-      return true;
+      return keep();
     }
     if (exited && exited->isSet()) return coreExited(*proc);
     if (clock_.now() >= nextCheck_) return check();
     if (tun) return tick();
-    return true;
+    return keep();
   }
 
-  bool check() {
+  Verdict check() {
     if (w_.alive(ctx_)) {
       if (shaky_) {
         w_.hub_.update(gen_, edits::ShakyMark{false});
         w_.hub_.log().Add(texts::watch::kChecksPass);
       }
-      if (w_.seams_.returnToSelected) (void)w_.seams_.returnToSelected(ctx_, gen_, anchor_);
-      nextCheck_ = clock_.now() + kCheckEvery;
-      shaky_ = false;
-      return true;
+      return ask(Asked::Anchor, verdict(Verdict::Act::ReturnToSelected));
     }
-    if (ctx_.done()) return false;
+    if (ctx_.done()) return stop();
     if (!shaky_) {
       w_.hub_.update(gen_, edits::ShakyMark{true});
       w_.hub_.log().Add(texts::watch::kCheckFailed);
@@ -158,54 +213,123 @@ class Watchdog::Run {
     }
     nextCheck_ = clock_.now() + kShakyEvery;
     shaky_ = true;
-    if (huntAt_ && clock_.now() >= *huntAt_) {
-      if (w_.hunt(ctx_, gen_)) {
-        nextCheck_ = clock_.now() + kCheckEvery;
-        shaky_ = false;
-      }
-      huntAt_ = clock_.now() + kHuntEvery;
-    }
-    return true;
+    if (huntAt_ && clock_.now() >= *huntAt_) return hunt();
+    return keep();
   }
 
-  bool coreExited(const core::Process& proc) {
+  Verdict hunt() {
+    huntSelected_ = w_.hub_.Settings().SelectedKey;
+    huntFrom_ = w_.hub_.Snapshot().ActiveKey;
+    std::optional<indexed> found = w_.replacement(ctx_, huntFrom_);
+    if (!found) {
+      huntDone(false);
+      return keep();
+    }
+    huntTo_ = found->key;
+    return ask(Asked::HuntAttempt, verdict(Verdict::Act::Attempt, huntTo_, false));
+  }
+  void huntAttempted(bool ok) {
+    if (ok && huntTo_ != huntSelected_) {
+      queued_ = ask(Asked::HuntFallBack, verdict(Verdict::Act::FallBack));
+      return;
+    }
+    if (ok || ctx_.done()) {
+      huntDone(ok);
+      return;
+    }
+    w_.hub_.log().Add(texts::watch::kHuntFailed);
+    queued_ = ask(Asked::HuntRestore, verdict(Verdict::Act::Restore, huntFrom_));
+  }
+  void huntDone(bool moved) {
+    if (moved) {
+      nextCheck_ = clock_.now() + kCheckEvery;
+      shaky_ = false;
+    }
+    huntAt_ = clock_.now() + kHuntEvery;
+  }
+
+  Verdict coreExited(const core::Process& proc) {
     const std::string reason = proc.FailureReason();
     w_.hub_.log().Add(texts::watch::kCoreExited + reason);
     w_.reports_.ReportError(reportKind::kCoreCrash, coreCrashTitle(false, reason));
     return recover();
   }
 
-  bool tick() {
+  Verdict tick() {
     const int64_t socks = w_.hub_.Snapshot().SocksPort;
     if (!core::PortOpen(static_cast<int>(socks))) {
       w_.control_.markTunDown();
       w_.hub_.log().Add(texts::watch::kTunSilent);
       return recover();
     }
-    const std::string adapter = TunAdapterName(w_.guard_.get());
-    const bool routed = w_.seams_.routed ? w_.seams_.routed(adapter) : netinfo::Routed(adapter);
-    if (routed) {
+    if (w_.routes_.routed(TunAdapterName(w_.guard_.get()))) {
       routeMisses_ = 0;
-      return true;
+      return keep();
     }
-    if (++routeMisses_ < kRouteMissLimit) return true;
+    if (++routeMisses_ < kRouteMissLimit) return keep();
     w_.hub_.log().Add(texts::watch::kRouteLost);
     return recover();
   }
 
-  bool tunnelDied(const std::string& why) {
+  Verdict tunnelDied(const std::string& why) {
     w_.control_.markTunDown();
     w_.hub_.log().Add(texts::watch::kTunExited + why);
     w_.reports_.ReportError(reportKind::kCoreCrash, coreCrashTitle(true, why));
     return recover();
   }
 
-  bool recover() {
+  // A recovery begins: spaced from the last one, on the server the connection had.
+  Verdict recover() {
     if (lastRecovery_ && clock_.now() - *lastRecovery_ < kCloseRecoveries &&
         !clock_.sleep(ctx_, kRecoverySpacing))
-      return false;
+      return stop();
     lastRecovery_ = clock_.now();
-    if (!w_.reanimate(ctx_, gen_)) return false;
+    key_ = w_.hub_.Snapshot().ActiveKey;
+    if (!w_.hub_.update(gen_, edits::Reconnecting{stages::kRestoring})) return stop();
+    w_.netMode_.refresh(true);
+    phase_ = Phase::Recovering;
+    step_ = Step::Begin;
+    round_ = 1;
+    return recoveryStep();
+  }
+
+  // The recovery's cycles: reconnect when the machine has internet, restore, fail over, pause.
+  Verdict recoveryStep() {
+    for (;;) {
+      if (ctx_.done()) return stop();
+      switch (step_) {
+        case Step::Begin:
+          if (!w_.hub_.Settings().KillSwitch && round_ > kCyclesWithoutKillSwitch) {
+            phase_ = Phase::Over;
+            return verdict(Verdict::Act::GiveUp);
+          }
+          w_.hub_.log().Add(texts::watch::recoveryCycle(round_));
+          if (round_ > 1) w_.hub_.stage(gen_, stages::kRetrying);
+          step_ = Step::Restore;
+          if (w_.directInternet(ctx_))
+            return ask(Asked::CycleAttempt, verdict(Verdict::Act::Attempt, key_, round_ == 1));
+          break;
+        case Step::Restore:
+          step_ = Step::FailOver;
+          return ask(Asked::CycleRestore, verdict(Verdict::Act::Restore, key_));
+        case Step::FailOver:
+          step_ = Step::Pause;
+          if (w_.hub_.Settings().ReconnectPriority != "stay")
+            return ask(Asked::CycleFailOver, verdict(Verdict::Act::FailOver, key_));
+          break;
+        case Step::Pause:
+          w_.hub_.update(gen_, edits::Reconnecting{stages::kRetrying});
+          if (!clock_.sleep(ctx_, std::min<Clock::duration>(5s * round_, 60s))) return stop();
+          ++round_;
+          step_ = Step::Begin;
+          break;
+      }
+    }
+  }
+
+  // The connection runs again: back to watching, soon when it runs shaky.
+  void recovered() {
+    phase_ = Phase::Watching;
     nextCheck_ = clock_.now() + kCheckEvery;
     huntAt_.reset();
     shaky_ = w_.hub_.Snapshot().Shaky;
@@ -214,46 +338,42 @@ class Watchdog::Run {
       huntAt_ = clock_.now() + kHuntAfter;
     }
     routeMisses_ = 0;
-    return true;
   }
 
   Watchdog& w_;
-  const Context& ctx_;
+  const Context ctx_;
   const uint64_t gen_;
   TimeSource& clock_;
   AnchorWatch anchor_;  // changed only by the return to the selected server
+  Phase phase_ = Phase::Watching;
+  Asked asked_ = Asked::Nothing;
+  std::optional<Verdict> queued_;  // a verdict that follows an outcome at once
   Clock::time_point nextCheck_;
   bool shaky_ = false;
   std::optional<Clock::time_point> huntAt_;
   std::optional<Clock::time_point> lastRecovery_;
   int routeMisses_ = 0;
+  // The hunt under way: the selected key at its start, the server it left and the one it tries.
+  std::string huntSelected_, huntFrom_, huntTo_;
+  // The recovery under way: its server, its cycle and the step the cycle goes on with.
+  std::string key_;
+  int round_ = 0;
+  Step step_ = Step::Begin;
 };
 
-WatchSeams sessionSteps(Attempts& attempts, Session* const& session) {
-  WatchSeams s;
-  s.attempt = [&attempts](const Context& ctx, uint64_t gen, const std::string& key, bool first) {
-    return attempts.attempt(ctx, gen, key, first, true);
+const RouteLookup& systemRoutes() {
+  struct System final : RouteLookup {
+    bool routed(std::string_view adapter) const override { return netinfo::Routed(adapter); }
   };
-  s.restore = [&session](const Context& ctx, uint64_t gen, const std::string& key) {
-    return session->restore(ctx, gen, key);
-  };
-  s.failover = [&session](const Context& ctx, uint64_t gen, const std::string& tried) {
-    return session->failover(ctx, gen, {tried}, true);
-  };
-  s.fallbackFrom = [&session](uint64_t gen) { session->fallbackFrom(gen); };
-  s.fail = [&session](uint64_t gen, const std::string& message) { session->fail(gen, message); };
-  s.returnToSelected = [&session](const Context& ctx, uint64_t gen, AnchorWatch& anchor) {
-    return session->returnToSelected(ctx, gen, anchor);
-  };
-  return s;
+  static const System system;
+  return system;
 }
 
-Watchdog::Watchdog(Hub& hub, store::Store& store, Control& control, Pings& pings,
-                   Subscriptions& subs, NetMode& netMode, Reports& reports,
-                   std::shared_ptr<Guard> guard, const probe::Endpoints& endpoints,
-                   WatchSeams seams, WatchOptions options)
+Watchdog::Watchdog(Hub& hub, Control& control, Pings& pings, Subscriptions& subs, NetMode& netMode,
+                   Reports& reports, std::shared_ptr<Guard> guard,
+                   const probe::Endpoints& endpoints, const RouteLookup& routes,
+                   WatchOptions options)
     : hub_(hub),
-      store_(store),
       control_(control),
       pings_(pings),
       subs_(subs),
@@ -261,11 +381,11 @@ Watchdog::Watchdog(Hub& hub, store::Store& store, Control& control, Pings& pings
       reports_(reports),
       guard_(std::move(guard)),
       endpoints_(endpoints),
-      seams_(std::move(seams)),
+      routes_(routes),
       options_(options) {}
 
-void Watchdog::watch(const Context& ctx, uint64_t gen) {
-  Run(*this, ctx, gen).loop();
+std::unique_ptr<WatchRun> Watchdog::watch(const Context& ctx, uint64_t gen) {
+  return std::make_unique<Run>(*this, ctx, gen);
 }
 
 bool Watchdog::alive(const Context& ctx) {
@@ -300,54 +420,15 @@ bool Watchdog::directInternet(const Context& ctx) {
   return probe::DirectInternet(ctx, kDirectTimeout, endpoints_);
 }
 
-bool Watchdog::restore(const Context& ctx, uint64_t gen, const std::string& key) {
-  return seams_.restore && seams_.restore(ctx, gen, key);
-}
-
-bool Watchdog::reanimate(const Context& ctx, uint64_t gen) {
-  const std::string key = hub_.Snapshot().ActiveKey;
-  if (!hub_.update(gen, edits::Reconnecting{stages::kRestoring})) return false;
-  netMode_.refresh(true);
-  for (int i = 1; !ctx.done(); ++i) {
-    if (!hub_.Settings().KillSwitch && i > kCyclesWithoutKillSwitch) {
-      giveUp(gen);
-      return false;
-    }
-    hub_.log().Add(texts::watch::recoveryCycle(i));
-    if (i > 1) hub_.stage(gen, stages::kRetrying);
-    if (directInternet(ctx) && seams_.attempt && seams_.attempt(ctx, gen, key, i == 1)) return true;
-    if (ctx.done()) return false;
-    if (restore(ctx, gen, key)) {
-      hub_.log().Add(texts::watch::kRestarted);
-      return true;
-    }
-    if (hub_.Settings().ReconnectPriority != "stay" && !ctx.done() && seams_.failover &&
-        seams_.failover(ctx, gen, key))
-      return true;
-    hub_.update(gen, edits::Reconnecting{stages::kRetrying});
-    if (!hub_.clock().sleep(ctx, std::min<Clock::duration>(5s * i, 60s))) return false;
-  }
-  return false;
-}
-
-void Watchdog::giveUp(uint64_t gen) {
-  control_.stopTunnel(gen, true);
-  store_.UpdateSettings([](store::Settings& s) { s.WasConnected = false; });
-  if (seams_.fail) seams_.fail(gen, texts::kGaveUp);
-  hub_.emit("alert", texts::kGaveUp);
-}
-
-bool Watchdog::hunt(const Context& ctx, uint64_t gen) {
-  const store::Settings settings = hub_.Settings();
-  if (settings.ReconnectPriority == "stay") return false;
+std::optional<indexed> Watchdog::replacement(const Context& ctx, const std::string& current) {
+  if (hub_.Settings().ReconnectPriority == "stay") return std::nullopt;
   if (!directInternet(ctx)) {
     hub_.log().Add(texts::watch::kNoInternet);
-    return false;
+    return std::nullopt;
   }
-  const std::string current = hub_.Snapshot().ActiveKey;
   std::vector<indexed> others = subs_.indexedServers();
   std::erase_if(others, [&](const indexed& s) { return s.key == current; });
-  if (others.empty()) return false;
+  if (others.empty()) return std::nullopt;
   hub_.log().Add(texts::watch::kHunting);
 
   Mutex mu;
@@ -361,19 +442,9 @@ bool Watchdog::hunt(const Context& ctx, uint64_t gen) {
     sweep.cancel();
   });
   sweep.cancel();
-  if (ctx.done()) return false;
-  if (!found) {
-    hub_.log().Add(texts::watch::kNoneAnswers);
-    return false;
-  }
-  if (seams_.attempt && seams_.attempt(ctx, gen, found->key, false)) {
-    if (found->key != settings.SelectedKey && seams_.fallbackFrom) seams_.fallbackFrom(gen);
-    return true;
-  }
-  if (ctx.done()) return false;
-  hub_.log().Add(texts::watch::kHuntFailed);
-  if (!restore(ctx, gen, current)) hub_.log().Add(texts::kAnchorPreviousDown);
-  return false;
+  if (ctx.done()) return std::nullopt;
+  if (!found) hub_.log().Add(texts::watch::kNoneAnswers);
+  return found;
 }
 
 }  // namespace tw::engine

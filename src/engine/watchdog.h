@@ -8,6 +8,10 @@
 // over, and without the kill switch gives up after 15 cycles. After every good check the
 // selected server gets its chance to take over again. Every wait runs on the hub's clock.
 //
+// The watchdog decides and the connection session acts: a watch hands out verdicts (keep,
+// attempt, restore, fail over, fall back, return to the selected server, give up) that the
+// session carries out on the connection task, telling the watch how each went.
+//
 // The watch holds no lock while it waits or checks; its state edits carry the connection's
 // generation (or 0), so a newer connect or a disconnect turns them into no-ops.
 #pragma once
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,45 +28,66 @@
 #include "engine/capability.h"
 #include "engine/guard.h"
 #include "engine/hub.h"
+#include "engine/servers.h"
 #include "probe/probe.h"
-#include "store/store.h"
 #include "util/context.h"
 
 namespace tw::engine {
 
-class Attempts;
 class Control;
 class Pings;
-class Session;
 class Subscriptions;
 class NetMode;
 class Reports;
 
-// What the watchdog takes from the connection session. Each may be empty, meaning "not
-// available": the step then fails (false) or does nothing.
-struct WatchSeams {
-  // A quiet attempt on the server with the key; first marks the first attempt of a recovery.
-  std::function<bool(const Context&, uint64_t gen, const std::string& key, bool first)> attempt;
-  // Starts the core again on the server without the check through it; the state becomes
-  // "connected" and shaky.
-  std::function<bool(const Context&, uint64_t gen, const std::string& key)> restore;
-  // A quiet failover to the servers other than the one with the key.
-  std::function<bool(const Context&, uint64_t gen, const std::string& tried)> failover;
-  // Records which selected server the connection left.
-  std::function<void(uint64_t gen)> fallbackFrom;
-  // Ends the connection as "disconnected" with the message.
-  std::function<void(uint64_t gen, const std::string& message)> fail;
-  // The return to the selected server, after every good check, with the record the watch keeps
-  // for its whole run (its result is ignored).
-  std::function<bool(const Context&, uint64_t gen, AnchorWatch& anchor)> returnToSelected;
-  // Whether the default route leads into the named adapter; the system's answer when empty.
-  std::function<bool(std::string_view adapter)> routed;
+// What the watch decides and the connection session carries out. The watch never calls into the
+// session: it hands out one verdict at a time and is told how it went.
+struct Verdict {
+  enum class Act {
+    Stop,              // the watch is over: its context ended, or the connection is gone
+    Keep,              // nothing to do; ask for the next verdict
+    Attempt,           // a quiet attempt on the server key; first marks a recovery's first
+    Restore,           // start the core on key again without the check: "connected", shaky
+    FailOver,          // a quiet failover to the servers other than key
+    FallBack,          // record that the connection left the selected server
+    ReturnToSelected,  // count the selected server's answer after a good check, on anchor()
+    GiveUp,            // stop everything and end the connection: it could not be restored
+  };
+  Act act = Act::Stop;
+  std::string key;
+  bool first = false;
+
+  bool operator==(const Verdict&) const = default;
 };
 
-// The connection session's own steps as the watchdog takes them: quiet attempts through the
-// attempts, the rest through the session. session is read at every call, so the watchdog may be
-// built before the session it calls.
-WatchSeams sessionSteps(Attempts& attempts, Session* const& session);
+// One watch over one connection: the session asks next() for a verdict, carries it out and gives
+// the outcome, until the verdict is Stop. next() waits (on the hub's clock) for what comes next.
+class WatchRun {
+ public:
+  virtual ~WatchRun() = default;
+  virtual Verdict next() = 0;
+  // Whether the verdict just given worked (an attempt, a restore, a failover connected);
+  // required after every verdict but Stop.
+  virtual void outcome(bool ok) = 0;
+  // The selected server's count of good answers, kept for the whole watch.
+  virtual AnchorWatch& anchor() = 0;
+};
+
+// Starts watches; the watchdog is the engine's one.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  virtual std::unique_ptr<WatchRun> watch(const Context& ctx, uint64_t gen) = 0;
+};
+
+// Whether the default route leads into the named adapter.
+class RouteLookup {
+ public:
+  virtual ~RouteLookup() = default;
+  virtual bool routed(std::string_view adapter) const = 0;
+};
+// The system's answer.
+const RouteLookup& systemRoutes();
 
 struct WatchOptions {
   // The bound of one check through the server (8 s for a plain server) and of the direct
@@ -70,34 +96,30 @@ struct WatchOptions {
   Clock::duration xdnsDirectTimeout = std::chrono::seconds(25);
 };
 
-class Watchdog final : public Capability {
+class Watchdog final : public Capability, public Watcher {
  public:
   // guard may be null (no tunnel mode). The endpoints and everything given by reference must
   // outlive the capability.
-  Watchdog(Hub& hub, store::Store& store, Control& control, Pings& pings, Subscriptions& subs,
-           NetMode& netMode, Reports& reports, std::shared_ptr<Guard> guard,
-           const probe::Endpoints& endpoints, WatchSeams seams, WatchOptions options = {});
+  Watchdog(Hub& hub, Control& control, Pings& pings, Subscriptions& subs, NetMode& netMode,
+           Reports& reports, std::shared_ptr<Guard> guard, const probe::Endpoints& endpoints,
+           const RouteLookup& routes, WatchOptions options = {});
   // The watch runs on the connection task, which the engine's shutdown cancels first.
   void shutdown() override {}
 
-  // Runs until the context ends or a recovery gives up.
-  void watch(const Context& ctx, uint64_t gen);
+  // A watch that runs until the context ends or its verdict gives the connection up.
+  std::unique_ptr<WatchRun> watch(const Context& ctx, uint64_t gen) override;
 
   // One health check of the current connection.
   bool alive(const Context& ctx);
-  // True when the connection runs again.
-  bool reanimate(const Context& ctx, uint64_t gen);
-  // True when the connection moved to another server.
-  bool hunt(const Context& ctx, uint64_t gen);
 
  private:
   class Run;
   bool directInternet(const Context& ctx);
-  bool restore(const Context& ctx, uint64_t gen, const std::string& key);
-  void giveUp(uint64_t gen);
+  // The first other server whose ping answers, for a hunt; none when the hunt is off, the
+  // machine has no internet of its own or no other server answers.
+  std::optional<indexed> replacement(const Context& ctx, const std::string& current);
 
   Hub& hub_;
-  store::Store& store_;
   Control& control_;
   Pings& pings_;
   Subscriptions& subs_;
@@ -105,7 +127,7 @@ class Watchdog final : public Capability {
   Reports& reports_;
   const std::shared_ptr<Guard> guard_;
   const probe::Endpoints& endpoints_;
-  const WatchSeams seams_;
+  const RouteLookup& routes_;
   const WatchOptions options_;
 };
 

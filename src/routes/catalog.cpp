@@ -386,21 +386,6 @@ std::vector<std::string> ActivePacks::use(const Catalog& c) {
   return changed;
 }
 
-ActivePacks& Active() {
-  static ActivePacks active;
-  return active;
-}
-
-PackSnapshot current() {
-  return Active().current();
-}
-int64_t CatalogVersion() {
-  return Active().version();
-}
-std::vector<std::string> UseCatalog(const Catalog& c) {
-  return Active().use(c);
-}
-
 ojson::Value ToJson(const SyncState& s) {
   ojson::Ordered o{{"checkedAt", s.CheckedAt}, {"updatedAt", s.UpdatedAt}, {"changed", s.Changed}};
   if (!s.Names.empty()) {

@@ -95,7 +95,8 @@ Status validCondition(const Condition& c);
 // packs with equal prints route and show alike.
 std::string packPrint(const Pack& p);
 
-// A pack list with its version. Readers get a snapshot that an adoption never changes.
+// A pack list with its version; the engine owns the one in force and hands it to the parts that
+// read or adopt it. Readers get a snapshot that an adoption never changes.
 class ActivePacks {
  public:
   ActivePacks();  // the built-in packs, version 0
@@ -109,12 +110,6 @@ class ActivePacks {
   PackSnapshot list_;
   int64_t version_ = 0;
 };
-
-// The one pack list of the process, which every caller sees.
-ActivePacks& Active();
-PackSnapshot current();
-int64_t CatalogVersion();
-std::vector<std::string> UseCatalog(const Catalog& c);
 
 // The state of the catalogue refresh that the interface shows and "route-sync.json" keeps.
 struct SyncState {

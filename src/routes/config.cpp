@@ -82,10 +82,6 @@ std::vector<Rule> tagged(std::string_view tag, std::string_view act,
   return out;
 }
 
-std::vector<Rule> Config::Rules() const {
-  return Rules(*current());
-}
-
 std::vector<Rule> Config::Rules(const PackList& packs) const {
   std::unordered_set<std::string> used;
   std::vector<Rule> out;
@@ -115,10 +111,6 @@ std::vector<Rule> Config::Rules(const PackList& packs) const {
     appendTagged(out, tag, pack.Act, pack.rules);
   }
   return out;
-}
-
-std::string Config::Signature() const {
-  return Signature(*current());
 }
 
 std::string Config::Signature(const PackList& packs) const {
@@ -186,9 +178,8 @@ Result<Config> ConfigFromJson(const ojson::Value& v) {
   return c;
 }
 
-std::vector<Pack> Packs() {
-  PackSnapshot snap = current();
-  std::vector<Pack> out = *snap;
+std::vector<Pack> Packs(const PackList& inForce) {
+  std::vector<Pack> out = inForce;
   for (auto& p : out) {
     ojson::Array rules(p.rules.begin(), p.rules.end());
     p.JSON = ojson::Encode(rules, "  ").valueOr("");

@@ -91,10 +91,8 @@ struct Config {
   std::vector<Set> Sets;
 
   // Sites first, then own sets, then the chosen packs in the order of the pack list in force.
-  std::vector<Rule> Rules() const;
   std::vector<Rule> Rules(const PackList& packs) const;
-  // Compact JSON of Rules(): equal exactly when two choices route alike ("null" for none).
-  std::string Signature() const;
+  // Compact JSON of Rules(packs): equal exactly when two choices route alike ("null" for none).
   std::string Signature(const PackList& packs) const;
   // Drops invalid and repeated entries in place.
   void Normalize();
@@ -136,6 +134,6 @@ std::vector<Rule> tagged(std::string_view tag, std::string_view act,
                          const std::vector<Condition>& conds);
 
 // The pack list in force for the interface, each pack's JSON holding its rules indented.
-std::vector<Pack> Packs();
+std::vector<Pack> Packs(const PackList& inForce);
 
 }  // namespace tw::routes

@@ -58,16 +58,6 @@ class ControlTest : public ::testing::Test {
       s.KillSwitch = killSwitch;
     });
   }
-  ControlSeams seams() {
-    ControlSeams s;
-    s.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
-                           const indexed& server) -> Result<std::string> {
-      ++builds_;
-      if (server.server.Name == "broken") return Error("сервер без адреса");
-      return TestCoreConfig(socks, http, metrics, server.server.Name);
-    };
-    return s;
-  }
   bool logged(const std::string& part) const { return log_.Text().find(part) != std::string::npos; }
 
   testsupport::TempDir data_;
@@ -84,11 +74,18 @@ class ControlTest : public ::testing::Test {
   sysproxy::testing::MemorySettings proxy_;
   sysproxy::testing::CountingNets nets_;
   std::atomic<int> builds_{0};
+  TestConfigs configs_{[this](int64_t socks, int64_t http, int64_t metrics,
+                              const indexed& server) -> Result<std::string> {
+    ++builds_;
+    if (server.server.Name == "broken") return Error("сервер без адреса");
+    return TestCoreConfig(socks, http, metrics, server.server.Name);
+  }};
+  QuietObserver observer_;
   std::unique_ptr<Control> control_;
 
   Control& make(std::shared_ptr<Guard> guard) {
     control_ = std::make_unique<Control>(hub_, hooks_, &files_, std::move(guard), proxy_,
-                                         nets_.nets(), data_.path(), seams());
+                                         nets_.nets(), data_.path(), configs_, observer_);
     return *control_;
   }
   Control& make() { return make(guard_); }

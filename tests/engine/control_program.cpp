@@ -42,13 +42,13 @@ int connect() {
   core::MemoryBundle bundle = testsupport::TestCoreBundle();
   core::Files files(appdir::Dir() + "/core", bundle);
   auto proxy = sysproxy::SystemSettings();
-  engine::ControlSeams seams;
-  seams.buildConfig = [](int64_t socks, int64_t http, int64_t metrics,
-                         const engine::indexed&) -> Result<std::string> {
+  engine::testing::TestConfigs configs([](int64_t socks, int64_t http, int64_t metrics,
+                                          const engine::indexed&) -> Result<std::string> {
     return engine::testing::TestCoreConfig(socks, http, metrics);
-  };
+  });
+  engine::testing::QuietObserver observer;
   engine::Control control(hub, hooks, &files, nullptr, *proxy, sysproxy::Nets::System(),
-                          appdir::Dir(), seams);
+                          appdir::Dir(), configs, observer);
   auto [ctx, gen] = hub.begin();
   auto socks = control.startTunnel(ctx, gen, engine::testing::Server("k1"));
   Status st = socks ? control.protect(ctx, gen, true) : Status(socks.error());

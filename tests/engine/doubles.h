@@ -1,10 +1,12 @@
 // Test doubles for the engine: a scriptable Guard service, an event sink that records events and
 // fails the test when one is sent under an engine lock (with a way to wait for events that tasks
-// send), and an other-edition check.
+// send), an other-edition check, and the stand-ins a capability alone takes for its links: fixed
+// facts, a configuration source of the test's own and an observer that sees nothing.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,11 +17,50 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/facts.h"
 #include "engine/guard.h"
+#include "engine/links.h"
 #include "engine/mutex.h"
 #include "ojson/ojson.h"
 
 namespace tw::engine::testing {
+
+// Facts as the test sets them; all empty (and no other VPN) unless set.
+struct FixedFacts final : Facts {
+  std::string core, os, model, device, mode, type;
+  std::atomic<bool> foreign{false};
+  std::string coreVersion() override { return core; }
+  std::string osVersion() override { return os; }
+  std::string deviceModel() override { return model; }
+  std::string deviceId() override { return device; }
+  std::string netMode() override { return mode; }
+  std::string netType() override { return type; }
+  bool foreignVpn() override { return foreign.load(); }
+};
+
+// The test's own configuration text for a core start; it writes no routing rules.
+class TestConfigs final : public ConfigSource {
+ public:
+  using Build = std::function<Result<std::string>(int64_t socks, int64_t http, int64_t metrics,
+                                                  const indexed& server)>;
+  explicit TestConfigs(Build build) : build_(std::move(build)) {}
+  Result<Config> buildConfig(int64_t socks, int64_t http, int64_t metrics,
+                             const indexed& server) override {
+    auto text = build_(socks, http, metrics, server);
+    if (!text) return text.error();
+    return Config{std::move(*text), false};
+  }
+
+ private:
+  Build build_;
+};
+
+// Sees the configurations and the core's lines and does nothing with them: a capability alone,
+// with no observation to feed.
+struct QuietObserver final : CoreObserver {
+  void startSession(std::string_view, bool, bool) override {}
+  void onCoreLine(std::string_view) override {}
+};
 
 // Every call is recorded by name; results come from the scripted fields.
 class FakeGuard : public Guard {

@@ -21,6 +21,7 @@
 #include "engine/doubles.h"
 #include "engine/engine.h"
 #include "engine/hubkit.h"
+#include "engine/internals.h"
 #include "engine/session.h"
 #include "store/store.h"
 #include "support/collector.h"
@@ -30,8 +31,39 @@
 
 namespace tw::engine::testing {
 
-struct SessionInternals {
-  static void setSeams(Session& s, SessionSeams seams) { s.seams_ = std::move(seams); }
+// The session tests' watchdog and traffic loop: each runs the case's function on its task, or
+// nothing when the case set none (the connection task then ends once connected).
+class TestLoops final : public Watcher, public TrafficLoop {
+ public:
+  using Loop = std::function<void(const Context& ctx, uint64_t gen)>;
+  Loop watchLoop, traffic;
+
+  std::unique_ptr<WatchRun> watch(const Context& ctx, uint64_t gen) override {
+    return std::make_unique<Run>(watchLoop, ctx, gen);
+  }
+  void trafficLoop(const Context& ctx, uint64_t gen) override {
+    if (traffic) traffic(ctx, gen);
+  }
+
+ private:
+  // Runs the loop on its first verdict, which is then Stop.
+  class Run final : public WatchRun {
+   public:
+    Run(Loop loop, const Context& ctx, uint64_t gen)
+        : loop_(std::move(loop)), ctx_(ctx), gen_(gen) {}
+    Verdict next() override {
+      if (loop_) std::exchange(loop_, nullptr)(ctx_, gen_);
+      return Verdict{};
+    }
+    void outcome(bool) override {}
+    AnchorWatch& anchor() override { return anchor_; }
+
+   private:
+    Loop loop_;
+    Context ctx_;
+    uint64_t gen_;
+    AnchorWatch anchor_;
+  };
 };
 
 // Moves the clock to the earliest sleeper's time whenever something sleeps on it.
@@ -185,9 +217,11 @@ class SessionTest : public ::testing::Test {
       o.connect.tryLimit = std::chrono::seconds(3);
       o.connect.secondCheckPage = outside_.url("/second");
       if (!direct_) o.endpoints.directSites.clear();
+      if (moreOptions_) moreOptions_(o);
       engine_ = Engine::New(*store_, events_.sink(), guard_, o, hooks_);
       events_.recording.attach(engine_.get());
-      SessionInternals::setSeams(engine_->session(), seams_);
+      if (!engineLoops_)
+        SessionInternals::setLoops(EngineInternals::session(*engine_), loops_, loops_);
     }
     return *engine_;
   }
@@ -234,7 +268,9 @@ class SessionTest : public ::testing::Test {
   sysproxy::testing::CountingNets nets_;
   std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   Hooks hooks_;
-  SessionSeams seams_;
+  TestLoops loops_;
+  bool engineLoops_ = false;  // the engine's own watchdog and traffic loop instead of loops_
+  std::function<void(Options&)> moreOptions_;  // the case's own changes to the options
   Events events_;
   bool direct_ = true;  // the internet answers directly
   std::unique_ptr<Engine> engine_;

@@ -39,16 +39,16 @@ TEST_F(ControlCoreTest, TrafficGoesThroughTheCoreTheDesktopProxyNames) {
   ASSERT_TRUE(desktop->write(sysproxy::testing::UsersManualProxy()).ok());
   core::MemoryBundle compat = testsupport::CompatCoreBundle();
   core::Files files(data_.path() + "/compat", compat);
-  ControlSeams seams;
-  seams.buildConfig = [](int64_t socks, int64_t http, int64_t,
-                         const indexed&) -> Result<std::string> {
+  testing::TestConfigs configs([](int64_t socks, int64_t http, int64_t,
+                                  const indexed&) -> Result<std::string> {
     auto port = [](int64_t p) { return std::to_string(p); };
     return R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
            port(socks) +
            R"(,"settings":{"udp":true}},{"tag":"http-in","protocol":"http","listen":"127.0.0.1","port":)" +
            port(http) + R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})";
-  };
-  Control c(hub_, hooks_, &files, nullptr, *desktop, nets_.nets(), data_.path(), seams);
+  });
+  testing::QuietObserver observer;
+  Control c(hub_, hooks_, &files, nullptr, *desktop, nets_.nets(), data_.path(), configs, observer);
   auto [ctx, gen] = hub_.begin();
   auto socks = c.startTunnel(ctx, gen, testing::Server("k1"));
   ASSERT_TRUE(socks.ok()) << socks.error().text();

@@ -55,16 +55,8 @@ class HealthTest : public ::testing::Test {
     ep_.ipEcho = {web_.url("/ip")};
     hooks_.ClientName = "tarnwick-desktop";
     hooks_.ClientVersion = "1.2.3";
-    facts_.coreVersion = [] { return "25.1.1"; };
-    facts_.foreignVpn = [this] { return foreign_.load(); };
-    facts_.netType = [] { return "wifi"; };
-    facts_.deviceHeaders = [] {
-      return http::Headers{{"x-hwid", "hw-0123456789"}, {"user-agent", "не этот"}};
-    };
-    facts_.sweep = [this](const Context& ctx, const std::vector<indexed>& servers,
-                          const std::function<void(const std::string&, const HealthProbe&)>& done) {
-      sweep(ctx, servers, done);
-    };
+    facts_.core = "25.1.1";
+    facts_.type = "wifi";
     panel_.lists(lines({link("203.0.113.10", "Первый")}), lines({link("203.0.113.20", "Второй")}));
   }
   ~HealthTest() override {
@@ -76,7 +68,8 @@ class HealthTest : public ::testing::Test {
     if (!health_) {
       // The mode is known before the schedule starts, so no detection sleeps on the clock.
       EXPECT_EQ(netMode_.fresh(hangGuard()), "normal");
-      health_ = std::make_unique<Health>(kit_.hub, *kit_.store, netMode_, hooks_, ep_, facts_);
+      health_ =
+          std::make_unique<Health>(kit_.hub, *kit_.store, netMode_, hooks_, facts_, sources_, ep_);
     }
     return *health_;
   }
@@ -166,8 +159,26 @@ class HealthTest : public ::testing::Test {
   probe::Endpoints ep_;
   NetMode netMode_{kit_.hub, ep_};
   Hooks hooks_;
-  HealthFacts facts_;
-  std::atomic<bool> foreign_{false};
+  testing::FixedFacts facts_;
+  // The subscriptions' and pings' parts of a pass: fixed device headers, the fixture's sweep and
+  // the refresh a case sets (without one a refresh fails and changes nothing).
+  struct Sources final : HealthSources {
+    explicit Sources(HealthTest& t) : test(t) {}
+    http::Headers deviceHeaders() override {
+      return http::Headers{{"x-hwid", "hw-0123456789"}, {"user-agent", "не этот"}};
+    }
+    Status refresh(const Context& ctx, const std::string& address) override {
+      if (!refresher) return Error("обновление не задано");
+      return refresher(ctx, address);
+    }
+    void sweep(const Context& ctx, const std::vector<indexed>& servers,
+               const std::function<void(const std::string&, const HealthProbe&)>& done) override {
+      test.sweep(ctx, servers, done);
+    }
+    HealthTest& test;
+    std::function<Status(const Context&, const std::string&)> refresher;
+  };
+  Sources sources_{*this};
   std::mutex mu_;
   std::condition_variable cv_;
   bool holdSweep_ = false;
@@ -415,7 +426,7 @@ TEST_F(HealthTest, ARetryAfterPostponesTheNextReportOnlyWhenItIsLater) {
 }
 
 TEST_F(HealthTest, AForeignVpnSkipsTheRunButTheAddressIsLogged) {
-  foreign_ = true;
+  facts_.foreign = true;
   HealthLogEntry e = run(subscribe("/sub/abc", 300));
   EXPECT_EQ(e.Status, "skipped");
   EXPECT_EQ(e.Note,
@@ -600,7 +611,7 @@ TEST_F(HealthTest, AManualRunSendsItsEventsInOrderAndOnlyOnceAtATime) {
 
 TEST_F(HealthTest, AManualRunRefreshesSubscriptionsThatAskedForNothingYet) {
   int refreshed = 0;
-  facts_.refresh = [&](const Context&, const std::string& address) {
+  sources_.refresher = [&](const Context&, const std::string& address) -> Status {
     ++refreshed;
     auto sub = kit_.store->Subscription(address);
     sub->Info.HealthEvery = sub->Title == "Панель /sub/asks" ? 600 : 0;

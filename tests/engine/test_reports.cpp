@@ -76,8 +76,10 @@ TEST(ScrubLog, MasksTitlesInReportsToo) {
   // A title carries the core's last output lines and folder paths.
   testing::HubKit kit;
   Hooks hooks;
-  Reports reports(kit.hub, hooks, ReportEndpoints{}, probe::Endpoints{}, kit.data.file("q.json"),
-                  {});
+  testing::FixedFacts facts;
+  const ReportEndpoints collectors;
+  const probe::Endpoints probes;
+  Reports reports(kit.hub, hooks, facts, collectors, probes, kit.data.file("q.json"));
   std::string secret = "vless://0f1e2d3c@203.0.113.5:443";
   ErrorReport r = reports.buildReport(
       reportKind::kCoreCrash,
@@ -186,11 +188,11 @@ class ReportsTest : public ::testing::Test {
   ReportsTest() {
     hooks_.ClientName = "tarnwick-desktop";
     hooks_.ClientVersion = "1.2.3";
-    facts_.coreVersion = [] { return "25.1.1"; };
-    facts_.osVersion = [] { return "6.1.0"; };
-    facts_.deviceId = [] { return "hw-0123456789"; };
-    facts_.netMode = [] { return "normal"; };
-    facts_.netType = [] { return "wifi"; };
+    facts_.core = "25.1.1";
+    facts_.os = "6.1.0";
+    facts_.device = "hw-0123456789";
+    facts_.mode = "normal";
+    facts_.type = "wifi";
     endpoints_.collectors = {first_.url("/api/desktop/report"), second_.url("/api/desktop/report")};
     endpoints_.fallback = fallback_.url("/desktop-report");
   }
@@ -199,7 +201,7 @@ class ReportsTest : public ::testing::Test {
   }
   Reports& reports() {
     if (!reports_)
-      reports_ = std::make_unique<Reports>(hub_, hooks_, endpoints_, probes_, queuePath(), facts_);
+      reports_ = std::make_unique<Reports>(hub_, hooks_, facts_, endpoints_, probes_, queuePath());
     return *reports_;
   }
   // A new capability over the same queue file, as after a restart.
@@ -233,7 +235,7 @@ class ReportsTest : public ::testing::Test {
   ManualClock& clock_ = kit_.clock;
   Hub& hub_ = kit_.hub;
   Hooks hooks_;
-  ReportFacts facts_;
+  testing::FixedFacts facts_;
   Collector first_, second_, fallback_;
   ReportEndpoints endpoints_;
   probe::Endpoints probes_;
@@ -270,7 +272,7 @@ TEST_F(ReportsTest, TheReportSaysWhatItShouldAndNothingSecret) {
 }
 
 TEST_F(ReportsTest, OptionalFieldsAreLeftOutAndTheEngineLogStandsInForNone) {
-  facts_ = {};
+  facts_.core = facts_.os = facts_.device = facts_.mode = facts_.type = "";
   log_.Add("first line from 192.168.10.20");
   report("Тихий отчёт", "");
   ASSERT_EQ(first_.received().size(), 1u);

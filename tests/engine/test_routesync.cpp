@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "engine/catalog_kit.h"
 #include "engine/doubles.h"
 #include "engine/hubkit.h"
 #include "engine/internals.h"
@@ -29,76 +30,28 @@ namespace {
 using namespace std::chrono_literals;
 using routes::Catalog;
 using routes::SyncState;
+using testing::catalog;
 using testing::EngineInternals;
+using testing::Mirror;
+using testing::payloadOf;
 using testsupport::HttpStandIn;
 
 constexpr const char* kNoLink = "Нет связи с сервером — прежние наборы работают, проверим позже";
 constexpr const char* kBroken = "Новые наборы пришли с ошибкой — оставили прежние";
 constexpr const char* kTooNew = "Новые наборы не подходят к этой версии программы — обновите её";
 
-// A catalogue of one pack with the id of a built-in one (chosen by default), so that adopting
-// it changes the rules of a connection.
-Catalog catalog(int64_t version) {
-  routes::CatalogPack p;
-  p.ID = "ru";
-  p.Name = "Сайты РФ v" + std::to_string(version);
-  p.About = "Описание";
-  p.Act = "direct";
-  p.Icon = "globe";
-  p.Tint = "#A0b1C2";
-  p.Rules = {routes::Condition{
-      {"domain", ojson::Array{"domain:v" + std::to_string(version) + ".example.ru"}}}};
-  Catalog c;
-  c.Version = version;
-  c.UpdatedAt = "2024-05-01";
-  c.Packs = {p};
-  return c;
-}
-
-std::string payloadOf(const Catalog& c) {
-  return ojson::Encode(routes::ToJson(c)).value();
-}
-
-// A mirror that answers "/routes.json" with what the test set, optionally held until released.
-struct Mirror {
-  void answer(int s, std::string b = "") {
-    std::lock_guard l(mu);
-    status = s;
-    body = std::move(b);
-  }
-  std::string base() const { return http.url("/"); }
-
-  std::mutex mu;
-  int status = 404;
-  std::string body;
-  std::string cacheControl;
-  core::Latch asked;
-  core::Latch* hold = nullptr;
-  HttpStandIn http{[this](httplib::Server& s) {
-    s.Get("/routes.json", [this](const httplib::Request& q, httplib::Response& r) {
-      asked.set();
-      if (hold) hold->wait(Context::background(), 30s);
-      std::lock_guard l(mu);
-      cacheControl = q.get_header_value("Cache-Control");
-      r.status = status;
-      if (status == 302) r.set_header("Location", "/elsewhere");
-      if (!body.empty()) r.set_content(body, "application/json");
-    });
-  }};
-};
-
 class RouteSyncTest : public ::testing::Test {
  protected:
-  RouteSync& make(std::string mirrors, RuleTest test = {}) {
-    if (!test)
+  // Catalogues tested by the compatibility core unless the test gives its own, or none.
+  RouteSync& make(std::string mirrors, std::optional<RuleTest> test = RuleTest{}) {
+    if (test && !*test)
       test = [this](const Context& ctx, const std::vector<routes::Condition>& conditions) {
         return testRules(ctx, coreFiles_, conditions, 15s);
       };
     RouteSyncOptions o{std::move(mirrors), verify_, kit_.data.file("route-packs.json"),
                        kit_.data.file("route-sync.json")};
     sync_ =
-        std::make_unique<RouteSync>(kit_.hub, endpoints_, packs_, o, std::move(test),
-                                    [this](const std::string& key) { reconnects_.push_back(key); });
+        std::make_unique<RouteSync>(kit_.hub, endpoints_, packs_, o, std::move(test), reconnects_);
     return *sync_;
   }
   std::string sealed(const Catalog& c) {
@@ -130,7 +83,11 @@ class RouteSyncTest : public ::testing::Test {
   core::Files coreFiles_{coreDir_.file("core"), compat_};
   testsupport::DeadPort dead_;
   Mirror a_, b_, c_;
-  std::vector<std::string> reconnects_;
+  // The keys the check reconnected to.
+  struct Reconnects final : Connector {
+    void connect(const std::string& key) override { keys.push_back(key); }
+    std::vector<std::string> keys;
+  } reconnects_;
   std::unique_ptr<RouteSync> sync_;
 };
 
@@ -158,7 +115,7 @@ TEST_F(RouteSyncTest, ANewerCatalogueTheCoreAcceptsIsAdoptedStoredAndAnnounced) 
   EXPECT_TRUE(contains(events[0], "\"busy\":true"));
   EXPECT_EQ(events[1], ojson::Encode(routes::ToJson(st)).value());
   EXPECT_TRUE(contains(kit_.log.Text(), "Каталог правил v9: обновились наборы — 1"));
-  EXPECT_TRUE(reconnects_.empty());
+  EXPECT_TRUE(reconnects_.keys.empty());
 }
 
 TEST_F(RouteSyncTest, NoBadOrOlderCatalogueReplacesThePacksInForce) {
@@ -217,6 +174,16 @@ TEST_F(RouteSyncTest, ACatalogueTheCoreRejectsIsNotAdopted) {
   EXPECT_TRUE(
       contains(kit_.log.Text(),
                "Каталог правил: ядро не приняло правила каталога: Ядро не приняло правила"));
+}
+
+TEST_F(RouteSyncTest, WithoutACoreToTestWithANewerCatalogueIsAdoptedUntested) {
+  testsupport::ScopedEnv reject{"TESTCORE_FAULTS", R"({"rejectTest":true})"};
+  a_.answer(200, sealed(catalog(9)));
+  make(mirrors({&a_}), std::nullopt);
+  SyncState st = sync();
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(packs_.version(), 9);
+  EXPECT_TRUE(kit_.data.exists("route-packs.json"));
 }
 
 TEST_F(RouteSyncTest, TheHighestVersionWinsAndAFailureIsClearedByTheNextCheck) {
@@ -286,12 +253,12 @@ TEST_F(RouteSyncTest, OnlyAUsersCheckReconnectsAConnectionWhoseRulesChanged) {
   make(mirrors({&a_}));
   SyncState background = sync(false);
   EXPECT_FALSE(background.Reconnected);
-  EXPECT_TRUE(reconnects_.empty());
+  EXPECT_TRUE(reconnects_.keys.empty());
 
   a_.answer(200, sealed(catalog(10)));
   SyncState asked = sync(true);
   EXPECT_TRUE(asked.Reconnected);
-  EXPECT_EQ(reconnects_, std::vector<std::string>{"k1"});
+  EXPECT_EQ(reconnects_.keys, std::vector<std::string>{"k1"});
   EXPECT_TRUE(contains(ojson::Encode(routes::ToJson(asked)).value(), "\"reconnected\":true"));
 }
 
@@ -336,7 +303,8 @@ TEST_F(RouteSyncTest, LoadRestoresTheStateAndTheCatalogueVerifiedAgain) {
       signing::Envelope(payloadOf(catalog(9)), routes::CatalogPrefix(), other.privateKey).value());
   RouteSync again(
       kit_.hub, endpoints_, fresh,
-      {"", verify_, kit_.data.file("route-packs.json"), kit_.data.file("route-sync.json")}, {}, {});
+      {"", verify_, kit_.data.file("route-packs.json"), kit_.data.file("route-sync.json")}, {},
+      reconnects_);
   again.Load();
   EXPECT_EQ(fresh.version(), 0);
   EXPECT_TRUE(contains(kit_.log.Text(),

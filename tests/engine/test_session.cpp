@@ -31,27 +31,25 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 struct Loops {
   std::atomic<uint64_t> watchGen{0}, trafficGen{0};
   std::atomic<int> watchEnded{0}, trafficEnded{0};
-  SessionSeams seams() {
-    SessionSeams s;
-    s.watch = [this](const Context& ctx, uint64_t gen) {
+  void into(testing::TestLoops& loops) {
+    loops.watchLoop = [this](const Context& ctx, uint64_t gen) {
       watchGen = gen;
       while (ctx.sleep(1h)) {
       }
       ++watchEnded;
     };
-    s.trafficLoop = [this](const Context& ctx, uint64_t gen) {
+    loops.traffic = [this](const Context& ctx, uint64_t gen) {
       trafficGen = gen;
       while (ctx.sleep(1h)) {
       }
       ++trafficEnded;
     };
-    return s;
   }
 };
 
 TEST_F(SessionTest, ConnectGoesThroughItsStagesPointsTheProxyAndDisconnectUndoesIt) {
   Loops loops;
-  seams_ = loops.seams();
+  loops.into(loops_);
   auto keys = addServers({coreServer("Первый")});
   Engine& e = engine();
   e.Connect("");
@@ -340,7 +338,7 @@ TEST_F(SessionTest, SelectAndReturnToTheSelectedServer) {
 // connection back to it; a bad answer after good ones starts the count again.
 TEST_F(SessionTest, TheWatchdogMovesBackAfterThreeGoodAnswersInARow) {
   std::promise<std::pair<Context, uint64_t>> session;
-  seams_.watch = [&](const Context& ctx, uint64_t gen) {
+  loops_.watchLoop = [&](const Context& ctx, uint64_t gen) {
     session.set_value({ctx, gen});
     while (ctx.sleep(1h)) {
     }
@@ -353,7 +351,7 @@ TEST_F(SessionTest, TheWatchdogMovesBackAfterThreeGoodAnswersInARow) {
   e.Connect(keys[1]);
   auto [ctx, gen] = session.get_future().get();
   AnchorWatch watch;
-  Session& s = e.session();
+  Session& s = testing::EngineInternals::session(e);
   EXPECT_FALSE(s.returnToSelected(ctx, gen, watch));
   EXPECT_EQ(watch.count, 1);
   outside_.failChecks(500);

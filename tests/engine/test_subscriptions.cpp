@@ -70,20 +70,16 @@ std::string sub0(const std::string& prefix = "Сервер") {
 
 class SubsTest : public ::testing::Test {
  protected:
-  SubsTest() { subs_ = make(400ms); }
-  // The capability with the test's seams and a request time limit.
+  SubsTest() {
+    facts_.os = "6.1.0";
+    facts_.model = "ThinkPad X1";
+    subs_ = make(400ms);
+  }
+  // The capability with the test's stand-ins for its links and a request time limit.
   std::unique_ptr<Subscriptions> make(std::chrono::milliseconds requestTimeout) {
     SubscriptionOptions o;
     o.requestTimeout = requestTimeout;
-    SubscriptionSeams seams;
-    seams.movePings = [this](const std::map<std::string, std::string>& m) {
-      std::lock_guard l(mu_);
-      moves_.push_back(m);
-    };
-    seams.disconnect = [this] { ++disconnects_; };
-    seams.osVersion = [] { return "6.1.0"; };
-    seams.deviceModel = [] { return "ThinkPad X1"; };
-    return std::make_unique<Subscriptions>(hub_, *store_, o, seams);
+    return std::make_unique<Subscriptions>(hub_, *store_, facts_, moves_, ender_, o);
   }
   ~SubsTest() override { subs_->shutdown(); }
 
@@ -98,8 +94,8 @@ class SubsTest : public ::testing::Test {
     return s ? *s : model::Subscription{};
   }
   std::vector<std::map<std::string, std::string>> moves() {
-    std::lock_guard l(mu_);
-    return moves_;
+    std::lock_guard l(moves_.mu);
+    return moves_.all;
   }
   void setState(Conn conn, std::string activeKey, int64_t socks = 0) {
     EngineInternals::update(hub_, 0, [&](Snapshot& s) {
@@ -118,9 +114,22 @@ class SubsTest : public ::testing::Test {
   ManualClock clock_;
   Hub hub_{*store_, events_.sink(), log_, clock_};
   PanelStandIn panel_;
-  std::mutex mu_;
-  std::vector<std::map<std::string, std::string>> moves_;
-  std::atomic<int> disconnects_{0};
+  testing::FixedFacts facts_;
+  // The ping table's moves, recorded.
+  struct Moves final : PingMoves {
+    void movePings(const std::map<std::string, std::string>& m) override {
+      std::lock_guard l(mu);
+      all.push_back(m);
+    }
+    std::mutex mu;
+    std::vector<std::map<std::string, std::string>> all;
+  } moves_;
+  // The connection's end, counted.
+  struct CountingEnder final : ConnectionEnder {
+    void disconnect() override { ++count; }
+    std::atomic<int> count{0};
+  } ender_;
+  std::atomic<int>& disconnects_ = ender_.count;
   std::unique_ptr<Subscriptions> subs_;
 };
 
@@ -239,8 +248,9 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
   }
   EXPECT_TRUE(moves().empty());
   const std::string log = log_.Text();
+  // The failure's text is masked before it reaches the log; the host part of the line is not.
   EXPECT_NE(log.find("Подписка 127.0.0.1:" + std::to_string(panel_.port()) +
-                     " не обновилась: запрос к http://127.0.0.1:"),
+                     " не обновилась: запрос к http://127.0.x.x:"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Обновление подписки вернуло 0 серверов, сохранённые 3 оставлены: 127.0.0.1"),
@@ -796,7 +806,7 @@ TEST(SubsEngine, TheEngineHandsItsOperationsOver) {
   EXPECT_TRUE(engine->RefreshSubscription(panel.url("/sub")).ok());
   EXPECT_EQ(engine->RefreshAll(), 1);
   EXPECT_EQ(panel.requests("/sub"), 3);
-  EXPECT_EQ(engine->subscriptionHeaders().at("x-hwid"), engine->HWID());
+  EXPECT_EQ(EngineInternals::subs(*engine).subscriptionHeaders().at("x-hwid"), engine->HWID());
   engine->RemoveSubscription(panel.url("/sub"));
   EXPECT_TRUE(engine->indexedServers().empty());
   engine->Shutdown();

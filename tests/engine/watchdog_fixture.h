@@ -1,10 +1,10 @@
-// The watchdog wired to the connection session as the engine wires it (sessionSteps), on a real
-// hub, a real Control running the test core as the connection's core, the real attempts,
-// session, pings, network mode and error reports, loopback stand-ins for the check page, the
-// direct sites and the report collector. The connection's core runs each server's faults as the
-// test sets them at the time of its start. The test drives the watch on a manual clock: it waits
-// until the watch's own thread sleeps and moves the clock to its wake time, letting every other
-// sleeper due before it wake first.
+// The watchdog wired to the connection session as the engine wires it (the session carries out
+// the watch's verdicts), on a real hub, a real Control running the test core as the connection's
+// core, the real attempts, session, pings, network mode and error reports, loopback stand-ins for
+// the check page, the direct sites and the report collector. The connection's core runs each
+// server's faults as the test sets them at the time of its start. The test drives the watch on a
+// manual clock: it waits until the watch's own thread sleeps and moves the clock to its wake time,
+// letting every other sleeper due before it wake first.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,9 +25,11 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "engine/attempt.h"
+#include "engine/connect_texts.h"
 #include "engine/control.h"
 #include "engine/control_fixture.h"
 #include "engine/doubles.h"
+#include "engine/ender.h"
 #include "engine/hub.h"
 #include "engine/hubkit.h"
 #include "engine/log.h"
@@ -153,8 +155,8 @@ class WatchdogTest : public ::testing::Test {
     if (session_) session_->shutdown();
     if (control_) control_->stopTunnel(0, true);
     for (Capability* c : std::initializer_list<Capability*>{
-             traffic_.get(), watchdog_.get(), attempts_.get(), pings_.get(), reports_.get(),
-             netMode_.get(), subs_.get(), &observation_, control_.get()})
+             traffic_.get(), watchdog_.get(), attempts_.get(), reports_.get(), subs_.get(),
+             pings_.get(), netMode_.get(), ender_.get(), &observation_, control_.get()})
       if (c) c->shutdown();
   }
 
@@ -216,23 +218,25 @@ class WatchdogTest : public ::testing::Test {
   // Builds the capabilities (after the test has set the endpoints up), in the engine's order.
   void make() {
     control_ = std::make_unique<Control>(hub_, hooks_, coreFiles_, guard_, proxy_, nets_.nets(),
-                                         data_.path(), coreSeams());
-    subs_ = std::make_unique<Subscriptions>(hub_, *store_);
+                                         data_.path(), configs_, quiet_);
+    ender_ = std::make_unique<Ender>(hub_, *store_, *control_);
     netMode_ = std::make_unique<NetMode>(hub_, endpoints_);
     pings_ = std::make_unique<Pings>(hub_, *store_, *coreFiles_, endpoints_, ownPingPorts(),
                                      data_.file("pings.json"));
-    reports_ = std::make_unique<Reports>(hub_, hooks_, reportTo_, endpoints_,
-                                         data_.file("pending-reports.json"), ReportFacts{});
+    subs_ = std::make_unique<Subscriptions>(hub_, *store_, facts_, *pings_, *ender_);
+    reports_ = std::make_unique<Reports>(hub_, hooks_, facts_, reportTo_, endpoints_,
+                                         data_.file("pending-reports.json"));
     // No core files: the geo refresh after a connect would ask for addresses outside.
     attempts_ = std::make_unique<Attempts>(hub_, *control_, *pings_, *subs_, *reports_, nullptr,
                                            guard_, endpoints_, connect_);
-    watchdog_ = std::make_unique<Watchdog>(hub_, *store_, *control_, *pings_, *subs_, *netMode_,
-                                           *reports_, guard_, endpoints_, recorded(), opts_);
+    watchdog_ = std::make_unique<Watchdog>(hub_, *control_, *pings_, *subs_, *netMode_, *reports_,
+                                           guard_, endpoints_, routes_, opts_);
     traffic_ = std::make_unique<Traffic>(hub_, *control_, observation_, guard_);
-    session_ =
-        std::make_unique<Session>(hub_, *store_, hooks_, *attempts_, *control_, *pings_, *subs_,
-                                  *reports_, *netMode_, observation_, endpoints_, watchOnly());
-    sessionPtr_ = session_.get();
+    session_ = std::make_unique<Session>(
+        hub_, *store_, hooks_, *attempts_, *control_, *pings_, *subs_, *reports_, *netMode_,
+        observation_, *ender_, watcher_,
+        withTraffic_ ? static_cast<TrafficLoop&>(*traffic_) : static_cast<TrafficLoop&>(noTraffic_),
+        endpoints_);
   }
 
   // Connects to the server through the session and waits until its watch runs.
@@ -383,9 +387,10 @@ class WatchdogTest : public ::testing::Test {
   ReportEndpoints reportTo_;
   ConnectOptions connect_{.tryLimit = 3s, .probeTimeout = 2s};
   std::unique_ptr<Control> control_;
-  std::unique_ptr<Subscriptions> subs_;
+  std::unique_ptr<Ender> ender_;
   std::unique_ptr<NetMode> netMode_;
   std::unique_ptr<Pings> pings_;
+  std::unique_ptr<Subscriptions> subs_;
   std::unique_ptr<Reports> reports_;
   Observation observation_{hub_};
   std::unique_ptr<Attempts> attempts_;
@@ -393,7 +398,6 @@ class WatchdogTest : public ::testing::Test {
   std::unique_ptr<Traffic> traffic_;
   bool withTraffic_ = false;  // the session also runs the traffic loop
   std::unique_ptr<Session> session_;
-  Session* sessionPtr_ = nullptr;
   std::shared_ptr<TunCoreGuard> tunGuard_;
   std::atomic<bool> routeLeadsIn_{true};
   std::atomic<int> routeAsked_{0};
@@ -409,31 +413,32 @@ class WatchdogTest : public ::testing::Test {
   std::atomic<int> watchRuns_{0}, watchEnds_{0};
 
  private:
-  ControlSeams coreSeams() {
-    ControlSeams s;
-    s.buildConfig = [this](int64_t socks, int64_t http, int64_t metrics,
-                           const indexed& server) -> Result<std::string> {
-      if (build_) return build_(socks, http, metrics, server);
-      std::lock_guard l(mu_);
-      return TestCoreConfig(socks, http, metrics, faults_[server.server.Name]);
-    };
-    return s;
-  }
+  // What the connection's core runs: the test's build when set, else the test core with the
+  // server's faults.
+  TestConfigs configs_{[this](int64_t socks, int64_t http, int64_t metrics,
+                              const indexed& server) -> Result<std::string> {
+    if (build_) return build_(socks, http, metrics, server);
+    std::lock_guard l(mu_);
+    return TestCoreConfig(socks, http, metrics, faults_[server.server.Name]);
+  }};
+  QuietObserver quiet_;
+  FixedFacts facts_;
 
-  // The session runs the watch on the watch's marked thread, and the traffic loop when asked.
-  SessionSeams watchOnly() {
-    SessionSeams s;
-    if (withTraffic_)
-      s.trafficLoop = [this](const Context& ctx, uint64_t gen) { traffic_->trafficLoop(ctx, gen); };
-    s.watch = [this](const Context& ctx, uint64_t gen) {
-      WatchClock::Mark mark;
-      started_ = clock_.now();
-      ++watchRuns_;
-      watchdog_->watch(ctx, gen);
-      ++watchEnds_;
-    };
-    return s;
-  }
+  // The traffic loop when the test does not ask for it.
+  struct NoTraffic final : TrafficLoop {
+    void trafficLoop(const Context&, uint64_t) override {}
+  } noTraffic_;
+
+  // The default route as the test sets it, checked to be asked about the Guard's adapter.
+  struct TestRoutes final : RouteLookup {
+    explicit TestRoutes(WatchdogTest& t) : test(t) {}
+    bool routed(std::string_view adapter) const override {
+      ++test.routeAsked_;
+      EXPECT_EQ(adapter, test.guard_->TunAdapter());
+      return test.routeLeadsIn_.load();
+    }
+    WatchdogTest& test;
+  } routes_{*this};
 
   void record(std::string call) {
     std::lock_guard l(mu_);
@@ -443,45 +448,61 @@ class WatchdogTest : public ::testing::Test {
     auto server = subs_->findServer(k);
     return server ? server->server.Name : k;
   }
-
-  // The engine's wiring of the session's steps, each call recorded on its way through.
-  WatchSeams recorded() {
-    WatchSeams real = sessionSteps(*attempts_, sessionPtr_);
-    WatchSeams s;
-    s.attempt = [this, real](const Context& ctx, uint64_t gen, const std::string& k, bool first) {
-      record("attempt " + nameOf(k) + (first ? " first" : ""));
-      return real.attempt(ctx, gen, k, first);
-    };
-    s.restore = [this, real](const Context& ctx, uint64_t gen, const std::string& k) {
-      record("restore " + nameOf(k));
-      return real.restore(ctx, gen, k);
-    };
-    s.failover = [this, real](const Context& ctx, uint64_t gen, const std::string& tried) {
-      record("failover " + nameOf(tried));
-      return real.failover(ctx, gen, tried);
-    };
-    s.fallbackFrom = [this, real](uint64_t gen) {
-      record("fallbackFrom");
-      real.fallbackFrom(gen);
-    };
-    s.fail = [this, real](uint64_t gen, const std::string& message) {
-      record("fail " + message);
-      real.fail(gen, message);
-    };
-    s.returnToSelected = [this, real](const Context& ctx, uint64_t gen, AnchorWatch& anchor) {
-      {
+  // The session's steps the verdicts ask for, as the call log names them.
+  void recordVerdict(const Verdict& v) {
+    using Act = Verdict::Act;
+    switch (v.act) {
+      case Act::Attempt:
+        return record("attempt " + nameOf(v.key) + (v.first ? " first" : ""));
+      case Act::Restore:
+        return record("restore " + nameOf(v.key));
+      case Act::FailOver:
+        return record("failover " + nameOf(v.key));
+      case Act::FallBack:
+        return record("fallbackFrom");
+      case Act::GiveUp:
+        return record(std::string("fail ") + texts::kGaveUp);
+      case Act::ReturnToSelected: {
         std::lock_guard l(mu_);
         offers_.push_back(clock_.now() - started_);
+        return;
       }
-      return real.returnToSelected(ctx, gen, anchor);
-    };
-    s.routed = [this](std::string_view adapter) {
-      ++routeAsked_;
-      EXPECT_EQ(adapter, guard_->TunAdapter());
-      return routeLeadsIn_.load();
-    };
-    return s;
+      case Act::Stop:
+      case Act::Keep:
+        return;
+    }
   }
+
+  // The engine's watchdog, each watch run on the watch's marked thread, counted, and every
+  // verdict recorded on its way to the session.
+  class RecordingRun final : public WatchRun {
+   public:
+    RecordingRun(WatchdogTest& t, std::unique_ptr<WatchRun> inner)
+        : t_(t), inner_(std::move(inner)) {
+      t_.started_ = t_.clock_.now();
+      ++t_.watchRuns_;
+    }
+    ~RecordingRun() override { ++t_.watchEnds_; }
+    Verdict next() override {
+      Verdict v = inner_->next();
+      t_.recordVerdict(v);
+      return v;
+    }
+    void outcome(bool ok) override { inner_->outcome(ok); }
+    AnchorWatch& anchor() override { return inner_->anchor(); }
+
+   private:
+    WatchClock::Mark mark_;
+    WatchdogTest& t_;
+    std::unique_ptr<WatchRun> inner_;
+  };
+  struct RecordingWatcher final : Watcher {
+    explicit RecordingWatcher(WatchdogTest& t) : test(t) {}
+    std::unique_ptr<WatchRun> watch(const Context& ctx, uint64_t gen) override {
+      return std::make_unique<RecordingRun>(test, test.watchdog_->watch(ctx, gen));
+    }
+    WatchdogTest& test;
+  } watcher_{*this};
 
   std::mutex mu_;
   uint64_t seen_ = 0;  // the watch's last sleep that step() took

@@ -303,9 +303,6 @@ TEST(Adoption, BuiltinFirstThenNamesOfNewAndChangedPacks) {
   EXPECT_EQ(active.version(), 0);
   EXPECT_EQ(*active.current(), BuiltinPacks());
   ASSERT_EQ(BuiltinPacks().size(), 6u);
-  // The process-wide list starts the same way.
-  EXPECT_EQ(CatalogVersion(), 0);
-  EXPECT_EQ(*current(), BuiltinPacks());
 
   Catalog a = goodCatalog();
   EXPECT_EQ(active.use(a), (std::vector<std::string>{"Набор one", "Набор two"}));

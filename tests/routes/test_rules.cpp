@@ -209,7 +209,7 @@ TEST(ConfigJson, ReadsLikeTheSettings) {
 }
 
 TEST(PacksForTheInterface, CarryTheirRulesAsIndentedJSON) {
-  auto packs = Packs();
+  auto packs = Packs(BuiltinPacks());
   ASSERT_EQ(packs.size(), BuiltinPacks().size());
   EXPECT_EQ(packs[3].ID, "lan");
   EXPECT_EQ(packs[3].JSON,

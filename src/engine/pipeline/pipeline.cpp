@@ -56,8 +56,8 @@ Result<Built> buildConfig(const model::ServerConfig& server, const store::Settin
 bool rewriteDocument(ojson::Object& config, const store::Settings& settings, int64_t metricsPort,
                      const Sources& sources) {
   injectStats(config, metricsPort);
-  const routes::PackSnapshot packs = sources.packs ? sources.packs : routes::current();
-  const bool routed = applyRoutes(config, settings.Routes.Rules(*packs));
+  const routes::PackList& packs = sources.packs ? *sources.packs : routes::BuiltinPacks();
+  const bool routed = applyRoutes(config, settings.Routes.Rules(packs));
   applySplit(config, settings.SplitMode, settings.SplitApps, sources.ownExeName);
   if (settings.BalancerDebug) withInfoLog(config);
   if (settings.Mode == "tun" && sources.tun) applyTun(config, sources.tun());

@@ -30,7 +30,7 @@ struct Ports {
 struct Sources {
   std::vector<std::string> dns;         // the DNS servers of the server's subscription
   xrayconf::SystemDnsSource systemDns;  // the machine's DNS servers; may be empty
-  routes::PackSnapshot packs;           // the pack list in force; null: the process's one
+  routes::PackSnapshot packs;           // the pack list in force; null: the built-in packs
   std::string ownExeName;               // the program's executable file name; empty: unknown
   // The tunnel step's options, asked for only in tunnel mode.
   std::function<TunOptions()> tun;

@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/internals.h"
 #include "engine/observation.h"
 #include "engine/pipeline/pipeline_testing.h"
 #include "engine/routecheck.h"
@@ -288,7 +289,8 @@ class CoreLinesTest : public ::testing::Test {
   // Read without taking a copy of the counts, which would hold back the next flush.
   int64_t destsOf(const std::string& key) {
     int64_t n = 0;
-    for (const auto& d : engine_->observation().hits().destsOf(key)) n += d.n;
+    for (const auto& d : testing::EngineInternals::observation(*engine_).hits().destsOf(key))
+      n += d.n;
     return n;
   }
 
@@ -304,7 +306,7 @@ class CoreLinesTest : public ::testing::Test {
   std::condition_variable cv_;
   int lines_ = 0;
   core::Process core_{files_, 40, [this](const std::string& line) {
-                        engine_->observation().onCoreLine(line);
+                        testing::EngineInternals::observation(*engine_).onCoreLine(line);
                         std::lock_guard l(mu_);
                         ++lines_;
                         cv_.notify_all();
@@ -325,7 +327,7 @@ TEST_F(CoreLinesTest, HitLinesOfTheTestCoreCountPerRule) {
   auto built = pipeline::buildConfig(pipeline::testing::shareServer(), s, ports, src);
   ASSERT_TRUE(built.ok());
   ASSERT_TRUE(built->routed);
-  engine_->observation().hits().enable(built->routed);
+  testing::EngineInternals::observation(*engine_).hits().enable(built->routed);
   start(built->text, int(ports.socks));
 
   http::Options via;
@@ -342,7 +344,7 @@ TEST_F(CoreLinesTest, HitLinesOfTheTestCoreCountPerRule) {
   EXPECT_EQ(engine_->RouteDests(key, 0, 10).items, (std::vector<RouteDest>{{"127.0.0.1", 2}}));
   // Counting keeps the hit lines out of the engine log.
   EXPECT_FALSE(contains(engine_->log().Text(), "Hit route rule")) << engine_->log().Text();
-  engine_->observation().flushRouteHits();
+  testing::EngineInternals::observation(*engine_).flushRouteHits();
   const auto events = sink_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "routeHits");
@@ -380,7 +382,7 @@ TEST_F(CoreLinesTest, BalancerEventsFromTheTestCoresObservatoryWithADeadMember) 
                    "2024/01/01 10:00:00 [Warning] app/observatory: the outbound p-b is dead: context deadline exceeded ",
                    "2024/01/01 10:00:00 [Info] app/dispatcher: taking detour [p-a] for [tcp:x.example:443]"],
     "observatory": {"p-b": {"alive": false, "delay": 0}}})");
-  engine_->observation().startSession(built, s.BalancerDebug);
+  testing::EngineInternals::observation(*engine_).startSession(built, s.BalancerDebug);
   clock_->advance(1s);  // the first line's copy is due, the next ones come too soon after it
   start(ojson::Encode(doc).value(), int(ports.socks));
   {
@@ -398,7 +400,7 @@ TEST_F(CoreLinesTest, BalancerEventsFromTheTestCoresObservatoryWithADeadMember) 
   EXPECT_EQ(st.Nodes[1].Error, "context deadline exceeded");
   EXPECT_EQ(st.Switches[0].Reason, "первый узел сессии; отвечает, 12 мс");
   // The dead member's probe on the metrics page keeps it dead; its reason is only in the log.
-  observeMetrics(engine_->observation().balancer(), int(ports.metrics));
+  observeMetrics(testing::EngineInternals::observation(*engine_).balancer(), int(ports.metrics));
   st = engine_->BalancerState();
   EXPECT_TRUE(st.Nodes[0].Alive);
   EXPECT_FALSE(st.Nodes[1].Alive);
