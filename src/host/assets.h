@@ -21,12 +21,13 @@ using AssetTable = std::span<const Asset>;
 // nullptr when the table has no file of the path.
 const Asset* FindAsset(AssetTable table, std::string_view path);
 
-// What the page may load and run: its own files only, no inline or evaluated script, nothing
+// What the page may load and run: its own files only (the scheme stands beside 'self' for frames
+// of an origin of their own, such as sandboxed ones), no inline or evaluated script, nothing
 // from the network, no frame of it inside another page.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
-    "media-src 'self' data: blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "default-src 'self' app:; script-src 'self' app:; style-src 'self' app: 'unsafe-inline'; "
+    "img-src 'self' app: data: blob:; font-src 'self' app: data:; connect-src 'self' app:; "
+    "media-src 'self' app: data: blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
 }  // namespace tw::host

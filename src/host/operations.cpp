@@ -89,6 +89,14 @@ bool ReadArg(const ojson::Value& v, std::map<std::string, std::string>& out) {
   return true;
 }
 
+ojson::Value numberValue(double d) {
+  if (!std::isfinite(d)) return ojson::Value();
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  if (ec != std::errc()) return ojson::Value();
+  return ojson::Value(ojson::Number{std::string(buf, end)});
+}
+
 void Operations::add(std::string name, Handler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }

@@ -43,6 +43,9 @@ bool ReadArg(const ojson::Value& v, ojson::Object& out);
 bool ReadArg(const ojson::Value& v, std::vector<std::string>& out);
 bool ReadArg(const ojson::Value& v, std::map<std::string, std::string>& out);
 
+// The shortest text that reads back to the number; null for one JSON cannot hold (NaN, inf).
+ojson::Value numberValue(double d);
+
 namespace detail {
 
 template <class... A>
@@ -71,6 +74,23 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
+// An answer as JSON: numbers of every C++ kind, and whatever an ojson::Value is made from.
+template <class T>
+ojson::Value toValue(T&& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_floating_point_v<D>) {
+    return numberValue(static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) {
+    if constexpr (std::is_signed_v<D>) {
+      return ojson::Value(static_cast<int64_t>(v));
+    } else {
+      return ojson::Value(static_cast<uint64_t>(v));
+    }
+  } else {
+    return ojson::Value(std::forward<T>(v));
+  }
+}
+
 // Calls the function and writes its answer, whatever form it takes, as Result<ojson::Value>.
 template <class R, class Call>
 Result<ojson::Value> answer(Call&& call) {
@@ -84,9 +104,9 @@ Result<ojson::Value> answer(Call&& call) {
   } else if constexpr (IsResult<R>::value) {
     R r = call();
     if (!r.ok()) return r.error();
-    return ojson::Value(std::move(r).value());
+    return toValue(std::move(r).value());
   } else {
-    return ojson::Value(call());
+    return toValue(call());
   }
 }
 

@@ -173,6 +173,7 @@ class GtkHost final : public Host,
                   std::function<void(Result<std::string>)> done);
   void beginDrag();
   void doResize(int width, int height);
+  void setFixedSize(int width, int height);
   void doCentre();
   void doRaise();
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -206,6 +207,7 @@ class GtkHost final : public Host,
   std::mutex latersMu_;
   std::vector<std::weak_ptr<Later>> laters_;
 
+  int width_ = 0, height_ = 0;  // the size asked for last
   // The last mouse button pressed on the page, for the title bar's drag.
   bool pressed_ = false;
   guint button_ = 0;
@@ -313,7 +315,9 @@ void GtkHost::makeWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  // Not resizable by the user: the window manager is given a minimum and maximum of the current
+  // size. (A GTK window that is not resizable at all would not shrink for resize() either.)
+  setFixedSize(std::max(o.width, o.minWidth), std::max(o.height, o.minHeight));
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   GPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window { background-color: #000000; }", -1, nullptr);
@@ -362,8 +366,18 @@ void GtkHost::makeView() {
   g_object_unref(settings);
   GdkRGBA black = {0, 0, 0, 1};
   webkit_web_view_set_background_color(view_, &black);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(o.width, o.minWidth),
-                              std::max(o.height, o.minHeight));
+}
+
+void GtkHost::setFixedSize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
 }
 
 void GtkHost::connectSignals() {
@@ -652,10 +666,7 @@ void GtkHost::beginDrag() {
 
 void GtkHost::doResize(int width, int height) {
   const WindowOptions& o = setup_.window;
-  width = std::max(width, o.minWidth);
-  height = std::max(height, o.minHeight);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  setFixedSize(std::max(width, o.minWidth), std::max(height, o.minHeight));
 }
 
 void GtkHost::doCentre() {
@@ -667,10 +678,8 @@ void GtkHost::doCentre() {
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_widget_get_size_request(GTK_WIDGET(view_), &width, &height);
-  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
-                  area.y + (area.height - height) / 2);
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width_) / 2,
+                  area.y + (area.height - height_) / 2);
 }
 
 void GtkHost::doRaise() {
