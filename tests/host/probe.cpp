@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -76,10 +78,68 @@ class Gate {
   bool open_ = false;
 };
 
+// Events sent at a steady rate, each answered by the page with a call: the time from the send to
+// the call, per event.
+class RoundTrips {
+ public:
+  Result<ojson::Value> run(const Context& ctx, Host& host, int count, int perSecond) {
+    using Clock = std::chrono::steady_clock;
+    {
+      std::lock_guard lock(mu_);
+      sent_.assign(static_cast<size_t>(count), {});
+      ms_.assign(static_cast<size_t>(count), -1);
+      acked_ = 0;
+    }
+    const auto period = std::chrono::nanoseconds(1000000000LL / std::max(perSecond, 1));
+    const auto start = Clock::now();
+    for (int i = 0; i < count && !ctx.done(); ++i) {
+      std::this_thread::sleep_until(start + i * period);
+      {
+        std::lock_guard lock(mu_);
+        sent_[static_cast<size_t>(i)] = Clock::now();
+      }
+      host.emit("rt", ojson::Object{{"id", ojson::Value(i)}});
+    }
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return acked_ == count || ctx.cancelled(); });
+    if (acked_ != count) return Error("не все события вернулись");
+    std::vector<double> ms = ms_;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+      return tw::host::numberValue(ms[static_cast<size_t>(q * (count - 1))]);
+    };
+    return ojson::Value(
+        ojson::Object{{"p50", at(0.5)}, {"p99", at(0.99)}, {"count", ojson::Value(count)}});
+  }
+  void ack(int id) {
+    std::lock_guard lock(mu_);
+    if (id < 0 || static_cast<size_t>(id) >= ms_.size() || ms_[static_cast<size_t>(id)] >= 0)
+      return;
+    ms_[static_cast<size_t>(id)] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                  sent_[static_cast<size_t>(id)])
+            .count();
+    ++acked_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> sent_;
+  std::vector<double> ms_;
+  int acked_ = 0;
+};
+
 struct Probe {
   tw::desktop::OwnWindow own;
   std::atomic<Host*> window{nullptr};
   Gate gate;
+  RoundTrips roundTrips;
   std::atomic<int> recorded{0};
   tw::host::Operations ops;
 
@@ -127,6 +187,12 @@ void Probe::bind() {
     for (auto& s : senders) s.join();
   });
   ops.bind("Quit", [this] { host().quit(); });
+  ops.bind("Loaded", [] { say("loaded"); });
+  ops.bind("Answered", [] { say("answered"); });
+  ops.bind("RoundTrips", [this](const Context& ctx, int count, int perSecond) {
+    return roundTrips.run(ctx, host(), count, perSecond);
+  });
+  ops.bind("Ack", [this](int id) { roundTrips.ack(id); });
 }
 
 void Probe::command(const std::string& line) {

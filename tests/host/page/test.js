@@ -108,6 +108,12 @@
       // Still here: the page answers after both were refused.
       await report("navigate still " + location.href);
     },
+    async roundtrip(arg) {
+      const off = host.on("rt", (p) => host.invoke("Ack", [p.id]));
+      const r = await host.invoke("RoundTrips", arg);
+      off();
+      await report("roundtrip " + JSON.stringify(r));
+    },
     frame() {
       window.addEventListener("message", async (e) => {
         const recorded = await host.invoke("Recorded", []);
@@ -119,6 +125,10 @@
       document.getElementById("frames").appendChild(f);
     },
   };
+
+  // The first call, as soon as the page's script runs, and a second once it is answered: the
+  // benchmark's start-up mark.
+  host.invoke("Loaded", []).then(() => host.invoke("Answered", []));
 
   host.on("run", (p) => {
     Promise.resolve()
