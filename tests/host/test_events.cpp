@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,9 +110,9 @@ TEST(EventQueue, KeepsEachSendersOrderUnderConcurrency) {
   int count = 0;
   const std::string head = R"(try{window.twHost.__dispatch("tick",{"i":)";
   for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
-    const int i = std::stoi(all.substr(at + head.size()));
+    const int i = static_cast<int>(std::strtol(all.c_str() + at + head.size(), nullptr, 10));
     const size_t t = all.find(R"("t":)", at) + 4;
-    const int thread = std::stoi(all.substr(t));
+    const int thread = static_cast<int>(std::strtol(all.c_str() + t, nullptr, 10));
     EXPECT_EQ(i, last[thread] + 1) << "thread " << thread;
     last[thread] = i;
     ++count;

@@ -195,6 +195,17 @@ XSession::XSession(int width, int height) {
   }
   const std::string display = ":" + number;
 
+  // A session bus of the session's own: without one, GLib and the accessibility bridge start
+  // a bus through the X server that detaches and outlives the test.
+  bus_ = std::make_unique<Program>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"}, Env{});
+  auto address = bus_->next("unix:", std::chrono::seconds(60));
+  if (!address) {
+    error_ = "dbus-daemon не запустился";
+    return;
+  }
+  busAddress_ = *address;
+
   // openbox runs its start-up command once it manages the screen; the command writes a line
   // into a FIFO this side waits on.
   const std::string fifo = dir_.file("wm-ready");
@@ -202,7 +213,7 @@ XSession::XSession(int width, int height) {
   const int ready = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   wm_ = std::make_unique<Program>(
       std::vector<std::string>{"openbox", "--startup", "sh -c 'echo up > " + fifo + "'"},
-      Env{{"DISPLAY", display}, {"HOME", dir_.path()}});
+      Env{{"DISPLAY", display}, {"HOME", dir_.path()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
   pollfd r{ready, POLLIN, 0};
   const bool up = poll(&r, 1, 60000) > 0;
   close(ready);
@@ -214,6 +225,7 @@ XSession::XSession(int width, int height) {
 }
 
 XSession::~XSession() {
+  bus_.reset();
   wm_.reset();
   server_.reset();
 }
@@ -222,6 +234,7 @@ Env XSession::env() const {
   const std::string home = dir_.path();
   mkdir((home + "/run").c_str(), 0700);
   return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
           {"HOME", home},
           {"XDG_RUNTIME_DIR", home + "/run"},
           {"XDG_DATA_HOME", home + "/data"},

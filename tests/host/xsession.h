@@ -70,8 +70,8 @@ class XSession {
   bool ok() const { return !display_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
-  // The environment a program on this display runs with: the display, software GL, WebKit
-  // without its sandbox (the tests run as root) and folders of the session's own.
+  // The environment a program on this display runs with: the display, a session bus, software
+  // GL, WebKit without its sandbox (the tests run as root) and folders of the session's own.
   Env env() const;
   // Runs an X tool on the display to its end; its standard output.
   std::string run(const std::vector<std::string>& argv) const;
@@ -81,6 +81,8 @@ class XSession {
   testsupport::TempDir dir_;
   std::unique_ptr<Program> server_;
   std::unique_ptr<Program> wm_;
+  std::unique_ptr<Program> bus_;
+  std::string busAddress_;
   std::string display_;
   std::string error_;
 };
