@@ -38,6 +38,7 @@ namespace {
 
 constexpr size_t kCallsPerDrain = 64;
 constexpr size_t kEventsPerDrain = 256;
+constexpr int kTeardownIterations = 10000;
 
 Error errWindowGone() {
   return Error("окно программы закрыто");
@@ -218,8 +219,10 @@ class GtkHost final : public Host,
 GtkHost::~GtkHost() {
   close();
   if (window_) gtk_widget_destroy(window_);
-  // Let WebKit finish what destroying the view started, and drop idle sources that point here.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let WebKit finish what destroying the view started, and run off the idle sources that point
+  // here (the queues are closed, so they find nothing and end). Bounded: a source that keeps
+  // coming back must not hold up the exit.
+  for (int i = 0; i < kTeardownIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   if (loop_) g_main_loop_unref(loop_);
 }

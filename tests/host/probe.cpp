@@ -1,8 +1,9 @@
 // The window's test program: the real window with the tests' page and a few operations made
 // for the tests. It says what happens, one line at a time on standard output ("started",
 // "ready", "report ...", "browser ...", "log ...", "shutdown"), and takes commands on standard
-// input ("state", "raise", "resize W H", "centre", "screens", "clipboard", "page NAME [JSON]",
-// "quit").
+// input ("state", "raise", "resize W H", "centre", "screens", "clipboard", "open", "page NAME
+// [JSON]", "quit"). --hidden starts the window hidden, --keep-open keeps it open when asked to
+// close.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -282,10 +283,12 @@ int main(int argc, char** argv) {
   tw::host::HostSetup setup;
   setup.window.title = "Проба окна";
   setup.window.devTools = true;
+  bool keepOpen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) setup.window.webDataDir = argv[++i];
     if (a == "--hidden") setup.window.startHidden = true;
+    if (a == "--keep-open") keepOpen = true;
   }
   SayingBrowser browser;
   setup.assets = tw::hosttest::TestPage();
@@ -299,9 +302,9 @@ int main(int argc, char** argv) {
     probe.commands(ctx);
   };
   setup.hooks.pageReady = [](Host&) { say("ready"); };
-  setup.hooks.beforeClose = [](Host&) {
+  setup.hooks.beforeClose = [keepOpen](Host&) {
     say("close-request");
-    return false;
+    return keepOpen;
   };
   setup.hooks.shutdown = [](Host&) { say("shutdown"); };
   tw::Status run = tw::host::RunWindow(setup);

@@ -23,10 +23,12 @@ constexpr auto kSettle = 60s;
 
 class WindowTest : public ::testing::Test {
  protected:
-  void open(int width = 1366, int height = 768) {
+  void open(int width = 1366, int height = 768, std::vector<std::string> args = {}) {
+    probe_.reset();
+    x_.reset();
     x_ = std::make_unique<XSession>(width, height);
     ASSERT_TRUE(x_->ok()) << x_->error();
-    probe_ = std::make_unique<ProbeWindow>(*x_);
+    probe_ = std::make_unique<ProbeWindow>(*x_, std::move(args));
     ASSERT_TRUE(probe_->ok()) << probe_->program().transcript();
   }
   Program& program() { return probe_->program(); }
@@ -91,6 +93,36 @@ TEST_F(WindowTest, IconifiedIsHiddenAndRaisingBringsItBackFocused) {
         return x_->run({"xdotool", "getactivewindow"}) == probe_->window() + "\n";
       },
       kSettle, 20ms));
+}
+
+TEST_F(WindowTest, StartedHiddenItLoadsItsPageAndShowsWhenRaised) {
+  open(1366, 768, {"--hidden"});
+  EXPECT_EQ(ask("state", "state "), "state false false");
+  EXPECT_EQ(probe_->scenario("hello").substr(0, 15), "hello function ");
+  ask("raise", "raised");
+  EXPECT_TRUE(stateBecomes("state true true"));
+  EXPECT_TRUE(probe_->find());
+}
+
+// The window manager's close (openbox's Alt+F4) asks the close hook: kept, the window stays
+// and answers; allowed, the program shuts down and exits 0.
+TEST_F(WindowTest, CloseRequestIsKeptOrAllowedAsTheHookSays) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "allowed");
+    std::vector<std::string> args;
+    if (keep) args.push_back("--keep-open");
+    open(1366, 768, args);
+    x_->run({"xdotool", "windowactivate", "--sync", probe_->window()});
+    x_->run({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(program().next("close-request")) << program().transcript();
+    if (keep) {
+      EXPECT_EQ(probe_->scenario("hello").substr(0, 15), "hello function ");
+      EXPECT_EQ(ask("state", "state "), "state true true");
+      program().send("quit");
+    }
+    EXPECT_TRUE(program().next("shutdown"));
+    EXPECT_EQ(program().wait(), 0);
+  }
 }
 
 TEST_F(WindowTest, ClipboardRoundTripWithAnotherProgram) {

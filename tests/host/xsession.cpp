@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -259,12 +260,17 @@ std::string XSession::run(const std::vector<std::string>& argv) const {
 ProbeWindow::ProbeWindow(const XSession& x, std::vector<std::string> args) : x_(x) {
   std::vector<std::string> argv{TW_HOST_PROBE, "--data", x.dir().file("webview")};
   argv.insert(argv.end(), args.begin(), args.end());
+  const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
   program_ = std::make_unique<Program>(argv, x.env());
   if (!program_->started() || !program_->next("ready")) return;
+  ok_ = hidden || find();
+}
+
+bool ProbeWindow::find() {
   std::istringstream ids(
-      x.run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "tw_host_probe"}));
+      x_.run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "tw_host_probe"}));
   ids >> window_;
-  ok_ = !window_.empty();
+  return !window_.empty();
 }
 
 Geometry ProbeWindow::geometry() const {

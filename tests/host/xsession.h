@@ -92,10 +92,12 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-// The window's test program on a session, up to its page loaded.
+// The window's test program on a session, up to its page loaded and its window found (a window
+// started hidden is looked for once it shows: find()).
 class ProbeWindow {
  public:
   explicit ProbeWindow(const XSession& x, std::vector<std::string> args = {});
+  bool find();
   bool ok() const { return ok_; }
   Program& program() { return *program_; }
   const std::string& window() const { return window_; }  // the X window's id
