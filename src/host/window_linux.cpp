@@ -562,7 +562,10 @@ void GtkHost::serve(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   const std::string csp(kContentSecurityPolicy);
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
+  const bool text =
+      mime.rfind("text/", 0) == 0 || mime == "application/json" || mime == "image/svg+xml";
+  soup_message_headers_append(headers, "Content-Type",
+                              (text ? mime + "; charset=utf-8" : mime).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
