@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_run.h"
 #include "app/texts.h"
 #include "appdir/appdir.h"
 #include "brand/brand.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     line += tw::app::texts::coreVersion(core);
   std::printf("%s\n", line.c_str());
   std::printf("%s\n", tw::app::texts::dataFolder(tw::appdir::Dir()).c_str());
-  return 0;
+  std::fflush(stdout);
+  return tw::app::RunDesktop();
 }

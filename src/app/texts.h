@@ -14,4 +14,11 @@ inline std::string dataFolder(std::string_view path) {
   return "Папка данных: " + std::string(path);
 }
 
+// Said when the desktop role finds no display to open its window on.
+inline std::string noDisplay() {
+  return "Нет графического дисплея, окно программы открыть негде. Без дисплея программу можно "
+         "запустить в виртуальном X-сервере:\n  xvfb-run -a -s \"-screen 0 1366x768x24\" "
+         "./build/src/app/tarnwick";
+}
+
 }  // namespace tw::app::texts
