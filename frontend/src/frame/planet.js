@@ -24,18 +24,18 @@ void main() {
   vec3 sky = themed(vec3(0.02, 0.05, 0.14)) * (0.25 + u_light) * smoothstep(u_crest - 420.0 * k, u_crest, p.y);
   vec3 rimTint = mix(themed(vec3(0.35, 0.58, 1.0)), amber, u_warn);
   float glow = exp(-max(d, 0.0) / (38.0 * k)) * (0.35 + 1.1 * u_light);
-  vec3 colour = sky + rimTint * glow * step(0.0, d);
-  if (d < 0.0) {
-    float depth = -d / k;
-    vec2 q = vec2((p.x - centre.x) / k / 180.0 + u_time * 0.012, depth / 26.0);
-    float bands = 0.5 + 0.5 * sin(q.y * 3.1 + noise(q * vec2(1.0, 2.0)) * 4.0);
-    float clouds = noise(q * 2.3 + vec2(u_time * 0.02, 0.0)) * 0.6 + bands * 0.4;
-    float sun = exp(-depth / (60.0 + 260.0 * u_light)) * (0.3 + u_light);
-    vec3 surface = themed(mix(vec3(0.02, 0.05, 0.12), vec3(0.18, 0.34, 0.74), clouds * sun + 0.04));
-    vec3 rim = rimTint * exp(-depth / 6.0) * (0.5 + u_light);
-    colour = surface + rim;
-  }
-  gl_FragColor = vec4(colour, 1.0);
+  vec3 above = sky + rimTint * glow;
+
+  float depth = max(-d, 0.0) / k;
+  vec2 q = vec2((p.x - centre.x) / k / 180.0 + u_time * 0.012, depth / 26.0);
+  float bands = 0.5 + 0.5 * sin(q.y * 3.1 + noise(q * vec2(1.0, 2.0)) * 4.0);
+  float clouds = noise(q * 2.3 + vec2(u_time * 0.02, 0.0)) * 0.6 + bands * 0.4;
+  float sun = exp(-depth / (60.0 + 260.0 * u_light)) * (0.3 + u_light);
+  vec3 surface = themed(mix(vec3(0.02, 0.05, 0.12), vec3(0.18, 0.34, 0.74), clouds * sun + 0.04));
+  vec3 below = surface + rimTint * exp(-depth / 6.0) * (0.5 + u_light);
+
+  // A soft edge of about two pixels: the canvas is drawn below the screen's resolution.
+  gl_FragColor = vec4(mix(above, below, smoothstep(1.5 * k, -1.5 * k, d)), 1.0);
 }`;
 
 export function createPlanet(canvas) {

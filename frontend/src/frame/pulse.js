@@ -16,8 +16,9 @@ void main() {
   float t = u_phase / ${PULSE_LENGTH.toFixed(1)};
   float fade = 1.0 - smoothstep(0.55, 1.0, t);
   float rim = exp(-abs(d) / (24.0 * k)) * smoothstep(0.0, 0.12, t) * fade;
-  float front = u_crest * (1.0 - smoothstep(0.05, 0.85, t));
-  float wave = exp(-abs(p.y - front) / (70.0 * k)) * step(p.y, u_crest) * 0.55 * fade;
+  // The wave keeps the planet's curve as it rises from the rim to the top of the window.
+  float front = u_crest * smoothstep(0.05, 0.85, t);
+  float wave = exp(-abs(d - front) / (70.0 * k)) * step(0.0, d) * 0.55 * fade;
   vec3 colour = themed(vec3(0.45, 0.66, 1.0)) * (rim + wave);
   gl_FragColor = vec4(colour, 1.0) * clamp(rim + wave, 0.0, 1.0);
 }`;
