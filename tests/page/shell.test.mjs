@@ -294,6 +294,16 @@ describe('shared functions', () => {
       const dialog = page.getByRole('dialog', { name: 'Удалить подписку?' });
       await dialog.waitFor();
       await shot(page, 'confirm');
+      const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent.trim());
+      assert.equal(await focused(), 'Удалить');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'Закрыть');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'Отмена');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'Закрыть');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'Удалить');
       await dialog.getByRole('button', { name: 'Отмена' }).click();
       await dialog.waitFor({ state: 'detached' });
       await ask();
