@@ -72,15 +72,15 @@ uniform float u_sat;
 vec2 page() { return vec2(gl_FragCoord.x, u_buf.y - gl_FragCoord.y) / u_buf * u_size; }
 vec2 planetCentre() { return vec2(u_size.x * 0.5, u_crest + 2308.0 * u_scale); }
 float horizon(vec2 p) { return length(p - planetCentre()) - 2308.0 * u_scale; }
+// The hue turn of CSS's hue-rotate(), then the mix towards grey.
 vec3 themed(vec3 c) {
   float a = radians(u_hue);
   float cs = cos(a), sn = sin(a);
-  mat3 m = mat3(
-    0.299 + 0.701 * cs + 0.168 * sn, 0.299 - 0.299 * cs - 0.328 * sn, 0.299 - 0.300 * cs + 1.250 * sn,
-    0.587 - 0.587 * cs + 0.330 * sn, 0.587 + 0.413 * cs + 0.035 * sn, 0.587 - 0.588 * cs - 1.050 * sn,
-    0.114 - 0.114 * cs - 0.497 * sn, 0.114 - 0.114 * cs + 0.292 * sn, 0.114 + 0.886 * cs - 0.203 * sn);
-  vec3 turned = clamp(m * c, 0.0, 1.0);
-  float grey = dot(turned, vec3(0.299, 0.587, 0.114));
+  vec3 r0 = vec3(0.213 + 0.787 * cs - 0.213 * sn, 0.715 - 0.715 * cs - 0.715 * sn, 0.072 - 0.072 * cs + 0.928 * sn);
+  vec3 r1 = vec3(0.213 - 0.213 * cs + 0.143 * sn, 0.715 + 0.285 * cs + 0.140 * sn, 0.072 - 0.072 * cs - 0.283 * sn);
+  vec3 r2 = vec3(0.213 - 0.213 * cs - 0.787 * sn, 0.715 - 0.715 * cs + 0.715 * sn, 0.072 + 0.928 * cs + 0.072 * sn);
+  vec3 turned = clamp(vec3(dot(r0, c), dot(r1, c), dot(r2, c)), 0.0, 1.0);
+  float grey = dot(turned, vec3(0.213, 0.715, 0.072));
   return mix(vec3(grey), turned, u_sat);
 }`;
 

@@ -52,6 +52,9 @@ async function openPage(browser, origin, options = {}) {
     offsite.push(url);
     return route.abort();
   });
+  // A loaded two-core machine may take its time; every wait is on a condition, never on a clock.
+  context.setDefaultTimeout(90000);
+  context.setDefaultNavigationTimeout(90000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
