@@ -335,11 +335,20 @@ describe('window state', () => {
   it('marks the page "win-hidden" while the window is hidden', async () => {
     await withPage({}, async (page) => {
       const hidden = () => page.evaluate(() => document.documentElement.classList.contains('win-hidden'));
+      const playState = () => page.evaluate(() => {
+        const probe = document.querySelector('#probe') ?? document.querySelector('main').appendChild(document.createElement('div'));
+        probe.id = 'probe';
+        probe.style.animation = 'probe 1s infinite';
+        return getComputedStyle(probe).animationPlayState;
+      });
+      assert.equal(await playState(), 'running');
       await emit(page, 'window', 'hidden');
       assert.equal(await hidden(), true);
+      assert.equal(await playState(), 'paused');
       assert.equal(await state(page, () => __fakeHost.page.appState.win), 'hidden');
       await emit(page, 'window', 'inactive');
       assert.equal(await hidden(), false);
+      assert.equal(await playState(), 'running');
       assert.equal(await state(page, () => __fakeHost.page.appState.win), 'inactive');
     });
   });

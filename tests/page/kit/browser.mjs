@@ -58,6 +58,9 @@ async function openPage(browser, origin, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/.test(m.text())) errors.push(m.text());
+  });
   // A clock that moves only when the test runs it on.
   if (options.clock) {
     const start = new Date('2026-12-01T10:00:00Z').getTime();
@@ -75,7 +78,7 @@ async function openPage(browser, origin, options = {}) {
     async close() {
       await context.close();
       assert.deepEqual(offsite, [], 'the page asked for nothing outside its own origin');
-      assert.deepEqual(errors, [], 'the page threw nothing');
+      assert.deepEqual(errors, [], 'the page threw nothing and kept to its content policy');
     },
   };
 }

@@ -1,7 +1,11 @@
-// A static server for the built page on a free loopback port.
+// A static server for the built page on a free loopback port. It sends the page a strict content
+// security policy, as the program's window does: the page's own files and nothing else, no
+// inline script or style, no eval.
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve, sep } from 'node:path';
+
+const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'";
 
 const types = {
   '.html': 'text/html; charset=utf-8',
@@ -24,7 +28,10 @@ export async function serveFolder(folder) {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+      res.writeHead(200, {
+        'content-type': types[extname(file)] ?? 'application/octet-stream',
+        'content-security-policy': POLICY,
+      });
       res.end(body);
     } catch {
       res.writeHead(404).end();
