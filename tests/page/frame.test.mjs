@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { bootWith } from './kit/fixtures.mjs';
 import { callsOf, emit, shot } from './kit/browser.mjs';
+import { decodePng } from './kit/png.mjs';
 import { pageSuite } from './kit/suite.mjs';
 
 const { withPage } = pageSuite();
@@ -145,6 +146,32 @@ describe('themes', () => {
     });
   });
 
+  it('turns the planet\'s colours with the theme', async () => {
+    await withPage({}, async (page) => {
+      // The mean colour of the lit rim in the middle of the window.
+      const rim = async () => {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const png = decodePng(await page.screenshot({ clip: { x: 560, y: 430, width: 80, height: 40 } }));
+        const sum = [0, 0, 0];
+        for (let y = 0; y < png.height; y++) {
+          for (let x = 0; x < png.width; x++) png.pixel(x, y).forEach((v, i) => (sum[i] += v));
+        }
+        return sum.map((v) => v / (png.width * png.height));
+      };
+      const seen = {};
+      for (const theme of ['', 'teal', 'rose', 'graphite']) {
+        await emit(page, 'settings', { ...bootWith().settings, theme });
+        seen[theme || 'blue'] = await rim();
+      }
+      const [r, g, b] = seen.blue;
+      assert.ok(b > g && g > r, `blue ${seen.blue}`);
+      assert.ok(seen.teal[1] > seen.teal[0] * 1.5 && seen.teal[1] > seen.blue[1], `teal ${seen.teal}`);
+      assert.ok(seen.rose[0] > seen.rose[1], `rose ${seen.rose}`);
+      const spread = (c) => Math.max(...c) - Math.min(...c);
+      assert.ok(spread(seen.graphite) < spread(seen.blue) / 3, `graphite ${seen.graphite}`);
+    });
+  });
+
   it('moves through the menu with the keys and gives the focus back on Escape', async () => {
     await withPage({ boot: withTheme('olive') }, async (page) => {
       const button = page.getByRole('button', { name: 'Цвет оформления' });
@@ -213,6 +240,9 @@ describe('backgrounds', () => {
       const hiddenAt = await page.evaluate(() => window.__frames);
       await emit(page, 'state', connected);
       await emit(page, 'state', { ...connected, conn: 'reconnecting' });
+      await emit(page, 'subs', []);
+      await page.evaluate(() => (__fakeHost.page.appState.view = 'settings'));
+      await emit(page, 'settings', withTheme('rose').settings);
       await page.clock.runFor(20000);
       assert.equal(await page.evaluate(() => window.__frames), hiddenAt);
       await emit(page, 'window', 'active');
