@@ -453,6 +453,12 @@ describe('keys and menus', () => {
       await page.mouse.down();
       await tooltip.waitFor({ state: 'hidden' });
       await page.mouse.up();
+      // Keyboard focus shows the tooltip of the focused element at once.
+      await page.mouse.move(600, 600);
+      await page.getByRole('button', { name: 'Свернуть' }).focus();
+      await page.keyboard.press('Tab');
+      await tooltip.waitFor();
+      assert.equal((await tooltip.textContent()).trim(), 'Закрыть');
     });
   });
 });

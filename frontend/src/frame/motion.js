@@ -10,10 +10,10 @@ const targets = {
   connected: { light: 0.45, warn: 0 },
 };
 
-export const PULSE_LIGHT = 0.73;
-export const PULSE_LIGHT_MS = 830;
+const PULSE_LIGHT = 0.73;
+const PULSE_LIGHT_MS = 830;
 // With reduced motion the clouds stand at this moment of their drift.
-export const FROZEN_CLOUD_TIME = 40;
+const FROZEN_CLOUD_TIME = 40;
 const SETTLED = 0.002;
 
 export function targetOf(conn) {

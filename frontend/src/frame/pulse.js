@@ -2,8 +2,8 @@
 // drawn on its own canvas that only ever adds light.
 import { fitCanvas, frameUniforms, fullScreenProgram, FRAME_GLSL } from './gl.js';
 
-export const PULSE_LENGTH = 3.8;
-export const PULSE_SPEED = 1.44;
+const PULSE_LENGTH = 3.8;
+const PULSE_SPEED = 1.44;
 
 const FRAGMENT = `
 ${FRAME_GLSL}

@@ -32,7 +32,7 @@ export async function clipboardWrite(text) {
   }
 }
 
-export function isWebAddress(url) {
+function isWebAddress(url) {
   return typeof url === 'string' && /^https?:\/\//i.test(url);
 }
 

@@ -69,7 +69,7 @@ export function pageName(operation) {
 
 // Settings travel as text; a list or a record goes as its JSON text rather than as
 // "[object Object]".
-export function settingText(value) {
+function settingText(value) {
   if (typeof value === 'string') return value;
   if (value !== null && typeof value === 'object') return JSON.stringify(value);
   return String(value);

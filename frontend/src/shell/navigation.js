@@ -9,7 +9,7 @@ function isTextField(el) {
   return !!el?.closest?.('input, textarea, [contenteditable="true"]');
 }
 
-export function goBack() {
+function goBack() {
   if (appState.view === 'settings' && appState.settingsPage === 'routes' && appState.routesScreen !== 'main') {
     const screen = appState.routesScreen;
     appState.routesScreen = screen === 'hits' ? appState.routesHitsFrom : routesBack[screen] ?? 'main';

@@ -8,7 +8,7 @@ import { toast } from './toasts.js';
 import { startWindowTracking } from './window.js';
 
 // The program counts only the first call; the later one covers a first call that got lost.
-export const UI_READY_REPEAT_MS = 1500;
+const UI_READY_REPEAT_MS = 1500;
 
 function applyBoot(boot) {
   appState.version = boot.version ?? '';

@@ -1,7 +1,7 @@
 // The "tip" directive: one shared tooltip box for the whole page.
 import { reactive } from 'vue';
 
-export const HOVER_DELAY_MS = 350;
+const HOVER_DELAY_MS = 350;
 const WATCH_MS = 150;
 
 // What the tooltip box shows: the text, the element it belongs to and whether it asks to go above.
@@ -11,7 +11,7 @@ const texts = new WeakMap();
 let hoverTimer = null;
 let watchTimer = null;
 
-export function hideTip() {
+function hideTip() {
   clearTimeout(hoverTimer);
   clearInterval(watchTimer);
   hoverTimer = null;

@@ -1,7 +1,7 @@
 // Toasts: one of a text and kind at a time; info and ok ones leave by themselves.
 import { appState } from './state.js';
 
-export const TOAST_LIFETIME_MS = 6000;
+const TOAST_LIFETIME_MS = 6000;
 
 let lastId = 0;
 

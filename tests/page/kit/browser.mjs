@@ -12,7 +12,7 @@ import { serveFolder } from './server.mjs';
 const require = createRequire(new URL('../../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
-export const CHROMIUM_FLAGS = [
+const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
