@@ -30,7 +30,7 @@ describe('start-up', () => {
     });
   });
 
-  it('shows the failure text when Bootstrap is refused, and the fallback for a reason that is no text', async () => {
+  it('shows the failure text when Bootstrap is refused or answers nothing, and the fallback for a reason that is no text', async () => {
     const refuse = (text) => {
       window.__fakeHost.handlers.Bootstrap = () => Promise.reject(text);
     };
@@ -39,6 +39,13 @@ describe('start-up', () => {
       assert.equal(await page.locator('.fatal').textContent(), 'Программа не смогла запуститься: ядро не найдено');
       assert.equal(await state(page, () => __fakeHost.page.appState.ready), false);
       await shot(page, 'start-failed');
+    });
+    const answerNothing = () => {
+      window.__fakeHost.handlers.Bootstrap = () => null;
+    };
+    await withPage({ setup: answerNothing, failsToStart: true }, async (page) => {
+      await page.locator('.fatal').waitFor();
+      assert.equal(await page.locator('.fatal').textContent(), 'Программа не смогла запуститься: программа не прислала данных для запуска');
     });
     const breakBridge = () => {
       window.twHost.invoke = () => Promise.reject({ code: 5 });

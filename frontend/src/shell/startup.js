@@ -48,6 +48,7 @@ function signalReady() {
 export async function start() {
   try {
     const boot = await api.bootstrap();
+    if (!boot || typeof boot !== 'object') throw 'программа не прислала данных для запуска';
     applyBoot(boot);
     subscribeEvents();
     startWindowTracking(boot.window);
