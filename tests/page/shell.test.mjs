@@ -261,17 +261,25 @@ describe('shared functions', () => {
   });
 
   it('opens only web addresses in the browser', async () => {
-    await withPage({}, async (page) => {
+    // Every address that reaches the bridge, the refused ones too.
+    const watchBridge = () => {
+      const open = window.twHost.openURL;
+      window.__offered = [];
+      window.twHost.openURL = (url) => {
+        window.__offered.push(url);
+        return open(url);
+      };
+    };
+    await withPage({ setup: watchBridge }, async (page) => {
       await state(page, () => {
         for (const url of ['https://panel.example/help', 'HTTP://Example.ORG/', 'javascript:alert(1)', 'file:///etc/passwd',
-          'tg://resolve?domain=x', ' https://lead.space/', 'vless://id@host:443', '']) {
+          'tg://resolve?domain=x', ' https://lead.space/', 'vless://id@host:443', '', null]) {
           __fakeHost.page.openAddress(url);
         }
       });
       await page.waitForFunction(() => __fakeHost.opened.length === 2);
+      assert.deepEqual(await state(page, () => window.__offered), ['https://panel.example/help', 'HTTP://Example.ORG/']);
       assert.deepEqual(await state(page, () => __fakeHost.opened), ['https://panel.example/help', 'HTTP://Example.ORG/']);
-      const offered = await state(page, () => __fakeHost.calls.filter((c) => c.name === 'openURL'));
-      assert.deepEqual(offered, []);
     });
   });
 
