@@ -1,5 +1,5 @@
 // The fake host keeps the window's contract (docs/host-contract.md), so that a page that passes
-// against it runs in the program's window.
+// against it runs in the program's window; and the built page has the shape the window loads.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { pageSuite } from './kit/suite.mjs';
@@ -109,6 +109,21 @@ describe('fake host', () => {
         return window.__fakeHost.boot.appName;
       });
       assert.equal(name, 'Tarnwick Rarid');
+    });
+  });
+});
+
+describe('built page', () => {
+  it('is one script module and one style sheet, in Russian, mounted on #app', async () => {
+    await withPage({}, async (page) => {
+      const shape = await page.evaluate(() => ({
+        lang: document.documentElement.lang,
+        title: document.title,
+        scripts: [...document.querySelectorAll('script')].map((s) => s.type),
+        sheets: document.querySelectorAll('link[rel="stylesheet"]').length,
+        mounted: document.querySelector('#app').childElementCount > 0,
+      }));
+      assert.deepEqual(shape, { lang: 'ru', title: 'Tarnwick Rarid', scripts: ['module'], sheets: 1, mounted: true });
     });
   });
 });
