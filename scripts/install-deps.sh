@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need. The lists live in
-# scripts/deps/*.txt, one package a line ("#" starts a comment). Quiet and quick when all are
-# present.
+# Installs every Debian package the build, the program and the tests need, then the web
+# interface's npm packages. The Debian lists live in scripts/deps/*.txt, one package a line ("#"
+# starts a comment). Quiet and quick when all are present.
 set -euo pipefail
-cd "$(dirname "$0")/deps"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root/scripts/deps"
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' ./*.txt | grep -v '^$' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-echo "Устанавливаем пакеты: ${missing[*]}"
-sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Устанавливаем пакеты: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm writes node_modules/.package-lock.json on every install: older than the committed lock
+# means the lock changed since.
+frontend="$root/frontend"
+if [[ ! "$frontend/node_modules/.package-lock.json" -nt "$frontend/package-lock.json" ]]; then
+  echo "Устанавливаем пакеты страницы (npm ci)"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+fi
