@@ -15,3 +15,20 @@ inline std::string dataFolder(std::string_view path) {
 }
 
 }  // namespace tw::app::texts
+
+namespace tw::app::texts {
+
+// The crash file and its report.
+inline constexpr const char* kCrashPanic = "паника: ";
+inline constexpr const char* kCrashTitle = "Программа упала";
+inline constexpr const char* kCrashLogHeader = "\n\n--- журнал программы ---\n";
+inline constexpr const char* kCrashSegv = "сигнал SIGSEGV: обращение к недоступной памяти";
+inline constexpr const char* kCrashBus = "сигнал SIGBUS: ошибка шины";
+inline constexpr const char* kCrashIll = "сигнал SIGILL: недопустимая инструкция";
+inline constexpr const char* kCrashFpe = "сигнал SIGFPE: арифметическая ошибка";
+inline constexpr const char* kCrashAbort = "сигнал SIGABRT: аварийное завершение";
+inline constexpr const char* kCrashTerminate =
+    "программа завершена без исключения (std::terminate)";
+inline constexpr const char* kCrashUnknown = "исключение неизвестного типа";
+
+}  // namespace tw::app::texts
