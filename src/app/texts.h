@@ -32,3 +32,20 @@ inline constexpr const char* kCrashTerminate =
 inline constexpr const char* kCrashUnknown = "исключение неизвестного типа";
 
 }  // namespace tw::app::texts
+
+namespace tw::app::texts {
+
+// The Guard service's self-update.
+inline constexpr const char* kGuardUpdating = "Обновляем помощника Windows";
+inline constexpr const char* kGuardUpdateStart =
+    "Помощник Windows версии {}, программа — {}: обновляем";
+inline constexpr std::string_view kGuardNoSignature =
+    "Помощник Windows: подпись для обновления не получена: ";
+inline constexpr std::string_view kGuardUpdateFailed = "Помощник Windows не обновился: ";
+inline constexpr std::string_view kGuardUpdated = "Помощник Windows обновлён до ";
+
+}  // namespace tw::app::texts
+
+namespace tw::app::texts {
+inline constexpr std::string_view kCoreFailed = "Не удалось подготовить ядро: ";
+}
