@@ -22,3 +22,37 @@ inline std::string noDisplay() {
 }
 
 }  // namespace tw::app::texts
+
+namespace tw::app::texts {
+
+// The crash file and its report.
+inline constexpr const char* kCrashPanic = "паника: ";
+inline constexpr const char* kCrashTitle = "Программа упала";
+inline constexpr const char* kCrashLogHeader = "\n\n--- журнал программы ---\n";
+inline constexpr const char* kCrashSegv = "сигнал SIGSEGV: обращение к недоступной памяти";
+inline constexpr const char* kCrashBus = "сигнал SIGBUS: ошибка шины";
+inline constexpr const char* kCrashIll = "сигнал SIGILL: недопустимая инструкция";
+inline constexpr const char* kCrashFpe = "сигнал SIGFPE: арифметическая ошибка";
+inline constexpr const char* kCrashAbort = "сигнал SIGABRT: аварийное завершение";
+inline constexpr const char* kCrashTerminate =
+    "программа завершена без исключения (std::terminate)";
+inline constexpr const char* kCrashUnknown = "исключение неизвестного типа";
+
+}  // namespace tw::app::texts
+
+namespace tw::app::texts {
+
+// The Guard service's self-update.
+inline constexpr const char* kGuardUpdating = "Обновляем помощника Windows";
+inline constexpr const char* kGuardUpdateStart =
+    "Помощник Windows версии {}, программа — {}: обновляем";
+inline constexpr std::string_view kGuardNoSignature =
+    "Помощник Windows: подпись для обновления не получена: ";
+inline constexpr std::string_view kGuardUpdateFailed = "Помощник Windows не обновился: ";
+inline constexpr std::string_view kGuardUpdated = "Помощник Windows обновлён до ";
+
+}  // namespace tw::app::texts
+
+namespace tw::app::texts {
+inline constexpr std::string_view kCoreFailed = "Не удалось подготовить ядро: ";
+}

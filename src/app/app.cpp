@@ -1,0 +1,390 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/crash.h"
+#include "app/texts.h"
+#include "brand/brand.h"
+#include "desktop/entries.h"
+#include "desktop/importlink.h"
+#include "engine/device.h"
+#include "engine/snapshot.h"
+#include "guardsvc/servicelog.h"
+#include "rival/rival.h"
+#include "sysproxy/sysproxy.h"
+#include "update/swap.h"
+#include "usage/usage.h"
+
+namespace tw::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kGuardLogTail = 32768;
+constexpr auto kGuardFirst = 5s;
+constexpr auto kGuardEvery = 30min;
+constexpr auto kWatchPoll = 250ms;
+constexpr auto kWatchPollTray = 2s;
+constexpr auto kStartupPingDelay = 1500ms;
+constexpr auto kStartupPingLimit = 60s;
+constexpr auto kStartupPingPoll = 250ms;
+// A screen smaller than this gets the window at its minimum size, centred.
+constexpr int kRoomyWidth = 1240, kRoomyHeight = 820;
+
+std::string clientName() {
+  return brand::IsDev() ? "tarnwick-desktop-dev" : "tarnwick-desktop";
+}
+
+}  // namespace
+
+// The Guard control's view of the application.
+class App::GuardFacts final : public GuardContext {
+ public:
+  explicit GuardFacts(App& app) : app_(app) {}
+  void log(std::string_view line) override {
+    if (auto* e = app_.enginePtr_.load()) e->log().Add(line);
+  }
+  std::string connState() override {
+    auto* e = app_.enginePtr_.load();
+    return std::string(e ? engine::ToText(e->Snapshot().Conn)
+                         : engine::ToText(engine::Conn::Disconnected));
+  }
+
+ private:
+  App& app_;
+};
+
+void SystemDesktop::cleanupUpdates(TaskGroup& tasks, TimeSource& clock) {
+  update::Cleanup(tasks, clock);
+}
+void SystemDesktop::registerScheme() {
+  desktop::RegisterScheme();
+}
+bool SystemDesktop::autostartEnabled() {
+  return desktop::AutostartEnabled();
+}
+Status SystemDesktop::setAutostart(bool on) {
+  return desktop::SetAutostart(on);
+}
+
+App::App(AppOptions options, Parts parts)
+    : options_(std::move(options)),
+      parts_(std::move(parts)),
+      clock_(options_.clock ? options_.clock : std::make_shared<RealClock>()),
+      watch_(*clock_),
+      guardFacts_(std::make_unique<GuardFacts>(*this)),
+      guardControl_(parts_.guard, options_.feed, *guardFacts_) {
+  if (options_.crashFile.empty()) options_.crashFile = CrashFile();
+  options_.engine.clock = clock_;
+}
+
+App::~App() {
+  if (bg_) bg_->cancel();
+  tasks_.cancel();
+  bg_.reset();
+  tasks_.wait();
+  if (engine_) engine_->Shutdown();
+}
+
+host::Hooks App::hooks() {
+  host::Hooks h;
+  h.startup = [this](const Context& ctx, host::Host& host) { startup(ctx, host); };
+  h.pageReady = [this](host::Host& host) { domReady(host); };
+  h.beforeClose = [this](host::Host& host) { return beforeClose(host); };
+  h.shutdown = [this](host::Host& host) { shutdown(host); };
+  return h;
+}
+
+engine::Hooks App::engineHooks() {
+  engine::Hooks h;
+  h.ClientName = clientName();
+  h.ClientVersion = options_.version;
+  h.BeforeTun = [this](const Context& ctx, const std::function<void(std::string)>& progress) {
+    guardControl_.guardBeforeTun(ctx, progress);
+  };
+  h.Rival = rival::Hook(rival::Probes::Defaults([](int64_t port) {
+    auto settings = sysproxy::SystemSettings();
+    return sysproxy::PointsAt(*settings, port);
+  }));
+  h.ReportGuard = [this]() -> std::pair<std::string, int64_t> {
+    guardsvc::GuardInfo info = parts_.guard.Info();
+    return {info.version, info.proto};
+  };
+  h.ReportExtra = [] {
+    return guardsvc::LogTail(brand::Current().InstallDir + "/guard.log", kGuardLogTail);
+  };
+  return h;
+}
+
+void App::makeEngine() {
+  engine_ = engine::Engine::New(
+      *store_, [this](std::string_view name, const ojson::Value& v) { emit(name, v); },
+      parts_.guardShared, options_.engine, engineHooks());
+  enginePtr_ = engine_.get();
+  engine_->log().Add(brand::Current().Name + " " + options_.version +
+                     texts::coreVersion(parts_.coreFiles.BundledVersion()));
+}
+
+void App::makeUpdater() {
+  update::UpdaterOptions o;
+  o.feed = options_.feed;
+  o.emit = [this](std::string_view name, const ojson::Value& v) { emit(name, v); };
+  o.log = [this](const std::string& line) { engine_->log().Add(line); };
+  o.connection = [this] {
+    engine::Snapshot s = engine_->Snapshot();
+    return update::Connection{std::string(engine::ToText(s.Conn)), s.Mode,
+                              static_cast<int>(s.SocksPort)};
+  };
+  o.skippedVersion = [this] { return engine_->Settings().SkippedVersion; };
+  o.storeSkipped = [this](const std::string& v) {
+    engine_->UpdateSettings([&](store::Settings& s) { s.SkippedVersion = v; });
+  };
+  o.quit = [this] { quit(); };
+  o.corePath = parts_.coreFiles.ExePath();
+  updater_ = std::make_unique<update::Updater>(std::move(o));
+}
+
+void App::unpackCore() {
+  Status s = parts_.coreFiles.EnsureExtracted();
+  if (s.ok()) return;
+  const std::string text = std::string(texts::kCoreFailed) + s.error().text();
+  {
+    std::lock_guard lock(mu_);
+    fatal_ = text;
+  }
+  engine_->log().Add(text);
+  engine_->ReportError("other", text, {});
+  emit("fatal", ojson::Value(text));
+}
+
+namespace {
+// The crash report's way into the engine.
+class EngineCrashReports final : public CrashReports {
+ public:
+  explicit EngineCrashReports(engine::Engine& e) : e_(e) {}
+  void log(std::string_view line) override { e_.log().Add(line); }
+  std::string logText() override { return e_.log().Text(); }
+  void report(std::string_view kind, std::string_view title, std::string_view log) override {
+    e_.ReportError(kind, title, log);
+  }
+
+ private:
+  engine::Engine& e_;
+};
+}  // namespace
+
+void App::startup(const Context&, host::Host& host) {
+  host_ = &host;
+  hidden_ = options_.flags.autostarted;
+  parts_.desktop.cleanupUpdates(cleanup_, *clock_);
+  store_ = store::Store::Open(options_.store);
+  makeEngine();
+  makeUpdater();
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  startedCv_.notify_all();
+  unpackCore();
+  EngineCrashReports crashes(*engine_);
+  SendPendingCrash(options_.crashFile, crashes);
+  engine_->SendPendingReports();
+  engine_->RecoverProxy();
+  parts_.desktop.registerScheme();
+  if (engine_->Settings().Autostart && !parts_.desktop.autostartEnabled())
+    (void)parts_.desktop.setAutostart(true);
+  tray_ = parts_.makeTray(*this);
+  trayPtr_ = tray_.get();
+  bg_.emplace();
+  engine_->RefreshNetworkMode(false);
+  engine_->LoadRouteCatalog();
+  startLoops();
+  const store::Settings s = engine_->Settings();
+  if (!fatal().empty()) {
+    watch_.startAutomaticPing(nullptr);
+    return;
+  }
+  automaticConnect(s);
+  if (s.PingOnStart == "off") {
+    watch_.startAutomaticPing(nullptr);
+    return;
+  }
+  bg_->spawn([this](const Context& bg) { pingOnStart(bg); });
+}
+
+void App::startLoops() {
+  TaskGroup& bg = *bg_;
+  engine::Engine& e = *engine_;
+  bg.spawn([&e](const Context& ctx) { e.AutoRefreshLoop(ctx); });
+  e.StartHealthLoop();
+  bg.spawn([&e](const Context& ctx) { e.RoutesSyncLoop(ctx); });
+  bg.spawn([this](const Context& ctx) {
+    usage::Loop(
+        ctx, *clock_,
+        [this] {
+          const auto& p = brand::Current();
+          return usage::Info{options_.version, p.Channel, engine::OSVersion(), "ru-RU"};
+        },
+        [this] { return !engine_->Settings().NoUsageStats; }, options_.engine.endpoints);
+  });
+  bg.spawn([this](const Context& ctx) { updater_->loop(ctx); });
+  bg.spawn([this](const Context& ctx) { watchWindow(ctx); });
+  bg.spawn([this](const Context& ctx) {
+    if (!clock_->sleep(ctx, kGuardFirst)) return;
+    do {
+      guardControl_.refreshGuard(ctx);
+    } while (clock_->sleep(ctx, kGuardEvery));
+  });
+}
+
+void App::automaticConnect(const store::Settings& s) {
+  if (s.SelectedKey.empty()) return;
+  const auto& f = options_.flags;
+  if (f.reconnect || s.AutoConnect || (f.autostarted && s.WasConnected)) engine_->Connect("");
+}
+
+PingFunction App::startupPing(const Context& limit) {
+  return [this, limit] {
+    if (limit.done()) return false;
+    const std::string how = engine_->Settings().PingOnStart;
+    if (how == "all") return engine_->PingQuiet("");
+    if (how == "selected") return engine_->PingSelectedQuiet();
+    return false;
+  };
+}
+
+void App::pingOnStart(const Context& bg) {
+  const Context limit = bg.withTimeout(kStartupPingLimit);
+  PingFunction chosen;
+  if (clock_->sleep(limit, kStartupPingDelay)) {
+    do {
+      const engine::Conn conn = engine_->Snapshot().Conn;
+      if (conn == engine::Conn::Connected || conn == engine::Conn::Disconnected) {
+        chosen = startupPing(limit);
+        break;
+      }
+    } while (clock_->sleep(limit, kStartupPingPoll));
+  }
+  watch_.startAutomaticPing(chosen);
+}
+
+bool App::waitStarted(const Context& ctx) {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    startedCv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (!started_) {
+    if (ctx.done()) return false;
+    startedCv_.wait_for(lock, 100ms);
+  }
+  return true;
+}
+
+std::string App::fatal() const {
+  std::lock_guard lock(mu_);
+  return fatal_;
+}
+
+void App::domReady(host::Host& host) {
+  try {
+    for (const host::Screen& sc : host.screens()) {
+      if (!sc.current && !sc.primary) continue;
+      if (sc.width > 0 && (sc.width < kRoomyWidth || sc.height < kRoomyHeight)) {
+        host.resize(980, 660);
+        host.centre();
+        return;
+      }
+    }
+  } catch (...) {  // a page-ready hook never takes the program down
+  }
+}
+
+bool App::beforeClose(host::Host& host) {
+  if (quitting_) return false;
+  if (!engine_ || !engine_->Settings().CloseToTray) return false;
+  host.hide();
+  hidden_ = true;
+  syncWindowSoon();
+  return true;
+}
+
+void App::shutdown(host::Host&) {
+  if (bg_) bg_->cancel();
+  if (engine_) engine_->Shutdown();
+  if (tray_) tray_->close();
+}
+
+void App::secondInstance(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (std::string link = desktop::ParseImportLink(a); !link.empty())
+      emit("import", ojson::Value(link));
+  showWindow();
+}
+
+void App::showWindow() {
+  host::Host* h = host();
+  if (!h) return;
+  hidden_ = false;
+  tasks_.spawn([this, h](const Context&) {
+    try {
+      h->show();
+      h->unminimise();
+      parts_.window.RaiseOwnWindow();
+      syncWindowSoon();
+    } catch (...) {  // showing the window is best effort
+    }
+  });
+}
+
+void App::quit() {
+  quitting_ = true;
+  if (engine_) engine_->Quit();
+  if (host::Host* h = host()) h->quit();
+}
+
+void App::emit(std::string_view name, const ojson::Value& payload) {
+  if (watch_.hold(name, payload)) return;
+  if (name == "state") {
+    Tray* tray = trayPtr_.load();
+    engine::Engine* e = enginePtr_.load();
+    if (tray && e) tray->setState(e->Snapshot());
+  }
+  if (host::Host* h = host()) h->emit(name, payload);
+}
+
+std::string App::syncWindow() {
+  desktop::WindowFacts f = parts_.window.WindowState();
+  const std::string state(WindowStateText(f.visible, f.active));
+  StateChange change = watch_.set(state);
+  host::Host* h = host();
+  if (!change.changed || !h) return state;
+  try {
+    h->emit("window", ojson::Value(state));
+    if (change.replay) {
+      (*change.replay)([h](std::string_view n, const ojson::Value& v) { h->emit(n, v); },
+                       [this] { return engine::ToJson(engine_->Pings()); });
+      afterRestorePing();
+    }
+  } catch (...) {  // a failed send must not stop the watcher
+  }
+  return state;
+}
+
+void App::afterRestorePing() {
+  watch_.pingAfterRestore(clock_->now(), [this] {
+    if (!host() || quitting_ || !fatal().empty()) return false;
+    return engine_->PingSelectedQuiet();
+  });
+}
+
+void App::watchWindow(const Context& ctx) {
+  do {
+    syncWindow();
+  } while (
+      watch_.wait(ctx, watch_.state() == kWindowHidden && hidden_ ? kWatchPollTray : kWatchPoll));
+}
+
+}  // namespace tw::app

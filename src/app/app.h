@@ -1,0 +1,166 @@
+// The application object: made at the entry and alive for the whole process. It owns the store,
+// the engine, the updater, the Guard control, the tray and the window watcher, and its hooks are
+// what the window calls: start-up once the window exists, page ready, the close request,
+// shutdown, and a second launch of the program.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/entry.h"
+#include "app/guardctl.h"
+#include "app/watch.h"
+#include "core/files.h"
+#include "desktop/window.h"
+#include "engine/engine.h"
+#include "guardsvc/client.h"
+#include "host/host.h"
+#include "ojson/ojson.h"
+#include "store/store.h"
+#include "update/feed.h"
+#include "update/updater.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/tasks.h"
+
+namespace tw::app {
+
+// What start-up does to the desktop and the files outside the engine.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Removes the left-overs of an update in a task of the group.
+  virtual void cleanupUpdates(TaskGroup& tasks, TimeSource& clock) = 0;
+  virtual void registerScheme() = 0;
+  virtual bool autostartEnabled() = 0;
+  virtual Status setAutostart(bool on) = 0;
+};
+
+// The desktop itself: the update folder, the link scheme and the autostart entry.
+class SystemDesktop final : public Desktop {
+ public:
+  void cleanupUpdates(TaskGroup& tasks, TimeSource& clock) override;
+  void registerScheme() override;
+  bool autostartEnabled() override;
+  Status setAutostart(bool on) override;
+};
+
+// The tray as the application drives it.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual void setState(const engine::Snapshot& state) = 0;
+  virtual void close() = 0;
+};
+
+struct AppOptions {
+  std::string version;
+  LaunchFlags flags;
+  std::shared_ptr<TimeSource> clock;  // null: the real clock
+  store::Options store;
+  engine::Options engine;  // its clock is set to the application's
+  update::Feed feed;       // the update channel
+  std::string crashFile;   // empty: the data folder's "crash.txt"
+};
+
+class App {
+ public:
+  // The parts the application cannot run without; each outlives the App.
+  struct Parts {
+    guardsvc::Client& guard;
+    std::shared_ptr<guardsvc::Client> guardShared;  // the same client, handed to the engine
+    core::Files& coreFiles;
+    Desktop& desktop;
+    desktop::OwnWindow& window;
+    // Makes the tray once start-up comes to it; it may call showWindow and quit.
+    std::function<std::unique_ptr<Tray>(App&)> makeTray;
+  };
+
+  App(AppOptions options, Parts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window's hooks.
+  host::Hooks hooks();
+  void startup(const Context& ctx, host::Host& host);
+  void domReady(host::Host& host);
+  bool beforeClose(host::Host& host);
+  void shutdown(host::Host& host);
+  void secondInstance(const std::vector<std::string>& args);
+  void showWindow();
+
+  // The one event sink: held while the window is hidden, else sent to the page.
+  void emit(std::string_view name, const ojson::Value& payload);
+
+  // The window's state: read, applied, and when it changed told to the page with the replay.
+  std::string syncWindow();
+  void syncWindowSoon() { watch_.kick(); }
+  void watchWindow(const Context& ctx);
+
+  // Waits until start-up has made the engine and the updater; false when the context ended.
+  bool waitStarted(const Context& ctx);
+  // Both exist once waitStarted has answered true.
+  engine::Engine* engine() { return enginePtr_.load(); }
+  update::Updater* updater() { return updater_.get(); }
+  GuardControl& guard() { return guardControl_; }
+  WindowWatch& watch() { return watch_; }
+  const LaunchFlags& flags() const { return options_.flags; }
+  std::string fatal() const;
+  bool hidden() const { return hidden_; }
+  void setHidden(bool h) { hidden_ = h; }
+  bool quitting() const { return quitting_; }
+  // Quitting: wasConnected cleared, then the main loop ends and shutdown follows.
+  void quit();
+
+ private:
+  void makeEngine();
+  void makeUpdater();
+  void unpackCore();
+  void startLoops();
+  void automaticConnect(const store::Settings& s);
+  void pingOnStart(const Context& bg);
+  PingFunction startupPing(const Context& limit);
+  void afterRestorePing();
+  host::Host* host() const { return host_.load(); }
+  engine::Hooks engineHooks();
+
+  AppOptions options_;
+  Parts parts_;
+  const std::shared_ptr<TimeSource> clock_;
+  WindowWatch watch_;
+  class GuardFacts;
+  const std::unique_ptr<GuardFacts> guardFacts_;
+  GuardControl guardControl_;
+
+  std::atomic<host::Host*> host_{nullptr};
+  std::atomic<bool> hidden_{false};
+  std::atomic<bool> quitting_{false};
+
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<update::Updater> updater_;
+  std::unique_ptr<Tray> tray_;
+  // What other threads read of the two above once start-up has made them.
+  std::atomic<engine::Engine*> enginePtr_{nullptr};
+  std::atomic<Tray*> trayPtr_{nullptr};
+
+  mutable std::mutex mu_;  // guards fatal_ and started_
+  std::condition_variable startedCv_;
+  bool started_ = false;
+  std::string fatal_;
+
+  // Background work: the loops end with bg_; the window tasks (showing it) with tasks_.
+  std::optional<TaskGroup> bg_;
+  TaskGroup cleanup_;
+  TaskGroup tasks_;
+};
+
+}  // namespace tw::app
