@@ -108,6 +108,64 @@ describe('the state panel', () => {
   });
 });
 
+describe('the details view and the view rules', () => {
+  it('shows live speeds, the graph and the facts, runs the speed test and goes home when the state leaves "connected"', async () => {
+    await open({ boot: homeBoot({ state: connectedState({ pingMs: 84 }) }) }, async (page) => {
+      await page.getByText('Скорость и подробности').click();
+      const view = page.locator('[data-test="conn-view"]');
+      await view.waitFor();
+      await emit(page, 'traffic', { up: 25000, down: 1562500, totalUp: 2048, totalDown: 5 * 1024 * 1024 });
+      assert.equal(await view.locator('[data-test="down-now"]').innerText(), '12,5 Мбит/с');
+      const facts = await view.locator('.facts').innerText();
+      assert.match(facts, /Место выхода\s+Нидерланды, Амстердам/);
+      assert.match(facts, /Задержка\s+84 мс · быстрый/);
+      assert.match(facts, /Всего загружено\s+5,0 МБ/);
+      assert.equal(await view.getByText('начало').count(), 1);
+      for (let i = 0; i < 39; i++) await emit(page, 'traffic', { up: 0, down: 20000000, totalUp: 0, totalDown: 0 });
+      await view.getByText('40 секунд назад').waitFor();
+      assert.equal(await view.getByText('Около 15 секунд, расходует трафик').count(), 1);
+      await view.getByText('Измерить', { exact: true }).click();
+      assert.deepEqual(await callsOf(page, 'RunSpeedTest'), [[]]);
+      await emit(page, 'speedtest', { status: 'upload', down: 5000000, up: 1250000, progress: 0.5, error: '' });
+      assert.match(await view.locator('[data-test="speedtest"]').innerText(), /Идёт замер отдачи · 10,0 Мбит\/с/);
+      await emit(page, 'speedtest', { status: 'done', down: 5000000, up: 1250000, progress: 1, error: '' });
+      assert.match(await view.locator('[data-test="speedtest"]').innerText(), /Замерено в \d\d:\d\d: загрузка 40,0 Мбит\/с, отдача 10,0 Мбит\/с/);
+      await shot(page, 'conn-view');
+      await emit(page, 'state', connectedState({ conn: 'reconnecting' }));
+      await page.waitForFunction(() => __fakeHost.page.appState.view === 'home');
+    });
+  });
+
+  it('returns home from "all" on a failure and when every server is gone', async () => {
+    await open({ boot: homeBoot() }, async (page) => {
+      const view = () => app(page, () => __fakeHost.page.appState.view);
+      await page.getByText('Все серверы · 9').click();
+      await emit(page, 'state', { ...connectedState(), conn: 'disconnected', error: 'Сервер не ответил' });
+      await page.waitForFunction(() => __fakeHost.page.appState.view === 'home');
+      await page.getByText('Все серверы · 9').click();
+      assert.equal(await view(), 'all');
+      await emit(page, 'subs', subs().map((s) => ({ ...s, servers: [] })));
+      await page.waitForFunction(() => __fakeHost.page.appState.view === 'home');
+    });
+  });
+
+  it('copies the support report and tells how a list refresh went', async () => {
+    const boot = homeBoot({ fatal: 'Не удалось подготовить ядро: нет места', coreVersion: '25.10.15', version: '1.4.0' });
+    await open({ boot }, async (page) => {
+      await page.getByText('Отчёт для поддержки').click();
+      await page.getByText('Отчёт скопирован. Вставьте его в сообщение поддержке').waitFor();
+      assert.equal(await app(page, () => __fakeHost.clipboard), 'Tarnwick Rarid 1.4.0 (ядро 25.10.15)\nстрока журнала');
+    });
+    await open({ boot: homeBoot({ state: { error: 'Сервер не ответил' } }) }, async (page) => {
+      await page.getByText('Обновить список', { exact: true }).click();
+      await page.getByText('Список серверов обновлён. Попробуйте подключиться').waitFor();
+      await app(page, () => (__fakeHost.handlers.RefreshAll = () => 0));
+      await page.getByText('Обновить список', { exact: true }).click();
+      await page.getByText('Обновить список не удалось. Проверьте интернет').waitFor();
+    });
+  });
+});
+
 describe('the server list', () => {
   it('shows the exit country over a different flag with its tooltip, never over an EU flag', async () => {
     await open({ boot: homeBoot() }, async (page) => {
@@ -238,9 +296,10 @@ describe('many servers', () => {
     })().then((r) => ({ ...r, rates: [...r.rates] }));
   }
 
-  it('draws the "all" view of 50 × 200 servers and takes a "pings" event for all of them within 10 × the time of 200', async () => {
+  it('draws the "all" view of 50 × 200 servers and takes a "pings" event for all of them within 10 × the time of 200', async (t) => {
     await open({ boot: homeBoot() }, async (page) => {
       const r = await app(page, measureLists);
+      t.diagnostic(`drawing ${r.draw.small.toFixed(1)} / ${r.draw.large.toFixed(1)} ms, pings ${r.pings.small.toFixed(1)} / ${r.pings.large.toFixed(1)} ms, ${r.rows} rows drawn`);
       assert.ok(r.rows > 0 && r.rows < 200, `only the rows in view are drawn (${r.rows})`);
       assert.deepEqual(r.rates, ['быстрый 90 мс'], 'the drawn rows show the new pings');
       assert.ok(r.draw.large <= 10 * r.draw.small, `drawing: ${r.draw.large.toFixed(1)} ms against ${r.draw.small.toFixed(1)} ms`);
