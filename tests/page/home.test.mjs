@@ -313,6 +313,15 @@ describe('many servers', () => {
       }));
       await page.waitForFunction(() => document.querySelector('[data-key="k0-1"] [data-test="rate"]')?.textContent.trim() === 'медленный 300 мс');
       assert.equal(await app(page, () => __fakeHost.rowRenders), 1);
+
+      // Scrolling far down draws the rows that come into view there.
+      await app(page, () => {
+        const box = document.querySelector('[data-test="server-list"] .scroller');
+        const grid = document.querySelectorAll('[data-test="grid"]')[30];
+        box.scrollTop += grid.getBoundingClientRect().top - box.getBoundingClientRect().top + 40 * 50;
+      });
+      await page.locator('[data-key="k30-50"]').waitFor();
+      assert.equal(await page.locator('[data-key="k0-1"]').count(), 0);
     });
   });
 });
