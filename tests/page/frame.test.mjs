@@ -64,7 +64,7 @@ describe('title bar', () => {
       await emit(page, 'update', { ...bootWith().update, status: 'available', version: '1.5.0' });
       await page.getByText('Вышла версия 1.5.0').waitFor();
       await shot(page, 'titlebar-update-available');
-      await page.getByRole('button', { name: 'Обновить' }).click();
+      await page.getByRole('button', { name: 'Обновить', exact: true }).click();
       assert.equal(await page.evaluate(() => __fakeHost.page.appState.updateOpen), true);
       await emit(page, 'update', { ...bootWith().update, status: 'ready', version: '1.5.0' });
       await page.getByText('Обновление готово').waitFor();
