@@ -230,6 +230,8 @@ describe('carousel', () => {
     });
     await withPage(options(), async (page) => {
       await openPane(page);
+      // Four items fit in the ring's width, so it starts on the middle one, (4 - 1) / 2 rounded down.
+      await page.waitForFunction(() => /translate\(0px, 0px\)/.test(document.querySelector('.car-item[data-tag="tw:p:lan"]')?.getAttribute('style')));
       const first = page.locator('.car-item[data-tag="tw:p:ru"]');
       const before = await first.getAttribute('style');
       await page.locator('.carousel').hover();
