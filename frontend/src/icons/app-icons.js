@@ -8,7 +8,7 @@ import signal from 'lucide-static/icons/signal.svg?raw';
 import x from 'lucide-static/icons/x.svg?raw';
 
 // The drawing inside the outer <svg> element; the component draws its own.
-function inner(svg) {
+export function inner(svg) {
   return svg.replace(/<!--[\s\S]*?-->/g, '').replace(/^[\s\S]*?<svg[^>]*>/, '').replace(/<\/svg>\s*$/, '').trim();
 }
 
