@@ -30,6 +30,8 @@ const app = (page, fn, arg) => page.evaluate(fn, arg);
 const settingsOf = (page) => app(page, () => window.__fakeHost.page.appState.settings);
 const toastTexts = (page) => page.locator('.toast .toast-text').allTextContents();
 const pane = (page) => page.locator('section.settings');
+// The local time of day, as the page writes it.
+const clock = (ms) => new Date(ms).toTimeString().slice(0, 8);
 
 async function openSettings(page, sub = 'main') {
   await app(page, (s) => {
@@ -212,6 +214,20 @@ describe('split tunnelling', () => {
       await dialog.getByRole('button', { name: /Telegram Desktop/ }).waitFor();
       assert.equal(await dialog.getByRole('button', { name: /Telegram Desktop/ }).isDisabled(), true);
       await dialog.getByText('уже в списке').waitFor();
+    });
+  });
+
+  it('keeps the working copy while the site rules page is open in its place', async () => {
+    await withPage({ setup: scripted, setupArg: { answers: { RunningApps: runningApps } } }, async (page) => {
+      await openSettings(page, 'split');
+      await pane(page).getByRole('radio', { name: /Выбранные через VPN/ }).click();
+      await applyBar(page).waitFor();
+      await app(page, () => (window.__fakeHost.page.appState.settingsPage = 'routes'));
+      await pane(page).waitFor({ state: 'hidden' });
+      assert.equal(await pane(page).count(), 1);
+      await app(page, () => (window.__fakeHost.page.appState.settingsPage = 'split'));
+      await pane(page).getByRole('radio', { name: /Выбранные через VPN/, checked: true }).waitFor();
+      await applyBar(page).waitFor();
     });
   });
 
@@ -569,6 +585,10 @@ describe('developer dialog', () => {
       );
       await dialog.locator('tr.current', { hasText: 'proxy-2' }).waitFor();
       await dialog.getByText('Смены узла · 2').waitFor();
+      assert.deepEqual(await dialog.locator('.switches li').allInnerTexts(), [
+        `${clock(balancer.switches[1].at)} de1.panel.example:443 (proxy-1) → nl1.panel.example:443 (proxy-2) — узел перестал отвечать`,
+        `${clock(balancer.switches[0].at)} de1.panel.example:443 (proxy-1) — первый узел`,
+      ]);
       await dialog.getByText('Уведомлять о смене узла').waitFor();
       await shot(page, 'dev-balancer');
       await dialog.getByRole('button', { name: 'Скопировать отчёт' }).click();
