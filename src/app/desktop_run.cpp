@@ -1,7 +1,17 @@
 #include "app/desktop_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <memory>
+
+#include "app/app.h"
+#include "core/files.h"
+#include "desktop/instance.h"
+#include "guardsvc/install.h"
+#include "update/feed.h"
 
 #include "app/page.h"
 #include "app/texts.h"
@@ -31,14 +41,57 @@ void bindWindowOperations(host::Operations& ops, std::atomic<host::Host*>& windo
   });
 }
 
+// Until the tray comes, the application drives none.
+class NoTray final : public Tray {
+ public:
+  void setState(const engine::Snapshot&) override {}
+  void close() override {}
+};
+
+// The window framework's failure, for whoever looks after a program that never showed.
+void writeFatal(const std::string& text) {
+  const std::string folder = appdir::Sub("logs");
+  int fd = ::open((folder + "/fatal.txt").c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
+}
+
 }  // namespace
 
-int RunDesktop() {
+int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   const auto& passport = brand::Current();
   desktop::OwnWindow own;
   std::atomic<host::Host*> window{nullptr};
   host::Operations ops;
   bindWindowOperations(ops, window, own);
+
+  std::unique_ptr<App> app;
+  // The launches that come in before the application exists find none and only end.
+  std::atomic<App*> live{nullptr};
+  auto instance =
+      desktop::InstanceServer::claim(passport.InstanceID, [&live](std::vector<std::string> later) {
+        if (App* a = live.load()) a->secondInstance(later);
+      });
+  if (instance.ok() && !instance.value()) {
+    Status forwarded = desktop::ForwardToInstance(passport.InstanceID, args);
+    return forwarded.ok() ? 0 : 1;
+  }
+
+  auto guard = std::make_shared<guardsvc::Client>(
+      guardsvc::ApplicationClientOptions(guardsvc::SystemdManager(passport)));
+  core::Files coreFiles(appdir::Dir() + "/core", core::EmbeddedBundle());
+  SystemDesktop desktopParts;
+  AppOptions options;
+  options.version = TW_VERSION;
+  options.flags = flags;
+  options.feed = update::BuildFeed();
+  app = std::make_unique<App>(std::move(options),
+                              App::Parts{*guard, guard, coreFiles, desktopParts, own,
+                                         [](App&) { return std::make_unique<NoTray>(); }});
+  live = app.get();
 
   host::HostSetup setup;
   setup.window.title = passport.Name;
@@ -47,11 +100,21 @@ int RunDesktop() {
   setup.assets = PageAssets();
   setup.operations = &ops;
   setup.own = &own;
-  setup.hooks.startup = [&window](const Context&, host::Host& h) { window = &h; };
-  setup.hooks.shutdown = [&window](host::Host&) { window = nullptr; };
+  setup.window.startHidden = flags.autostarted;
+  setup.hooks = app->hooks();
+  setup.hooks.startup = [&window, &app](const Context& ctx, host::Host& h) {
+    window = &h;
+    app->startup(ctx, h);
+  };
+  auto shutdown = setup.hooks.shutdown;
+  setup.hooks.shutdown = [&window, shutdown](host::Host& h) {
+    shutdown(h);
+    window = nullptr;
+  };
 
   Status run = host::RunWindow(setup);
   if (run.ok()) return 0;
+  writeFatal(run.error().text());
   if (run.error().is(host::kNoDisplayCode)) {
     std::fprintf(stderr, "%s\n", texts::noDisplay().c_str());
   } else {

@@ -1,27 +1,68 @@
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/crash.h"
 #include "app/desktop_run.h"
+#include "app/entry.h"
 #include "app/texts.h"
 #include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "core/files.h"
+#include "desktop/instance.h"
+#include "guardsvc/install.h"
 #include "guardsvc/service.h"
+#include "sysproxy/restore.h"
+#include "update/feed.h"
+#include "update/swap.h"
+
+namespace {
+
+// The roles of this executable, as the entry offers them the run.
+class ProgramRoles final : public tw::app::Roles {
+ public:
+  explicit ProgramRoles(std::vector<std::string> args) : args_(std::move(args)) {}
+  bool supervisor(const std::vector<std::string>& a) override {
+    return tw::update::RunSupervisor(a);
+  }
+  bool proxyHelper(const std::vector<std::string>& a) override {
+    return tw::sysproxy::RunProxyHelper(a);
+  }
+  int guardService(const std::vector<std::string>& a) override {
+    return tw::guardsvc::RunService(
+        tw::guardsvc::InstalledOptions(TW_VERSION, tw::core::EmbeddedBundle(), a));
+  }
+  Elevated elevated(const std::vector<std::string>& a) override {
+    auto run = tw::guardsvc::RunElevated(a, tw::guardsvc::ElevatedOptions(), std::cerr);
+    return {run.handled, run.code};
+  }
+  bool instanceRunning() override {
+    return tw::desktop::InstanceRunning(tw::brand::Current().InstanceID);
+  }
+  bool applyStaged(const std::vector<std::string>& a) override {
+    return tw::update::ApplyStaged(tw::update::BuildFeed(), a);
+  }
+  void guardCrashes() override { tw::app::InstallCrashGuard(tw::app::CrashFile(), TW_VERSION); }
+  int desktop(const tw::app::LaunchFlags& flags) override {
+    const auto& p = tw::brand::Current();
+    tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());
+    std::string line = p.Name + " " + TW_VERSION;
+    if (std::string core = files.BundledVersion(); !core.empty())
+      line += tw::app::texts::coreVersion(core);
+    std::printf("%s\n%s\n", line.c_str(), tw::app::texts::dataFolder(tw::appdir::Dir()).c_str());
+    std::fflush(stdout);
+    return tw::app::RunDesktop(args_, flags);
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--guard-service") {
-    return tw::guardsvc::RunService(
-        tw::guardsvc::InstalledOptions(TW_VERSION, tw::core::EmbeddedBundle(), args));
-  }
-  const auto& p = tw::brand::Current();
-  tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());
-  std::string line = p.Name + " " + TW_VERSION;
-  if (std::string core = files.BundledVersion(); !core.empty())
-    line += tw::app::texts::coreVersion(core);
-  std::printf("%s\n", line.c_str());
-  std::printf("%s\n", tw::app::texts::dataFolder(tw::appdir::Dir()).c_str());
-  std::fflush(stdout);
-  return tw::app::RunDesktop();
+  ProgramRoles roles(args);
+  return tw::app::RunEntry(args, roles);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,12 +93,13 @@ class AppTest : public ::testing::Test {
       sub.Title = "мои";
       model::ServerConfig s;
       s.Name = "Первый";
-      s.Protocol = "vless";
+      s.Protocol = "VLESS";
       s.Address = "127.0.0.1";
       s.Port = dead.port();
       s.UUID = "11111111-2222-3333-4444-555555555555";
       sub.Servers = {s};
-      EXPECT_TRUE(store->Upsert(sub, 1).ok());
+      Status up = store->Upsert(sub, 1);
+      EXPECT_TRUE(up.ok()) << up.error().text();
       store->UpdateSettings([&](store::Settings& st) {
         st.SelectedKey = f.selected ? "some-key" : "";
         st.AutoConnect = f.autoConnect;
@@ -119,11 +121,12 @@ class AppTest : public ::testing::Test {
     o.engine.reports.collectors = {collector.url("/report")};
     o.engine.endpoints.usageCollector = collector.url("");
     o.engine.endpoints.directSites.clear();
-    o.feed = update::MakeFeed({.Version = "1.0.0"}, brand::Current(), clock);
+    update::Settings build;
+    build.Version = "1.0.0";  // no channel: the updater checks nothing
+    o.feed = update::MakeFeed(build, brand::Current(), clock);
     o.crashFile = data.file("crash.txt");
     app = std::make_unique<App>(
-        std::move(o), App::Parts{*guard, guard, *coreFiles, desktop, window,
-                                 [this](App&) {
+        std::move(o), App::Parts{*guard, guard, *coreFiles, desktop, window, [this](App&) {
                                    auto t = std::make_unique<RecordingTray>(desktop);
                                    tray = t.get();
                                    return t;
@@ -146,10 +149,14 @@ class AppTest : public ::testing::Test {
   testsupport::DeadPort dead;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testsupport::Collector collector;
-  std::shared_ptr<guardsvc::Client> guard = std::make_shared<guardsvc::Client>(
-      guardsvc::ClientOptions{.socketPath = data.file("guard.sock")});
-  std::shared_ptr<core::Files> coreFiles =
-      std::make_shared<core::Files>(data.file("core"), testsupport::TestCoreBundle());
+  std::shared_ptr<guardsvc::Client> guard = std::make_shared<guardsvc::Client>(guardOptions());
+  guardsvc::ClientOptions guardOptions() const {
+    guardsvc::ClientOptions g;
+    g.socketPath = data.file("guard.sock");  // nothing listens: no service is installed
+    return g;
+  }
+  core::MemoryBundle bundle = testsupport::TestCoreBundle();  // the files hold on to it
+  std::shared_ptr<core::Files> coreFiles = std::make_shared<core::Files>(data.file("core"), bundle);
   RecordingDesktop desktop;
   desktop::OwnWindow window;
   host::FakeHost host;
@@ -189,16 +196,24 @@ TEST_F(AppTest, AFailedCoreUnpackingIsFatalReportedAndConnectsNothing) {
 
 TEST_F(AppTest, TheAutomaticConnectFollowsItsTruthTable) {
   std::vector<std::pair<Flags, bool>> cases = {
-      {{.selected = false, .reconnect = true, .autoConnect = true, .autostart = true,
+      {{.selected = false,
+        .reconnect = true,
+        .autoConnect = true,
+        .autostart = true,
         .wasConnected = true},
        false},
-      {{.reconnect = true, .autoConnect = true, .autostart = true, .wasConnected = true,
+      {{.reconnect = true,
+        .autoConnect = true,
+        .autostart = true,
+        .wasConnected = true,
         .fatal = true},
        false},
   };
   for (int bits = 0; bits < 16; ++bits) {
-    Flags f{.reconnect = bool(bits & 1), .autoConnect = bool(bits & 2),
-            .autostart = bool(bits & 4), .wasConnected = bool(bits & 8)};
+    Flags f{.reconnect = bool(bits & 1),
+            .autoConnect = bool(bits & 2),
+            .autostart = bool(bits & 4),
+            .wasConnected = bool(bits & 8)};
     cases.emplace_back(f, f.reconnect || f.autoConnect || (f.autostart && f.wasConnected));
   }
   for (const auto& [f, connects] : cases) {
@@ -211,10 +226,11 @@ TEST_F(AppTest, TheAutomaticConnectFollowsItsTruthTable) {
     app->startup(Context::background(), fresh);
     bool connecting = false;
     for (const auto& [ev, payload] : fresh.events())
-      connecting = connecting || (ev == "state" && ojson::Encode(payload).value().find(
-                                                       R"("conn":"connecting")") != std::string::npos);
-    EXPECT_EQ(connecting, connects) << f.selected << f.reconnect << f.autoConnect << f.autostart
-                                    << f.wasConnected << f.fatal;
+      connecting = connecting || (ev == "state" &&
+                                  ojson::Encode(payload).value().find(R"("conn":"connecting")") !=
+                                      std::string::npos);
+    EXPECT_EQ(connecting, connects)
+        << f.selected << f.reconnect << f.autoConnect << f.autostart << f.wasConnected << f.fatal;
     EXPECT_EQ(app->hidden(), f.autostart);
     app->shutdown(fresh);
     app.reset();
@@ -223,7 +239,9 @@ TEST_F(AppTest, TheAutomaticConnectFollowsItsTruthTable) {
 
 TEST_F(AppTest, TheFirstRefreshReachesThePanelAfterThreeSeconds) {
   testsupport::PanelStandIn panel;
-  panel.serve("/sub", {.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n"});
+  testsupport::PanelStandIn::Reply body;
+  body.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n";
+  panel.serve("/sub", body);
   make({.selected = false});
   {
     auto store = store::Store::Open();
@@ -267,8 +285,8 @@ TEST_F(AppTest, ASecondLaunchSendsEachLinkThenShowsTheWindow) {
   make({.selected = false});
   start();
   app->setHidden(true);
-  app->secondInstance({"tarnwick://add/https://one.example/a", "--autostart",
-                       "tarnwick://https://two.example/b"});
+  app->secondInstance(
+      {"tarnwick://add/https://one.example/a", "--autostart", "tarnwick://https://two.example/b"});
   EXPECT_EQ(events("import", "one.example"), 1u);
   EXPECT_EQ(events("import", "two.example"), 1u);
   EXPECT_FALSE(app->hidden());

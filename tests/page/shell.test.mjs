@@ -91,7 +91,9 @@ describe('start-up', () => {
       assert.deepEqual(await toastTexts(page), ['Обновление до 1.5.0 не установилось — работает прежняя версия']);
       await shot(page, 'start-update-failed');
     });
-    await withPage({ boot: bootWith({ justUpdated: true }) }, async (page) => {
+    // The ok toast lives 6 s: on a paused clock it is still there however slow the machine.
+    await withPage({ clock: true, boot: bootWith({ justUpdated: true }) }, async (page) => {
+      await page.clock.runFor(50);
       await page.locator('.toast.ok').waitFor();
       assert.deepEqual(await toastTexts(page), ['Обновлено до версии 1.4.0']);
     });
