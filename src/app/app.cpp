@@ -357,7 +357,7 @@ void App::emit(std::string_view name, const ojson::Value& payload) {
 
 std::string App::syncWindow() {
   desktop::WindowFacts f = parts_.window.WindowState();
-  const std::string state(WindowStateText(f.visible, f.active));
+  std::string state(WindowStateText(f.visible, f.active));
   StateChange change = watch_.set(state);
   host::Host* h = host();
   if (!change.changed || !h) return state;

@@ -297,6 +297,14 @@ TEST_F(AppTest, TwoThreadsSyncingAcrossOneChangeSendOneWindowEventAndOneReplay) 
   auto fake = std::make_shared<FakeWindow>();
   window.Register(fake);
   start();
+  // The watcher's own poll is the one sleeper due in 250 ms; once it sleeps, only the two
+  // threads below sync the window.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto wake = clock->nextWake();
+        return wake && *wake == clock->now() + 250ms;
+      },
+      30s));
   for (int round = 0; round < 50; ++round) {
     fake->visible_ = false;
     app->syncWindow();
