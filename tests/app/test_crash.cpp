@@ -61,7 +61,11 @@ TEST_P(CrashFileTest, AFailureLeavesTheCrashFileInItsFormatAndEndsAsItWould) {
   size_t blank = 2;
   while (blank < l.size() && !l[blank].empty()) ++blank;
   ASSERT_LT(blank + 1, l.size());
-  EXPECT_NE(l[blank + 1].find("crash_program"), std::string::npos) << "no stack trace";
+  // The trace names the failing program's frames (a sanitizer's own frames may come first).
+  bool traced = false;
+  for (size_t i = blank + 1; i < l.size(); ++i)
+    traced = traced || l[i].find("crash_program") != std::string::npos;
+  EXPECT_TRUE(traced) << "no stack trace";
 }
 
 INSTANTIATE_TEST_SUITE_P(
