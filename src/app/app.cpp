@@ -276,11 +276,13 @@ bool App::waitStarted(const Context& ctx) {
     startedCv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  while (!started_) {
-    if (ctx.done()) return false;
-    startedCv_.wait_for(lock, 100ms);
+  auto ready = [&] { return started_ || ctx.done(); };
+  if (auto deadline = ctx.deadline()) {
+    startedCv_.wait_until(lock, *deadline, ready);
+  } else {
+    startedCv_.wait(lock, ready);
   }
-  return true;
+  return started_;
 }
 
 std::string App::fatal() const {

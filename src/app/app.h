@@ -107,12 +107,8 @@ class App {
 
   // Waits until start-up has made the engine and the updater; false when the context ended.
   bool waitStarted(const Context& ctx);
-  // Both exist once waitStarted has answered true.
+  // Exists once waitStarted has answered true.
   engine::Engine* engine() { return enginePtr_.load(); }
-  update::Updater* updater() { return updater_.get(); }
-  GuardControl& guard() { return guardControl_; }
-  WindowWatch& watch() { return watch_; }
-  const LaunchFlags& flags() const { return options_.flags; }
   std::string fatal() const;
   bool hidden() const { return hidden_; }
   void setHidden(bool h) { hidden_ = h; }

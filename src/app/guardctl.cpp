@@ -1,12 +1,9 @@
 #include "app/guardctl.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "app/texts.h"
+#include "desktop/process.h"
 #include "update/discovery.h"
 #include "update/version.h"
 #include "util/http.h"
@@ -15,44 +12,14 @@ namespace tw::app {
 
 namespace {
 
-// The first protocol that can replace its own executable, and the one that offers the block.
+// The first protocol that can replace its own executable.
 constexpr int kSelfUpdateProto = 5;
-constexpr int kUpdateBlockProto = 9;
-
-std::string ownExecutable(const std::string& given) {
-  if (!given.empty()) return given;
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
 
 }  // namespace
-
-ojson::Value ToJson(const GuardInfo& g) {
-  ojson::Ordered o;
-  o.emplace_back("installed", g.installed);
-  o.emplace_back("compatible", g.compatible);
-  o.emplace_back("updateBlock", g.updateBlock);
-  o.emplace_back("outdated", g.outdated);
-  return ojson::Value(std::move(o));
-}
 
 GuardControl::GuardControl(guardsvc::Client& client, update::Feed feed, GuardContext& app,
                            std::string selfPath)
     : client_(client), feed_(std::move(feed)), app_(app), selfPath_(std::move(selfPath)) {}
-
-GuardInfo GuardControl::GuardStatus() {
-  guardsvc::GuardStatus s = client_.Status();
-  guardsvc::GuardInfo info = client_.Info();
-  GuardInfo g;
-  g.installed = s.answered;
-  g.compatible = s.answered && s.compatible;
-  g.updateBlock = s.answered && info.proto >= kUpdateBlockProto;
-  const bool current = feed_.edition.GuardSetup.empty() ? info.proto >= kUpdateBlockProto
-                                                        : info.version == kGuardSetupVersion;
-  g.outdated = s.answered && !current;
-  return g;
-}
 
 void GuardControl::updateGuard(const Context& ctx, std::chrono::milliseconds limit,
                                const std::function<void(std::string)>& progress) {
@@ -64,7 +31,7 @@ void GuardControl::updateGuard(const Context& ctx, std::chrono::milliseconds lim
   if (info.proto < kSelfUpdateProto || !update::IsNewer(feed_, info.version, version)) return;
   if (progress) progress(texts::kGuardUpdating);
   app_.log(fmt::format(texts::kGuardUpdateStart, info.version, version));
-  const std::string exe = ownExecutable(selfPath_);
+  const std::string exe = selfPath_.empty() ? desktop::exePath() : selfPath_;
   if (exe.empty()) return;
   http::Options o;
   o.timeout = limit;

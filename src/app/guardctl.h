@@ -1,6 +1,6 @@
-// The application's control of the Guard service itself (not of a connection): whether it is
-// installed, usable and current, and keeping a release-edition service at the program's own
-// version by asking it to replace itself with the program's executable.
+// The application's control of the Guard service itself (not of a connection): keeping a
+// release-edition service at the program's own version by asking it to replace itself with the
+// program's executable.
 #pragma once
 
 #include <chrono>
@@ -12,23 +12,10 @@
 #include "engine/log.h"
 #include "engine/snapshot.h"
 #include "guardsvc/client.h"
-#include "ojson/ojson.h"
 #include "update/feed.h"
 #include "util/context.h"
 
 namespace tw::app {
-
-// The version of the service that the dev edition's separate setup program installs.
-inline constexpr std::string_view kGuardSetupVersion = "g0local";
-
-// What the page is told of the service.
-struct GuardInfo {
-  bool installed = false;
-  bool compatible = false;
-  bool updateBlock = false;  // the service offers the update block
-  bool outdated = false;
-};
-ojson::Value ToJson(const GuardInfo& g);
 
 // The facts the control reads from the rest of the program.
 class GuardContext {
@@ -46,7 +33,6 @@ class GuardControl {
   GuardControl(guardsvc::Client& client, update::Feed feed, GuardContext& app,
                std::string selfPath = {});
 
-  GuardInfo GuardStatus();
   // The service's self-update when it is older than the program; every failure is logged only.
   void updateGuard(const Context& ctx, std::chrono::milliseconds limit,
                    const std::function<void(std::string)>& progress);
