@@ -83,17 +83,22 @@ int WatcherOf(const std::string& programPid) {
 
 namespace {
 
-// The processes running the program's file: the one the test started, its watcher, and copies
-// forked on the way to becoming the watcher.
-std::vector<int> processesOf(const std::string& program) {
+// The processes running the program's file on this data folder: the one the test started, its
+// watcher, and copies forked on the way to becoming the watcher. Other tests run the same file at
+// the same time, each on its own data folder, and theirs are not ours to end or wait for.
+std::vector<int> processesOf(const std::string& program, const std::string& dataDir) {
   std::error_code ec;
   const auto wanted = std::filesystem::canonical(program, ec);
+  const std::string ours = std::string("TARNWICK_DATA_DIR=") + dataDir + '\0';
   std::vector<int> pids;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   while (dirent* e = readdir(proc.get())) {
+    const std::string dir = "/proc/" + std::string(e->d_name);
     std::error_code bad;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/exe", bad);
-    if (!bad && exe == wanted) pids.push_back(std::atoi(e->d_name));
+    auto exe = std::filesystem::read_symlink(dir + "/exe", bad);
+    if (bad || exe != wanted) continue;
+    const std::string env = '\0' + tryReadFile(dir + "/environ").value_or("");
+    if (env.find('\0' + ours) != std::string::npos) pids.push_back(std::atoi(e->d_name));
   }
   return pids;
 }
@@ -102,9 +107,9 @@ std::vector<int> processesOf(const std::string& program) {
 // anything, and with the program killed first it waits for good (it holds the other end of that
 // pipe itself): a leak of the detached start, not a fault of the restore. Such copies are ended
 // here; whatever they would have done, the next logon's entry does.
-int endForkedCopies(const std::string& program) {
+int endForkedCopies(const std::string& program, const std::string& dataDir) {
   int ended = 0;
-  for (int pid : processesOf(program)) {
+  for (int pid : processesOf(program, dataDir)) {
     std::string cmd = tryReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     if (cmd.find(std::string(kGuardArg) + '\0') != std::string::npos) continue;
     if (::kill(pid, SIGKILL) == 0) ++ended;
@@ -153,8 +158,8 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
     }
     p.stop();  // SIGKILL
 
-    stuck += endForkedCopies(program);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return processesOf(program).empty(); },
+    stuck += endForkedCopies(program, dataDir);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return processesOf(program, dataDir).empty(); },
                                        HangGuard(std::chrono::seconds(30)),
                                        std::chrono::milliseconds(1)))
         << "the watcher has not ended";
