@@ -6,14 +6,12 @@
 #include "app/crash.h"
 #include "app/texts.h"
 #include "brand/brand.h"
-#include "desktop/entries.h"
 #include "desktop/importlink.h"
 #include "engine/device.h"
 #include "engine/snapshot.h"
 #include "guardsvc/servicelog.h"
 #include "rival/rival.h"
 #include "sysproxy/sysproxy.h"
-#include "update/swap.h"
 #include "usage/usage.h"
 
 namespace tw::app {
@@ -55,19 +53,6 @@ class App::GuardFacts final : public GuardContext {
  private:
   App& app_;
 };
-
-void SystemDesktop::cleanupUpdates(TaskGroup& tasks, TimeSource& clock) {
-  update::Cleanup(tasks, clock);
-}
-void SystemDesktop::registerScheme() {
-  desktop::RegisterScheme();
-}
-bool SystemDesktop::autostartEnabled() {
-  return desktop::AutostartEnabled();
-}
-Status SystemDesktop::setAutostart(bool on) {
-  return desktop::SetAutostart(on);
-}
 
 App::App(AppOptions options, Parts parts)
     : options_(std::move(options)),
