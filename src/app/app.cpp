@@ -63,6 +63,10 @@ App::App(AppOptions options, Parts parts)
       guardControl_(parts_.guard, options_.feed, *guardFacts_) {
   if (options_.crashFile.empty()) options_.crashFile = CrashFile();
   options_.engine.clock = clock_;
+  // The engine runs its cores from the application's one core folder, the one start-up unpacks;
+  // the folder outlives the App, so the engine only borrows it.
+  options_.engine.coreFiles =
+      std::shared_ptr<core::Files>(std::shared_ptr<void>(), &parts_.coreFiles);
 }
 
 App::~App() {

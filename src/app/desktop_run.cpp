@@ -19,6 +19,9 @@
 #include "brand/brand.h"
 #include "desktop/window.h"
 #include "host/window.h"
+#if TW_TEST_BUILD
+#include "app/test_options.h"
+#endif
 
 namespace tw::app {
 
@@ -88,6 +91,12 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   options.version = TW_VERSION;
   options.flags = flags;
   options.feed = update::BuildFeed();
+#if TW_TEST_BUILD
+  if (Status test = ApplyTestOptions(options); !test.ok()) {
+    std::fprintf(stderr, "%s\n", test.error().text().c_str());
+    return 1;
+  }
+#endif
   app = std::make_unique<App>(std::move(options),
                               App::Parts{*guard, guard, coreFiles, desktopParts, own,
                                          [](App&) { return std::make_unique<NoTray>(); }});

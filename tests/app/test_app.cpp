@@ -117,7 +117,6 @@ class AppTest : public ::testing::Test {
     o.flags.autostarted = f.autostart;
     o.clock = clock;
     o.engine.logPath = data.file("logs/tarnwick.log");
-    o.engine.coreFiles = coreFiles;
     o.engine.reports.collectors = {collector.url("/report")};
     o.engine.endpoints.usageCollector = collector.url("");
     o.engine.endpoints.directSites.clear();
