@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -234,9 +235,9 @@ void App::automaticConnect(const store::Settings& s) {
   if (f.reconnect || s.AutoConnect || (f.autostarted && s.WasConnected)) engine_->Connect("");
 }
 
-PingFunction App::startupPing(const Context& limit) {
-  return [this, limit] {
-    if (limit.done()) return false;
+PingFunction App::startupPing(Clock::time_point end) {
+  return [this, end] {
+    if (clock_->now() >= end) return false;
     const std::string how = engine_->Settings().PingOnStart;
     if (how == "all") return engine_->PingQuiet("");
     if (how == "selected") return engine_->PingSelectedQuiet();
@@ -244,17 +245,21 @@ PingFunction App::startupPing(const Context& limit) {
   };
 }
 
+// The 60 s run on the application's clock, as every other wait of start-up does.
 void App::pingOnStart(const Context& bg) {
-  const Context limit = bg.withTimeout(kStartupPingLimit);
+  const Clock::time_point end = clock_->now() + kStartupPingLimit;
+  auto waitFor = [&](Clock::duration d) {
+    return clock_->sleepUntil(bg, std::min(end, clock_->now() + d)) && clock_->now() < end;
+  };
   PingFunction chosen;
-  if (clock_->sleep(limit, kStartupPingDelay)) {
+  if (waitFor(kStartupPingDelay)) {
     do {
       const engine::Conn conn = engine_->Snapshot().Conn;
       if (conn == engine::Conn::Connected || conn == engine::Conn::Disconnected) {
-        chosen = startupPing(limit);
+        chosen = startupPing(end);
         break;
       }
-    } while (clock_->sleep(limit, kStartupPingPoll));
+    } while (waitFor(kStartupPingPoll));
   }
   watch_.startAutomaticPing(chosen);
 }

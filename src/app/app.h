@@ -104,7 +104,7 @@ class App {
   void startLoops();
   void automaticConnect(const store::Settings& s);
   void pingOnStart(const Context& bg);
-  PingFunction startupPing(const Context& limit);
+  PingFunction startupPing(Clock::time_point end);
   void afterRestorePing();
   host::Host* host() const { return host_.load(); }
   engine::Hooks engineHooks();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -11,15 +13,31 @@
 #include <thread>
 #include <vector>
 
+#include "engine/servers.h"
 #include "engine/snapshot.h"
 #include "host/fake_host.h"
 #include "model/model.h"
 #include "support/collector.h"
 #include "support/panel.h"
 #include "support/support.h"
+#include "sysproxy/fixture.h"
+#include "sysproxy/restore.h"
+#include "sysproxy/sysproxy.h"
+#include "util/file.h"
 
 namespace tw::app {
 namespace {
+
+// Should a connect of these tests ever reach the real safety nets, the watcher they start is this
+// very program, which would run every test again and start watchers of its own. Such a copy ends
+// here, before any test.
+const bool kNotAWatcher = [] {
+  const std::string cmd = tryReadFile("/proc/self/cmdline").value_or("");
+  if (cmd.find(std::string(sysproxy::kGuardArg) + '\0') != std::string::npos ||
+      cmd.find(std::string(sysproxy::kRestoreArg) + '\0') != std::string::npos)
+    _exit(0);
+  return true;
+}();
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
@@ -86,6 +104,8 @@ class AppTest : public ::testing::Test {
 
   // Settings and a local subscription of one server, then the application with these flags.
   void make(const Flags& f = {}, std::function<void(store::Settings&)> more = nullptr) {
+    site.serve("/generate_204", {204, "", {}});
+    site.serve("/big", {200, std::string(200000, 'x'), {}});
     {
       auto store = store::Store::Open();
       model::Subscription sub;
@@ -105,6 +125,7 @@ class AppTest : public ::testing::Test {
         st.AutoConnect = f.autoConnect;
         st.WasConnected = f.wasConnected;
         st.PingOnStart = "off";
+        st.CheckURL = site.url("/generate_204");
         st.SocksPort = testsupport::FreeLoopbackPort();
         st.HTTPPort = st.SocksPort + 1;
         if (more) more(st);
@@ -120,6 +141,16 @@ class AppTest : public ::testing::Test {
     o.engine.reports.collectors = {collector.url("/report")};
     o.engine.endpoints.usageCollector = collector.url("");
     o.engine.endpoints.directSites.clear();
+    // The desktop's proxy on a key-file store of the test's own, its safety nets counted.
+    sysproxy::testing::KeyfileConfigHome();
+    o.engine.proxySettings = sysproxy::SystemSettings();
+    o.engine.proxyNets = nets.nets();
+    o.engine.endpoints.checkPage = site.url("/generate_204");
+    o.engine.endpoints.throughput = {site.url("/big")};
+    o.engine.endpoints.geo = site.url("/geo");
+    o.engine.endpoints.ipEcho.clear();
+    o.engine.endpoints.foreignSites.clear();
+    o.engine.endpoints.domesticSites.clear();
     update::Settings build;
     build.Version = "1.0.0";  // no channel: the updater checks nothing
     o.feed = update::MakeFeed(build, brand::Current(), clock);
@@ -148,6 +179,9 @@ class AppTest : public ::testing::Test {
   testsupport::DeadPort dead;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testsupport::Collector collector;
+  // Every address a connect checks: the test core takes every request straight to it.
+  testsupport::PanelStandIn site;
+  sysproxy::testing::CountingNets nets;
   std::shared_ptr<guardsvc::Client> guard = std::make_shared<guardsvc::Client>(guardOptions());
   guardsvc::ClientOptions guardOptions() const {
     guardsvc::ClientOptions g;
@@ -236,7 +270,12 @@ TEST_F(AppTest, TheAutomaticConnectFollowsItsTruthTable) {
   }
 }
 
-TEST_F(AppTest, TheFirstRefreshReachesThePanelAfterThreeSeconds) {
+// Every loop of start-up asleep on the clock: the refresh, the health reports, the catalogue,
+// the usage ping, the window watcher and the Guard refresh; until 1.5 s also the network mode's
+// first look.
+constexpr size_t kLoopsAsleep = 6;
+
+TEST_F(AppTest, EachBackgroundTaskRunsFirstAtItsTime) {
   testsupport::PanelStandIn panel;
   testsupport::PanelStandIn::Reply body;
   body.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n";
@@ -249,12 +288,125 @@ TEST_F(AppTest, TheFirstRefreshReachesThePanelAfterThreeSeconds) {
     EXPECT_TRUE(store->Upsert(sub, 1).ok());
   }
   start();
-  ASSERT_TRUE(clock->waitForSleepers(3, Context::background().withTimeout(30s)));
-  clock->advance(2900ms);
-  EXPECT_EQ(panel.requests("/sub"), 0);
-  clock->advance(100ms);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return panel.requests("/sub") >= 1; }, 30s));
+  const auto usagePings = [&] {
+    size_t n = 0;
+    for (const auto& r : collector.received()) n += r.path == "/s/e";
+    return n;
+  };
+  const auto catalogueRan = [&] {
+    return app->engine()->log().Text().find("Каталог правил") != std::string::npos;
+  };
+  struct Step {
+    std::chrono::milliseconds at;  // since start-up
+    int refreshes;
+    bool catalogue;
+    size_t usage;
+  };
+  const Step steps[] = {{2900ms, 0, false, 0}, {3s, 1, false, 0},     {19900ms, 1, false, 0},
+                        {20s, 1, true, 0},     {59900ms, 1, true, 0}, {60s, 1, true, 1}};
+  std::chrono::milliseconds now{0};
+  ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep + 1, Context::background().withTimeout(60s)));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at.count()) + " мс");
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
+    clock->advance(step.at - now);
+    now = step.at;
+    // What a task does once woken takes real time; what must not happen is checked after
+    // every loop is asleep again.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return panel.requests("/sub") >= step.refreshes && catalogueRan() == step.catalogue &&
+                 usagePings() >= step.usage;
+        },
+        60s));
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
+    EXPECT_EQ(panel.requests("/sub"), step.refreshes);
+    EXPECT_EQ(usagePings(), step.usage);
+  }
 }
+
+// The start-up ping waits for the connection to settle, at most 60 s. The connect is held in
+// "connecting" by its subscription refresh, which the panel holds until the test releases it.
+struct StartupPingCase {
+  const char* name;
+  bool connecting;               // an automatic connect holds the state
+  std::chrono::milliseconds at;  // when the connect settles (or, without one, the first look)
+  bool pings;
+};
+
+class StartupPingTest : public AppTest, public ::testing::WithParamInterface<StartupPingCase> {};
+
+TEST_P(StartupPingTest, PingsOnceTheConnectionSettlesWithinAMinute) {
+  const StartupPingCase c = GetParam();
+  std::string swept;
+  testsupport::PanelStandIn panel;
+  testsupport::PanelStandIn::Reply body;
+  body.body =
+      "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(dead.port()) +
+      "#A\n";
+  panel.serve("/sub", body);
+  panel.hold("/sub");
+  make({.selected = false}, [&](store::Settings& s) { s.PingOnStart = "all"; });
+  {
+    auto store = store::Store::Open();
+    model::Subscription sub;
+    sub.URL = panel.url("/sub");
+    model::ServerConfig server;
+    server.Name = "A";
+    server.Protocol = "VLESS";
+    server.Address = "127.0.0.1";
+    server.Port = dead.port();
+    server.UUID = "11111111-2222-3333-4444-555555555555";
+    sub.Servers = {server};
+    EXPECT_TRUE(store->Upsert(sub, 1).ok());
+    const std::string key = engine::serverKeys(sub).at(0);
+    store->UpdateSettings([&](store::Settings& s) {
+      s.SelectedKey = c.connecting ? key : "";
+      s.AutoConnect = c.connecting;
+    });
+    // Only a sweep pings this one: a connect records the result of its own server alone.
+    model::Subscription other;
+    other.URL = "local:другие";
+    server.Name = "B";
+    other.Servers = {server};
+    EXPECT_TRUE(store->Upsert(other, 2).ok());
+    swept = engine::serverKeys(other).at(0);
+  }
+  start();
+  // Every loop, the network mode's first look and the ping's own wait asleep.
+  ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep + 2, Context::background().withTimeout(60s)));
+  const auto sweptOne = [&] { return app->engine()->Pings().count(swept) > 0; };
+  if (c.connecting) {
+    ASSERT_TRUE(panel.waitHeld("/sub", 1, 60s));
+    clock->advance(c.at);
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
+    panel.release();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return app->engine()->Snapshot().Conn == engine::Conn::Connected; }, 60s))
+        << app->engine()->log().Text();
+    clock->advance(250ms);  // the ping's next look, had it one
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
+  } else {
+    clock->advance(c.at - 100ms);
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep + 1, Context::background().withTimeout(60s)));
+    EXPECT_FALSE(sweptOne()) << "pinged before 1.5 s";
+    clock->advance(100ms);
+  }
+  if (c.pings) {
+    EXPECT_TRUE(testsupport::WaitUntil(sweptOne, 60s));
+  } else {
+    // A sweep of the start-up would still run or have left its result.
+    EXPECT_FALSE(sweptOne());
+    EXPECT_TRUE(app->engine()->PingQuiet("")) << "a start-up sweep runs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupPingTest,
+    ::testing::Values(StartupPingCase{"DisconnectedFromTheStart", false, 1500ms, true},
+                      StartupPingCase{"SettledAtFiftySeconds", true, 50s, true},
+                      StartupPingCase{"SettledAtSeventySeconds", true, 70s, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, PageReadyShrinksTheWindowOnlyOnASmallScreen) {
   make({.selected = false});
