@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,7 +97,22 @@ auto onApp(App& app, R (*fn)(App&, A...)) {
       app, [](App& a) { return &a; }, fn);
 }
 
-void bindConnection(host::Operations& ops, App& app) {
+// Binds the operations and notes how many arguments each takes.
+class Binder {
+ public:
+  Binder(host::Operations& ops, ArgCounts* counts) : ops_(ops), counts_(counts) {}
+  template <class F>
+  void bind(std::string name, F fn) {
+    if (counts_) (*counts_)[name] = std::tuple_size_v<typename host::detail::Signature<F>::values>;
+    ops_.bind(std::move(name), std::move(fn));
+  }
+
+ private:
+  host::Operations& ops_;
+  ArgCounts* counts_;
+};
+
+void bindConnection(Binder& ops, App& app) {
   using engine::Engine;
   ops.bind("Connect", onEngine(
                           app, +[](Engine& e) { e.Connect(""); }));
@@ -131,7 +147,7 @@ void bindConnection(host::Operations& ops, App& app) {
                app, +[](Engine& e) -> Result<std::string> { return e.ActiveConfig(); }));
 }
 
-void bindSubscriptions(host::Operations& ops, App& app) {
+void bindSubscriptions(Binder& ops, App& app) {
   using engine::Engine;
   ops.bind("AddSubscription",
            onEngine(
@@ -153,7 +169,7 @@ void bindSubscriptions(host::Operations& ops, App& app) {
                              app, +[](Engine& e) -> Result<int64_t> { return e.RefreshAll(); }));
 }
 
-void bindUpdates(host::Operations& ops, App& app) {
+void bindUpdates(Binder& ops, App& app) {
   using update::Updater;
   ops.bind("CheckUpdate",
            onUpdater(
@@ -172,7 +188,7 @@ void bindUpdates(host::Operations& ops, App& app) {
                            }));
 }
 
-void bindOwn(host::Operations& ops, App& app) {
+void bindOwn(Binder& ops, App& app) {
   ops.bind("Bootstrap", [&app](const Context& ctx) -> Result<ojson::Value> {
     return asJson(app.bootstrap(ctx));
   });
@@ -206,7 +222,7 @@ void bindOwn(host::Operations& ops, App& app) {
                              }));
 }
 
-void bindWindow(host::Operations& ops, App& app) {
+void bindWindow(Binder& ops, App& app) {
   ops.bind("WindowMinimise", [&app] { app.minimiseWindow(); });
   ops.bind("WindowClose", onApp(
                               app, +[](App& a) { a.closeWindow(); }));
@@ -216,7 +232,8 @@ void bindWindow(host::Operations& ops, App& app) {
 
 }  // namespace
 
-void BindOperations(host::Operations& ops, App& app) {
+void BindOperations(host::Operations& bound, App& app, ArgCounts* counts) {
+  Binder ops(bound, counts);
   bindConnection(ops, app);
   bindSubscriptions(ops, app);
   bindUpdates(ops, app);

@@ -4,11 +4,19 @@
 // text when the program ends before it.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <string>
+
 #include "app/app.h"
 #include "host/operations.h"
 
 namespace tw::app {
 
-void BindOperations(host::Operations& ops, App& app);
+// How many arguments each operation takes, by its name.
+using ArgCounts = std::map<std::string, size_t>;
+
+// counts, when given, receives the argument count of each operation bound.
+void BindOperations(host::Operations& ops, App& app, ArgCounts* counts = nullptr);
 
 }  // namespace tw::app

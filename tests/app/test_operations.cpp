@@ -116,6 +116,8 @@ TEST_F(OperationsTest, EachOperationAnswersItsShape) {
       {"CheckConnection", {}, ""},
       {"RefreshAll", {}, "0"},
       {"MoveSubscription", {"local:мои", int64_t{-1}}, "null"},
+      {"ToggleCollapsed", {"local:мои"}, "null"},
+      {"Disconnect", {}, "null"},
       {"RouteDests", {"tw:s:1", int64_t{0}, int64_t{10}}, R"({"total":0,"items":null})"},
   };
   for (const auto& c : cases) {
@@ -131,6 +133,7 @@ TEST_F(OperationsTest, EachOperationAnswersItsShape) {
     }
   }
   EXPECT_NE(app->engine()->log().Text().find("Окно: всё хорошо"), std::string::npos);
+  EXPECT_EQ(events("settings", R"("collapsed":["local:мои"])"), 1u);
 
   // Disconnected: the check fails with its text, which the page shows.
   host::Answer check = call("CheckConnection");
