@@ -63,11 +63,13 @@ App::App(AppOptions options, Parts parts)
       guardFacts_(std::make_unique<GuardFacts>(*this)),
       guardControl_(parts_.guard, options_.feed, *guardFacts_) {
   if (options_.crashFile.empty()) options_.crashFile = CrashFile();
+  if (options_.guardLog.empty()) options_.guardLog = brand::Current().InstallDir + "/guard.log";
   options_.engine.clock = clock_;
   // The engine runs its cores from the application's one core folder, the one start-up unpacks;
   // the folder outlives the App, so the engine only borrows it.
   options_.engine.coreFiles =
       std::shared_ptr<core::Files>(std::shared_ptr<void>(), &parts_.coreFiles);
+  pendingImport_ = options_.flags.pendingImport;
 }
 
 App::~App() {
@@ -102,9 +104,7 @@ engine::Hooks App::engineHooks() {
     guardsvc::GuardInfo info = parts_.guard.Info();
     return {info.version, info.proto};
   };
-  h.ReportExtra = [] {
-    return guardsvc::LogTail(brand::Current().InstallDir + "/guard.log", kGuardLogTail);
-  };
+  h.ReportExtra = [this] { return guardsvc::LogTail(options_.guardLog, kGuardLogTail); };
   return h;
 }
 
@@ -279,6 +279,11 @@ bool App::waitStarted(const Context& ctx) {
   return started_;
 }
 
+bool App::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
 std::string App::fatal() const {
   std::lock_guard lock(mu_);
   return fatal_;
@@ -301,10 +306,14 @@ void App::domReady(host::Host& host) {
 bool App::beforeClose(host::Host& host) {
   if (quitting_) return false;
   if (!engine_ || !engine_->Settings().CloseToTray) return false;
+  hideToTray(host);
+  return true;
+}
+
+void App::hideToTray(host::Host& host) {
   host.hide();
   hidden_ = true;
   syncWindowSoon();
-  return true;
 }
 
 void App::shutdown(host::Host&) {

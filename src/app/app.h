@@ -17,8 +17,10 @@
 #include "app/desktop.h"
 #include "app/entry.h"
 #include "app/guardctl.h"
+#include "app/views.h"
 #include "app/watch.h"
 #include "core/files.h"
+#include "desktop/apps.h"
 #include "desktop/window.h"
 #include "engine/engine.h"
 #include "guardsvc/client.h"
@@ -49,6 +51,9 @@ struct AppOptions {
   engine::Options engine;  // its clock is set to the application's
   update::Feed feed;       // the update channel
   std::string crashFile;   // empty: the data folder's "crash.txt"
+  std::string guardLog;    // empty: the Guard service's log in its install folder
+  // Shows a folder to the user; empty: the user's file manager.
+  std::function<void(const std::string& folder)> openFolder;
 };
 
 class App {
@@ -96,6 +101,34 @@ class App {
   bool quitting() const { return quitting_; }
   // Quitting: wasConnected cleared, then the main loop ends and shutdown follows.
   void quit();
+  // Exists once waitStarted has answered true.
+  update::Updater* updater() { return started() ? updater_.get() : nullptr; }
+
+  // The page's own operations; BindOperations (operations.h) binds them with the forwards.
+  // Those that read the engine run only once waitStarted has answered true.
+  // The start-up record; waits for start-up, and the pending import and the update failure go
+  // to the first call only. An error when the context ends first.
+  Result<Boot> bootstrap(const Context& ctx);
+  // The first call of the process marks this build as come up; later calls do nothing.
+  void uiReady();
+  std::string logText();
+  void uiLog(std::string_view text);
+  // A program the user picks in the file dialog; all empty when the dialog gave none.
+  desktop::RunningApp pickApp();
+  std::vector<desktop::RunningApp> runningApps() { return apps_.RunningApps(); }
+  void openLogs();
+  void minimiseWindow();
+  // The page's close button: quits, or with close-to-tray hides the window.
+  void closeWindow();
+  RoutesView routesInfo();
+  // A catalogue check asked for by the user, waited for.
+  RoutesView syncRoutePacks(const Context& ctx);
+  engine::HealthView healthInfo();
+  // Both start a task and return at once.
+  void sendHealthNow();
+  void disconnect();
+  // With a deadline of its own, whoever asks.
+  engine::ConnCheck checkConnection();
 
  private:
   void makeEngine();
@@ -108,6 +141,10 @@ class App {
   void afterRestorePing();
   host::Host* host() const { return host_.load(); }
   engine::Hooks engineHooks();
+  bool started() const;
+  void hideToTray(host::Host& host);
+  GuardInfo guardInfo(const Context& ctx);
+  void trayHint();
 
   AppOptions options_;
   Parts parts_;
@@ -129,10 +166,13 @@ class App {
   std::atomic<engine::Engine*> enginePtr_{nullptr};
   std::atomic<Tray*> trayPtr_{nullptr};
 
-  mutable std::mutex mu_;  // guards fatal_ and started_
+  mutable std::mutex mu_;  // guards fatal_, started_ and pendingImport_
   std::condition_variable startedCv_;
   bool started_ = false;
   std::string fatal_;
+  std::string pendingImport_;  // handed out by the first start-up record only
+  std::once_flag ready_;
+  desktop::AppList apps_;
 
   // Background work: the loops end with bg_; the window tasks (showing it) with tasks_.
   std::optional<TaskGroup> bg_;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/operations.h"
 #include "core/files.h"
 #include "desktop/instance.h"
 #include "guardsvc/install.h"
@@ -26,23 +27,6 @@
 namespace tw::app {
 
 namespace {
-
-// The window's own operations until the application object takes them over.
-void bindWindowOperations(host::Operations& ops, std::atomic<host::Host*>& window,
-                          const desktop::OwnWindow& own) {
-  auto with = [&window](auto fn) {
-    return [&window, fn] {
-      if (host::Host* h = window.load()) fn(*h);
-    };
-  };
-  ops.bind("WindowMinimise", with([](host::Host& h) { h.minimise(); }));
-  ops.bind("WindowClose", with([](host::Host& h) { h.quit(); }));
-  ops.bind("Quit", with([](host::Host& h) { h.quit(); }));
-  ops.bind("WindowState", [&own] {
-    const desktop::WindowFacts f = own.WindowState();
-    return std::string(!f.visible ? "hidden" : f.active ? "active" : "inactive");
-  });
-}
 
 // Until the tray comes, the application drives none.
 class NoTray final : public Tray {
@@ -67,9 +51,7 @@ void writeFatal(const std::string& text) {
 int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   const auto& passport = brand::Current();
   desktop::OwnWindow own;
-  std::atomic<host::Host*> window{nullptr};
   host::Operations ops;
-  bindWindowOperations(ops, window, own);
 
   std::unique_ptr<App> app;
   // The launches that come in before the application exists find none and only end.
@@ -101,6 +83,7 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
                               App::Parts{*guard, guard, coreFiles, desktopParts, own,
                                          [](App&) { return std::make_unique<NoTray>(); }});
   live = app.get();
+  BindOperations(ops, *app);
 
   host::HostSetup setup;
   setup.window.title = passport.Name;
@@ -111,15 +94,6 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   setup.own = &own;
   setup.window.startHidden = flags.autostarted;
   setup.hooks = app->hooks();
-  setup.hooks.startup = [&window, &app](const Context& ctx, host::Host& h) {
-    window = &h;
-    app->startup(ctx, h);
-  };
-  auto shutdown = setup.hooks.shutdown;
-  setup.hooks.shutdown = [&window, shutdown](host::Host& h) {
-    shutdown(h);
-    window = nullptr;
-  };
 
   Status run = host::RunWindow(setup);
   if (run.ok()) return 0;

@@ -56,3 +56,14 @@ inline constexpr std::string_view kGuardUpdated = "Помощник Windows об
 namespace tw::app::texts {
 inline constexpr std::string_view kCoreFailed = "Не удалось подготовить ядро: ";
 }
+
+namespace tw::app::texts {
+
+// The page's operations.
+inline constexpr std::string_view kClosing = "программа завершает работу";
+inline constexpr std::string_view kGuardLogSeparator = "\n--- помощник Windows ---\n";
+inline constexpr std::string_view kPageLine = "Окно: ";
+inline constexpr const char* kPickTitle = "Выберите программу";
+inline constexpr const char* kPickFilter = "Программы";
+
+}  // namespace tw::app::texts
