@@ -1,5 +1,6 @@
-// A Guard service stand-in on a Unix socket of the test's own, spoken to by the program's real
-// Guard client, and an elevator that runs nothing and answers as the case says.
+// The application's test doubles: a Guard service stand-in on a Unix socket of the test's own,
+// spoken to by the program's real Guard client, an elevator that runs nothing and answers as the
+// case says, and the wait for a reconnect seen in the engine's events.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,12 +14,27 @@
 #include <string>
 #include <vector>
 
+#include "engine/doubles.h"
 #include "guardsvc/install.h"
 #include "guardsvc/protocol.h"
 #include "util/fd.h"
 #include "util/tasks.h"
 
 namespace tw::app::testing {
+
+// Waits, among the events recorded since the recording was last cleared, for a "connecting"
+// followed by a "connected": a save's own "state" still shows the connection it found.
+inline bool WaitReconnected(engine::testing::Events& events) {
+  return events.waitFor([](const std::vector<engine::testing::Event>& all) {
+    bool connecting = false;
+    for (const auto& e : all) {
+      if (e.name != "state") continue;
+      if (e.json.find(R"("conn":"connecting")") != std::string::npos) connecting = true;
+      if (connecting && e.json.find(R"("conn":"connected")") != std::string::npos) return true;
+    }
+    return false;
+  });
+}
 
 // Answers ping, update and repair as a service of the set protocol and version would; an update
 // makes it report the version it was handed.

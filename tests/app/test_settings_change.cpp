@@ -76,19 +76,7 @@ class SettingChangesTest : public engine::testing::SessionTest {
     return read.ok() ? *read : store::Settings{};
   }
   std::string stateFile() { return readFile(data_.file("state.json")).valueOr(""); }
-  // Waits, among the events since the recording was cleared, for a "connecting" followed by a
-  // "connected": the save's own "state" still shows the connection it found.
-  bool waitReconnected() {
-    return events_.waitFor([](const std::vector<engine::testing::Event>& all) {
-      bool connecting = false;
-      for (const auto& e : all) {
-        if (e.name != "state") continue;
-        if (e.json.find(R"("conn":"connecting")") != std::string::npos) connecting = true;
-        if (connecting && e.json.find(R"("conn":"connected")") != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
+  bool waitReconnected() { return testing::WaitReconnected(events_); }
   // Every connect starts a generation of its own.
   size_t connects() { return engine().generation(); }
 
