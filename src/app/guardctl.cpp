@@ -113,11 +113,16 @@ bool GuardControl::current(const guardsvc::GuardInfo& info) const {
   return info.proto >= kUpdateBlockProto;
 }
 
-GuardInfo GuardControl::status(const Context&) {
+guardsvc::GuardStatus GuardControl::askStatus() {
   guardsvc::GuardStatus s = client_.Status();
   // The client keeps its command connection between calls: a service that restarted since (an
   // install, an update) fails the first exchange on it, and only the next one opens anew.
   if (!s.answered) s = client_.Status();
+  return s;
+}
+
+GuardInfo GuardControl::status(const Context&) {
+  const guardsvc::GuardStatus s = askStatus();
   if (!s.answered) return {};
   const guardsvc::GuardInfo info = client_.Info();
   return {true, s.compatible, info.proto >= kUpdateBlockProto, !current(info)};
@@ -232,7 +237,7 @@ void GuardControl::updateGuard(const Context& ctx, std::chrono::milliseconds lim
     hold.lock();
   }
   if (!update::Enabled(feed_) || devEdition()) return;
-  if (!client_.Status().answered) return;
+  if (!askStatus().answered) return;
   const guardsvc::GuardInfo info = client_.Info();
   const std::string& version = feed_.build.Version;
   if (info.proto < kSelfUpdateProto || !update::IsNewer(feed_, info.version, version)) return;
@@ -278,7 +283,7 @@ std::string GuardControl::repairTun(const Context& ctx) {
       if (!clock_->sleep(ctx, kDisconnectPause)) break;
     }
   }
-  const guardsvc::GuardStatus s = client_.Status();
+  const guardsvc::GuardStatus s = askStatus();
   guardsvc::GuardInfo info = client_.Info();
   report +=
       fmt::format(texts::kRepairGuard, s.answered, s.compatible, quote(info.version), info.proto);
@@ -286,7 +291,7 @@ std::string GuardControl::repairTun(const Context& ctx) {
   if (info.proto < kRepairProto) {
     report += texts::kRepairOldGuard;
     refreshGuard(Context::background());
-    (void)client_.Status();
+    (void)askStatus();
     info = client_.Info();
     report += fmt::format(texts::kRepairAfterUpdate, quote(info.version), info.proto);
     if (info.proto < kRepairProto) return withAppLog(report + std::string(texts::kRepairCannot));
@@ -298,7 +303,7 @@ std::string GuardControl::repairTun(const Context& ctx) {
   } else {
     report += "\n" + *repaired;
   }
-  (void)client_.Status();
+  (void)askStatus();
   app_.log(texts::kRepairDoneLog);
   return withAppLog(std::move(report));
 }

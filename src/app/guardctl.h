@@ -130,6 +130,7 @@ class GuardControl {
  private:
   bool devEdition() const { return !feed_.edition.GuardSetup.empty(); }
   bool current(const guardsvc::GuardInfo& info) const;
+  guardsvc::GuardStatus askStatus();
   Status runGuardSetup(const Context& ctx);
   Status runUninstaller(const Context& ctx, const std::string& uninstaller);
   // Reads the status up to tries times, a pause apart, until done says so.

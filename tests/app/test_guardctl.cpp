@@ -511,18 +511,19 @@ class RepairTest : public GuardControlTest {
         << tail.substr(0, 40);
     return report.substr(0, at);
   }
-  std::string head() {
-    std::time_t t = static_cast<std::time_t>(clock_->unixMillis() / 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    return brand::Release().Name + " 1.2.0, ядро 25.1.1, " + when + "\n";
-  }
+  // The first line, with the local time the report shows as "<время>" (checked for its form
+  // where the report is read: the clock moves on while a connection ends).
+  static std::string head() { return brand::Release().Name + " 1.2.0, ядро 25.1.1, <время>\n"; }
   std::string repair() {
     const host::Answer a = call("RepairTun");
     EXPECT_TRUE(a.ok) << a.error;
-    return a.ok ? checkedReport(a.value.asString()) : "";
+    if (!a.ok) return "";
+    static const std::regex when(R"(, (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\n)");
+    std::smatch m;
+    const std::string report = a.value.asString();
+    EXPECT_TRUE(std::regex_search(report, m, when)) << report;
+    return checkedReport(
+        std::regex_replace(report, when, ", <время>\n", std::regex_constants::format_first_only));
   }
 };
 
