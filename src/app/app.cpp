@@ -38,21 +38,13 @@ std::string clientName() {
 
 }  // namespace
 
-// The Guard control's view of the application.
-class App::GuardFacts final : public GuardContext {
+// The Guard control's view of the application: its engine once start-up has made it, and the
+// carried core's version.
+class App::GuardFacts final : public EngineGuardContext {
  public:
-  explicit GuardFacts(App& app) : app_(app) {}
-  void log(std::string_view line) override {
-    if (auto* e = app_.enginePtr_.load()) e->log().Add(line);
-  }
-  std::string connState() override {
-    auto* e = app_.enginePtr_.load();
-    return std::string(e ? engine::ToText(e->Snapshot().Conn)
-                         : engine::ToText(engine::Conn::Disconnected));
-  }
-
- private:
-  App& app_;
+  explicit GuardFacts(App& app)
+      : EngineGuardContext([&app] { return app.enginePtr_.load(); },
+                           [&app] { return app.parts_.coreFiles.BundledVersion(); }) {}
 };
 
 App::App(AppOptions options, Parts parts)
@@ -113,6 +105,8 @@ void App::makeEngine() {
       *store_, [this](std::string_view name, const ojson::Value& v) { emit(name, v); },
       parts_.guardShared, options_.engine, engineHooks());
   enginePtr_ = engine_.get();
+  changes_ = std::make_unique<SettingChanges>(*engine_, guardControl_, parts_.desktop, tasks_);
+  changesPtr_ = changes_.get();
   engine_->log().Add(brand::Current().Name + " " + options_.version +
                      texts::coreVersion(parts_.coreFiles.BundledVersion()));
 }

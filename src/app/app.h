@@ -17,6 +17,7 @@
 #include "app/desktop.h"
 #include "app/entry.h"
 #include "app/guardctl.h"
+#include "app/settings_change.h"
 #include "app/views.h"
 #include "app/watch.h"
 #include "core/files.h"
@@ -95,6 +96,9 @@ class App {
   bool waitStarted(const Context& ctx);
   // Exists once waitStarted has answered true.
   engine::Engine* engine() { return enginePtr_.load(); }
+  // The page's setting changes: exist once waitStarted has answered true.
+  SettingChanges* settingChanges() { return changesPtr_.load(); }
+  GuardControl& guardControl() { return guardControl_; }
   std::string fatal() const;
   bool hidden() const { return hidden_; }
   void setHidden(bool h) { hidden_ = h; }
@@ -164,6 +168,8 @@ class App {
   std::unique_ptr<Tray> tray_;
   // What other threads read of the two above once start-up has made them.
   std::atomic<engine::Engine*> enginePtr_{nullptr};
+  std::unique_ptr<SettingChanges> changes_;
+  std::atomic<SettingChanges*> changesPtr_{nullptr};
   std::atomic<Tray*> trayPtr_{nullptr};
 
   mutable std::mutex mu_;  // guards fatal_, started_ and pendingImport_

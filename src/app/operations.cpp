@@ -97,22 +97,7 @@ auto onApp(App& app, R (*fn)(App&, A...)) {
       app, [](App& a) { return &a; }, fn);
 }
 
-// Binds the operations and notes how many arguments each takes.
-class Binder {
- public:
-  Binder(host::Operations& ops, ArgCounts* counts) : ops_(ops), counts_(counts) {}
-  template <class F>
-  void bind(std::string name, F fn) {
-    if (counts_) (*counts_)[name] = std::tuple_size_v<typename host::detail::Signature<F>::values>;
-    ops_.bind(std::move(name), std::move(fn));
-  }
-
- private:
-  host::Operations& ops_;
-  ArgCounts* counts_;
-};
-
-void bindConnection(Binder& ops, App& app) {
+void bindConnection(host::Operations& ops, App& app) {
   using engine::Engine;
   ops.bind("Connect", onEngine(
                           app, +[](Engine& e) { e.Connect(""); }));
@@ -147,7 +132,7 @@ void bindConnection(Binder& ops, App& app) {
                app, +[](Engine& e) -> Result<std::string> { return e.ActiveConfig(); }));
 }
 
-void bindSubscriptions(Binder& ops, App& app) {
+void bindSubscriptions(host::Operations& ops, App& app) {
   using engine::Engine;
   ops.bind("AddSubscription",
            onEngine(
@@ -169,7 +154,7 @@ void bindSubscriptions(Binder& ops, App& app) {
                              app, +[](Engine& e) -> Result<int64_t> { return e.RefreshAll(); }));
 }
 
-void bindUpdates(Binder& ops, App& app) {
+void bindUpdates(host::Operations& ops, App& app) {
   using update::Updater;
   ops.bind("CheckUpdate",
            onUpdater(
@@ -188,7 +173,7 @@ void bindUpdates(Binder& ops, App& app) {
                            }));
 }
 
-void bindOwn(Binder& ops, App& app) {
+void bindOwn(host::Operations& ops, App& app) {
   ops.bind("Bootstrap", [&app](const Context& ctx) -> Result<ojson::Value> {
     return asJson(app.bootstrap(ctx));
   });
@@ -222,7 +207,7 @@ void bindOwn(Binder& ops, App& app) {
                              }));
 }
 
-void bindWindow(Binder& ops, App& app) {
+void bindWindow(host::Operations& ops, App& app) {
   ops.bind("WindowMinimise", [&app] { app.minimiseWindow(); });
   ops.bind("WindowClose", onApp(
                               app, +[](App& a) { a.closeWindow(); }));
@@ -232,13 +217,16 @@ void bindWindow(Binder& ops, App& app) {
 
 }  // namespace
 
-void BindOperations(host::Operations& bound, App& app, ArgCounts* counts) {
-  Binder ops(bound, counts);
+void BindOperations(host::Operations& ops, App& app) {
   bindConnection(ops, app);
   bindSubscriptions(ops, app);
   bindUpdates(ops, app);
   bindOwn(ops, app);
   bindWindow(ops, app);
+  BindSettingOperations(ops, [&app](const Context& ctx) -> SettingChanges* {
+    return app.waitStarted(ctx) ? app.settingChanges() : nullptr;
+  });
+  BindGuardOperations(ops, app.guardControl());
 }
 
 Result<Boot> App::bootstrap(const Context& ctx) {
@@ -347,9 +335,8 @@ engine::ConnCheck App::checkConnection() {
   return engine_->CheckConnection(Context::background().withTimeout(kCheckLimit));
 }
 
-// MERGE: answers guardControl_.status(ctx) once the Guard control has it.
-GuardInfo App::guardInfo(const Context&) {
-  return GuardInfo{};
+GuardInfo App::guardInfo(const Context& ctx) {
+  return guardControl_.status(ctx);
 }
 
 // MERGE: the tray's one-time hint once the tray has it.

@@ -66,4 +66,62 @@ inline constexpr std::string_view kPageLine = "Окно: ";
 inline constexpr const char* kPickTitle = "Выберите программу";
 inline constexpr const char* kPickFilter = "Программы";
 
+// The Guard service's control: install, removal, repair.
+inline constexpr std::string_view kGuardSetupSilent =
+    "Помощник установлен, но не отвечает. Перезагрузите компьютер и попробуйте снова";
+inline constexpr std::string_view kGuardServiceSilent =
+    "Служба установлена, но не отвечает. Перезагрузите компьютер и попробуйте снова";
+inline constexpr std::string_view kGuardSetupRunning = "Помощник Windows: запускаем установщик ";
+inline constexpr const char* kGuardSetupExitLog =
+    "Помощник Windows: установщик завершился с кодом {}";
+inline constexpr const char* kGuardSetupFailed =
+    "Установка помощника не удалась (код {}). Попробуйте ещё раз или перезагрузите компьютер";
+inline constexpr std::string_view kGuardSetupFetching = "Помощник Windows: качаем установщик ";
+inline constexpr std::string_view kGuardSetupNotFetchedLog =
+    "Помощник Windows: установщик не скачан: ";
+inline constexpr std::string_view kGuardSetupNotFetched =
+    "Не удалось скачать установщик помощника. Проверьте интернет и попробуйте снова";
+inline constexpr const char* kGuardRemoveFailed =
+    "Удаление помощника не удалось (код {}). Попробуйте ещё раз или перезагрузите компьютер";
+inline constexpr std::string_view kGuardStillThere =
+    "Помощник не удалился. Перезагрузите компьютер и попробуйте снова";
+
+inline constexpr const char* kRepairHead = "{} {}, ядро {}, {}\n";
+inline constexpr const char* kRepairState = "режим: {}, блокировка: {}, состояние: {}\n";
+inline constexpr std::string_view kRepairDisconnecting =
+    "VPN включён — отключаем на время ремонта\n";
+inline constexpr const char* kRepairGuard =
+    "помощник Windows: установлен={}, совместим={}, версия={}, протокол={}\n";
+inline constexpr std::string_view kRepairNoGuard =
+    "\nИТОГ: помощник Windows не установлен или не отвечает. Нажмите «Переустановить помощника» "
+    "и запустите ремонт ещё раз.\n";
+inline constexpr std::string_view kRepairOldGuard =
+    "помощник старой версии — пробуем обновить его без запроса прав\n";
+inline constexpr const char* kRepairAfterUpdate = "после обновления: версия={}, протокол={}\n";
+inline constexpr std::string_view kRepairCannot =
+    "\nИТОГ: этот помощник не умеет чинить. Нажмите «Переустановить помощника» (Windows спросит "
+    "разрешение) и запустите ремонт ещё раз.\n";
+inline constexpr const char* kRepairFailed = "ремонт не выполнен: {}\n";
+inline constexpr std::string_view kRepairFailedEnd =
+    "\nИТОГ: помощник не смог выполнить ремонт. Нажмите «Переустановить помощника» и запустите "
+    "ремонт ещё раз.\n";
+inline constexpr std::string_view kRepairDoneLog =
+    "Выполнен ремонт режима «Всё, включая игры» — журнал на странице «Ремонт»";
+inline constexpr std::string_view kAppLogHeader = "\n—— Журнал программы (последние записи) ——\n";
+
+// Setting changes from the page.
+inline constexpr std::string_view kBadHWID =
+    "Номер устройства: от 10 до 64 символов, латинские буквы, цифры, «-» и «=»";
+inline constexpr std::string_view kTunNeedsGuard =
+    "Для режима «Всё, включая игры» нужен помощник Windows";
+inline constexpr std::string_view kBadCheckURL = "Адрес проверки должен начинаться с https://";
+inline constexpr std::string_view kAutostartFailed = "Не удалось изменить автозапуск: ";
+inline constexpr std::string_view kKillSwitchNeedsGuard = "Сначала установите помощника блокировки";
+inline constexpr std::string_view kBadDNS =
+    "DNS-серверы указываются адресами через запятую, например 1.1.1.1, 8.8.8.8";
+inline constexpr std::string_view kBadPingOnStart =
+    "Неизвестный режим проверки серверов при запуске";
+inline constexpr std::string_view kNotASite = "Не похоже на адрес сайта";
+inline constexpr std::string_view kQuitting = "Программа закрывается, действие не выполнено";
+
 }  // namespace tw::app::texts

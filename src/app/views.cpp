@@ -4,13 +4,6 @@
 
 namespace tw::app {
 
-ojson::Value ToJson(const GuardInfo& g) {
-  return ojson::Ordered{{"installed", g.installed},
-                        {"compatible", g.compatible},
-                        {"updateBlock", g.updateBlock},
-                        {"outdated", g.outdated}};
-}
-
 ojson::Value ToJson(const Boot& b) {
   return ojson::Ordered{
       {"version", b.Version},

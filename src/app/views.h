@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guardctl.h"
 #include "desktop/apps.h"
 #include "engine/ping_result.h"
 #include "engine/snapshot.h"
@@ -21,16 +22,6 @@
 #include "update/updater.h"
 
 namespace tw::app {
-
-// MERGE: the Guard control's own record (guardctl.h) takes the place of this one and its ToJson;
-// until then the start-up record and the page's fixtures carry this copy of its shape.
-struct GuardInfo {
-  bool installed = false;
-  bool compatible = false;
-  bool updateBlock = false;  // the service offers the update block
-  bool outdated = false;     // the service should be replaced by the program's own build
-};
-ojson::Value ToJson(const GuardInfo& g);
 
 // What the page starts from, in the order it is read.
 struct Boot {

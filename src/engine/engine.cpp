@@ -301,6 +301,10 @@ std::vector<routes::Pack> Engine::RoutePacks() const {
   return routes::Packs(*packs_.current());
 }
 
+std::string Engine::RouteSignature(const routes::Config& choice) const {
+  return choice.Signature(*packs_.current());
+}
+
 routes::LineResult<int64_t> Engine::CheckRouteSet(const Context& ctx, const routes::Set& set) {
   return engine::CheckRouteSet(ctx, *coreFiles_, set);
 }

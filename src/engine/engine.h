@@ -174,6 +174,9 @@ class Engine {
   // The routing packs in force (the built-in ones until a catalogue is adopted), each with its
   // rules as indented JSON for the interface.
   std::vector<routes::Pack> RoutePacks() const;
+  // The signature of a routing choice against the packs in force: two choices with the same
+  // one give the core the same rules.
+  std::string RouteSignature(const routes::Config& choice) const;
   // The entry count of a user's own set once its own check and the core's test of its rules
   // pass (routecheck.h); a test that cannot run accepts the set.
   routes::LineResult<int64_t> CheckRouteSet(const Context& ctx, const routes::Set& set);

@@ -98,6 +98,7 @@ ojson::Value numberValue(double d) {
 }
 
 void Operations::add(std::string name, Handler handler) {
+  counts_.erase(name);
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
@@ -111,6 +112,12 @@ std::vector<std::string> Operations::names() const {
   out.reserve(handlers_.size());
   for (const auto& [name, handler] : handlers_) out.push_back(name);
   return out;
+}
+
+std::optional<size_t> Operations::argCount(std::string_view name) const {
+  auto it = counts_.find(name);
+  if (it == counts_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tw::host

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -123,9 +124,12 @@ class Operations {
 
   const Handler* find(std::string_view name) const;
   std::vector<std::string> names() const;
+  // How many arguments an operation made by bind() takes; nothing for one added as a handler.
+  std::optional<size_t> argCount(std::string_view name) const;
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, size_t, std::less<>> counts_;
 };
 
 template <class F>
@@ -155,6 +159,7 @@ void Operations::bind(std::string name, F fn) {
               values);
         });
       });
+  counts_.insert_or_assign(std::move(name), count);
 }
 
 }  // namespace tw::host

@@ -178,6 +178,24 @@ TEST_F(EngineTest, StageTextsArePublishedAndLoggedWithTheDot) {
   }
 }
 
+TEST_F(EngineTest, TheRouteSignatureWeighsTheChosenPacksInForceAndNothingTheCoreDoesNotSee) {
+  routes::Config none;
+  routes::Config withPack;
+  withPack.Packs = {routes::BuiltinPacks().front().ID};
+  routes::Config withOffSet = withPack;
+  withOffSet.Sets.push_back({"my1", "Мой набор", "", "", "block", false, false, "a.example", ""});
+  routes::Config renamedOn = withOffSet;
+  renamedOn.Sets[0].On = true;
+  routes::Config renamedOnAgain = renamedOn;
+  renamedOnAgain.Sets[0].Name = "Другое имя";
+
+  EXPECT_NE(engine_->RouteSignature(none), engine_->RouteSignature(withPack));
+  EXPECT_EQ(engine_->RouteSignature(withPack), engine_->RouteSignature(withOffSet));
+  EXPECT_NE(engine_->RouteSignature(withOffSet), engine_->RouteSignature(renamedOn));
+  EXPECT_EQ(engine_->RouteSignature(renamedOn), engine_->RouteSignature(renamedOnAgain));
+  EXPECT_EQ(engine_->RouteSignature(withPack), withPack.Signature(routes::BuiltinPacks()));
+}
+
 TEST(DisplayName, NameOrAddress) {
   model::ServerConfig s;
   s.Address = "203.0.113.1";

@@ -30,13 +30,6 @@ namespace {
 
 constexpr int64_t kAt = 1764583200000;  // 2025-12-01 10:00 UTC
 
-// MERGE: the setting changes and the Guard control bind these; their binders give the counts.
-const ArgCounts kBoundElsewhere = {
-    {"SetSetting", 2},    {"SetSplit", 5},       {"NewHWID", 0},     {"SetRoutes", 1},
-    {"CheckRouteSet", 1}, {"CheckRouteSite", 1}, {"GuardStatus", 0}, {"InstallGuard", 0},
-    {"RemoveGuard", 0},   {"RepairTun", 0},
-};
-
 engine::ServerView server(std::string key, std::string name, std::string address,
                           std::string line = "VLESS · TCP · TLS", bool xdns = false) {
   engine::ServerView v;
@@ -282,10 +275,10 @@ ojson::Value operationCounts(const std::string& scratch) {
   App app(std::move(options),
           App::Parts{*guard, guard, files, desktop, window, [](App&) { return nullptr; }});
   host::Operations ops;
-  ArgCounts counts = kBoundElsewhere;
-  BindOperations(ops, app, &counts);
+  BindOperations(ops, app);
   ojson::Ordered out;
-  for (const auto& [name, n] : counts) out.emplace_back(name, static_cast<int64_t>(n));
+  for (const auto& name : ops.names())
+    out.emplace_back(name, static_cast<int64_t>(ops.argCount(name).value_or(0)));
   return out;
 }
 
