@@ -532,8 +532,15 @@ describe('update dialog', () => {
       await openWith(page, update({ status: 'ready' }));
       await page.getByText('Блокировка снимется после подключения VPN или через 30 секунд.', { exact: false }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Включить VPN и скачать' }).count(), 0);
+      const asked = async () => (await callsOf(page, 'GuardStatus')).length;
+      assert.equal(await asked(), 1);
+      for (const [conn, times] of [['reconnecting', 2], ['connected', 3], ['disconnected', 3], ['connected', 4]]) {
+        await emit(page, 'state', { ...connectedState, conn });
+        await page.waitForFunction((n) => window.__fakeHost.calls.filter((c) => c.name === 'GuardStatus').length === n, times);
+      }
       await page.getByRole('button', { name: 'Обновить сейчас' }).click();
       await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.name === 'InstallUpdate'));
+      assert.equal(await asked(), 4);
     });
     await withPage({ boot, setup: scripted, setupArg: { failures: { GuardStatus: 'нет ответа' } } }, async (page) => {
       await openWith(page, update({ status: 'available' }));
