@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { clampTarget, itemAt, placement, ringOffset, startItem, step, wheelItems } from '../src/views/routes/carousel.js';
-import { displayName, searchLibrary } from '../src/views/routes/library.js';
+import { displayName, library, libraryDrawing, loadLibrary, searchLibrary } from '../src/views/routes/library.js';
 import { hitText, syncLine, whenText } from '../src/views/routes/texts.js';
 import { newSetId } from '../src/views/routes/work.js';
 
@@ -99,6 +99,18 @@ describe('icon library search', () => {
     ['zzz', [], []],
   ])('"%s"', (q, brands, icons) => {
     expect(searchLibrary(data, q)).toEqual({ brands, icons });
+  });
+
+  it('draws only what the file holds for a name, nothing a map inherits', async () => {
+    const file = { l: { shield: '<path d="M1 1"/>' }, t: {}, b: { steam: ['Steam', 'M0 0h24'] } };
+    await loadLibrary(async () => ({ ok: true, json: async () => file }));
+    expect(library.status).toBe('ready');
+    expect([libraryDrawing(library.data, 'l:shield'), libraryDrawing(library.data, 'b:steam')]).toEqual([
+      { outline: '<path d="M1 1"/>' }, { logo: 'M0 0h24' },
+    ]);
+    for (const name of ['l:constructor', 'l:__proto__', 'b:toString', 'b:hasOwnProperty', 'l:missing', 'b:shield']) {
+      expect(libraryDrawing(library.data, name), name).toBeNull();
+    }
   });
 
   it('names brands by their title and icons by their words', () => {

@@ -94,7 +94,8 @@ describe('the state panel', () => {
   });
 
   it('asks before a mode change while connected and stores the mode on "Переключить"', async () => {
-    await open({ boot: homeBoot({ state: connectedState() }) }, async (page) => {
+    const guard = { installed: true, compatible: true, updateBlock: true, outdated: false };
+    await open({ boot: homeBoot({ state: connectedState(), guard }) }, async (page) => {
       await page.getByRole('button', { name: /браузеры и программы/ }).click();
       await page.getByRole('menuitemradio', { name: /Всё, включая игры/ }).click();
       const sheet = page.getByRole('dialog', { name: 'Пустить через VPN всё, включая игры?' });
@@ -104,6 +105,54 @@ describe('the state panel', () => {
       await sheet.getByText('Переключить').click();
       await page.getByText('Переподключаемся в новом режиме').waitFor();
       assert.deepEqual(await callsOf(page, 'SetSetting'), [['mode', 'tun']]);
+    });
+  });
+});
+
+describe('the helper before the tunnel', () => {
+  const guardDialog = (page) => page.getByRole('dialog', { name: 'Режим «Всё, включая игры»' });
+  const tunSettings = (boot) => ({ ...boot.settings, mode: 'tun' });
+
+  it('offers an outdated helper its update on the first press only, then connects', async () => {
+    const outdated = { installed: true, compatible: true, updateBlock: false, outdated: true };
+    const boot = homeBoot({ guard: outdated });
+    boot.settings = tunSettings(boot);
+    await open({ boot }, async (page) => {
+      const button = page.locator('[data-test="big-button"]');
+      await button.click();
+      await guardDialog(page).waitFor();
+      assert.equal(await guardDialog(page).getByRole('button', { name: 'Обновить помощника' }).count(), 1);
+      assert.equal((await callsOf(page, 'Connect')).length, 0);
+      await shot(page, 'guard-outdated');
+      await guardDialog(page).getByRole('button', { name: 'Не сейчас' }).click();
+      await guardDialog(page).waitFor({ state: 'detached' });
+      await button.click();
+      await page.waitForFunction(() => __fakeHost.calls.some((c) => c.name === 'Connect'));
+      assert.equal(await guardDialog(page).count(), 0);
+    });
+    // Outside the tunnel, or with a current helper, the press connects at once.
+    for (const [guard, mode] of [[outdated, 'proxy'], [{ ...outdated, outdated: false }, 'tun']]) {
+      const other = homeBoot({ guard });
+      other.settings = { ...other.settings, mode };
+      await open({ boot: other }, async (page) => {
+        await page.locator('[data-test="big-button"]').click();
+        await page.waitForFunction(() => __fakeHost.calls.some((c) => c.name === 'Connect'));
+        assert.equal(await guardDialog(page).count(), 0, mode);
+      });
+    }
+  });
+
+  it('asks for the helper when the home menu chooses the tunnel without one, then asks the mode question', async () => {
+    const good = { installed: true, compatible: true, updateBlock: true, outdated: false };
+    await open({ boot: homeBoot({ state: connectedState() }) }, async (page) => {
+      await app(page, (g) => (__fakeHost.handlers.InstallGuard = () => g), good);
+      await page.getByRole('button', { name: /браузеры и программы/ }).click();
+      await page.getByRole('menuitemradio', { name: /Всё, включая игры/ }).click();
+      await guardDialog(page).waitFor();
+      assert.equal(await app(page, () => __fakeHost.page.appState.modeAsk), '');
+      await guardDialog(page).getByRole('button', { name: 'Продолжить' }).click();
+      await page.getByRole('dialog', { name: 'Пустить через VPN всё, включая игры?' }).waitFor();
+      assert.deepEqual(await callsOf(page, 'SetSetting'), []);
     });
   });
 });

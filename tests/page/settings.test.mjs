@@ -92,7 +92,7 @@ const pageTexts = {
     'Виртуальный сетевой адаптер (TUN): через VPN идёт всё, включая игры и программы без поддержки прокси. Нужен системный помощник.',
     'Номер этого компьютера в подписке',
     'По нему личный кабинет считает устройства. С новым номером компьютер считается новым устройством.', 'Новый',
-    'Адрес проверки интернета', 'Свои DNS-серверы', 'Адреса через запятую. Если поле пустое, берутся DNS-серверы из подписки.',
+    'Адрес проверки интернета', 'Если поле пустое, проверяется https://cp.cloudflare.com/.', 'Свои DNS-серверы', 'Адреса через запятую. Если поле пустое, берутся DNS-серверы из подписки.',
     'Как часто обновлять подписки',
     'Программа сама подтягивает свежий список серверов. Обычно интервал задаёт подписка; здесь можно поставить свой.',
     'Как задано подпиской', '1 ч', '3 ч', '6 ч', '12 ч', '24 ч', 'Основная подписка: раз в 12 часов, хотя подписка просит раз в 12 часов',
@@ -335,6 +335,7 @@ describe('advanced page', () => {
     await withPage({}, async (page) => {
       await openSettings(page, 'advanced');
       const check = pane(page).getByRole('textbox', { name: 'Адрес проверки интернета' });
+      assert.equal(await check.getAttribute('placeholder'), 'https://cp.cloudflare.com/');
       await check.fill('  https://check.example/204 ');
       await check.press('Enter');
       await waitToast(page, 'Сохранено');
@@ -531,8 +532,15 @@ describe('update dialog', () => {
       await openWith(page, update({ status: 'ready' }));
       await page.getByText('Блокировка снимется после подключения VPN или через 30 секунд.', { exact: false }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Включить VPN и скачать' }).count(), 0);
+      const asked = async () => (await callsOf(page, 'GuardStatus')).length;
+      assert.equal(await asked(), 1);
+      for (const [conn, times] of [['reconnecting', 2], ['connected', 3], ['disconnected', 3], ['connected', 4]]) {
+        await emit(page, 'state', { ...connectedState, conn });
+        await page.waitForFunction((n) => window.__fakeHost.calls.filter((c) => c.name === 'GuardStatus').length === n, times);
+      }
       await page.getByRole('button', { name: 'Обновить сейчас' }).click();
       await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.name === 'InstallUpdate'));
+      assert.equal(await asked(), 4);
     });
     await withPage({ boot, setup: scripted, setupArg: { failures: { GuardStatus: 'нет ответа' } } }, async (page) => {
       await openWith(page, update({ status: 'available' }));
@@ -659,7 +667,8 @@ describe('help and repair', () => {
       await pane(page).getByRole('button', { name: 'Показать журнал' }).click();
       await pane(page).locator('.log-box', { hasText: 'подключение: ок' }).waitFor();
       await pane(page).getByRole('button', { name: 'Скрыть журнал' }).waitFor();
-      assert.deepEqual(await app(page, () => window.__fakeHost.opened), ['https://t.example/support']);
+      await pane(page).getByRole('button', { name: 'Личный кабинет' }).click();
+      assert.deepEqual(await app(page, () => window.__fakeHost.opened), ['https://t.example/support', 'https://id.tarnwick.app/']);
       await shot(page, 'settings-help-log');
 
       await app(page, () => (window.__fakeHost.page.appState.settingsPage = 'repair'));
@@ -673,6 +682,28 @@ describe('help and repair', () => {
       await refuse(page, 'RepairTun', 'помощник не отвечает');
       await pane(page).getByRole('button', { name: 'Проверить и починить' }).click();
       await pane(page).locator('.log-box', { hasText: 'Ремонт не запустился: помощник не отвечает' }).waitFor();
+    });
+  });
+  it('tells of a log that could not be read or a clipboard that refused, and says nothing was copied', async () => {
+    const failures = { LogText: 'журнал занят другой программой' };
+    await withPage({ setup: scripted, setupArg: { failures } }, async (page) => {
+      await openSettings(page, 'help');
+      await pane(page).getByRole('button', { name: 'Скопировать отчёт' }).click();
+      await waitToast(page, 'журнал занят другой программой');
+      assert.equal(await app(page, () => window.__fakeHost.clipboard), '');
+
+      await app(page, () => {
+        window.__fakeHost.handlers.LogText = () => 'строка';
+        let refusals = 0;
+        window.twHost.clipboardWrite = () => Promise.reject(`буфер обмена недоступен (${++refusals})`);
+      });
+      await pane(page).getByRole('button', { name: 'Скопировать отчёт' }).click();
+      await waitToast(page, 'Скопировать не удалось: буфер обмена недоступен (1)');
+      await openSettings(page, 'advanced');
+      await pane(page).getByRole('button', { name: 'Скопировать номер' }).click();
+      await waitToast(page, 'Скопировать не удалось: буфер обмена недоступен (2)');
+      const told = await toastTexts(page);
+      assert.ok(!told.some((t) => t.includes('скопирован') || t === 'Скопировано'), told.join(' | '));
     });
   });
 });

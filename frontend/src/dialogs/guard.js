@@ -6,7 +6,7 @@ import { changeSetting, confirm } from '../shell/actions.js';
 import { appState } from '../shell/state.js';
 import { errorText } from '../shell/text.js';
 import { toast } from '../shell/toasts.js';
-import { chooseMode } from '../views/settings/mode.js';
+import { chooseMode } from '../views/mode.js';
 
 // then: what a good install goes on to do, "kill" (store the kill switch) or "tun" (the mode change).
 export const guardAsk = reactive({ ask: false, busy: false, error: '', then: 'kill' });

@@ -24,11 +24,14 @@ export async function clipboardRead() {
   }
 }
 
+// Whether the text reached the clipboard; a refusal is told, so no "скопирован" follows it.
 export async function clipboardWrite(text) {
   try {
     await hostClipboardWrite(text);
-  } catch {
-    // The user sees the text did not arrive; there is nothing more to tell.
+    return true;
+  } catch (e) {
+    toast(`Скопировать не удалось: ${errorText(e)}`, 'error');
+    return false;
   }
 }
 

@@ -1,15 +1,14 @@
 // What the home screen's buttons do.
 import { reactive, watch } from 'vue';
-import { changeSetting, clipboardWrite, confirm, openAddress } from '../../shell/actions.js';
+import { changeSetting, confirm, openAddress } from '../../shell/actions.js';
+import { ACCOUNT_URL } from '../../shell/addresses.js';
 import { api } from '../../shell/api.js';
 import { appState } from '../../shell/state.js';
 import { errorText, plural } from '../../shell/text.js';
 import { toast } from '../../shell/toasts.js';
+import { askGuard } from '../../dialogs/guard.js';
 import { pasteAdd } from '../../dialogs/paste.js';
 import { activeKey, conn, failed, fit, hasServers } from './derive.js';
-
-// The maker's account page.
-export const ACCOUNT_URL = 'https://tarnwick.example/account';
 
 // Runs an operation, showing its failure as an error toast.
 export async function run(operation, ...args) {
@@ -24,8 +23,20 @@ export async function run(operation, ...args) {
 export const connect = () => run(api.connect);
 export const connectBest = () => run(api.connectBest);
 
+// An outdated helper is offered its update once a page load, on the first press that would
+// start the tunnel; later presses connect with the helper as it is.
+let outdatedAsked = false;
+
+function offerHelperUpdate() {
+  if (outdatedAsked || appState.settings?.mode !== 'tun' || appState.guard?.outdated !== true) return false;
+  outdatedAsked = true;
+  askGuard('tun');
+  return true;
+}
+
 export function pressMain() {
   if (!hasServers.value) return pasteAdd();
+  if (conn.value === 'disconnected' && offerHelperUpdate()) return undefined;
   if (conn.value === 'disconnected') return fit.value && !failed.value ? connectBest() : connect();
   return run(api.disconnect);
 }
@@ -97,13 +108,6 @@ export async function returnToSelected() {
   }
 }
 
-export async function supportReport() {
-  const log = await run(api.logText);
-  const head = `${appState.appName} ${appState.version} (ядро ${appState.coreVersion})\n`;
-  await clipboardWrite(head + (log || 'Журнал пуст'));
-  toast('Отчёт скопирован. Вставьте его в сообщение поддержке', 'ok');
-}
-
 // Runs an operation for its effect: whether it held, a failure shown as an error toast.
 export async function attempt(operation, ...args) {
   try {
@@ -134,24 +138,6 @@ export function askRemove(sub) {
     danger: true,
     run: () => run(api.removeSubscription, sub.url),
   });
-}
-
-// A mode change from the home menu or the settings page.
-export async function chooseMode(mode) {
-  const current = appState.settings?.mode === 'tun' ? 'tun' : 'proxy';
-  if (mode === current) return;
-  if (mode === 'proxy' && conn.value === 'disconnected') {
-    await changeSetting('mode', 'proxy');
-    return;
-  }
-  appState.modeAsk = mode;
-}
-
-export async function applyMode() {
-  const mode = appState.modeAsk;
-  appState.modeAsk = '';
-  const wasConnected = conn.value === 'connected';
-  if ((await changeSetting('mode', mode)) && wasConnected) toast('Переподключаемся в новом режиме');
 }
 
 export async function backToProxy() {

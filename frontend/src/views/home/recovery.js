@@ -2,16 +2,17 @@
 // buttons after a connection check.
 import { computed } from 'vue';
 import { appState } from '../../shell/state.js';
+import { ACCOUNT_URL } from '../../shell/addresses.js';
+import { copySupportReport } from '../../shell/support.js';
 import {
-  ACCOUNT_URL, backToProxy, busyActions, check, checkConnection, connect, connectBest, openAccount,
-  refreshAll, returnToSelected, supportReport,
+  backToProxy, busyActions, check, checkConnection, connect, connectBest, openAccount, refreshAll, returnToSelected,
 } from './actions.js';
 import { anyRestricted, conn, failed, hasServers, otherSelected, selectedSub, serverIndex, activeKey, selectedKey, whitelistNet, now } from './derive.js';
 import { openAddress } from '../../shell/actions.js';
 import { expiryOf } from './words.js';
 
 const pickForMe = { label: 'Выбрать сервер за меня', act: connectBest };
-const report = { label: 'Отчёт для поддержки', act: supportReport };
+const report = { label: 'Отчёт для поддержки', act: copySupportReport };
 const checkAgain = { label: 'Проверить ещё раз', act: checkConnection };
 
 function selectedExpired() {

@@ -6,6 +6,21 @@ export const library = reactive({ status: 'idle', data: null });
 
 let loading = null;
 
+// A set's icon name comes from the stored settings: a name such as "l:constructor" must find
+// nothing rather than something the map inherits.
+function ownMap(map) {
+  return Object.freeze(Object.assign(Object.create(null), map && typeof map === 'object' ? map : {}));
+}
+
+// What a set's library icon draws: outline markup, a logo path, or null (then the built-in star).
+export function libraryDrawing(data, icon) {
+  const key = icon.slice(2);
+  if (!data) return null;
+  if (icon.startsWith('l:') && typeof data.l[key] === 'string') return { outline: data.l[key] };
+  if (icon.startsWith('b:') && Array.isArray(data.b[key]) && typeof data.b[key][1] === 'string') return { logo: data.b[key][1] };
+  return null;
+}
+
 export function loadLibrary(fetcher = fetch) {
   if (library.status === 'ready') return Promise.resolve(library.data);
   if (loading) return loading;
@@ -16,7 +31,7 @@ export function loadLibrary(fetcher = fetch) {
       return r.json();
     })
     .then((data) => {
-      library.data = Object.freeze({ l: data.l ?? {}, t: data.t ?? {}, b: data.b ?? {} });
+      library.data = Object.freeze({ l: ownMap(data.l), t: ownMap(data.t), b: ownMap(data.b) });
       library.status = 'ready';
       return library.data;
     })
