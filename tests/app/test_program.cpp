@@ -153,6 +153,10 @@ TEST_F(ProgramTest, ShowsItsWindowRefreshesThePanelAndQuitsOnSigterm) {
   auto program = launch();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return windowShown(); }, kBound, 50ms))
       << program->transcript();
+  // The page says it is ready only once its start-up record came and was applied: the marker
+  // of that first call is the proof the page booted on the program's answer.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return data_.exists("update-ok"); }, kBound, 50ms))
+      << data_.read("logs/tarnwick.log");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return panel_.requests("/sub") >= 1; }, kBound, 20ms))
       << data_.read("logs/tarnwick.log");
   program->kill(SIGTERM);
