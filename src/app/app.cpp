@@ -5,6 +5,7 @@
 
 #include "app/crash.h"
 #include "app/texts.h"
+#include "app/tray.h"
 #include "brand/brand.h"
 #include "desktop/importlink.h"
 #include "engine/device.h"
@@ -54,15 +55,89 @@ class App::GuardFacts final : public GuardContext {
   App& app_;
 };
 
+// What the event sink reads and changes here.
+class App::SinkFacts final : public SinkContext {
+ public:
+  explicit SinkFacts(App& app) : app_(app) {}
+  store::Settings settings() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Settings() : store::Settings{};
+  }
+  engine::Snapshot snapshot() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Snapshot() : engine::Snapshot{};
+  }
+  bool hidden() override { return app_.hidden_; }
+  bool toTray(const engine::Snapshot& state) override {
+    Tray* tray = app_.trayPtr_.load();
+    if (tray) tray->setState(state);
+    return tray != nullptr;
+  }
+  void markTrayHintShown() override {
+    if (auto* e = app_.enginePtr_.load())
+      e->UpdateSettings([](store::Settings& s) { s.TrayHintShown = true; });
+  }
+  void endUpdateBlock(const std::string& token) override {
+    if (app_.updater_) app_.updater_->endUpdateBlock(token);
+  }
+
+ private:
+  App& app_;
+};
+
+// What the tray's menu does in the application.
+class App::TrayBridge final : public TrayActions {
+ public:
+  explicit TrayBridge(App& app) : app_(app) {}
+  void connect() override {
+    if (auto* e = app_.enginePtr_.load()) e->Connect("");
+  }
+  void disconnect() override {
+    if (auto* e = app_.enginePtr_.load()) e->Disconnect();
+  }
+  void showWindow() override { app_.showWindow(); }
+  Status setMode(const std::string& mode) override {
+    auto* e = app_.enginePtr_.load();
+    if (!e) return {};
+    // Stands in for the page's own setting change ("mode" through the setting changes, which
+    // may refuse) until it exists; this store edit never refuses.
+    e->UpdateSettings([&](store::Settings& s) { s.Mode = mode; });
+    return {};
+  }
+  void quit() override { app_.quit(); }
+  std::string mode() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Settings().Mode : std::string();
+  }
+  void toast(const std::string& text) override { app_.emit("toast", ojson::Value(text)); }
+
+ private:
+  App& app_;
+};
+
+namespace {
+// Without a notifier no notice shows.
+class QuietNotifier final : public Notifier {
+ public:
+  void notify(const Notice&) override {}
+};
+}  // namespace
+
 App::App(AppOptions options, Parts parts)
     : options_(std::move(options)),
       parts_(std::move(parts)),
       clock_(options_.clock ? options_.clock : std::make_shared<RealClock>()),
       watch_(*clock_),
       guardFacts_(std::make_unique<GuardFacts>(*this)),
-      guardControl_(parts_.guard, options_.feed, *guardFacts_) {
+      guardControl_(parts_.guard, options_.feed, *guardFacts_),
+      sinkFacts_(std::make_unique<SinkFacts>(*this)),
+      trayBridge_(std::make_unique<TrayBridge>(*this)) {
   if (options_.crashFile.empty()) options_.crashFile = CrashFile();
   options_.engine.clock = clock_;
+  notifier_ = parts_.makeNotifier ? parts_.makeNotifier(*this) : nullptr;
+  if (!notifier_) notifier_ = std::make_unique<QuietNotifier>();
+  sink_ = std::make_unique<Sink>(*sinkFacts_, *notifier_, *clock_, brand::Current().Name,
+                                 options_.flags.updateGuardToken);
 }
 
 App::~App() {
@@ -70,6 +145,7 @@ App::~App() {
   tasks_.cancel();
   bg_.reset();
   tasks_.wait();
+  sink_->stop();
   if (engine_) engine_->Shutdown();
 }
 
@@ -295,12 +371,14 @@ bool App::beforeClose(host::Host& host) {
   host.hide();
   hidden_ = true;
   syncWindowSoon();
+  trayHint();
   return true;
 }
 
 void App::shutdown(host::Host&) {
   if (bg_) bg_->cancel();
   if (engine_) engine_->Shutdown();
+  sink_->stop();
   if (tray_) tray_->close();
 }
 
@@ -333,13 +411,20 @@ void App::quit() {
 }
 
 void App::emit(std::string_view name, const ojson::Value& payload) {
-  if (watch_.hold(name, payload)) return;
-  if (name == "state") {
-    Tray* tray = trayPtr_.load();
-    engine::Engine* e = enginePtr_.load();
-    if (tray && e) tray->setState(e->Snapshot());
-  }
-  if (host::Host* h = host()) h->emit(name, payload);
+  if (host::Host* h = host(); h && !watch_.hold(name, payload)) h->emit(name, payload);
+  sink_->onEvent(name, payload);
+}
+
+void App::trayHint() {
+  if (enginePtr_.load()) sink_->trayHint();
+}
+
+TrayActions& App::trayActions() {
+  return *trayBridge_;
+}
+
+void App::logLine(std::string_view line) {
+  if (auto* e = enginePtr_.load()) e->log().Add(line);
 }
 
 std::string App::syncWindow() {

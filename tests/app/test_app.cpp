@@ -55,6 +55,9 @@ class RecordingTray final : public Tray {
  public:
   explicit RecordingTray(RecordingDesktop& journal) : journal_(journal) { journal_.note("tray"); }
   void setState(const engine::Snapshot&) override { ++states; }
+  void onReady() override {}
+  void setMode(const std::string&) override {}
+  void syncMode() override {}
   void close() override { journal_.note("tray closed"); }
   std::atomic<int> states{0};
 
