@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/notices.h"
+#include "app/tray.h"
+#include "app/tray_mainloop.h"
 #include "core/files.h"
 #include "desktop/instance.h"
 #include "guardsvc/install.h"
@@ -41,13 +44,6 @@ void bindWindowOperations(host::Operations& ops, std::atomic<host::Host*>& windo
   });
 }
 
-// Until the tray comes, the application drives none.
-class NoTray final : public Tray {
- public:
-  void setState(const engine::Snapshot&) override {}
-  void close() override {}
-};
-
 // The window framework's failure, for whoever looks after a program that never showed.
 void writeFatal(const std::string& text) {
   const std::string folder = appdir::Sub("logs");
@@ -68,6 +64,9 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   host::Operations ops;
   bindWindowOperations(ops, window, own);
 
+  // The tray and the notices reach GTK only through this, on the window's main loop; it
+  // outlives the application that holds them.
+  MainLoopCalls mainLoop;
   std::unique_ptr<App> app;
   // The launches that come in before the application exists find none and only end.
   std::atomic<App*> live{nullptr};
@@ -88,9 +87,21 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   options.version = TW_VERSION;
   options.flags = flags;
   options.feed = update::BuildFeed();
-  app = std::make_unique<App>(std::move(options),
-                              App::Parts{*guard, guard, coreFiles, desktopParts, own,
-                                         [](App&) { return std::make_unique<NoTray>(); }});
+  auto makeTray = [&mainLoop, &passport](App& a) -> std::unique_ptr<Tray> {
+    Result<std::string> icons = WriteTrayIcons(appdir::Sub("icons"), TrayIcons());
+    if (!icons.ok()) a.logLine(icons.error().text());
+    const IndicatorOptions view{mainLoop, passport.ExeName, passport.Name,
+                                icons.ok() ? icons.value() : std::string()};
+    return std::make_unique<TrayController>(a.trayActions(), passport.Name, [view](TrayMenu& menu) {
+      return NewIndicatorView(menu, view);
+    });
+  };
+  auto makeNotifier = [&mainLoop, &passport](App& a) {
+    return NewDesktopNotifier({mainLoop, passport.Name, [&a] { a.showWindow(); },
+                               [&a](std::string_view line) { a.logLine(line); }});
+  };
+  app = std::make_unique<App>(std::move(options), App::Parts{*guard, guard, coreFiles, desktopParts,
+                                                             own, makeTray, makeNotifier});
   live = app.get();
 
   host::HostSetup setup;

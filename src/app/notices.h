@@ -36,10 +36,13 @@ class Notifier {
   virtual void notify(const Notice& notice) = 0;
 };
 
+class MainLoopCalls;
+
 // The desktop's notification service. A click on a notice runs onClick on the main loop; a
 // notice that could not be shown is told to log. Everything libnotify does runs on the main
-// loop of the process.
+// loop through main, which must outlive the loop's last turn.
 struct DesktopNotifierOptions {
+  MainLoopCalls& main;
   std::string appName;
   std::function<void()> onClick;
   std::function<void(std::string_view)> log;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/tray_mainloop.h"
 #include "engine/snapshot.h"
 #include "host/assets.h"
 #include "util/result.h"
@@ -102,9 +103,18 @@ class TrayController final : public Tray, public TrayMenu {
   std::unique_ptr<TrayView> view_;
 };
 
-// The icon and menu of the desktop's notification area (a StatusNotifierItem with its menu),
-// with the icons looked up in iconDir, made on the main loop.
-std::unique_ptr<TrayView> NewIndicatorView(TrayMenu& menu, std::string iconDir, std::string name);
+// The icon and menu of the desktop's notification area: a StatusNotifierItem with its menu, made
+// and changed on the main loop through main, which must outlive the loop's last turn.
+struct IndicatorOptions {
+  MainLoopCalls& main;
+  std::string id;       // the item's id on the bus
+  std::string name;     // the program's name, in the title and the menu
+  std::string iconDir;  // the icon theme folder of WriteTrayIcons
+};
+std::unique_ptr<TrayView> NewIndicatorView(TrayMenu& menu, const IndicatorOptions& options);
+
+// The icons carried in the program, as an icon theme's files.
+host::AssetTable TrayIcons();
 
 // Writes the icons carried in the program into the folder as an icon theme; the folder to hand
 // to NewIndicatorView.

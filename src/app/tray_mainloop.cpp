@@ -25,6 +25,10 @@ void MainLoopCalls::run(std::function<void()> fn) {
     fn();
     return;
   }
+  later(std::move(fn));
+}
+
+void MainLoopCalls::later(std::function<void()> fn) {
   // GLib owns the call from here and frees it with dropQueued once it ran or was dropped.
   auto owned = std::make_unique<std::function<void()>>(std::move(fn));
   g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, owned.release(), dropQueued);

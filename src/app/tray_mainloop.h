@@ -14,6 +14,8 @@ class MainLoopCalls {
   // queued behind the calls queued before. Never from another thread, even one that could take
   // the loop's context while nobody runs it: that thread is not the one GTK belongs to.
   void run(std::function<void()> fn);
+  // Queues fn for a later turn of the main loop, even when called there.
+  void later(std::function<void()> fn);
   // Said first by everything that touches GTK, the indicator or libnotify; counts a call made
   // outside the main loop.
   void check();

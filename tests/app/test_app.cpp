@@ -65,6 +65,23 @@ class RecordingTray final : public Tray {
   RecordingDesktop& journal_;
 };
 
+// The notices shown, kept by the test beyond the application.
+struct NoticeLog {
+  std::mutex mu;
+  std::vector<Notice> shown;
+};
+class SharedNotifier final : public Notifier {
+ public:
+  explicit SharedNotifier(NoticeLog& log) : log_(log) {}
+  void notify(const Notice& n) override {
+    std::lock_guard l(log_.mu);
+    log_.shown.push_back(n);
+  }
+
+ private:
+  NoticeLog& log_;
+};
+
 // A window whose facts the test sets.
 class FakeWindow final : public desktop::WindowControl {
  public:
@@ -129,11 +146,14 @@ class AppTest : public ::testing::Test {
     o.feed = update::MakeFeed(build, brand::Current(), clock);
     o.crashFile = data.file("crash.txt");
     app = std::make_unique<App>(
-        std::move(o), App::Parts{*guard, guard, *coreFiles, desktop, window, [this](App&) {
-                                   auto t = std::make_unique<RecordingTray>(desktop);
-                                   tray = t.get();
-                                   return t;
-                                 }});
+        std::move(o),
+        App::Parts{*guard, guard, *coreFiles, desktop, window,
+                   [this](App&) {
+                     auto t = std::make_unique<RecordingTray>(desktop);
+                     tray = t.get();
+                     return t;
+                   },
+                   [this](App&) { return std::make_unique<SharedNotifier>(notices); }});
   }
   void start() { app->startup(Context::background(), host); }
 
@@ -164,6 +184,7 @@ class AppTest : public ::testing::Test {
   desktop::OwnWindow window;
   host::FakeHost host;
   RecordingTray* tray = nullptr;
+  NoticeLog notices;
   std::unique_ptr<App> app;
 };
 
@@ -282,6 +303,25 @@ TEST_F(AppTest, ClosingHidesToTheTrayUnlessOffOrQuitting) {
   app->quit();
   EXPECT_FALSE(app->beforeClose(host));
   EXPECT_TRUE(host.quitAsked());
+}
+
+TEST_F(AppTest, ClosingToTheTrayTellsWhereTheProgramWentOnceAndTheTrayStillFollows) {
+  make({.selected = false});
+  start();
+  EXPECT_TRUE(app->beforeClose(host));
+  EXPECT_TRUE(app->beforeClose(host));
+  app->trayHint();
+  {
+    std::lock_guard l(notices.mu);
+    ASSERT_EQ(notices.shown.size(), 1u);
+    EXPECT_EQ(notices.shown[0].title, brand::Current().Name + " свёрнут");
+  }
+  EXPECT_TRUE(app->engine()->Settings().TrayHintShown);
+  EXPECT_GE(events("settings", R"("trayHintShown":true)"), 1u);
+  // Hidden, the state still reaches the tray.
+  const int before = tray->states;
+  app->emit("state", engine::ToJson(app->engine()->Snapshot()));
+  EXPECT_EQ(tray->states, before + 1);
 }
 
 TEST_F(AppTest, ASecondLaunchSendsEachLinkThenShowsTheWindow) {
