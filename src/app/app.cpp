@@ -6,6 +6,7 @@
 
 #include "app/crash.h"
 #include "app/texts.h"
+#include "app/tray.h"
 #include "brand/brand.h"
 #include "desktop/importlink.h"
 #include "engine/device.h"
@@ -47,13 +48,83 @@ class App::GuardFacts final : public EngineGuardContext {
                            [&app] { return app.parts_.coreFiles.BundledVersion(); }) {}
 };
 
+// What the event sink reads and changes here.
+class App::SinkFacts final : public SinkContext {
+ public:
+  explicit SinkFacts(App& app) : app_(app) {}
+  store::Settings settings() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Settings() : store::Settings{};
+  }
+  engine::Snapshot snapshot() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Snapshot() : engine::Snapshot{};
+  }
+  bool hidden() override { return app_.hidden_; }
+  bool toTray(const engine::Snapshot& state) override {
+    Tray* tray = app_.trayPtr_.load();
+    if (tray) tray->setState(state);
+    return tray != nullptr;
+  }
+  void markTrayHintShown() override {
+    if (auto* e = app_.enginePtr_.load())
+      e->UpdateSettings([](store::Settings& s) { s.TrayHintShown = true; });
+  }
+  void endUpdateBlock(const std::string& token) override {
+    if (app_.updater_) app_.updater_->endUpdateBlock(token);
+  }
+
+ private:
+  App& app_;
+};
+
+// What the tray's menu does in the application.
+class App::TrayBridge final : public TrayActions {
+ public:
+  explicit TrayBridge(App& app) : app_(app) {}
+  void connect() override {
+    if (auto* e = app_.enginePtr_.load()) e->Connect("");
+  }
+  void disconnect() override {
+    if (auto* e = app_.enginePtr_.load()) e->Disconnect();
+  }
+  void showWindow() override { app_.showWindow(); }
+  // The page's own setting change, which may refuse (tunnel mode without the Guard service).
+  Status setMode(const std::string& mode) override {
+    auto* changes = app_.changesPtr_.load();
+    if (!changes) return {};
+    auto saved = changes->setSetting(Context::background(), "mode", mode);
+    if (!saved.ok()) return saved.error();
+    return {};
+  }
+  void quit() override { app_.quit(); }
+  std::string mode() override {
+    auto* e = app_.enginePtr_.load();
+    return e ? e->Settings().Mode : std::string();
+  }
+  void toast(const std::string& text) override { app_.emit("toast", ojson::Value(text)); }
+
+ private:
+  App& app_;
+};
+
+namespace {
+// Without a notifier no notice shows.
+class QuietNotifier final : public Notifier {
+ public:
+  void notify(const Notice&) override {}
+};
+}  // namespace
+
 App::App(AppOptions options, Parts parts)
     : options_(std::move(options)),
       parts_(std::move(parts)),
       clock_(options_.clock ? options_.clock : std::make_shared<RealClock>()),
       watch_(*clock_),
       guardFacts_(std::make_unique<GuardFacts>(*this)),
-      guardControl_(parts_.guard, options_.feed, *guardFacts_) {
+      guardControl_(parts_.guard, options_.feed, *guardFacts_),
+      sinkFacts_(std::make_unique<SinkFacts>(*this)),
+      trayBridge_(std::make_unique<TrayBridge>(*this)) {
   if (options_.crashFile.empty()) options_.crashFile = CrashFile();
   if (options_.guardLog.empty()) options_.guardLog = brand::Current().InstallDir + "/guard.log";
   options_.engine.clock = clock_;
@@ -62,6 +133,10 @@ App::App(AppOptions options, Parts parts)
   options_.engine.coreFiles =
       std::shared_ptr<core::Files>(std::shared_ptr<void>(), &parts_.coreFiles);
   pendingImport_ = options_.flags.pendingImport;
+  notifier_ = parts_.makeNotifier ? parts_.makeNotifier(*this) : nullptr;
+  if (!notifier_) notifier_ = std::make_unique<QuietNotifier>();
+  sink_ = std::make_unique<Sink>(*sinkFacts_, *notifier_, *clock_, brand::Current().Name,
+                                 options_.flags.updateGuardToken);
 }
 
 App::~App() {
@@ -69,6 +144,7 @@ App::~App() {
   tasks_.cancel();
   bg_.reset();
   tasks_.wait();
+  sink_->stop();
   if (engine_) engine_->Shutdown();
 }
 
@@ -308,11 +384,13 @@ void App::hideToTray(host::Host& host) {
   host.hide();
   hidden_ = true;
   syncWindowSoon();
+  trayHint();
 }
 
 void App::shutdown(host::Host&) {
   if (bg_) bg_->cancel();
   if (engine_) engine_->Shutdown();
+  sink_->stop();
   if (tray_) tray_->close();
 }
 
@@ -345,13 +423,20 @@ void App::quit() {
 }
 
 void App::emit(std::string_view name, const ojson::Value& payload) {
-  if (watch_.hold(name, payload)) return;
-  if (name == "state") {
-    Tray* tray = trayPtr_.load();
-    engine::Engine* e = enginePtr_.load();
-    if (tray && e) tray->setState(e->Snapshot());
-  }
-  if (host::Host* h = host()) h->emit(name, payload);
+  if (host::Host* h = host(); h && !watch_.hold(name, payload)) h->emit(name, payload);
+  sink_->onEvent(name, payload);
+}
+
+void App::trayHint() {
+  if (enginePtr_.load()) sink_->trayHint();
+}
+
+TrayActions& App::trayActions() {
+  return *trayBridge_;
+}
+
+void App::logLine(std::string_view line) {
+  if (auto* e = enginePtr_.load()) e->log().Add(line);
 }
 
 std::string App::syncWindow() {

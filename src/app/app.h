@@ -17,7 +17,9 @@
 #include "app/desktop.h"
 #include "app/entry.h"
 #include "app/guardctl.h"
+#include "app/notices.h"
 #include "app/settings_change.h"
+#include "app/sink.h"
 #include "app/views.h"
 #include "app/watch.h"
 #include "core/files.h"
@@ -36,13 +38,21 @@
 
 namespace tw::app {
 
-// The tray as the application drives it.
+// The tray as the application drives it; any thread may call it.
 class Tray {
  public:
   virtual ~Tray() = default;
   virtual void setState(const engine::Snapshot& state) = 0;
+  // The icon and its menu exist: the last state given before shows now.
+  virtual void onReady() = 0;
+  // The mode chosen in the menu, set as the page sets it, in a task of the tray's own.
+  virtual void setMode(const std::string& mode) = 0;
+  // The mode items ticked as the settings say.
+  virtual void syncMode() = 0;
   virtual void close() = 0;
 };
+
+class TrayActions;
 
 struct AppOptions {
   std::string version;
@@ -68,6 +78,8 @@ class App {
     desktop::OwnWindow& window;
     // Makes the tray once start-up comes to it; it may call showWindow and quit.
     std::function<std::unique_ptr<Tray>(App&)> makeTray;
+    // Makes the desktop notices with the application made; none: no notice shows.
+    std::function<std::unique_ptr<Notifier>(App&)> makeNotifier = nullptr;
   };
 
   App(AppOptions options, Parts parts);
@@ -84,8 +96,15 @@ class App {
   void secondInstance(const std::vector<std::string>& args);
   void showWindow();
 
-  // The one event sink: held while the window is hidden, else sent to the page.
+  // The one event sink: held while the window is hidden, else sent to the page; it also
+  // drives the tray, the notices and the update block's release.
   void emit(std::string_view name, const ojson::Value& payload);
+  // The one-time notice when the window is first hidden in the tray.
+  void trayHint();
+  // What the tray's menu does here.
+  TrayActions& trayActions();
+  // A line for the engine's log once there is one (before that it goes nowhere).
+  void logLine(std::string_view line);
 
   // The window's state: read, applied, and when it changed told to the page with the replay.
   std::string syncWindow();
@@ -148,7 +167,6 @@ class App {
   bool started() const;
   void hideToTray(host::Host& host);
   GuardInfo guardInfo(const Context& ctx);
-  void trayHint();
 
   AppOptions options_;
   Parts parts_;
@@ -157,6 +175,10 @@ class App {
   class GuardFacts;
   const std::unique_ptr<GuardFacts> guardFacts_;
   GuardControl guardControl_;
+  class SinkFacts;
+  const std::unique_ptr<SinkFacts> sinkFacts_;
+  class TrayBridge;
+  const std::unique_ptr<TrayBridge> trayBridge_;
 
   std::atomic<host::Host*> host_{nullptr};
   std::atomic<bool> hidden_{false};
@@ -171,6 +193,9 @@ class App {
   std::unique_ptr<SettingChanges> changes_;
   std::atomic<SettingChanges*> changesPtr_{nullptr};
   std::atomic<Tray*> trayPtr_{nullptr};
+  // Made with the application, ended before the engine: the sink's checks read it.
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<Sink> sink_;
 
   mutable std::mutex mu_;  // guards fatal_, started_ and pendingImport_
   std::condition_variable startedCv_;

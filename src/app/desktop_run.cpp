@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/notices.h"
 #include "app/operations.h"
+#include "app/tray.h"
+#include "app/tray_mainloop.h"
 #include "core/files.h"
 #include "desktop/instance.h"
 #include "guardsvc/install.h"
@@ -28,13 +31,6 @@ namespace tw::app {
 
 namespace {
 
-// Until the tray comes, the application drives none.
-class NoTray final : public Tray {
- public:
-  void setState(const engine::Snapshot&) override {}
-  void close() override {}
-};
-
 // The window framework's failure, for whoever looks after a program that never showed.
 void writeFatal(const std::string& text) {
   const std::string folder = appdir::Sub("logs");
@@ -53,6 +49,9 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   desktop::OwnWindow own;
   host::Operations ops;
 
+  // The tray and the notices reach GTK only through this, on the window's main loop; it
+  // outlives the application that holds them.
+  MainLoopCalls mainLoop;
   std::unique_ptr<App> app;
   // The launches that come in before the application exists find none and only end.
   std::atomic<App*> live{nullptr};
@@ -79,9 +78,21 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
     return 1;
   }
 #endif
-  app = std::make_unique<App>(std::move(options),
-                              App::Parts{*guard, guard, coreFiles, desktopParts, own,
-                                         [](App&) { return std::make_unique<NoTray>(); }});
+  auto makeTray = [&mainLoop, &passport](App& a) -> std::unique_ptr<Tray> {
+    Result<std::string> icons = WriteTrayIcons(appdir::Sub("icons"), TrayIcons());
+    if (!icons.ok()) a.logLine(icons.error().text());
+    const IndicatorOptions view{mainLoop, passport.ExeName, passport.Name,
+                                icons.ok() ? icons.value() : std::string()};
+    return std::make_unique<TrayController>(a.trayActions(), passport.Name, [view](TrayMenu& menu) {
+      return NewIndicatorView(menu, view);
+    });
+  };
+  auto makeNotifier = [&mainLoop, &passport](App& a) {
+    return NewDesktopNotifier({mainLoop, passport.Name, [&a] { a.showWindow(); },
+                               [&a](std::string_view line) { a.logLine(line); }});
+  };
+  app = std::make_unique<App>(std::move(options), App::Parts{*guard, guard, coreFiles, desktopParts,
+                                                             own, makeTray, makeNotifier});
   live = app.get();
   BindOperations(ops, *app);
 

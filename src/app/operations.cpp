@@ -339,7 +339,4 @@ GuardInfo App::guardInfo(const Context& ctx) {
   return guardControl_.status(ctx);
 }
 
-// MERGE: the tray's one-time hint once the tray has it.
-void App::trayHint() {}
-
 }  // namespace tw::app

@@ -71,11 +71,31 @@ class RecordingTray final : public Tray {
  public:
   explicit RecordingTray(RecordingDesktop& journal) : journal_(journal) { journal_.note("tray"); }
   void setState(const engine::Snapshot&) override { ++states; }
+  void onReady() override {}
+  void setMode(const std::string&) override {}
+  void syncMode() override {}
   void close() override { journal_.note("tray closed"); }
   std::atomic<int> states{0};
 
  private:
   RecordingDesktop& journal_;
+};
+
+// The notices shown, kept by the test beyond the application.
+struct NoticeLog {
+  std::mutex mu;
+  std::vector<Notice> shown;
+};
+class SharedNotifier final : public Notifier {
+ public:
+  explicit SharedNotifier(NoticeLog& log) : log_(log) {}
+  void notify(const Notice& n) override {
+    std::lock_guard l(log_.mu);
+    log_.shown.push_back(n);
+  }
+
+ private:
+  NoticeLog& log_;
 };
 
 // A window whose facts the test sets.
@@ -155,11 +175,14 @@ class AppTest : public ::testing::Test {
     o.crashFile = data.file("crash.txt");
     if (tune) tune(o);
     app = std::make_unique<App>(
-        std::move(o), App::Parts{*guard, guard, *coreFiles, desktop, window, [this](App&) {
-                                   auto t = std::make_unique<RecordingTray>(desktop);
-                                   tray = t.get();
-                                   return t;
-                                 }});
+        std::move(o),
+        App::Parts{*guard, guard, *coreFiles, desktop, window,
+                   [this](App&) {
+                     auto t = std::make_unique<RecordingTray>(desktop);
+                     tray = t.get();
+                     return t;
+                   },
+                   [this](App&) { return std::make_unique<SharedNotifier>(notices); }});
   }
   void start() { app->startup(Context::background(), host); }
 
@@ -195,6 +218,7 @@ class AppTest : public ::testing::Test {
   desktop::OwnWindow window;
   host::FakeHost host;
   RecordingTray* tray = nullptr;
+  NoticeLog notices;
   std::unique_ptr<App> app;
 };
 

@@ -269,6 +269,25 @@ TEST_F(AppTest, ClosingHidesToTheTrayUnlessOffOrQuitting) {
   EXPECT_TRUE(host.quitAsked());
 }
 
+TEST_F(AppTest, ClosingToTheTrayTellsWhereTheProgramWentOnceAndTheTrayStillFollows) {
+  make({.selected = false});
+  start();
+  EXPECT_TRUE(app->beforeClose(host));
+  EXPECT_TRUE(app->beforeClose(host));
+  app->trayHint();
+  {
+    std::lock_guard l(notices.mu);
+    ASSERT_EQ(notices.shown.size(), 1u);
+    EXPECT_EQ(notices.shown[0].title, brand::Current().Name + " свёрнут");
+  }
+  EXPECT_TRUE(app->engine()->Settings().TrayHintShown);
+  EXPECT_GE(events("settings", R"("trayHintShown":true)"), 1u);
+  // Hidden, the state still reaches the tray.
+  const int before = tray->states;
+  app->emit("state", engine::ToJson(app->engine()->Snapshot()));
+  EXPECT_EQ(tray->states, before + 1);
+}
+
 TEST_F(AppTest, ASecondLaunchSendsEachLinkThenShowsTheWindow) {
   make({.selected = false});
   start();

@@ -1,0 +1,197 @@
+#include "app/sink.h"
+
+#include <utility>
+
+#include "app/texts.h"
+
+namespace tw::app {
+
+namespace {
+
+using engine::Conn;
+
+constexpr std::string_view kConnected = "connected";
+constexpr std::string_view kReconnecting = "reconnecting";
+constexpr std::string_view kConnecting = "connecting";
+constexpr std::string_view kDisconnected = "disconnected";
+
+std::optional<Conn> connFromText(std::string_view text) {
+  for (Conn c : {Conn::Disconnected, Conn::Connecting, Conn::Connected, Conn::Reconnecting,
+                 Conn::Disconnecting})
+    if (engine::ToText(c) == text) return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<engine::Snapshot> StateFromPayload(const ojson::Value& payload) {
+  ojson::Object object;
+  if (payload.isOrdered()) {
+    object = ojson::ToObject(payload.asOrdered());
+  } else if (payload.isObject()) {
+    object = payload.asObject();
+  } else {
+    return std::nullopt;
+  }
+  engine::Snapshot s;
+  ojson::Fields f(object);
+  std::string conn;
+  f.read("conn", conn);
+  f.read("stage", s.Stage);
+  f.read("error", s.Error);
+  f.read("activeKey", s.ActiveKey);
+  f.read("activeName", s.ActiveName);
+  f.read("fellBackFrom", s.FellBackFrom);
+  f.read("shaky", s.Shaky);
+  f.read("killSwitchOn", s.KillSwitchOn);
+  f.read("tunFailed", s.TunFailed);
+  f.read("tunUp", s.TunUp);
+  f.read("mode", s.Mode);
+  f.read("httpPort", s.HTTPPort);
+  f.read("socksPort", s.SocksPort);
+  std::optional<Conn> c = connFromText(conn);
+  if (!f.ok() || !c) return std::nullopt;
+  s.Conn = *c;
+  return s;
+}
+
+Sink::Sink(SinkContext& app, Notifier& notifier, TimeSource& clock, std::string name,
+           std::string updateGuardToken)
+    : app_(app),
+      notifier_(notifier),
+      clock_(clock),
+      name_(std::move(name)),
+      updateGuardToken_(std::move(updateGuardToken)) {}
+
+Sink::~Sink() {
+  stop();
+}
+
+void Sink::stop() {
+  tasks_.cancel();
+  tasks_.wait();
+}
+
+void Sink::onEvent(std::string_view name, const ojson::Value& payload) {
+  if (name == "routeChange" && payload.isString()) {
+    // Asked for on its own: the switch that silences notices does not cover it.
+    if (app_.settings().BalancerNotify) show(texts::kNoticeRouteChange, payload.asString(), false);
+  } else if (name == "anchorRestored" && payload.isString()) {
+    if (!app_.settings().NoNotifications)
+      show(texts::kNoticeAnchorBack, texts::noticeAnchorBack(payload.asString()), false);
+  } else if (name == "state") {
+    if (std::optional<engine::Snapshot> s = StateFromPayload(payload)) onState(*s);
+  }
+}
+
+void Sink::onState(const engine::Snapshot& state) {
+  if (!updateGuardToken_.empty() && state.Conn == Conn::Connected && !state.Shaky) {
+    bool first = false;
+    {
+      std::lock_guard lock(notifyMu_);
+      first = !std::exchange(released_, true);
+    }
+    if (first) tasks_.spawn([this](const Context&) { app_.endUpdateBlock(updateGuardToken_); });
+  }
+  // Before the tray exists a state reaches neither it nor the notices.
+  if (app_.toTray(state)) notifyTransition(state);
+}
+
+void Sink::notifyTransition(const engine::Snapshot& state) {
+  const std::string conn(engine::ToText(state.Conn));
+  std::string prev, prevActive;
+  uint64_t gen = 0;
+  bool told = false;
+  {
+    std::lock_guard lock(notifyMu_);
+    prev = std::exchange(lastConn_, conn);
+    prevActive = std::exchange(lastActive_, state.ActiveKey);
+    gen = ++notifyGen_;
+    told = lostTold_;
+    if (conn != kReconnecting) lostTold_ = false;
+  }
+  if (app_.settings().NoNotifications) return;
+
+  if (prev == kConnected && conn == kConnected && !prevActive.empty() &&
+      state.ActiveKey != prevActive && !state.FellBackFrom.empty()) {
+    show(texts::kNoticeReplaced, texts::noticeReplaced(state.FellBackFrom, state.ActiveName),
+         false);
+    return;
+  }
+  if (prev == conn) return;
+  if (prev == kConnected && conn == kReconnecting) {
+    // Never cancelled: whether a check still matters is decided when it fires. Both count from
+    // this event, not from when their tasks start.
+    const Clock::time_point at = clock_.now();
+    arm(at + kLostAfter, [this, gen] { checkLost(gen); });
+    arm(at + kPausedAfter, [this, gen] { checkPaused(gen); });
+    return;
+  }
+  if (prev == kReconnecting) {
+    if (conn == kConnected && told) {
+      show(texts::kNoticeBack, std::string(texts::kTrayConnected) + state.ActiveName, false);
+    } else if (conn == kDisconnected) {
+      show(texts::kNoticeOff, texts::kNoticeOffText, true);
+    }
+    return;
+  }
+  if (prev == kConnecting) {
+    if (conn == kConnected && !state.FellBackFrom.empty()) {
+      show(texts::kNoticeReplaced, texts::noticeFellBack(state.FellBackFrom, state.ActiveName),
+           false);
+    } else if (conn == kDisconnected && !state.Error.empty() && app_.hidden()) {
+      show(texts::kNoticeNotOn, texts::kNoticeNotOnText, true);
+    }
+  }
+}
+
+void Sink::arm(Clock::time_point at, std::function<void()> check) {
+  ++checks_;
+  tasks_.spawn([this, at, check = std::move(check)](const Context& ctx) {
+    if (clock_.sleepUntil(ctx, at)) check();
+    --checks_;
+  });
+}
+
+bool Sink::stillRelevant(uint64_t gen) {
+  std::lock_guard lock(notifyMu_);
+  return gen == notifyGen_ || lastConn_ == kReconnecting;
+}
+
+void Sink::checkLost(uint64_t gen) {
+  if (app_.snapshot().Conn != Conn::Reconnecting || !stillRelevant(gen)) return;
+  {
+    std::lock_guard lock(notifyMu_);
+    lostTold_ = true;
+  }
+  const engine::Snapshot s = app_.snapshot();
+  if (app_.settings().Mode == "tun" && !s.KillSwitchOn && !s.TunUp) {
+    show(texts::kNoticeVpnDown, texts::kNoticeVpnDownText, true);
+  } else {
+    show(texts::kNoticeLost, texts::kNoticeLostText, true);
+  }
+}
+
+void Sink::checkPaused(uint64_t gen) {
+  const engine::Snapshot s = app_.snapshot();
+  if (s.Conn == Conn::Reconnecting && s.KillSwitchOn && stillRelevant(gen))
+    show(texts::kNoticePaused, texts::kNoticePausedText, true);
+}
+
+void Sink::trayHint() {
+  std::lock_guard lock(hintMu_);
+  if (app_.settings().TrayHintShown) return;
+  app_.markTrayHintShown();
+  // Shown whatever the switch that silences notices says: it tells where the program went.
+  if (app_.snapshot().Conn == Conn::Disconnected) {
+    show(texts::kNoticeHidden, texts::kNoticeHiddenText, false);
+  } else {
+    show(texts::kNoticeRunning, texts::kNoticeRunningText, false);
+  }
+}
+
+void Sink::show(std::string_view title, std::string_view text, bool warning) {
+  notifier_.notify(MakeNotice(name_ + std::string(title), text, warning));
+}
+
+}  // namespace tw::app
