@@ -20,6 +20,7 @@
 #include "util/random.h"
 #include "util/text.h"
 #include "util/texts.h"
+#include "util/weburl.h"
 
 namespace tw::engine {
 

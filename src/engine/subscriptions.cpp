@@ -9,6 +9,7 @@
 
 #include "engine/subs_texts.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::engine {
 
