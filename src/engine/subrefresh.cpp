@@ -178,7 +178,10 @@ Result<AddResult> Subscriptions::Add(std::string_view pasted) {
 
 void Subscriptions::Remove(std::string_view url) {
   const std::string active = hub_.Snapshot().ActiveKey;
-  (void)store_.Remove(url);
+  {
+    std::lock_guard save(saveMu_);
+    (void)store_.Remove(url);
+  }
   emitSubs();
   ensureSelection();
   if (!active.empty() && !findServer(active)) ender_.disconnect();
@@ -231,7 +234,12 @@ Status Subscriptions::runRefresh(const Context& ctx, const std::string& url) {
     hub_.log().Add(texts::keptServers(before->Servers.size(), hostOf(url)));
     return userError(texts::kEmptyRefresh);
   }
-  (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
+  {
+    std::lock_guard save(saveMu_);
+    // Removed while the panel answered: the user's removal stands.
+    if (!store_.RecordOf(url)) return okStatus();
+    (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
+  }
   if (before)
     if (auto after = store_.RecordOf(url)) rekey(before, after);
   // The new list goes out with the "subs" event that clears the mark, right after.

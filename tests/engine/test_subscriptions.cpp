@@ -169,8 +169,13 @@ TEST_F(SubsTest, TheRequestCarriesTheDeviceAndKeepsOnlyKnownHeaders) {
                          {"Subscription-Userinfo", "upload=1; download=2; total=30"},
                          {"Announce", ""},
                          {"X-Other", "dropped"}}});
+  events_.clear();
+  const std::string made = subs_->HWID();
+  EXPECT_EQ(store_->Settings().HWID, made);
+  EXPECT_TRUE(events_.names().empty()) << "the id is made on the way, with no state or settings";
   ASSERT_TRUE(subs_->Add(panel_.url("/sub")).ok());
   const auto h = panel_.lastHeaders();
+  EXPECT_EQ(h.at("x-hwid"), made);
   EXPECT_EQ(h.at("user-agent"), "Happ/4.0.1");
   EXPECT_EQ(h.at("x-device-os"), "Linux");
   EXPECT_EQ(h.at("x-ver-os"), "6.1.0");
@@ -541,6 +546,21 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   EXPECT_NE(subs[0].json.find("\"refreshing\":true"), std::string::npos) << "marked first";
   EXPECT_NE(subs[1].json.find("\"refreshing\":false"), std::string::npos) << "then unmarked";
   EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
+}
+
+// The user removes a subscription while its panel is still answering: the answer is dropped.
+TEST_F(SubsTest, ASubscriptionRemovedDuringItsRefreshStaysRemoved) {
+  const std::string url = panel_.url("/sub");
+  storeSub(url, sub0());
+  panel_.serve("/sub", {200, sub0("Новый"), {}});
+  panel_.hold("/sub");
+  auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  ASSERT_TRUE(panel_.waitHeld("/sub", 1, 30s));
+  subs_->Remove(url);
+  panel_.release();
+  (void)running.get();
+  EXPECT_TRUE(store_->Subscriptions().empty());
+  EXPECT_TRUE(subs_->Views().empty());
 }
 
 TEST_F(SubsTest, MoveToggleAndRemove) {
