@@ -263,6 +263,49 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
       << log;
 }
 
+// An address that carries a user name and password: whether it is added, refreshed or fails,
+// neither reaches a title, an error text or a log line, in memory or in the file.
+TEST_F(SubsTest, TheUserPartOfAnAddressIsNeverShown) {
+  testsupport::TempDir logs;
+  Log fileLog(logs.file("tarnwick.log"));
+  RecordingSink events;
+  Hub hub{*store_, events.sink(), fileLog, clock_};
+  SubscriptionOptions o;
+  o.requestTimeout = 400ms;
+  Subscriptions subs(hub, *store_, facts_, moves_, ender_, o);
+  panel_.serve("/ok", {200, sub0(), {}});
+  panel_.serve("/500", {500, "", {}});
+  testsupport::DeadPort dead;
+  auto withUser = [](std::string url) { return url.insert(url.find("://") + 3, "alice:secret@"); };
+
+  std::vector<std::string> shown;
+  auto added = subs.Add(withUser(panel_.url("/ok")));
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->Title, panel_.url("/ok")) << "the address, its user part left out";
+  shown.push_back(added->Title);
+  shown.push_back(subs.Views().at(0).Title);
+  ASSERT_TRUE(subs.Refresh(added->URL).ok());
+  for (const std::string& plain : {panel_.url("/500"), panel_.cutShortUrl(), panel_.silentUrl(),
+                                   "http://127.0.0.1:" + std::to_string(dead.port()) + "/s"}) {
+    const std::string url = withUser(plain);
+    auto a = subs.Add(url);
+    ASSERT_FALSE(a.ok()) << url;
+    shown.push_back(a.error().text());
+    storeSub(url, sub0("Прежний"));
+    Status st = subs.Refresh(url);
+    ASSERT_FALSE(st.ok()) << url;
+    shown.push_back(st.error().text());
+  }
+  subs.shutdown();
+  shown.push_back(fileLog.Text());
+  shown.push_back(logs.read("tarnwick.log"));
+  EXPECT_NE(shown.back().find("не обновилась"), std::string::npos) << "the failures were logged";
+  for (const std::string& text : shown) {
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
 TEST_F(SubsTest, PastedTextAndOddAddresses) {
   struct Case {
     std::string text, message;
