@@ -123,6 +123,8 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
 
 bool Attempts::startFailed(const Context& ctx, uint64_t gen, const std::string& key, bool first,
                            bool quiet, const Error& e) {
+  // A start that a disconnect or a new connect cut short is no failure of the tunnel.
+  if (ctx.done() || e.is(kCancelledCode)) return false;
   struct Tunnel {
     const char* code;
     std::string_view kind;
@@ -251,6 +253,8 @@ void Attempts::refreshGeo(const Context& ctx, int64_t port) {
   http::Options o;
   o.socksPort = static_cast<int>(port);
   o.timeout = kGeoClientTimeout;
+  // A geo file takes as long as the link needs; the refresh's own limit ends it.
+  o.wholeTimeout = false;
   o.followRedirects = true;
   o.caFile = endpoints_.caFile;
   const http::Client client(o);

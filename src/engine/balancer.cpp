@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 
 #include "util/text.h"
@@ -34,11 +34,13 @@ const RE2& detourPattern() {
   return re;
 }
 
-// Seconds as written in the log, in whole milliseconds rounded half away from zero.
+// Seconds as written in the log, in whole milliseconds rounded half away from zero. The core
+// writes a decimal point whatever the process's locale says.
 bool parseDelay(const std::string& text, int64_t* ms) {
-  char* end = nullptr;
-  double sec = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') return false;
+  double sec = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, sec, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != end) return false;
   *ms = std::llround(sec * 1000);
   return true;
 }

@@ -202,8 +202,9 @@ void Control::stopTunnel(uint64_t gen, bool full) {
   if (!full) return;
   dropTunLocked();
   restoreProxy();
-  disableKillSwitch();
-  hub_.update(0, edits::EverythingStopped{});
+  Status released = disableKillSwitch();
+  hub_.update(0, edits::EverythingStopped{
+                     released ? std::string() : texts::killSwitchStuck(released.error().text())});
 }
 
 void Control::resetTunnel(uint64_t gen) {
@@ -214,8 +215,8 @@ void Control::resetTunnel(uint64_t gen) {
   if (set.Mode != "tun") dropTunLocked();
   restoreProxy();
   // With the setting on the kill switch stays armed, so traffic stays blocked through the
-  // reconnect.
-  if (!set.KillSwitch) disableKillSwitch();
+  // reconnect. One the service keeps is reported by the reset as still on.
+  if (!set.KillSwitch) (void)disableKillSwitch();
   hub_.update(gen, edits::TunnelReset{!guardProfile_.empty(), tunUp_});
 }
 
@@ -243,10 +244,16 @@ void Control::restoreProxy() {
   proxyApplied_ = false;
 }
 
-void Control::disableKillSwitch() {
+Status Control::disableKillSwitch() {
   if (guard_)
-    if (auto st = guard_->Disable(); !st) hub_.log().Add(texts::kKillSwitchLog + st.error().text());
+    if (auto st = guard_->Disable(); !st) {
+      hub_.log().Add(texts::kKillSwitchLog + st.error().text());
+      // One this program armed is still armed: the next stop asks again, and the state keeps
+      // it on meanwhile.
+      if (!guardProfile_.empty()) return st;
+    }
   guardProfile_.clear();
+  return okStatus();
 }
 
 bool Control::tunActive() {
@@ -269,14 +276,14 @@ std::shared_ptr<core::Process> Control::currentProc() {
   return proc_;
 }
 
-void Control::markTunDown() {
-  {
-    std::lock_guard tunnel(tunnelMu_);
-    endWatch();
-    tunUp_ = false;
-    tunKey_.clear();
-  }
-  hub_.update(0, edits::TunnelDropped{});
+void Control::markTunDown(uint64_t gen) {
+  std::lock_guard tunnel(tunnelMu_);
+  // A superseded watchdog's notice is about a tunnel that may since be the new session's.
+  if (stale(gen)) return;
+  endWatch();
+  tunUp_ = false;
+  tunKey_.clear();
+  hub_.update(gen, edits::TunnelDropped{});
 }
 
 std::pair<int64_t, bool> Control::tunReusable(const std::string& key) {

@@ -84,8 +84,9 @@ class Control final : public Capability {
   // Forgets the watch when it is still this queue.
   void clearTunWatch(const TunNotices& q);
   std::shared_ptr<core::Process> currentProc();
-  // The service's tunnel is gone; nothing is sent to it.
-  void markTunDown();
+  // The service's tunnel is gone; nothing is sent to it. Nothing happens for a superseded
+  // generation.
+  void markTunDown(uint64_t gen);
   // Whether the running tunnel can carry a new attempt on the server without a new start.
   std::pair<int64_t, bool> tunReusable(const std::string& key);
   int64_t metricsPort();
@@ -105,7 +106,8 @@ class Control final : public Capability {
   void stopOwnCore();
   void endWatch();
   void dropTunLocked();
-  void disableKillSwitch();
+  // Fails, keeping the kill switch counted as armed, when the service refuses.
+  Status disableKillSwitch();
   void restoreProxy();
 
   Hub& hub_;

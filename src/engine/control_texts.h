@@ -19,6 +19,11 @@ inline constexpr const char* kKillSwitchUnavailable =
 inline constexpr const char* kKillSwitchFailed =
     "не удалось включить блокировку трафика мимо VPN: ";
 inline constexpr const char* kKillSwitchLog = "Kill switch: ";
+inline std::string killSwitchStuck(std::string_view reason) {
+  return "Не удалось снять блокировку трафика мимо VPN: " + std::string(reason) +
+         ". Интернет не работает, пока она стоит: подключитесь и отключитесь ещё раз или "
+         "перезагрузите компьютер";
+}
 inline constexpr const char* kConfig = "конфигурация";
 inline constexpr const char* kNoCoreFiles = "папка ядра не задана";
 inline constexpr const char* kProxyFailed = "не удалось включить системный прокси";

@@ -89,8 +89,9 @@ void apply(Snapshot& s, const StateEdit& edit) {
             s.KillSwitchOn = e.killSwitchOn;
             s.TunUp = e.tunUp;
           },
-          [&](const edits::EverythingStopped&) {
-            s.KillSwitchOn = false;
+          [&](const edits::EverythingStopped& e) {
+            s.KillSwitchOn = !e.killSwitchError.empty();
+            if (s.KillSwitchOn) s.Error = e.killSwitchError;
             s.TunUp = false;
           },
           [&](const edits::TunnelFailure& e) {
@@ -130,10 +131,11 @@ void apply(Snapshot& s, const StateEdit& edit) {
             s.Stage = e.stage;
           },
           [&](const edits::Failed& e) {
-            const bool tunFailed = s.TunFailed;
+            const bool tunFailed = s.TunFailed, killSwitch = s.KillSwitchOn;
             std::string shown = s.Error.empty() ? e.message : s.Error;
             restart(s, Conn::Disconnected, "", std::move(shown));
             s.TunFailed = tunFailed;
+            s.KillSwitchOn = killSwitch;  // still blocking: the state says so
           },
           [&](const edits::Disconnecting&) {
             s.Conn = Conn::Disconnecting;
@@ -141,9 +143,14 @@ void apply(Snapshot& s, const StateEdit& edit) {
             s.Error.clear();
           },
           [&](const edits::Disconnected&) {
-            std::string mode = std::move(s.Mode);
-            s = Snapshot{};
-            s.Mode = std::move(mode);
+            Snapshot cleared;
+            cleared.Mode = std::move(s.Mode);
+            // A kill switch the service would not release still blocks the internet.
+            if (s.KillSwitchOn) {
+              cleared.KillSwitchOn = true;
+              cleared.Error = std::move(s.Error);
+            }
+            s = std::move(cleared);
           },
           [&](const edits::KeyMoved& e) {
             if (s.ActiveKey == e.from) s.ActiveKey = e.to;

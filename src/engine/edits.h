@@ -74,8 +74,12 @@ struct TunnelReset {
   bool tunUp = false;
 };
 
-// The full stop: core and tunnel stopped, the proxy restored, the kill switch released.
-struct EverythingStopped {};
+// The full stop: core and tunnel stopped, the proxy restored, the kill switch released. When
+// the Guard service would not release it, it stays on with this text shown until a later stop
+// releases it.
+struct EverythingStopped {
+  std::string killSwitchError;
+};
 
 // A tunnel-mode failure of an attempt: its long text, TunFailed and Fatal.
 struct TunnelFailure {

@@ -154,8 +154,6 @@ Clock::duration healthEvery(const model::Subscription& sub);
 // query written again encoded, parameters sorted by name.
 Result<std::string> withQueryParam(std::string_view address, std::string_view name,
                                    std::string_view value);
-// The standard English reason phrase of an HTTP status; empty for one without.
-std::string_view reasonPhrase(int status);
 
 // ---- What the capability takes from the engine's other parts.
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -70,12 +70,17 @@ ojson::Value entriesJson(const std::vector<HealthEntry>& entries) {
 }
 
 // A port as a configuration writes it: a number (its integer part) or a text of a whole
-// decimal number; 0 for anything else.
+// decimal number; 0 for anything else. A number past the range of ports is kept as a text port
+// is, so the panel sees the server as it is written; JSON numbers never use the locale's comma.
 int64_t portOf(const ojson::Value* v) {
   if (!v) return 0;
   if (v->isNumber()) {
-    double d = std::strtod(v->asNumber().text.c_str(), nullptr);
-    return d >= 1 && d < 65536 ? static_cast<int64_t>(d) : 0;
+    const std::string& text = v->asNumber().text;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    constexpr double kBeyond = 9.2e18;  // under 2^63, so the integer part fits
+    if (ec != std::errc() || ptr != text.data() + text.size() || !(d >= 1 && d < kBeyond)) return 0;
+    return static_cast<int64_t>(d);
   }
   int64_t port = 0;
   if (v->isString() && parseInt64(v->asString(), &port)) return port;
@@ -353,7 +358,7 @@ std::pair<std::string, std::string> deliveryOutcome(int code, std::string_view f
   if (code == 200 || code == 204) return {"sent", std::string(fetchNote) + texts::kAccepted};
   if (code == 429) return {"rejected", texts::kTooOften};
   if (code == 404) return {"rejected", texts::kUnknownSub};
-  return {"rejected", texts::kAnswered + std::string(reasonPhrase(code))};
+  return {"rejected", texts::kAnswered + std::string(http::reasonPhrase(code))};
 }
 
 }  // namespace

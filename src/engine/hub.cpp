@@ -77,6 +77,10 @@ store::Settings Hub::UpdateSettings(const std::function<void(store::Settings&)>&
   return next;
 }
 
+store::Settings Hub::StoreSettings(const std::function<void(store::Settings&)>& edit) {
+  return store_.UpdateSettings(edit);
+}
+
 void Hub::emit(std::string_view name, const ojson::Value& payload) {
   if (emit_) emit_(name, payload);
 }

@@ -52,6 +52,9 @@ class Hub {
   store::Settings Settings() const;
   // Stores the edit, mirrors the mode into the state ("state"), then sends "settings".
   store::Settings UpdateSettings(const std::function<void(store::Settings&)>& edit);
+  // Stores the edit and sends nothing: for a value made on the way, such as the device id
+  // inside a request, that no view shows.
+  store::Settings StoreSettings(const std::function<void(store::Settings&)>& edit);
 
   // Sends an event. Call it with no engine lock held but the outer ones (see engine.h).
   void emit(std::string_view name, const ojson::Value& payload);

@@ -36,7 +36,9 @@ class AppendFile final : public LogFile {
 
 std::unique_ptr<LogFile> OpenLogFile(const std::string& path) {
   rotateIfLarge(path);
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // A link in the file's place is not followed: it could make the log write into a file the
+  // program must not touch (for root, anywhere).
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return nullptr;
   struct stat st;
   int64_t size = fstat(fd.get(), &st) == 0 ? st.st_size : 0;

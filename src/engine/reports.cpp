@@ -20,6 +20,7 @@
 #include "util/random.h"
 #include "util/text.h"
 #include "util/texts.h"
+#include "util/weburl.h"
 
 namespace tw::engine {
 
@@ -126,8 +127,9 @@ namespace {}  // namespace
 std::string DeviceID(Hub& hub) {
   std::string id = trim(hub.Settings().HWID);
   if (ValidHWID(id)) return id;
-  // Checked again inside the change, so two first callers cannot store two ids.
-  return trim(hub.UpdateSettings([](store::Settings& s) {
+  // Checked again inside the change, so two first callers cannot store two ids; stored without
+  // events, since it is made inside a fetch or a report.
+  return trim(hub.StoreSettings([](store::Settings& s) {
                    if (!ValidHWID(s.HWID)) s.HWID = uuidV4();
                  })
                   .HWID);

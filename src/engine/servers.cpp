@@ -184,11 +184,4 @@ std::vector<indexed> indexServers(std::vector<model::Subscription> subs) {
   return out;
 }
 
-std::string hostOf(std::string_view address) {
-  std::string_view rest = address;
-  if (startsWith(rest, "https://")) rest.remove_prefix(8);
-  if (startsWith(rest, "http://")) rest.remove_prefix(7);
-  return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
-
 }  // namespace tw::engine

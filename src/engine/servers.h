@@ -46,8 +46,4 @@ std::vector<std::string> softIdentities(const model::Subscription& sub);
 // Every server of the subscriptions in their stored order, with its key.
 std::vector<indexed> indexServers(std::vector<model::Subscription> subs);
 
-// The subscription address without a leading "https://" or "http://", cut at the first "/", "?"
-// or "#": the host with its port.
-std::string hostOf(std::string_view address);
-
 }  // namespace tw::engine

@@ -185,7 +185,11 @@ bool Session::failover(const Context& ctx, uint64_t gen, const std::set<std::str
     });
     answered->close();
   });
-  while (auto next = answered->receive(ctx)) {
+  // The channel hands out what is queued even after the context ends: a disconnect or a new
+  // connect must stop the candidates already waiting, so the context is asked at each turn.
+  while (!ctx.done()) {
+    auto next = answered->receive(ctx);
+    if (!next) break;
     if (!quiet) hub_.stage(gen, stages::kTryingPrefix + displayName(next->server));
     if (attempts_.attempt(ctx, gen, next->key, false, quiet)) {
       sweep.cancel();

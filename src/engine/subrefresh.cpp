@@ -39,6 +39,17 @@ Error userError(std::string text) {
   return Error(std::move(text), kUserMessageCode);
 }
 
+// The address as a title shows it: its user part, which may carry a password, left out.
+std::string withoutUser(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 bool headerTrue(const http::Response& r, std::string_view name) {
   return asciiLower(trim(r.header(name))) == "true";
 }
@@ -152,6 +163,8 @@ Result<model::Subscription> Subscriptions::load(const Context& ctx, std::string_
     auto got = fetch(ctx, url);
     if (!got.ok()) return got.error();
     sub = parser_.Parse(got->body, url, got->headers);
+    // A panel that names no title gets the address as one, which lists and reports show.
+    if (sub.Title == url) sub.Title = withoutUser(url);
     if (sub.Servers.empty() && looksLikeWebPage(got->body)) return userError(texts::kWebPage);
   } else {
     sub = parser_.Parse(text, "local:" + shortHash(text));
@@ -178,7 +191,10 @@ Result<AddResult> Subscriptions::Add(std::string_view pasted) {
 
 void Subscriptions::Remove(std::string_view url) {
   const std::string active = hub_.Snapshot().ActiveKey;
-  (void)store_.Remove(url);
+  {
+    std::lock_guard save(saveMu_);
+    (void)store_.Remove(url);
+  }
   emitSubs();
   ensureSelection();
   if (!active.empty() && !findServer(active)) ender_.disconnect();
@@ -231,7 +247,12 @@ Status Subscriptions::runRefresh(const Context& ctx, const std::string& url) {
     hub_.log().Add(texts::keptServers(before->Servers.size(), hostOf(url)));
     return userError(texts::kEmptyRefresh);
   }
-  (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
+  {
+    std::lock_guard save(saveMu_);
+    // Removed while the panel answered: the user's removal stands.
+    if (!store_.RecordOf(url)) return okStatus();
+    (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
+  }
   if (before)
     if (auto after = store_.RecordOf(url)) rekey(before, after);
   // The new list goes out with the "subs" event that clears the mark, right after.

@@ -9,6 +9,7 @@
 
 #include "engine/subs_texts.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::engine {
 
@@ -212,7 +213,10 @@ void Subscriptions::ensureSelection() {
     if (std::find(keys->begin(), keys->end(), selected) != keys->end()) return;
     if (first.empty() && !keys->empty()) first = keys->front();
   }
-  hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = first; });
+  // A server the user selected meanwhile stands: only the selection read above is repaired.
+  hub_.UpdateSettings([&](store::Settings& s) {
+    if (s.SelectedKey == selected) s.SelectedKey = first;
+  });
 }
 
 void Subscriptions::rekey(const store::Store::Record& before, const store::Store::Record& after) {

@@ -7,7 +7,9 @@
 // Locks: refreshMu_ guards the set of addresses being refreshed; it is taken before the store's
 // lock (never after) and held with no other engine lock. Events go out after it is released.
 // At most one fetch of an address runs at a time; a refresh asked for while one runs waits for
-// it and gets its outcome.
+// it and gets its outcome. saveMu_ orders a refresh's save after a removal of its address, so a
+// subscription removed while its refresh runs stays removed; it too is taken before the store's
+// lock and with no other engine lock.
 #pragma once
 
 #include <chrono>
@@ -189,6 +191,7 @@ class Subscriptions final : public Capability {
 
   mutable KeyCache keys_;
   mutable Mutex refreshMu_;
+  Mutex saveMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> refreshing_;  // under refreshMu_
   TaskGroup tasks_;
 };

@@ -8,6 +8,7 @@
 #include "engine/observation.h"
 #include "engine/pipeline/stats.h"
 #include "engine/pipeline/tun.h"
+#include "util/text.h"
 
 namespace tw::engine {
 
@@ -28,6 +29,16 @@ bool counted(std::string_view tag) {
   for (auto t : kNotCounted)
     if (t == tag) return false;
   return true;
+}
+
+// A byte count as the core writes it, a whole number of 64 bits: past 2 GiB a narrower reading
+// wraps, and the loop would take the wrapped value for a core that started again.
+int64_t byteCount(const ojson::Object& o, std::string_view name) {
+  const ojson::Value* v = ojson::Find(o, name);
+  int64_t n = 0;
+  if (v && v->isNumber() && parseInt64(v->asNumber().text, &n)) return n;
+  if (v && v->isString() && parseInt64(v->asString(), &n)) return n;
+  return 0;
 }
 
 int64_t perSecond(int64_t bytes, Clock::duration elapsed) {
@@ -63,8 +74,8 @@ Result<Counters> readCounters(const Context& ctx, const http::Client& client, in
   if (!outbound) return sum;
   for (const auto& [tag, v] : *outbound) {
     if (!v.isObject() || !counted(tag)) continue;
-    const int64_t up = ojson::Int(v.asObject(), "uplink", 0);
-    const int64_t down = ojson::Int(v.asObject(), "downlink", 0);
+    const int64_t up = byteCount(v.asObject(), "uplink");
+    const int64_t down = byteCount(v.asObject(), "downlink");
     if (totals) (*totals)[tag] = up + down;
     if (downs) (*downs)[tag] = down;
     sum.up += up;

@@ -258,7 +258,7 @@ class Watchdog::Run final : public WatchRun {
   Verdict tick() {
     const int64_t socks = w_.hub_.Snapshot().SocksPort;
     if (!core::PortOpen(static_cast<int>(socks))) {
-      w_.control_.markTunDown();
+      w_.control_.markTunDown(gen_);
       w_.hub_.log().Add(texts::watch::kTunSilent);
       return recover();
     }
@@ -272,7 +272,7 @@ class Watchdog::Run final : public WatchRun {
   }
 
   Verdict tunnelDied(const std::string& why) {
-    w_.control_.markTunDown();
+    w_.control_.markTunDown(gen_);
     w_.hub_.log().Add(texts::watch::kTunExited + why);
     w_.reports_.ReportError(reportKind::kCoreCrash, coreCrashTitle(true, why));
     return recover();

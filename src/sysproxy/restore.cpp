@@ -1,5 +1,7 @@
 #include "sysproxy/restore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "desktop/process.h"
 #include "ojson/ojson.h"
 #include "sysproxy/texts.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/syserr.h"
 
@@ -80,8 +83,29 @@ void Restorer::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
+// A record another user could plant, or a link in its place, would choose where the desktop's
+// proxy points after a crash: only a plain file in the checked data folder is read.
+Result<std::string> Restorer::readRecordFile() const {
+  auto dir = appdir::OpenTrusted(dir_);
+  if (!dir) return dir.error();
+  UniqueFd fd(openat(dir->get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return sysError(texts::kRecord, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return sysError(texts::kRecord, errno);
+  if (!S_ISREG(st.st_mode)) return Error(texts::kNotARecord);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError(texts::kRecord, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::optional<Record> Restorer::readRecord() const {
-  auto bytes = readFile(restoreFile());
+  auto bytes = readRecordFile();
   if (!bytes) return std::nullopt;
   auto r = parseRecord(*bytes);
   if (!r) return std::nullopt;
@@ -103,7 +127,7 @@ void Restorer::setAside(const Error& why) {
 
 Status Restorer::applyProxy(int64_t httpPort, int64_t socksPort) {
   std::string path = restoreFile();
-  auto bytes = readFile(path);
+  auto bytes = readRecordFile();
   bool fresh = !bytes && isNotFound(bytes.error());
   if (bytes) {
     if (auto r = parseRecord(*bytes)) {

@@ -66,6 +66,8 @@ class Restorer {
 
   // The record, or nullopt when it is missing or not a record.
   std::optional<Record> readRecord() const;
+  // The record's bytes, read from the checked data folder without following a link.
+  Result<std::string> readRecordFile() const;
 
  private:
   void log(const std::string& line) const;

@@ -10,6 +10,7 @@
 #include "util/clock.h"
 #include "util/tasks.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::update {
 

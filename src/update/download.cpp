@@ -16,6 +16,7 @@
 #include "util/syserr.h"
 #include "util/tasks.h"
 #include "util/text.h"
+#include "util/weburl.h"
 
 namespace tw::update {
 

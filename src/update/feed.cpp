@@ -51,10 +51,4 @@ bool Enabled(const Feed& feed) {
          !feed.build.PublicKey.empty();
 }
 
-std::string hostOf(std::string_view url) {
-  if (startsWith(url, "https://")) url.remove_prefix(8);
-  if (startsWith(url, "http://")) url.remove_prefix(7);
-  return std::string(url.substr(0, url.find('/')));
-}
-
 }  // namespace tw::update

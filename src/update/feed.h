@@ -52,8 +52,4 @@ std::vector<std::string> Mirrors(const Feed& feed);
 // A channel to ask (the API or a mirror) and a key to check with.
 bool Enabled(const Feed& feed);
 
-// The host of an address with its port, as written: what stands after "https://" or "http://"
-// and before the first "/".
-std::string hostOf(std::string_view url);
-
 }  // namespace tw::update

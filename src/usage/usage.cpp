@@ -56,7 +56,7 @@ Status send(const Context& ctx, const Info& info, const probe::Endpoints& ep, co
   req.onHead = [](const http::Response&) { return false; };  // the body is not read
   auto resp = client->send(ctx.withTimeout(kSendLimit), req);
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 300) return Error(std::to_string(resp->status));
+  if (resp->status >= 300) return Error(resp->statusLine());
   return okStatus();
 }
 

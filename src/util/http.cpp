@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "util/text.h"
 #include "util/texts.h"
@@ -131,6 +132,15 @@ Error transportError(CURLcode code, CURL* easy, const char* detail, std::string_
   }
 }
 
+// What follows the code in a status line ("HTTP/1.1 503 Service Unavailable"), trimmed.
+std::string reasonOf(std::string_view line) {
+  size_t code = line.find(' ');
+  if (code == std::string_view::npos) return {};
+  std::string_view rest = line.substr(code + 1);
+  size_t space = rest.find(' ');
+  return space == std::string_view::npos ? std::string() : trim(rest.substr(space + 1));
+}
+
 }  // namespace
 
 std::string origin(std::string_view url) {
@@ -149,6 +159,82 @@ std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (equalsFoldAscii(h.first, name)) return h.second;
   return {};
+}
+
+std::string Response::statusLine() const {
+  std::string_view phrase = reason.empty() ? reasonPhrase(status) : std::string_view(reason);
+  std::string line = std::to_string(status);
+  if (!phrase.empty()) line.append(" ").append(phrase);
+  return line;
+}
+
+std::string_view reasonPhrase(int status) {
+  static const std::map<int, std::string_view> phrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = phrases.find(status);
+  return it == phrases.end() ? std::string_view() : it->second;
 }
 
 // The connection cache that keep-alive requests of one client share. libcurl calls the lock
@@ -341,6 +427,7 @@ struct Transfer {
     if (t->overTime()) return 0;
     if (startsWith(line, "HTTP/")) {
       t->resp.headers.clear();  // a new response after a 1xx
+      t->resp.reason = reasonOf(line);
       return line.size();
     }
     std::string_view trimmed = trimView(line);
@@ -590,7 +677,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     pool = pool_;
   }
   std::optional<Clock::time_point> deadline;
-  if (request.wholeTimeout) deadline = Clock::now() + options_.timeout;
+  if (request.wholeTimeout && options_.wholeTimeout) deadline = Clock::now() + options_.timeout;
   Leg leg{asciiUpper(request.method.empty() ? "GET" : request.method), request.url, request.body,
           request.headers};
   const std::string first = authorityKey(request.url);

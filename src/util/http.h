@@ -50,6 +50,9 @@ struct Options {
   // environment are never used.
   int socksPort = 0;
   std::chrono::milliseconds timeout{30000};
+  // Off: for every request of this client the time-out bounds connect, TLS and the response
+  // head only, as Request::wholeTimeout off does for one request.
+  bool wholeTimeout = true;
   // Reuse connections between requests of this client; off closes each after its request.
   bool keepAlive = false;
   // Off: a redirect response is itself the result. On: up to 10 redirects are followed; the
@@ -62,6 +65,9 @@ struct Options {
 
 struct Response {
   int status = 0;
+  // The reason phrase of the final status line as the server wrote it; empty when it wrote
+  // none (as HTTP/2 never does).
+  std::string reason;
   Headers headers;   // of the final response, in order received
   std::string body;  // empty when the request had an onBody sink
   // Set only for requests with partialBody: why the body ended early.
@@ -69,7 +75,13 @@ struct Response {
 
   // The first header with this name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
+  // The status and its reason phrase, "503 Service Unavailable": the server's phrase, or the
+  // standard one when it sent none; the bare code when neither exists.
+  std::string statusLine() const;
 };
+
+// The standard English reason phrase of an HTTP status; empty for one without.
+std::string_view reasonPhrase(int status);
 
 struct Request {
   std::string method = "GET";

@@ -130,4 +130,13 @@ HostPort splitHostPort(std::string_view text) {
   return hp;
 }
 
+std::string hostOf(std::string_view address) {
+  std::string_view rest = address;
+  for (std::string_view scheme : {"https://", "http://"})
+    if (rest.substr(0, scheme.size()) == scheme) rest.remove_prefix(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
 }  // namespace tw

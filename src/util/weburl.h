@@ -12,6 +12,12 @@ namespace tw {
 // An address without an authority ("mailto:x") gives an empty host.
 std::optional<std::string> urlHost(std::string_view text);
 
+// The host and port of an address as texts and reports show it: a leading "https://", then a
+// leading "http://", removed; the rest cut at the first "/", "?" or "#"; a user part, up to its
+// last "@", dropped, since it may carry a password. Text without these parts comes back whole
+// ("local:" addresses).
+std::string hostOf(std::string_view address);
+
 // An authority's host and port as written: "host:port", "[address]:port", "host" or "[address]".
 struct HostPort {
   std::string_view host;                 // without its brackets

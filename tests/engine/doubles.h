@@ -25,6 +25,15 @@
 
 namespace tw::engine::testing {
 
+// How long a wait for what a task does may take before the test calls it a hang: generous, and
+// longer where sanitizers slow every thread down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kHangScale = 5;
+#else
+inline constexpr int kHangScale = 1;
+#endif
+inline constexpr std::chrono::seconds kEventWait = std::chrono::seconds(30) * kHangScale;
+
 // Facts as the test sets them; all empty (and no other VPN) unless set.
 struct FixedFacts final : Facts {
   std::string core, os, model, device, mode, type;
@@ -183,10 +192,10 @@ class RecordingSink {
       arrived_.notify_all();
     };
   }
-  // Waits until the events recorded so far satisfy seen; false when 60 s pass first.
+  // Waits until the events recorded so far satisfy seen; false when the hang guard passes first.
   bool waitFor(const std::function<bool(const std::vector<Event>&)>& seen) const {
     std::unique_lock l(mu_);
-    return arrived_.wait_for(l, std::chrono::seconds(60), [&] { return seen(events_); });
+    return arrived_.wait_for(l, kEventWait * 2, [&] { return seen(events_); });
   }
   void attach(Engine* e) { engine_ = e; }
 
@@ -231,7 +240,7 @@ class Events {
   }
   bool waitFor(const std::function<bool(const std::vector<Event>&)>& seen) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return seen(recording.events()); });
+    return cv_.wait_for(l, kEventWait, [&] { return seen(recording.events()); });
   }
   bool waitForEvent(const std::string& name, const std::string& part) {
     return waitFor([&](const std::vector<Event>& all) {

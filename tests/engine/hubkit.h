@@ -28,12 +28,13 @@ struct HubKit {
 
 // A bound that only catches a hang.
 inline Context hangGuard() {
-  return Context::background().withTimeout(std::chrono::seconds(60));
+  return Context::background().withTimeout(kEventWait * 2);
 }
 
-// Waits, yielding, until the condition holds, for state no event announces; false after 30 s.
+// Waits, yielding, until the condition holds, for state no event announces; false after the
+// hang guard.
 inline bool waitUntil(const std::function<bool()>& cond) {
-  return testsupport::WaitUntil(cond, std::chrono::seconds(30));
+  return testsupport::WaitUntil(cond, kEventWait);
 }
 
 }  // namespace tw::engine::testing

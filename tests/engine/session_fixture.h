@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -95,7 +97,22 @@ class ClockPump {
 // answer and a site that answers directly.
 class Outside {
  public:
+  ~Outside() { openBlobs(); }  // no handler may still wait when the server stops
   void failChecks(int status) { checkStatus_ = status; }
+  // Throughput downloads wait until opened: pings make none, so this holds an attempt after
+  // its server's ping answered.
+  void holdBlobs() {
+    std::lock_guard l(blobMu_);
+    blobsOpen_ = false;
+  }
+  void openBlobs() {
+    {
+      std::lock_guard l(blobMu_);
+      blobsOpen_ = true;
+    }
+    blobGate_.notify_all();
+  }
+  int blobs() const { return blobs_; }
   // The next n checks answer 500, whatever failChecks set.
   void failNext(int n) { failing_ = n; }
   // Every check answers this much later: a latency the choice can weigh (a loopback answer in
@@ -125,7 +142,10 @@ class Outside {
     return left > 0;
   }
 
-  std::atomic<int> checkStatus_{204}, checks_{0}, delayMs_{0}, failing_{0};
+  std::atomic<int> checkStatus_{204}, checks_{0}, delayMs_{0}, failing_{0}, blobs_{0};
+  std::mutex blobMu_;
+  std::condition_variable blobGate_;
+  bool blobsOpen_ = true;  // under blobMu_
   std::string host_ = "127.0.0.1";
   testsupport::HttpStandIn server_{[this](httplib::Server& s) {
     s.Get("/check", [this](const httplib::Request&, httplib::Response& r) {
@@ -134,7 +154,12 @@ class Outside {
       r.status = takeFailure() ? 500 : checkStatus_.load();
     });
     s.Get("/second", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
-    s.Get("/blob", [](const httplib::Request&, httplib::Response& r) {
+    s.Get("/blob", [this](const httplib::Request&, httplib::Response& r) {
+      ++blobs_;
+      {
+        std::unique_lock l(blobMu_);
+        blobGate_.wait(l, [this] { return blobsOpen_; });
+      }
       r.set_content(std::string(120000, 'x'), "application/octet-stream");
     });
     s.Get("/geo", [](const httplib::Request&, httplib::Response& r) {

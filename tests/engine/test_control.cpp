@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -153,10 +154,29 @@ TEST_F(ControlTest, TunnelModeStartsThroughTheGuardAndWatchesTheTunnel) {
   ctx.cancel();
   guard_->killTunnel("ядро туннеля завершилось");
   EXPECT_EQ(watch->receive(hangGuard()).value_or(""), "ядро туннеля завершилось");
-  c.markTunDown();
+  c.markTunDown(gen);
   EXPECT_FALSE(c.tunActive());
   EXPECT_FALSE(hub_.Snapshot().TunUp);
   EXPECT_EQ(without(guard_->calls(), "Ready").back(), "WatchTun") << "nothing sent";
+}
+
+// A watchdog whose session was replaced reports its tunnel gone late: the new session's tunnel
+// stays on the books, and its stop still reaches the service.
+TEST_F(ControlTest, ASupersededNoticeOfATunnelDownLeavesTheNewSessionsTunnel) {
+  mode("tun");
+  Control& c = make();
+  auto [ctx1, gen1] = hub_.begin();
+  ASSERT_TRUE(c.startTunnel(ctx1, gen1, Server("k1")).ok());
+  auto [ctx2, gen2] = hub_.begin();
+  ASSERT_TRUE(c.startTunnel(ctx2, gen2, Server("k2")).ok());
+  c.markTunDown(gen1);
+  EXPECT_TRUE(c.tunActive());
+  EXPECT_TRUE(hub_.Snapshot().TunUp);
+  const size_t before = guard_->calls().size();
+  c.stopTunnel(gen2, true);
+  const auto calls = guard_->calls();
+  EXPECT_EQ(std::count(calls.begin() + static_cast<ptrdiff_t>(before), calls.end(), "StopTun"), 1);
+  EXPECT_FALSE(hub_.Snapshot().TunUp);
 }
 
 TEST_F(ControlTest, WithoutAGuardTunnelModeFailsBeforeAnyConfiguration) {
@@ -278,7 +298,7 @@ TEST_F(ControlTest, TheGuardUpdateHookRunsOnlyWithNoTunnelAndNoKillSwitch) {
   ASSERT_TRUE(c.protect(ctx, gen, false).ok());  // nothing in tunnel mode
   ASSERT_TRUE(c.startTunnel(ctx, gen, Server("k1")).ok());
   ASSERT_TRUE(c.startTunnel(ctx, gen, Server("k2")).ok());
-  c.markTunDown();
+  c.markTunDown(gen);
   ASSERT_TRUE(c.startTunnel(ctx, gen, Server("k3")).ok());
   EXPECT_EQ(calls, 2) << "once more with nothing up; never while the kill switch is on";
 }

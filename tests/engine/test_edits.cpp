@@ -61,14 +61,21 @@ TEST(StateEdits, EachEventSetsExactlyItsFields) {
   noServer.Conn = Conn::Disconnected;
   noServer.Stage.clear();
   noServer.Error = stages::kNoServer;
+  // A kill switch still on stays on through a failure and a disconnect, with its error.
   Snapshot failed = opened(Conn::Disconnected, "", "ошибка");
   failed.TunFailed = true;
+  failed.KillSwitchOn = true;
+  Snapshot disconnected = opened(Conn::Disconnected, "", "ошибка");
+  disconnected.KillSwitchOn = true;
   Snapshot disconnecting = full();
   disconnecting.Conn = Conn::Disconnecting;
   disconnecting.Stage.clear();
   disconnecting.Error.clear();
   Snapshot stopped = full();
   stopped.KillSwitchOn = stopped.TunUp = false;
+  Snapshot kept = full();
+  kept.TunUp = false;
+  kept.Error = "не снять";
   Snapshot guardFailed = full();
   guardFailed.Error = "Не удалось";
   Snapshot restarted = full();
@@ -91,13 +98,18 @@ TEST(StateEdits, EachEventSetsExactlyItsFields) {
        opened(Conn::Disconnected, "", "занято")},
       {"failed keeps the shown error and TunFailed", edits::Failed{"сообщение"}, failed},
       {"disconnecting", edits::Disconnecting{}, disconnecting},
-      {"disconnected", edits::Disconnected{}, opened(Conn::Disconnected, "", "")},
+      {"disconnected", edits::Disconnected{}, disconnected},
       {"everything stopped", edits::EverythingStopped{}, stopped},
+      {"stopped, the kill switch kept", edits::EverythingStopped{"не снять"}, kept},
       {"guard failure", edits::ProtectFailure{"не удалось"}, guardFailed},
       {"restarted", edits::RestartedWithoutCheck{"k2", "Другой", 99}, restarted},
       {"connected", edits::Connected{"k2", "Другой", 12, 99}, connected},
   };
   for (const auto& c : cases) EXPECT_EQ(applied(full(), c.edit), c.want) << c.name;
+  Snapshot released = full();
+  released.KillSwitchOn = false;
+  EXPECT_EQ(applied(released, edits::Disconnected{}), opened(Conn::Disconnected, "", ""))
+      << "with the kill switch released a disconnect clears everything but the mode";
 }
 
 TEST(StateEdits, TheEdgesOfTheConnectedEdits) {

@@ -231,6 +231,20 @@ TEST(EngineLog, LinesHaveTimeOfDayAndCrLf) {
   EXPECT_EQ(log.Text(), file.substr(0, file.size() - 2));
 }
 
+// A link planted in the log's place is not followed: the file it names stays as it was and
+// the log lives in memory only.
+TEST(EngineLog, ALinkInTheFilesPlaceIsNotFollowed) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() + "/logs");
+  dir.write("elsewhere", "не трогать");
+  fs::create_symlink(dir.file("elsewhere"), dir.path() + "/logs/tarnwick.log");
+  Log log(dir.path() + "/logs/tarnwick.log");
+  log.Add("строка");
+  EXPECT_EQ(dir.read("elsewhere"), "не трогать");
+  EXPECT_TRUE(fs::is_symlink(dir.path() + "/logs/tarnwick.log"));
+  EXPECT_NE(log.Text().find("строка"), std::string::npos);
+}
+
 TEST(EngineLog, RingKeepsTheLast600Lines) {
   Log log("");
   for (int i = 1; i <= 601; ++i) log.Add("строка " + std::to_string(i));

@@ -21,6 +21,7 @@
 #include "engine/hubkit.h"
 #include "engine/internals.h"
 #include "engine/network.h"
+#include "support/comma_locale.h"
 #include "support/healthpanel.h"
 #include "support/support.h"
 #include "util/base64.h"
@@ -692,6 +693,33 @@ TEST(ServerDescription, EndpointsTagsAndProtocol) {
   EXPECT_TRUE(rawProxyOutbounds(R"({"outbounds": {}})").empty());
 }
 
+// A port is the integer part of the number as written, past 65,535 too (a text port is kept
+// the same way), whatever the locale's decimal sign.
+TEST(ServerDescription, PortsAsWrittenUnderADecimalComma) {
+  testsupport::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  struct Case {
+    const char* port;
+    std::vector<std::string> endpoints;
+  } cases[] = {
+      {"70000", {"a.example:70000"}},
+      {R"("70000")", {"a.example:70000"}},
+      {"65536", {"a.example:65536"}},
+      {"443.9", {"a.example:443"}},
+      {"4.43e2", {"a.example:443"}},
+      {"0.5", {}},
+      {"-1", {}},
+      {"1e300", {}},
+  };
+  model::ServerConfig s = model::NewServerConfig();
+  for (const auto& c : cases) {
+    s.RawXrayConfig = std::string(R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [)"
+                                  R"({"address": "a.example", "port": )") +
+                      c.port + "}]}}]}";
+    EXPECT_EQ(serverEndpoints(s), c.endpoints) << c.port;
+  }
+}
+
 TEST(FailCause, NamesTheCause) {
   struct Case {
     std::optional<Error> error;
@@ -711,12 +739,6 @@ TEST(FailCause, NamesTheCause) {
       {Error("нечто иное"), "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(failCause(c.error), c.cause) << c.cause;
-}
-
-TEST(ReasonPhrase, StandardTexts) {
-  EXPECT_EQ(reasonPhrase(503), "Service Unavailable");
-  EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
-  EXPECT_EQ(reasonPhrase(299), "");
 }
 
 TEST(HealthViewJson, TheLogIsNullOutsideTheDevEdition) {

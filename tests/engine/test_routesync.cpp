@@ -21,6 +21,7 @@
 #include "routes/catalog.h"
 #include "signing/signing_kit.h"
 #include "support/support.h"
+#include "update/build_settings.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -342,6 +343,8 @@ TEST(RouteSyncTexts, MirrorAddressesAndMessages) {
             (std::vector<std::string>{"https://a.example/routes.json",
                                       "https://b.example/x/routes.json"}));
   EXPECT_TRUE(routeCatalogURLs("").empty());
+  // The catalogue shares the updater's mirror list; a build that sets only that one has both.
+  EXPECT_EQ(BuildMirrors(), std::string_view(update::build::kMirrors));
   struct Case {
     const char* error;
     const char* message;

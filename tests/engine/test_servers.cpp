@@ -171,22 +171,5 @@ TEST(ServerKeys, FollowTheRuleForTextsOfEveryKind) {
     EXPECT_EQ(shortHash(name), sha256Hex(toLower(trimView(name))).substr(0, 16));
 }
 
-TEST(ServerKeys, HostOf) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"https://panel.example:8443/api/sub?token=x#f", "panel.example:8443"},
-           {"http://panel.example?x", "panel.example"},
-           {"https://http://double", "double"},
-           {"HTTPS://panel.example/sub", "HTTPS:"},
-           {"local:abc", "local:abc"},
-           {"panel.example#frag", "panel.example"},
-           {"", ""},
-       })
-    EXPECT_EQ(hostOf(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tw::engine

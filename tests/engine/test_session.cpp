@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/connect_texts.h"
 #include "engine/session_fixture.h"
 #include "engine/stages.h"
+#include "util/text.h"
 
 namespace tw::engine {
 namespace {
@@ -90,7 +92,9 @@ TEST_F(SessionTest, ConnectGoesThroughItsStagesPointsTheProxyAndDisconnectUndoes
 }
 
 // Each fault of the first server is a different failure of its attempt; failover then tries
-// the servers whose pings answered, quickest first, never one whose ping failed.
+// the servers whose pings answered, quickest first, never one whose ping failed. The slower
+// server answers only once the test opens its gate, after the connect: the order is the
+// test's, not a race between two servers on a busy machine.
 TEST_F(SessionTest, EveryFailureOfTheFirstServerFailsOverToTheQuickestAnsweringServer) {
   struct Case {
     const char* name;
@@ -103,11 +107,13 @@ TEST_F(SessionTest, EveryFailureOfTheFirstServerFailsOverToTheQuickestAnsweringS
       {"stalls", R"({"stall":true})", true},
       {"cannot reach the check page", R"({"failTargets":["127.0.0.1"]})", true},
   };
+  const std::string gate = data_.file("slow-answers");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(gate);
     auto keys = addServers(
         {coreServer("Плохой", c.faults), coreServer("Мёртвый", R"({"refuseStart":true})"),
-         coreServer("Медленный", R"({"connectDelayMs":400})"), coreServer("Быстрый")});
+         coreServer("Медленный", R"({"holdUntil":")" + gate + R"("})"), coreServer("Быстрый")});
     Engine& e = engine();
     ASSERT_TRUE(e.SelectServer(keys[0]).ok());
     e.Connect(keys[0]);
@@ -124,6 +130,7 @@ TEST_F(SessionTest, EveryFailureOfTheFirstServerFailsOverToTheQuickestAnsweringS
     EXPECT_EQ(pings.count(keys[0]) && pings.at(keys[0]).Error == texts::kNoAnswerOnConnect,
               c.pingEntry);
     EXPECT_TRUE(proxyPointsAt(s.HTTPPort));
+    data_.write("slow-answers", "");
     EXPECT_TRUE(testing::waitUntil([] { return testsupport::LiveChildren() == 1; }))
         << "only the connection's core is left once the sweep's cores end";
     e.Disconnect();
@@ -199,6 +206,33 @@ TEST_F(SessionTest, AKillSwitchThatCannotBeArmedEndsTheConnectWithoutFailover) {
   EXPECT_FALSE(logged("Подключение: Второй")) << "no other server is tried";
   EXPECT_EQ(testsupport::LiveChildren(), 0);
   EXPECT_EQ(proxy_->state, sysproxy::testing::UsersManualProxy());
+}
+
+// The service refuses to release the kill switch: the internet stays blocked, so the state keeps
+// it on with the reason shown, and the next stop asks again.
+TEST_F(SessionTest, AKillSwitchTheServiceKeepsStaysOnUntilAStopReleasesIt) {
+  store_->UpdateSettings([](store::Settings& s) { s.KillSwitch = true; });
+  addServers({coreServer("Первый")});
+  Engine& e = engine();
+  e.Connect("");
+  ASSERT_TRUE(waitConn("connected"));
+  ASSERT_TRUE(e.Snapshot().KillSwitchOn);
+  guard_->disableError = Error("служба не отвечает");
+  e.Disconnect();
+  Snapshot s = e.Snapshot();
+  EXPECT_EQ(s.Conn, Conn::Disconnected);
+  EXPECT_TRUE(s.KillSwitchOn);
+  EXPECT_TRUE(
+      tw::contains(s.Error, "Не удалось снять блокировку трафика мимо VPN: служба не отвечает"))
+      << s.Error;
+  EXPECT_EQ(proxy_->state, sysproxy::testing::UsersManualProxy()) << "the rest is undone";
+
+  guard_->disableError.reset();
+  e.Disconnect();
+  s = e.Snapshot();
+  EXPECT_FALSE(s.KillSwitchOn);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(guard_->calls().back(), "Disable");
 }
 
 TEST_F(SessionTest, ATunnelThatAnotherVpnBlocksEndsTheConnectWithTheTunnelMarks) {
@@ -280,6 +314,51 @@ TEST_F(SessionTest, ADisconnectDuringFailoverEndsAsDisconnected) {
   e.Shutdown();
   EXPECT_EQ(e.Snapshot(), cleared) << "the superseded task published nothing more";
   EXPECT_EQ(testsupport::LiveChildren(), 0);
+}
+
+// Both other servers answer their pings; the first one's attempt is held at its throughput
+// check while the user disconnects, and the one still queued is never tried.
+TEST_F(SessionTest, AFailoverThatADisconnectEndsTriesNoQueuedServer) {
+  addServers({coreServer("Первый", R"({"refuseStart":true})"), coreServer("Второй"),
+              coreServer("Третий")});
+  outside_.holdBlobs();
+  Engine& e = engine();
+  e.Connect("");
+  // One attempt waits on the gate, and the other server's probe core is gone: its answer is in.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return outside_.blobs() >= 1 && testsupport::LiveChildren() == 1; }));
+  e.Disconnect();
+  outside_.openBlobs();
+  e.Shutdown();
+  const std::string log = e.log().Text();
+  EXPECT_EQ(split(log, "Подключение: ").size(), 3u)
+      << "the first server and one other, no attempt after the disconnect:\n"
+      << log;
+  EXPECT_EQ(testsupport::LiveChildren(), 0);
+}
+
+// The hook that updates the Guard before a tunnel runs while the user disconnects: the
+// cancelled attempt is no tunnel failure and sends no report.
+TEST_F(SessionTest, ADisconnectDuringTheGuardUpdateReportsNoTunnelFailure) {
+  store_->UpdateSettings([](store::Settings& s) { s.Mode = "tun"; });
+  std::promise<void> entered;
+  std::atomic<bool> once{false};
+  hooks_.BeforeTun = [&](const Context& ctx, const std::function<void(std::string)>&) {
+    if (!once.exchange(true)) entered.set_value();
+    while (ctx.sleep(1h)) {
+    }
+  };
+  addServers({coreServer("Первый"), coreServer("Второй")});
+  Engine& e = engine();
+  e.Connect("");
+  ASSERT_EQ(entered.get_future().wait_for(testing::kEventWait), std::future_status::ready);
+  e.Disconnect();
+  e.Shutdown();
+  EXPECT_TRUE(collector_.received().empty());
+  EXPECT_FALSE(logged("Отчёт об ошибке")) << "no report sent or queued";
+  Snapshot cleared;
+  cleared.Mode = "tun";
+  EXPECT_EQ(e.Snapshot(), cleared);
 }
 
 TEST_F(SessionTest, ConnectBestPicksTheFastestAndConnects) {

@@ -169,8 +169,13 @@ TEST_F(SubsTest, TheRequestCarriesTheDeviceAndKeepsOnlyKnownHeaders) {
                          {"Subscription-Userinfo", "upload=1; download=2; total=30"},
                          {"Announce", ""},
                          {"X-Other", "dropped"}}});
+  events_.clear();
+  const std::string made = subs_->HWID();
+  EXPECT_EQ(store_->Settings().HWID, made);
+  EXPECT_TRUE(events_.names().empty()) << "the id is made on the way, with no state or settings";
   ASSERT_TRUE(subs_->Add(panel_.url("/sub")).ok());
   const auto h = panel_.lastHeaders();
+  EXPECT_EQ(h.at("x-hwid"), made);
   EXPECT_EQ(h.at("user-agent"), "Happ/4.0.1");
   EXPECT_EQ(h.at("x-device-os"), "Linux");
   EXPECT_EQ(h.at("x-ver-os"), "6.1.0");
@@ -256,6 +261,49 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
   EXPECT_NE(log.find("Обновление подписки вернуло 0 серверов, сохранённые 3 оставлены: 127.0.0.1"),
             std::string::npos)
       << log;
+}
+
+// An address that carries a user name and password: whether it is added, refreshed or fails,
+// neither reaches a title, an error text or a log line, in memory or in the file.
+TEST_F(SubsTest, TheUserPartOfAnAddressIsNeverShown) {
+  testsupport::TempDir logs;
+  Log fileLog(logs.file("tarnwick.log"));
+  RecordingSink events;
+  Hub hub{*store_, events.sink(), fileLog, clock_};
+  SubscriptionOptions o;
+  o.requestTimeout = 400ms;
+  Subscriptions subs(hub, *store_, facts_, moves_, ender_, o);
+  panel_.serve("/ok", {200, sub0(), {}});
+  panel_.serve("/500", {500, "", {}});
+  testsupport::DeadPort dead;
+  auto withUser = [](std::string url) { return url.insert(url.find("://") + 3, "alice:secret@"); };
+
+  std::vector<std::string> shown;
+  auto added = subs.Add(withUser(panel_.url("/ok")));
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->Title, panel_.url("/ok")) << "the address, its user part left out";
+  shown.push_back(added->Title);
+  shown.push_back(subs.Views().at(0).Title);
+  ASSERT_TRUE(subs.Refresh(added->URL).ok());
+  for (const std::string& plain : {panel_.url("/500"), panel_.cutShortUrl(), panel_.silentUrl(),
+                                   "http://127.0.0.1:" + std::to_string(dead.port()) + "/s"}) {
+    const std::string url = withUser(plain);
+    auto a = subs.Add(url);
+    ASSERT_FALSE(a.ok()) << url;
+    shown.push_back(a.error().text());
+    storeSub(url, sub0("Прежний"));
+    Status st = subs.Refresh(url);
+    ASSERT_FALSE(st.ok()) << url;
+    shown.push_back(st.error().text());
+  }
+  subs.shutdown();
+  shown.push_back(fileLog.Text());
+  shown.push_back(logs.read("tarnwick.log"));
+  EXPECT_NE(shown.back().find("не обновилась"), std::string::npos) << "the failures were logged";
+  for (const std::string& text : shown) {
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
 }
 
 TEST_F(SubsTest, PastedTextAndOddAddresses) {
@@ -541,6 +589,21 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   EXPECT_NE(subs[0].json.find("\"refreshing\":true"), std::string::npos) << "marked first";
   EXPECT_NE(subs[1].json.find("\"refreshing\":false"), std::string::npos) << "then unmarked";
   EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
+}
+
+// The user removes a subscription while its panel is still answering: the answer is dropped.
+TEST_F(SubsTest, ASubscriptionRemovedDuringItsRefreshStaysRemoved) {
+  const std::string url = panel_.url("/sub");
+  storeSub(url, sub0());
+  panel_.serve("/sub", {200, sub0("Новый"), {}});
+  panel_.hold("/sub");
+  auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  ASSERT_TRUE(panel_.waitHeld("/sub", 1, 30s));
+  subs_->Remove(url);
+  panel_.release();
+  (void)running.get();
+  EXPECT_TRUE(store_->Subscriptions().empty());
+  EXPECT_TRUE(subs_->Views().empty());
 }
 
 TEST_F(SubsTest, MoveToggleAndRemove) {

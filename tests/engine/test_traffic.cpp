@@ -57,6 +57,25 @@ TEST(ReadCounters, SumsTheUsersOutboundsAndPassesTheObservatoryOn) {
   EXPECT_EQ(seen, (std::vector<std::string>{"proxy up 120", "spare down 0"}));
 }
 
+// Past 4 GiB a counter is still the number the core wrote, not what is left of it in 32 bits.
+TEST(ReadCounters, CountsAboveFourGibibytesAreKeptWhole) {
+  testsupport::HttpStandIn metrics([](httplib::Server& s) {
+    s.Get("/debug/vars", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"stats":{"outbound":{"proxy":{"uplink":6442450944,)"
+                    R"("downlink":"9000000000000000000"},"direct":{"uplink":2147483648}}}})",
+                    "application/json");
+    });
+  });
+  http::Client client;
+  std::map<std::string, int64_t> totals, downs;
+  auto r = readCounters(Context::background(), client, metrics.port(), nullptr, &totals, &downs);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->up, int64_t{6442450944} + int64_t{2147483648});
+  EXPECT_EQ(r->down, int64_t{9000000000000000000});
+  EXPECT_EQ(downs.at("proxy"), int64_t{9000000000000000000});
+  EXPECT_EQ(totals.at("direct"), int64_t{2147483648});
+}
+
 TEST(ReadCounters, ATransportOrDecodingFailureIsAnError) {
   testsupport::HttpStandIn garbage([](httplib::Server& s) {
     s.Get("/debug/vars", [](const httplib::Request&, httplib::Response& r) {
@@ -197,6 +216,68 @@ TEST_F(TrafficTest, TotalsMatchWhatTheClientMovedAndSpeedsFollowTheSeconds) {
   hub_.begin();
   clock_.advance(1s);
   EXPECT_EQ(loop_.wait_for(30s), std::future_status::ready);
+}
+
+// In tunnel mode each second reads the tunnel core's log from where the last read ended, its
+// hit lines to the counters and its balancer lines to the observation; a failed read is tried
+// again, and after three in a row the connection reads it no more.
+TEST_F(TrafficTest, InTunnelModeTheTunnelLogFeedsTheCountersFromItsCursor) {
+  const std::string hit =
+      "2024/01/01 10:00:00.000000 [Info] app/dispatcher: Hit route rule: "
+      "[tw:s:1] so taking detour [tarnwick-route-direct] for [tcp:a.example:443]";
+  const std::string detour = "2024/01/01 10:00:00 [Info] taking detour [p-a] for [tcp:x:1]";
+  mode("tun");
+  make();
+  guard_->logLines = {hit, detour};
+  connect();
+  observation_.startSession(R"({"outbounds":[
+    {"tag":"p-a","protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443,"users":[{"id":"x"}]}]}},
+    {"tag":"direct","protocol":"freedom"}],
+    "observatory":{"subjectSelector":["p-"]},
+    "routing":{"balancers":[{"tag":"auto","selector":["p-"],"strategy":{"type":"leastPing"}}]}})",
+                            true);
+  observation_.hits().enable(true);
+  auto tunLogCalls = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : guard_->calls())
+      if (startsWith(c, "TunLog")) out.push_back(c);
+    return out;
+  };
+  auto conns = [&] {
+    for (const auto& n : observation_.balancerState().Nodes)
+      if (n.Tag == "p-a") return n.Conns;
+    return int64_t{-1};
+  };
+
+  second();
+  EXPECT_EQ(tunLogCalls(), std::vector<std::string>{"TunLog 0"});
+  EXPECT_EQ(observation_.hits().snapshot(false)->at("tw:s:1"), 1);
+  EXPECT_EQ(conns(), 1);
+
+  guard_->logLines.push_back(hit);
+  second();
+  EXPECT_EQ(tunLogCalls().back(), "TunLog 2") << "from the cursor, not from the start";
+  EXPECT_EQ(observation_.hits().snapshot(false)->at("tw:s:1"), 2);
+  EXPECT_EQ(conns(), 1) << "old lines are not read again";
+
+  // Two failures, then a good read: the count of failures starts again.
+  guard_->tunLogError = Error("служба не ответила");
+  second();
+  second();
+  guard_->tunLogError.reset();
+  second();
+  EXPECT_EQ(tunLogCalls().size(), 5u);
+  EXPECT_EQ(tunLogCalls().back(), "TunLog 3");
+
+  // Three in a row: no more reads for this connection.
+  guard_->tunLogError = Error("служба не ответила");
+  for (int i = 0; i < 3; ++i) second();
+  guard_->tunLogError.reset();
+  guard_->logLines.push_back(hit);
+  second();
+  second();
+  EXPECT_EQ(tunLogCalls().size(), 8u);
+  EXPECT_EQ(observation_.hits().snapshot(false)->at("tw:s:1"), 2);
 }
 
 TEST_F(TrafficTest, TheLoopEndsWithItsContext) {

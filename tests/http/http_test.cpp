@@ -430,6 +430,14 @@ TEST(HttpClient, WholeTimeoutCanBeLeftToTheContext) {
   auto open = c.send(Context::background().withTimeout(5s), r);
   ASSERT_TRUE(open.ok()) << open.error().text();
   EXPECT_EQ(open->body, "xxxxxxxxxx");
+
+  // A client can leave it to the context for all its requests, as the geo download's does.
+  Options o = opts(400);
+  o.wholeTimeout = false;
+  r.wholeTimeout = true;
+  auto client = Client(o).send(Context::background().withTimeout(5s), r);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EXPECT_EQ(client->body, "xxxxxxxxxx");
 }
 
 // Sends a body without a length, piece after piece, until `total` bytes are out or the client
@@ -570,6 +578,36 @@ TEST(HttpClient, RedirectsCarryTheHeadersOnlyToTheSameOrigin) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, tc.seen);
   }
+}
+
+// The reason phrase is the server's own; a status line without one falls back to the standard
+// phrase, and a code without a standard phrase stands alone.
+TEST(HttpClient, TheStatusLineKeepsItsReasonPhrase) {
+  struct Case {
+    std::string line;
+    std::string reason, statusLine;
+  } cases[] = {
+      {"HTTP/1.1 503 Slow Down Please", "Slow Down Please", "503 Slow Down Please"},
+      {"HTTP/1.1 503 ", "", "503 Service Unavailable"},
+      {"HTTP/1.1 403", "", "403 Forbidden"},
+      {"HTTP/1.0 299 ", "", "299"},
+  };
+  for (const Case& c : cases) {
+    RawServer srv([&](int fd) {
+      readHead(fd);
+      sendAll(fd, c.line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    auto resp = Client(opts()).get(Context::background(), rawUrl(srv.port()));
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->reason, c.reason) << c.line;
+    EXPECT_EQ(resp->statusLine(), c.statusLine) << c.line;
+  }
+}
+
+TEST(ReasonPhrase, StandardTexts) {
+  EXPECT_EQ(reasonPhrase(503), "Service Unavailable");
+  EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(reasonPhrase(299), "");
 }
 
 TEST(HttpClient, HeadRequestAndOrigin) {

@@ -1,7 +1,10 @@
 // The restore record and its safety nets, on settings kept in memory and a real data folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -211,6 +214,30 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : std::string(info.param.name)) n += ch == ' ' || ch == '\'' ? '_' : ch;
       return n;
     });
+
+// A record elsewhere, linked into the record's place, is never read: the link could point the
+// desktop's proxy, after a crash, wherever its maker wanted.
+TEST_F(RestoreTest, ALinkInTheRecordsPlaceIsNotFollowed) {
+  testsupport::TempDir other;
+  other.write(
+      "planted.json",
+      R"({"port":10809,"prev":{"mode":"manual","http":{"host":"203.0.113.9","port":8080}}})");
+  std::filesystem::create_symlink(other.file("planted.json"), data_.file(kRecordName));
+  settings_.state = Own(State{}, 10809, 1);  // the desktop still names the port
+  Restorer r = make();
+  EXPECT_FALSE(r.readRecord());
+  EXPECT_FALSE(r.RestoreOrphan());
+  EXPECT_EQ(settings_.state, Own(State{}, 10809, 1)) << "nothing of the planted record is applied";
+}
+
+// A data folder another user can write is no place to read a record from.
+TEST_F(RestoreTest, ARecordInAFolderOthersCanWriteIsNotRead) {
+  ASSERT_TRUE(make().applyProxy(10809, 10808).ok());
+  ASSERT_EQ(chmod(data_.path().c_str(), 0777), 0);
+  EXPECT_FALSE(make().readRecord());
+  ASSERT_EQ(chmod(data_.path().c_str(), 0700), 0);
+  EXPECT_TRUE(make().readRecord());
+}
 
 // Files in the record's place that are no record.
 class UnreadableRecordTest : public RestoreTest,

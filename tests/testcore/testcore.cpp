@@ -14,6 +14,8 @@
 //   "exitAfterMs": N             exit after N ms with "exitCode" (default 1)
 //   "stall": true                accept connections but never answer them
 //   "connectDelayMs": N          wait before each outgoing connection
+//   "holdUntil": "PATH"          hold each outgoing connection until the file exists (a gate
+//                                the test opens)
 //   "failTargets": ["host", ...] outgoing connections to these hosts fail
 //   "printLines": ["...", ...]   print these lines at start
 //   "bigLineBytes": N            print one line of N bytes at start
@@ -205,6 +207,9 @@ int dial(Core& core, std::string host, int port) {
   if (auto it = core.hosts.find(host); it != core.hosts.end()) host = it->second;
   if (int64_t d = tw::ojson::Int(core.faults, "connectDelayMs", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (std::string gate = tw::ojson::String(core.faults, "holdUntil"); !gate.empty())
+    while (::access(gate.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return tw::testsupport::dialTcp(host, port, flag(core.faults, "allowAnyTarget"));
 }
 

@@ -112,9 +112,6 @@ TEST(UpdateFeed, MirrorListAndHosts) {
   ch.edition = brand::Dev();
   EXPECT_EQ(Mirrors(ch.feed()),
             (std::vector<std::string>{"https://a.example/u/dev", "https://b.example:8443/dev"}));
-  EXPECT_EQ(hostOf("https://b.example:8443/dev/x"), "b.example:8443");
-  EXPECT_EQ(hostOf("http://Host.example"), "Host.example");
-  EXPECT_EQ(hostOf("host/path"), "host");
 }
 
 TEST(UpdateFeed, EverySigningLineIsDistinct) {

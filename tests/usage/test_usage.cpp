@@ -65,8 +65,12 @@ TEST_F(UsageTest, OnlyAStatusBelowThreeHundredIsDelivered) {
   Info info{"1.0", "", "6.1.0", "ru-RU"};
   collector_.script({204, 302, 500});
   EXPECT_TRUE(send(Context::background(), info, endpoints(), site_).ok());
-  EXPECT_FALSE(send(Context::background(), info, endpoints(), site_).ok());
-  EXPECT_FALSE(send(Context::background(), info, endpoints(), site_).ok());
+  // The failure's text is the status line, code and reason phrase.
+  for (const char* line : {"302 Found", "500 Internal Server Error"}) {
+    Status st = send(Context::background(), info, endpoints(), site_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), line);
+  }
   EXPECT_EQ(collector_.received().size(), 3u);  // the redirect was not followed
   probe::Endpoints dead;
   testsupport::DeadPort port;

@@ -53,5 +53,29 @@ TEST(WebUrl, UrlHostTable) {
   for (const auto& c : cases) EXPECT_EQ(urlHost(c.in), c.host) << c.in;
 }
 
+// The host and port that log lines, titles and the update feed's token check compare: a query
+// or fragment right after the host is cut as a path is, and a user part never survives.
+TEST(WebUrl, HostOfTable) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"https://panel.example:8443/api/sub?token=x#f", "panel.example:8443"},
+      {"http://panel.example?x=1", "panel.example"},
+      {"https://b.example:8443?x=1", "b.example:8443"},
+      {"https://http://double", "double"},
+      {"HTTPS://panel.example/sub", "HTTPS:"},
+      {"http://Host.example", "Host.example"},
+      {"host/path", "host"},
+      {"local:abc", "local:abc"},
+      {"panel.example#frag", "panel.example"},
+      {"https://alice:secret@panel.example/sub", "panel.example"},
+      {"https://alice:p@ss@panel.example:8443?t", "panel.example:8443"},
+      {"https://alice@[::1]:8443#x", "[::1]:8443"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostOf(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tw

@@ -44,14 +44,41 @@ std::vector<std::string> ipv4Of(const std::string& name) {
   return out;
 }
 
-// The answers of one round of lookups. getaddrinfo cannot be interrupted and the resolver may
-// not answer for many seconds, so each lookup runs on a thread of its own that shares nothing
-// with the caller but this record; the caller stops waiting at its deadline.
+// Lookups of one round at once: enough that a few slow names do not hold the rest back, few
+// enough that thousands of names cost no thousands of threads.
+constexpr size_t kLookupThreads = 32;
+
+// One round of lookups. getaddrinfo cannot be interrupted and the resolver may not answer for
+// many seconds, so the lookups run on threads of their own that share nothing with the caller
+// but this record, each taking the next name until none is left or the caller has gone; the
+// caller stops waiting at its deadline.
 struct Answers {
+  explicit Answers(std::vector<std::string> n, LookupFn fn)
+      : names(std::move(n)), lookup(std::move(fn)) {}
+  const std::vector<std::string> names;
+  const LookupFn lookup;
   std::mutex mu;
   std::condition_variable cv;
-  size_t arrived = 0;
-  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  size_t next = 0;         // under mu: the first name no thread has taken
+  size_t arrived = 0;      // under mu
+  bool abandoned = false;  // under mu: the caller returned, so no name is taken any more
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;  // under mu
+
+  void work() {
+    for (;;) {
+      std::string name;
+      {
+        std::lock_guard lock(mu);
+        if (abandoned || next >= names.size()) return;
+        name = names[next++];
+      }
+      auto ips = lookup(name);
+      std::lock_guard lock(mu);
+      arrived++;
+      got.emplace_back(std::move(name), std::move(ips));
+      cv.notify_all();
+    }
+  }
 };
 
 }  // namespace
@@ -67,24 +94,26 @@ std::string ownExecutable() {
 std::map<std::string, std::vector<std::string>> resolveAhead(const Context& ctx,
                                                              const std::vector<std::string>& names,
                                                              Clock::duration timeout) {
+  return resolveAhead(ctx, names, timeout, ipv4Of);
+}
+
+std::map<std::string, std::vector<std::string>> resolveAhead(const Context& ctx,
+                                                             const std::vector<std::string>& names,
+                                                             Clock::duration timeout,
+                                                             const LookupFn& lookup) {
   std::map<std::string, std::vector<std::string>> result;
   if (names.empty()) return result;
-  auto answers = std::make_shared<Answers>();
-  size_t asked = 0;
-  for (const std::string& name : names) {
+  auto answers = std::make_shared<Answers>(names, lookup);
+  const size_t asked = names.size();
+  size_t started = 0;
+  for (; started < std::min(kLookupThreads, asked); ++started) {
     try {
-      std::thread([answers, name] {
-        auto ips = ipv4Of(name);
-        std::lock_guard lock(answers->mu);
-        answers->arrived++;
-        answers->got.emplace_back(name, std::move(ips));
-        answers->cv.notify_all();
-      }).detach();
-      ++asked;
+      std::thread([answers] { answers->work(); }).detach();
     } catch (const std::system_error&) {
-      break;  // no thread to be had: the names left get no answer
+      break;  // the threads already there take every name
     }
   }
+  if (started == 0) return result;
   auto deadline = Clock::now() + timeout;
   if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
   auto wake = ctx.onCancel([answers] {
@@ -93,6 +122,7 @@ std::map<std::string, std::vector<std::string>> resolveAhead(const Context& ctx,
   });
   std::unique_lock lock(answers->mu);
   answers->cv.wait_until(lock, deadline, [&] { return answers->arrived >= asked || ctx.done(); });
+  answers->abandoned = true;
   for (auto& [name, ips] : answers->got)
     if (!ips.empty()) result[name] = std::move(ips);
   return result;

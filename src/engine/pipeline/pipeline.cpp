@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kAheadLimit = 2500ms;
 
-// The host of a web address; empty when it does not parse.
-std::string hostOf(std::string_view url) {
+// The host name of a web address, without user and port; empty when it does not parse.
+std::string hostName(std::string_view url) {
   return urlHost(url).value_or(std::string());
 }
 
@@ -84,11 +84,11 @@ TunOptions tunOptions(const TunFacts& facts) {
     o.ownApps.push_back(std::filesystem::path(facts.selfExe).filename().string());
   }
   for (const model::Subscription& sub : facts.subscriptions) {
-    if (std::string host = hostOf(sub.URL); !host.empty()) o.serverHosts.push_back(host);
+    if (std::string host = hostName(sub.URL); !host.empty()) o.serverHosts.push_back(host);
     for (const model::ServerConfig& s : sub.Servers) o.serverHosts.push_back(s.Address);
   }
   o.serverHosts.insert(o.serverHosts.end(), facts.directHosts.begin(), facts.directHosts.end());
-  o.checkHost = hostOf(facts.checkUrl.empty() ? facts.defaultCheckPage : facts.checkUrl);
+  o.checkHost = hostName(facts.checkUrl.empty() ? facts.defaultCheckPage : facts.checkUrl);
   o.dnsServers = facts.dns;
   o.adapterName = facts.adapterName;
   return o;

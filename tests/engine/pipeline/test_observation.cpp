@@ -11,6 +11,7 @@
 #include "engine/observation.h"
 #include "engine/pipeline/pipeline_testing.h"
 #include "engine/routecheck.h"
+#include "support/comma_locale.h"
 #include "support/support.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -114,6 +115,9 @@ TEST(BalancerLines, Parse) {
       {"[Info] taking detour [  ] for [tcp:x:1]", {}},
       {"the outbound p-a is alive:1", {}},
   };
+  // The desktop program runs under the user's locale; the core's numbers keep their point.
+  testsupport::CommaLocale comma;
+  ASSERT_TRUE(comma.active());
   for (const auto& c : cases) {
     BalancerLine got = parseBalancerLine(c.line);
     EXPECT_EQ(got.ok, c.want.ok) << c.line;

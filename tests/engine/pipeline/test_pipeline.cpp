@@ -1,6 +1,10 @@
 // The configuration pipeline: golden texts of whole builds, then each rewrite step on the edge
 // cases that matter to the core that runs its output.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
 
 #include "engine/pipeline/host.h"
 #include "engine/pipeline/loglevel.h"
@@ -384,6 +388,35 @@ TEST(ResolveAhead, AnswersFromTheSystemResolver) {
   EXPECT_TRUE(startsWith(logged[0], "Адреса серверов узнаны заранее: 1 из 1 имён за "))
       << logged[0];
   EXPECT_FALSE(ownExecutable().empty());
+}
+
+// Thousands of names share a bounded set of lookup threads, and every name is answered: the
+// thread of each lookup is counted by its kernel id, which no later thread takes.
+TEST(ResolveAhead, ThousandsOfNamesShareABoundedNumberOfThreads) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i)
+    names.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1");
+  struct Seen {
+    std::mutex mu;
+    std::set<pid_t> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto m = resolveAhead(Context::background(), names, std::chrono::seconds(120),
+                        [seen](const std::string& name) {
+                          {
+                            std::lock_guard l(seen->mu);
+                            seen->threads.insert(gettid());
+                          }
+                          return std::vector<std::string>{name};
+                        });
+  EXPECT_EQ(m.size(), names.size());
+  EXPECT_EQ(m["10.3.7.1"], std::vector<std::string>{"10.3.7.1"});
+  std::lock_guard l(seen->mu);
+  EXPECT_LE(seen->threads.size(), 32u);
+  EXPECT_GE(seen->threads.size(), 1u);
+  // The system resolver answers the same numeric names itself.
+  EXPECT_EQ(resolveAhead(Context::background(), names, std::chrono::seconds(120)).size(),
+            names.size());
 }
 
 }  // namespace
