@@ -156,7 +156,8 @@ std::string TunnelNet::serverOutput() const {
   return out;
 }
 
-bool TunnelNet::startTunnel(Protocol p, int serverPort) {
+std::string TunnelNet::config(Protocol p, int serverPort, const std::string& name,
+                              int socksPort) const {
   const std::string user = p == Protocol::VMess
                                ? R"({"vnext":[{"address":")" + std::string(kServerAddress) +
                                      R"(","port":)" + std::to_string(serverPort) +
@@ -164,20 +165,25 @@ bool TunnelNet::startTunnel(Protocol p, int serverPort) {
                                : R"({"servers":[{"address":")" + std::string(kServerAddress) +
                                      R"(","port":)" + std::to_string(serverPort) +
                                      R"(,"password":")" + kPassword + R"("}]})";
-  const std::string config =
-      R"({"log":{"loglevel":"warning"},"inbounds":[)"
-      R"({"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":10808,"settings":{"udp":true}},)"
-      R"({"tag":"tarnwick-tun","protocol":"tun","port":0,"settings":{"name":")" +
-      std::string(kInterface) + R"(","mtu":9000,"gateway":["172.19.77.1/30"],"dns":[")" + kTunDns +
-      R"("],"autoSystemRoutingTable":["0.0.0.0/0"],"autoOutboundsInterface":"auto"},)"
-      R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}],)"
-      R"("outbounds":[{"tag":"proxy","protocol":")" +
-      Name(p) + R"(","settings":)" + user + R"(,"streamSettings":)" +
-      streamOf(p, false, dir_.path()) +
-      R"(},{"tag":"tarnwick-dns","protocol":"dns"},{"tag":"block","protocol":"blackhole"}],)"
-      R"("routing":{"rules":[{"type":"field","inboundTag":["tarnwick-tun"],"port":"53","outboundTag":"tarnwick-dns"}]},)"
-      R"("dns":{"servers":[")" +
-      std::string(kServerAddress) + R"("]}})";
+  return R"({"log":{"loglevel":"warning"},"inbounds":[)"
+         R"({"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
+         std::to_string(socksPort) +
+         R"(,"settings":{"udp":true}},)"
+         R"({"tag":"tarnwick-tun","protocol":"tun","port":0,"settings":{"name":")" +
+         name + R"(","mtu":9000,"gateway":["172.19.77.1/30"],"dns":[")" + kTunDns +
+         R"("],"autoSystemRoutingTable":["0.0.0.0/0"],"autoOutboundsInterface":"auto"},)"
+         R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}],)"
+         R"("outbounds":[{"tag":"proxy","protocol":")" +
+         Name(p) + R"(","settings":)" + user + R"(,"streamSettings":)" +
+         streamOf(p, false, dir_.path()) +
+         R"(},{"tag":"tarnwick-dns","protocol":"dns"},{"tag":"block","protocol":"blackhole"}],)"
+         R"("routing":{"rules":[{"type":"field","inboundTag":["tarnwick-tun"],"port":"53","outboundTag":"tarnwick-dns"}]},)"
+         R"("dns":{"servers":[")" +
+         std::string(kServerAddress) + R"("]}})";
+}
+
+bool TunnelNet::startTunnel(Protocol p, int serverPort) {
+  const std::string config = this->config(p, serverPort, kInterface, 10808);
   dir_.write("client.json", config);
   core_ = std::make_unique<Spawned>(
       In(*client_, {testsupport::CompatCoreDir() + "/xray", "run", "-c", dir_.file("client.json")}),

@@ -63,6 +63,9 @@ class TunnelNet {
   // A v2ray server of the protocol on the server's veth address that sends every connection and
   // datagram it carries to 127.0.0.1:redirectPort of the server namespace; its port.
   int startServer(Protocol p, int redirectPort);
+  // A tunnel configuration through the server: the SOCKS inbound on the port, a TUN inbound of the
+  // name (its addresses, DNS and every IPv4 route), the proxy and a DNS outbound.
+  std::string config(Protocol p, int serverPort, const std::string& name, int socksPort) const;
   // The client's tunnel configuration through the server: the compatibility core with a TUN
   // inbound, run by the launcher. Waits until the interface takes the far address and the core
   // listens.
