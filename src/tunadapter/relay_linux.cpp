@@ -158,6 +158,7 @@ class Relay {
   void onPacket(std::span<const uint8_t> packet);
   void toStack(std::span<const uint8_t> packet, const Ip4& ip);
   void ensureListener(uint16_t port);
+  void forgetTimeWait(const Endpoint& from, const Endpoint& to);
   void toFlow(const Udp4& udp);
   void housekeep();
   void sweep();
@@ -642,12 +643,31 @@ void Relay::ensureListener(uint16_t port) {
   listeners_[port] = listener;
 }
 
+// The program's kernel keeps no TIME_WAIT for a connection that the far side closed first, so it
+// may open the same four-tuple again at once; the stack's own TIME_WAIT for it would answer that
+// SYN with an ACK and stall the new connection for minutes. The stack's side is only a relay, and
+// the program's kernel guards the old connection's segments itself: the old one is forgotten.
+void Relay::forgetTimeWait(const Endpoint& from, const Endpoint& to) {
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
+    tcp_pcb* next = pcb->next;
+    if (pcb->remote_port == from.port && pcb->local_port == to.port &&
+        ip_2_ip4(&pcb->remote_ip)->addr == htonl(from.ip) &&
+        ip_2_ip4(&pcb->local_ip)->addr == htonl(to.ip))
+      tcp_abandon(pcb, 0);
+    pcb = next;
+  }
+}
+
 void Relay::toStack(std::span<const uint8_t> packet, const Ip4& ip) {
   const size_t tcpLen = ip.totalLen - ip.headerLen;
   if (tcpLen < 20) return;
   const uint8_t* tcp = packet.data() + ip.headerLen;
   const bool syn = (tcp[13] & 0x02) && !(tcp[13] & 0x10);
-  if (syn) ensureListener(uint16_t(tcp[2] << 8 | tcp[3]));
+  if (syn) {
+    const auto dstPort = uint16_t(tcp[2] << 8 | tcp[3]);
+    forgetTimeWait({ip.src, uint16_t(tcp[0] << 8 | tcp[1])}, {ip.dst, dstPort});
+    ensureListener(dstPort);
+  }
   pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(ip.totalLen), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), u16_t(ip.totalLen));

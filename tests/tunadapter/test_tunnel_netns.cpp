@@ -16,6 +16,7 @@
 #include "support/support.h"
 #include "tunadapter/tunnel_kit.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tw::tunadapter::test {
@@ -200,6 +201,47 @@ TEST_P(HalfClose, HalfClosedConnectionsCarryTheRestBothWays) {
   EXPECT_EQ(answer, "read 300000 bytes") << net_->coreOutput();
 }
 
+// Loopback connections between the adapter and the core in the client namespace: two sockets
+// each, one UDP association or TCP connection.
+int loopbackConnections(const TunnelNet& net) {
+  const std::string out = OutputIn(net.client(), {"/usr/bin/ss", "-Htn", "state", "established",
+                                                  "src", "127.0.0.1", "dst", "127.0.0.1"});
+  int lines = 0;
+  for (char c : out) lines += c == '\n';
+  return lines;
+}
+
+TEST_P(Tunnel, DatagramsComeBackAndAFlowLastSentToALookupsPortEndsWhenQuiet) {
+  std::unique_ptr<UdpEcho> echo;
+  auto st = net_->server().run([&] { echo = std::make_unique<UdpEcho>(web_->port()); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<std::string> answers;
+  st = net_->client().run([&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    ::inet_pton(AF_INET, kFar, &a.sin_addr);
+    for (const std::string msg : {"one", "two", "three"}) {
+      (void)::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a);
+      char buf[256];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      answers.push_back(n > 0 ? std::string(buf, size_t(n)) : "<nothing>");
+    }
+    // Last, a datagram to a lookup's port: the flow now lives for ten quiet seconds only.
+    a.sin_port = htons(53);
+    (void)::sendto(fd.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(answers, (std::vector<std::string>{"one", "two", "three"})) << net_->coreOutput();
+  EXPECT_EQ(loopbackConnections(*net_), 2) << "one association for the one source port";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return loopbackConnections(*net_) == 0; }, 30s, 200ms))
+      << "the quiet flow's association ends";
+}
+
 TEST_P(Tunnel, StoppingTheCoreTakesTheInterfaceAndItsRulesAway) {
   ASSERT_EQ(::kill(net_->core()->pid(), SIGTERM), 0);
   const int status = net_->core()->wait(10s);
@@ -210,22 +252,32 @@ TEST_P(Tunnel, StoppingTheCoreTakesTheInterfaceAndItsRulesAway) {
 }
 
 TEST_P(Tunnel, AnAdapterKilledMidTransferTakesTheCoreWithIt) {
-  Spawned download(TunnelNet::In(net_->client(), {"/usr/bin/curl", "-sS", "-m", "60", "-o",
+  Spawned download(TunnelNet::In(net_->client(), {"/usr/bin/curl", "-sS", "-m", "20", "-o",
                                                   "/dev/null", url("/big?mib=4096")}),
                    net_->dir().file("download.log"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return served_ >= 16 * kBlock; }, 30s, 10ms))
       << net_->coreOutput();
   // The launcher's process is the adapter; the core is its child.
-  ASSERT_EQ(::kill(net_->core()->pid(), SIGKILL), 0);
+  const pid_t adapter = net_->core()->pid();
+  const std::string children = tryReadFile("/proc/" + std::to_string(adapter) + "/task/" +
+                                           std::to_string(adapter) + "/children")
+                                   .value_or("");
+  const pid_t core = pid_t(std::atoi(children.c_str()));
+  ASSERT_GT(core, 0) << children;
+  ASSERT_EQ(::kill(adapter, SIGKILL), 0);
   EXPECT_EQ(net_->core()->wait(10s), SIGKILL);
+  auto gone = [](pid_t pid) {
+    const std::string stat = tryReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.empty() || contains(stat, ") Z ");
+  };
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
-        return !contains(OutputIn(net_->client(), {"/usr/bin/pgrep", "-x", "v2ray"}), "\n") &&
+        return gone(core) &&
                !contains(OutputIn(net_->client(), {"/usr/sbin/ip", "link"}), kInterface);
       },
       10s, 20ms))
       << "the core dies with the adapter and the interface goes";
-  EXPECT_NE(download.wait(70s), 0) << "the download does not pass for complete";
+  EXPECT_NE(download.wait(30s), 0) << "the download does not pass for complete";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HalfClose, ::testing::Values(Protocol::VMess),

@@ -1,7 +1,11 @@
 #include "tunadapter/tunnel_kit.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +203,33 @@ bool TunnelNet::routedIntoTunnel() const {
 
 std::string TunnelNet::rules() const {
   return OutputIn(*client_, {ipTool(), "rule"});
+}
+
+UdpEcho::UdpEcho(int port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) (void)::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
 }
 
 std::string OutputIn(const testsupport::NetNamespace& ns, const std::vector<std::string>& argv) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -86,6 +87,21 @@ class TunnelNet {
   std::vector<std::unique_ptr<testsupport::ChildProcess>> servers_;
   std::unique_ptr<Spawned> core_;
   int nextPort_ = 10086;
+};
+
+// A UDP socket on 127.0.0.1 at the port that sends every datagram back to its sender, on a thread
+// of its own; made in the namespace of the thread that makes it.
+class UdpEcho {
+ public:
+  explicit UdpEcho(int port);
+  ~UdpEcho();
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The whole output of a command run to its end inside the namespace.
