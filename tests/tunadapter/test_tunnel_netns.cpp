@@ -242,6 +242,28 @@ TEST_P(Tunnel, DatagramsComeBackAndAFlowLastSentToALookupsPortEndsWhenQuiet) {
       << "the quiet flow's association ends";
 }
 
+// A destination that refuses: the program learns at once that nothing answers (no bytes, the
+// connection ends), not by waiting out a time-out, and the adapter goes on.
+TEST_P(Tunnel, ARefusedDestinationEndsTheConnectionAtOnce) {
+  std::unique_ptr<testsupport::DeadPort> dead;
+  auto st = net_->server().run([&] { dead = std::make_unique<testsupport::DeadPort>(); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const int refusing = net_->startServer(GetParam(), dead->port());
+  ASSERT_GT(refusing, 0);
+  net_->stopTunnel();
+  ASSERT_TRUE(net_->startTunnel(GetParam(), refusing)) << net_->coreOutput();
+  Spawned refused(
+      TunnelNet::In(net_->client(), {"/usr/bin/curl", "-sS", "-m", "60", url("/hello")}),
+      net_->dir().file("refused.log"));
+  const int status = refused.wait(60s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0) << refused.output();
+  EXPECT_NE(WEXITSTATUS(status), 28) << "curl's time-out: " << refused.output();
+
+  EXPECT_TRUE(net_->routedIntoTunnel());
+  EXPECT_EQ(net_->core()->wait(0s), -1) << "the adapter goes on: " << net_->coreOutput();
+}
+
 TEST_P(Tunnel, StoppingTheCoreTakesTheInterfaceAndItsRulesAway) {
   ASSERT_EQ(::kill(net_->core()->pid(), SIGTERM), 0);
   const int status = net_->core()->wait(10s);
