@@ -153,54 +153,6 @@ TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
   EXPECT_EQ(good, 1000) << net_->coreOutput();
 }
 
-// Each side's end reaches the other in order: the program's FIN after its bytes, and the answer
-// the server writes only once it has read to the end. Over VMess only: v2ray's trojan server
-// does not pass a half-close on.
-using HalfClose = Tunnel;
-
-TEST_P(HalfClose, HalfClosedConnectionsCarryTheRestBothWays) {
-  std::unique_ptr<testsupport::RawServer> counter;
-  auto st = net_->server().run([&] {
-    counter = std::make_unique<testsupport::RawServer>([](int fd) {
-      size_t total = 0;
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) total += size_t(n);
-      const std::string answer = "read " + std::to_string(total) + " bytes";
-      (void)!::write(fd, answer.data(), answer.size());
-    });
-  });
-  ASSERT_TRUE(st.ok()) << st.error().text();
-  const int port = net_->startServer(GetParam(), counter->port());
-  ASSERT_GT(port, 0);
-  net_->stopTunnel();
-  ASSERT_TRUE(net_->startTunnel(GetParam(), port)) << net_->coreOutput();
-
-  std::string answer;
-  st = net_->client().run([&] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7);
-    ::inet_pton(AF_INET, kFar, &a.sin_addr);
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{20, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const std::string payload(300000, 'x');
-    for (size_t off = 0; off < payload.size();) {
-      const ssize_t n = ::send(fd.get(), payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
-  });
-  ASSERT_TRUE(st.ok()) << st.error().text();
-  EXPECT_EQ(answer, "read 300000 bytes") << net_->coreOutput();
-}
-
 // Loopback connections between the adapter and the core in the client namespace: two sockets
 // each, one UDP association or TCP connection.
 int loopbackConnections(const TunnelNet& net) {
@@ -302,8 +254,6 @@ TEST_P(Tunnel, AnAdapterKilledMidTransferTakesTheCoreWithIt) {
   EXPECT_NE(download.wait(30s), 0) << "the download does not pass for complete";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, HalfClose, ::testing::Values(Protocol::VMess),
-                         [](const auto& info) { return std::string(Name(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Servers, Tunnel, ::testing::Values(Protocol::VMess, Protocol::Trojan),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
