@@ -63,6 +63,21 @@ inline std::string legacyKey(std::string_view key) {
   return "устаревший ключ \"" + std::string(key) +
          "\" не принимается: v2ray прочитал бы его в обход проверки";
 }
+// The TUN inbound, which the launcher hands to its tunnel adapter.
+inline std::string tunSetting(std::string_view name) {
+  return "поле \"" + std::string(name) + "\" TUN задано не так";
+}
+inline std::string tunValue(std::string_view name, std::string_view value) {
+  return "значение \"" + std::string(value) + "\" поля \"" + std::string(name) +
+         "\" TUN не поддерживается";
+}
+inline constexpr const char* kSecondTun = "второй вход TUN не поддерживается";
+inline constexpr const char* kProcessRule =
+    "правило по программам (process) не поддерживается: v2ray не знает, какая программа "
+    "открыла соединение";
+inline constexpr const char* kStartingAdapter = "запуск адаптера туннеля: ";
+inline constexpr const char* kFreePort = "не найден свободный порт для входа адаптера: ";
+
 inline constexpr const char* kConfigUnreadable = "конфигурация не читается";
 
 inline constexpr const char* kVersion =

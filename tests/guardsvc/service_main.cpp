@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   guardsvc::ServiceOptions o;
   std::string key, netns, cgroupMount, group = "tw-guard-test", coreDir, resolvConf;
   int64_t clockFd = -1;
+  bool compatCore = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> std::optional<std::string> {
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     if (auto v = value("--clock-fd=")) parseInt64(*v, &clockFd);
     if (auto v = value("--core=")) coreDir = *v;
     if (auto v = value("--resolv-conf=")) resolvConf = *v;
+    // The compatibility core (our launcher over v2ray) as the tunnel core in place of the test
+    // core.
+    if (arg == "--compat-core") compatCore = true;
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))
       o.allowUids.push_back(uint32_t(id));
   }
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!coreDir.empty()) {
-    bundle = testsupport::TestCoreBundle();
+    bundle = compatCore ? testsupport::CompatCoreBundle() : testsupport::TestCoreBundle();
     o.server.coreFiles = std::make_shared<core::Files>(coreDir, *bundle);
   }
   std::unique_ptr<killswitch::Programs> programs;

@@ -109,7 +109,12 @@ ClientOptions NamespaceService::clientOptions(const std::string& allowed) const 
 }
 
 TunnelService::TunnelService(const testsupport::TempDir& dir, const std::string& netns,
-                             const std::string& resolvConf)
-    : NamespaceService(dir, netns, {"--core=" + dir.file("core"), "--resolv-conf=" + resolvConf}) {}
+                             const std::string& resolvConf, bool compatCore)
+    : NamespaceService(
+          dir, netns,
+          compatCore ? std::vector<std::string>{"--core=" + dir.file("core"),
+                                                "--resolv-conf=" + resolvConf, "--compat-core"}
+                     : std::vector<std::string>{"--core=" + dir.file("core"),
+                                                "--resolv-conf=" + resolvConf}) {}
 
 }  // namespace tw::guardsvc::test

@@ -86,13 +86,13 @@ class NamespaceService {
   std::unique_ptr<FakeServiceManager> manager_;
 };
 
-// The service process as the tunnel tests run it: the namespace's service with the test core as
-// its tunnel core and resolvConf bound over /etc/resolv.conf, so that neither its rules nor its
-// resolver change reach the machine. Its core folder is in dir too.
+// The service process as the tunnel tests run it: the namespace's service with the test core (or
+// the compatibility core) as its tunnel core and resolvConf bound over /etc/resolv.conf, so that
+// neither its rules nor its resolver change reach the machine. Its core folder is in dir too.
 class TunnelService : public NamespaceService {
  public:
   TunnelService(const testsupport::TempDir& dir, const std::string& netns,
-                const std::string& resolvConf);
+                const std::string& resolvConf, bool compatCore = false);
 };
 
 }  // namespace tw::guardsvc::test

@@ -1,0 +1,32 @@
+// Tunnel mode on v2ray, which has no TUN inbound: the launcher takes the TUN inbound out of the
+// configuration and puts a loopback SOCKS5 inbound of the same tag in its place, which the tunnel
+// adapter feeds with what enters the interface. Every outbound of the core is marked, and the
+// adapter routes marked connections around the interface, so nothing the core sends loops back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ojson/ojson.h"
+#include "tunadapter/options.h"
+#include "util/result.h"
+
+namespace tw::compatcore {
+
+// The loopback inbound the adapter talks to.
+struct TunLoopback {
+  int port = 0;
+  std::string user, pass;
+};
+
+// Rewrites a configuration that has a TUN inbound for v2ray and the adapter, and returns what the
+// adapter is handed: the interface as the inbound describes it ("name", "mtu", "gateway", "dns",
+// "autoSystemRoutingTable") and the loopback inbound; nullopt (and the configuration untouched)
+// when it has none. Routing rules by program are taken for what v2ray can run: those for the
+// core's own processes go, since the core's connections never enter the interface; others are
+// refused.
+Result<std::optional<tunadapter::Options>> TakeTun(ojson::Object& config,
+                                                   const TunLoopback& loopback);
+
+}  // namespace tw::compatcore

@@ -1,0 +1,45 @@
+// What the launcher hands the adapter: the interface as the tunnel configuration describes it,
+// the core's loopback SOCKS inbound, the mark of the core's own connections and the core's
+// process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tw::tunadapter {
+
+// The mark the core's outbounds carry and the routing table that sends everything else into the
+// interface; the rule priorities that tie them together.
+inline constexpr uint32_t kMark = 0x7477;
+inline constexpr uint32_t kTable = 0x7477;
+inline constexpr int kPrefMainSpecific = 7470;
+inline constexpr int kPrefTunnel = 7471;
+
+// The variable that carries the SOCKS credentials ("user:password"), out of the command line that
+// every local user can read.
+inline constexpr const char* kCredentialsVariable = "TARNWICK_TUN_SOCKS";
+
+struct Options {
+  std::string name;
+  int mtu = 1500;
+  std::vector<std::string> addresses;  // "a.b.c.d/len" on the interface
+  std::vector<std::string> dns;        // addresses the name lookups go to
+  std::vector<std::string> routes;     // prefixes led into the interface
+  int socksPort = 0;
+  int corePid = 0;  // the core the adapter ends with
+  std::string user, pass;
+};
+
+// "--name=", "--mtu=", "--address=", "--dns=", "--route=", "--socks=", "--core-pid=" (the list
+// ones repeat); the credentials come from the variable.
+Result<Options> ParseOptions(const std::vector<std::string>& args, const char* credentials);
+
+// The command line for the options, without the credentials.
+std::vector<std::string> OptionArgs(const Options& o);
+
+// Whether the text is an IPv4 prefix "a.b.c.d/len" (a plain address counts as /32).
+bool IsIp4Prefix(const std::string& text);
+
+}  // namespace tw::tunadapter

@@ -1,0 +1,145 @@
+// The launcher's rewrite of a tunnel configuration for v2ray and the tunnel adapter.
+#include <gtest/gtest.h>
+
+#include "compatcore/compat.h"
+#include "compatcore/tun.h"
+#include "ojson/ojson.h"
+
+namespace tw::compatcore {
+namespace {
+
+using ojson::Object;
+
+const TunLoopback kLoopback{40123, "user1", "secret1"};
+
+// The tunnel configuration's shape as the engine and the Guard service write it.
+std::string tunnelConfig(const std::string& rules, const std::string& settings = "") {
+  return R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":10808},)"
+         R"({"tag":"tarnwick-tun","protocol":"tun","port":0,"settings":{"name":"tarnwick0","mtu":9000,)"
+         R"("gateway":["172.19.77.1/30"],"dns":["172.19.77.2","fdfe:dcba:9876::2"],)"
+         R"("autoSystemRoutingTable":["0.0.0.0/0"],"autoOutboundsInterface":"auto",)"
+         R"("autoSystemWfpBlockLeak":["dns","misconfigtun"])" +
+         settings +
+         R"(},"sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}],)"
+         R"("outbounds":[{"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.2",)"
+         R"("port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},)"
+         R"("streamSettings":{"network":"tcp","sockopt":{"mark":5}}},)"
+         R"({"tag":"tarnwick-dns","protocol":"dns"},{"tag":"tarnwick-tun-direct","protocol":"freedom"}],)"
+         R"("routing":{"rules":[)" +
+         rules + "]}}";
+}
+
+Object decode(const std::string& text) {
+  auto o = ojson::DecodeObject(text);
+  EXPECT_TRUE(o.ok());
+  return o.ok() ? *o : Object{};
+}
+
+TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
+  Object config = decode(tunnelConfig(
+      R"({"type":"field","port":"53","process":["self/","xray/"],"outboundTag":"tarnwick-dns"},)"
+      R"({"type":"field","process":["xray/","self/"],"outboundTag":"tarnwick-tun-direct"},)"
+      R"({"type":"field","inboundTag":["tarnwick-tun"],"port":"53","outboundTag":"tarnwick-dns"})"));
+  auto plan = TakeTun(config, kLoopback);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  ASSERT_TRUE(plan->has_value());
+  const tunadapter::Options& o = **plan;
+  EXPECT_EQ(o.name, "tarnwick0");
+  EXPECT_EQ(o.mtu, 9000);
+  EXPECT_EQ(o.addresses, std::vector<std::string>{"172.19.77.1/30"});
+  EXPECT_EQ(o.dns, std::vector<std::string>{"172.19.77.2"}) << "the adapter answers on IPv4";
+  EXPECT_EQ(o.routes, std::vector<std::string>{"0.0.0.0/0"});
+  EXPECT_EQ(o.socksPort, 40123);
+  EXPECT_EQ(o.user, "user1");
+  EXPECT_EQ(o.pass, "secret1");
+
+  const ojson::Array& inbounds = ojson::ArrayOf(config, "inbounds");
+  ASSERT_EQ(inbounds.size(), 2u);
+  const Object& in = inbounds[1].asObject();
+  EXPECT_EQ(ojson::String(in, "protocol"), "socks");
+  EXPECT_EQ(ojson::String(in, "tag"), "tarnwick-tun");
+  EXPECT_EQ(ojson::String(in, "listen"), "127.0.0.1");
+  EXPECT_EQ(ojson::Int(in, "port", 0), 40123);
+  const Object* settings = ojson::ObjectOf(in, "settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(ojson::String(*settings, "auth"), "password");
+  EXPECT_EQ(ojson::Stringify(*ojson::Find(*settings, "udp")), "true");
+  EXPECT_EQ(ojson::Stringify(*ojson::Find(*settings, "accounts")),
+            R"([{"pass":"secret1","user":"user1"}])");
+  EXPECT_EQ(ojson::Stringify(*ojson::Find(in, "sniffing")),
+            R"({"destOverride":["http","tls"],"enabled":true})");
+
+  // Every outbound carries the mark its routing rule lets past the interface, in place of one it
+  // had.
+  for (const ojson::Value& b : ojson::ArrayOf(config, "outbounds")) {
+    const Object* stream = ojson::ObjectOf(b.asObject(), "streamSettings");
+    ASSERT_TRUE(stream);
+    const Object* sockopt = ojson::ObjectOf(*stream, "sockopt");
+    ASSERT_TRUE(sockopt);
+    EXPECT_EQ(ojson::Int(*sockopt, "mark", 0), int64_t(tunadapter::kMark));
+  }
+  // The rules for the core's own processes go; the rest stay in order.
+  const ojson::Array& rules = ojson::ArrayOf(*ojson::ObjectOf(config, "routing"), "rules");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_TRUE(ojson::Has(rules[0].asObject(), "inboundTag"));
+
+  // What is left is what v2ray runs.
+  auto encoded = ojson::Encode(ojson::Value(config));
+  ASSERT_TRUE(encoded.ok());
+  auto adapted = Adapt(*encoded);
+  EXPECT_TRUE(adapted.ok()) << adapted.error().text();
+}
+
+TEST(CompatTun, AConfigurationWithoutTunIsLeftAlone) {
+  const std::string text =
+      R"({"inbounds":[{"tag":"socks-in","protocol":"socks","port":10808}],)"
+      R"("outbounds":[{"tag":"direct","protocol":"freedom"}],)"
+      R"("routing":{"rules":[{"type":"field","process":["firefox"],"outboundTag":"direct"}]}})";
+  Object config = decode(text);
+  const Object before = config;
+  auto plan = TakeTun(config, kLoopback);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(plan->has_value());
+  EXPECT_EQ(ojson::Value(config), ojson::Value(before));
+}
+
+TEST(CompatTun, RefusesWhatTheAdapterWouldCarryWrongOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"a rule by program",
+       tunnelConfig(
+           R"({"type":"field","inboundTag":["tarnwick-tun"],"process":["/usr/bin/firefox"],)"
+           R"("outboundTag":"tarnwick-tun-direct"})"),
+       "process"},
+      {"a rule mixing the core and a program",
+       tunnelConfig(R"({"type":"field","process":["self/","curl"],"outboundTag":"proxy"})"),
+       "process"},
+      {"an IPv6 route past the tunnel",
+       tunnelConfig("", R"(,"autoSystemRoutingTable":["0.0.0.0/0","::/0"])"), "::/0"},
+      {"a route that is no prefix", tunnelConfig("", R"(,"autoSystemRoutingTable":["default"])"),
+       "default"},
+      {"no interface name", tunnelConfig("", R"(,"name":"")"), "name"},
+      {"an interface name Linux cannot have", tunnelConfig("", R"(,"name":"Tarnwick Rarid VPN")"),
+       "name"},
+      {"an mtu of text", tunnelConfig("", R"(,"mtu":"9000")"), "mtu"},
+      {"gateway not a list", tunnelConfig("", R"(,"gateway":"172.19.77.1/30")"), "gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object config = decode(c.config);
+    auto plan = TakeTun(config, kLoopback);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_NE(plan.error().text().find(c.words), std::string::npos) << plan.error().text();
+    EXPECT_EQ(plan.error().text().rfind("совместимое ядро", 0), 0u) << plan.error().text();
+  }
+  Object two = decode(
+      R"({"inbounds":[{"protocol":"tun","settings":{"name":"a"}},{"protocol":"TUN","settings":{"name":"b"}}]})");
+  EXPECT_FALSE(TakeTun(two, kLoopback).ok()) << "a second TUN inbound";
+}
+
+}  // namespace
+}  // namespace tw::compatcore

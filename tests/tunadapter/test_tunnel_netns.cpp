@@ -1,0 +1,261 @@
+// The compatibility core's tunnel end to end: programs in the client namespace use the TUN
+// interface the launcher's adapter brings up, and what they send reaches stand-ins behind real
+// VMess and trojan servers in the server namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/support.h"
+#include "tunadapter/tunnel_kit.h"
+#include "util/fd.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace tw::tunadapter::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHello = "hello from behind the server";
+constexpr size_t kBlock = 1 << 20;
+
+// The n-th MiB of the big download: its number, then bytes that follow from it.
+std::string block(uint64_t n) {
+  std::string b(kBlock, '\0');
+  uint64_t x = n * 0x9e3779b97f4a7c15ULL + 1;
+  for (size_t i = 0; i < kBlock; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&b[i], &x, 8);
+  }
+  std::memcpy(&b[0], &n, sizeof n);
+  return b;
+}
+
+std::string sha256Of(uint64_t blocks) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (uint64_t n = 0; n < blocks; ++n) {
+    const std::string b = block(n);
+    EVP_DigestUpdate(ctx, b.data(), b.size());
+  }
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+class Tunnel : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_ROOT();
+    net_ = TunnelNet::Make();
+    ASSERT_TRUE(net_) << "the namespaces could not be made";
+    auto st = net_->server().run([&] {
+      web_ = std::make_unique<testsupport::HttpStandIn>([this](httplib::Server& s) {
+        s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(kHello, "text/plain");
+        });
+        s.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+          const uint64_t blocks = std::stoull(req.get_param_value("mib"));
+          res.set_content_provider(blocks * kBlock, "application/octet-stream",
+                                   [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                     const std::string b = block(offset / kBlock);
+                                     served_ += b.size();
+                                     return sink.write(b.data(), b.size());
+                                   });
+        });
+      });
+    });
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    serverPort_ = net_->startServer(GetParam(), web_->port());
+    ASSERT_GT(serverPort_, 0) << net_->serverOutput();
+    ASSERT_TRUE(net_->startTunnel(GetParam(), serverPort_)) << net_->coreOutput();
+  }
+
+  void TearDown() override {
+    if (net_) net_->stopTunnel();
+    net_.reset();
+    web_.reset();
+  }
+
+  std::string url(const std::string& path) const {
+    return std::string("http://") + kFar + ":" + std::to_string(web_->port()) + path;
+  }
+
+  std::string curl(const std::string& path) {
+    return OutputIn(net_->client(), {"/usr/bin/curl", "-sS", "-m", "20", url(path)});
+  }
+
+  std::unique_ptr<TunnelNet> net_;
+  std::unique_ptr<testsupport::HttpStandIn> web_;
+  std::atomic<uint64_t> served_{0};
+  int serverPort_ = 0;
+};
+
+TEST_P(Tunnel, CurlReachesTheStandInBehindTheServer) {
+  const int before = web_->requests();
+  EXPECT_EQ(curl("/hello"), kHello) << net_->coreOutput() << net_->serverOutput();
+  EXPECT_EQ(web_->requests() - before, 1);
+  // The core's own connection to the server left by the veth, marked past the interface.
+  EXPECT_TRUE(contains(net_->rules(), "not from all fwmark 0x7477")) << net_->rules();
+}
+
+TEST_P(Tunnel, AGibibyteComesThroughWhole) {
+  constexpr uint64_t kMiB = 1024;
+  const std::string expected = sha256Of(kMiB);
+  Spawned download(TunnelNet::In(net_->client(), {"/bin/sh", "-c",
+                                                  "/usr/bin/curl -sS -m 280 '" +
+                                                      url("/big?mib=" + std::to_string(kMiB)) +
+                                                      "' | /usr/bin/sha256sum"}),
+                   net_->dir().file("download.log"));
+  ASSERT_TRUE(download.waitOutput(" -", 290s)) << download.output() << net_->coreOutput();
+  EXPECT_EQ(download.output().substr(0, 64), expected) << download.output();
+  EXPECT_EQ(served_.load(), kMiB * kBlock);
+}
+
+TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
+  int good = 0;
+  auto st = net_->client().run([&] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(web_->port()));
+    ::inet_pton(AF_INET, kFar, &a.sin_addr);
+    const std::string req =
+        std::string("GET /hello HTTP/1.1\r\nHost: ") + kFar + "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      timeval tv{20, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      (void)!::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+      // Read to the end of the body and close: how soon the servers pass the stand-in's close on
+      // is theirs to say.
+      std::string resp;
+      char buf[4096];
+      ssize_t n;
+      while (!resp.ends_with(kHello) && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        resp.append(buf, size_t(n));
+      if (startsWith(resp, "HTTP/1.1 200") && resp.ends_with(kHello)) ++good;
+    }
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(good, 1000) << net_->coreOutput();
+}
+
+// Loopback connections between the adapter and the core in the client namespace: two sockets
+// each, one UDP association or TCP connection.
+int loopbackConnections(const TunnelNet& net) {
+  const std::string out = OutputIn(net.client(), {"/usr/bin/ss", "-Htn", "state", "established",
+                                                  "src", "127.0.0.1", "dst", "127.0.0.1"});
+  int lines = 0;
+  for (char c : out) lines += c == '\n';
+  return lines;
+}
+
+TEST_P(Tunnel, DatagramsComeBackAndAFlowLastSentToALookupsPortEndsWhenQuiet) {
+  std::unique_ptr<UdpEcho> echo;
+  auto st = net_->server().run([&] { echo = std::make_unique<UdpEcho>(web_->port()); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<std::string> answers;
+  st = net_->client().run([&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    ::inet_pton(AF_INET, kFar, &a.sin_addr);
+    for (const std::string msg : {"one", "two", "three"}) {
+      (void)::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a);
+      char buf[256];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      answers.push_back(n > 0 ? std::string(buf, size_t(n)) : "<nothing>");
+    }
+    // Last, a datagram to a lookup's port: the flow now lives for ten quiet seconds only.
+    a.sin_port = htons(53);
+    (void)::sendto(fd.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(answers, (std::vector<std::string>{"one", "two", "three"})) << net_->coreOutput();
+  EXPECT_EQ(loopbackConnections(*net_), 2) << "one association for the one source port";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return loopbackConnections(*net_) == 0; }, 30s, 200ms))
+      << "the quiet flow's association ends";
+}
+
+// A destination that refuses: the program learns at once that nothing answers (no bytes, the
+// connection ends), not by waiting out a time-out, and the adapter goes on.
+TEST_P(Tunnel, ARefusedDestinationEndsTheConnectionAtOnce) {
+  std::unique_ptr<testsupport::DeadPort> dead;
+  auto st = net_->server().run([&] { dead = std::make_unique<testsupport::DeadPort>(); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const int refusing = net_->startServer(GetParam(), dead->port());
+  ASSERT_GT(refusing, 0);
+  net_->stopTunnel();
+  ASSERT_TRUE(net_->startTunnel(GetParam(), refusing)) << net_->coreOutput();
+  Spawned refused(
+      TunnelNet::In(net_->client(), {"/usr/bin/curl", "-sS", "-m", "60", url("/hello")}),
+      net_->dir().file("refused.log"));
+  const int status = refused.wait(60s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0) << refused.output();
+  EXPECT_NE(WEXITSTATUS(status), 28) << "curl's time-out: " << refused.output();
+
+  EXPECT_TRUE(net_->routedIntoTunnel());
+  EXPECT_EQ(net_->core()->wait(0s), -1) << "the adapter goes on: " << net_->coreOutput();
+}
+
+TEST_P(Tunnel, StoppingTheCoreTakesTheInterfaceAndItsRulesAway) {
+  ASSERT_EQ(::kill(net_->core()->pid(), SIGTERM), 0);
+  const int status = net_->core()->wait(10s);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_FALSE(net_->routedIntoTunnel());
+  EXPECT_FALSE(contains(net_->rules(), "0x7477")) << net_->rules();
+  EXPECT_FALSE(contains(OutputIn(net_->client(), {"/usr/sbin/ip", "link"}), kInterface));
+}
+
+TEST_P(Tunnel, AnAdapterKilledMidTransferTakesTheCoreWithIt) {
+  Spawned download(TunnelNet::In(net_->client(), {"/usr/bin/curl", "-sS", "-m", "20", "-o",
+                                                  "/dev/null", url("/big?mib=4096")}),
+                   net_->dir().file("download.log"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return served_ >= 16 * kBlock; }, 30s, 10ms))
+      << net_->coreOutput();
+  // The launcher's process is the adapter; the core is its child.
+  const pid_t adapter = net_->core()->pid();
+  const std::string children = tryReadFile("/proc/" + std::to_string(adapter) + "/task/" +
+                                           std::to_string(adapter) + "/children")
+                                   .value_or("");
+  const pid_t core = pid_t(std::atoi(children.c_str()));
+  ASSERT_GT(core, 0) << children;
+  ASSERT_EQ(::kill(adapter, SIGKILL), 0);
+  EXPECT_EQ(net_->core()->wait(10s), SIGKILL);
+  auto gone = [](pid_t pid) {
+    const std::string stat = tryReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    return stat.empty() || contains(stat, ") Z ");
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return gone(core) &&
+               !contains(OutputIn(net_->client(), {"/usr/sbin/ip", "link"}), kInterface);
+      },
+      10s, 20ms))
+      << "the core dies with the adapter and the interface goes";
+  EXPECT_NE(download.wait(30s), 0) << "the download does not pass for complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Tunnel, ::testing::Values(Protocol::VMess, Protocol::Trojan),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
+}  // namespace
+}  // namespace tw::tunadapter::test
