@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct ServiceOptions {
   std::vector<uint32_t> allowUids;   // peers let in besides root
   std::optional<uint32_t> allowGid;  // members of this group are let in too
   size_t maxConnections = 32;        // further connections are closed unanswered
+  std::shared_ptr<ServiceLog> log;   // the log of logFolder, made by Execute when null
   ServerOptions server;              // its log is the service log of logFolder
 };
 

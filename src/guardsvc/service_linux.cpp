@@ -249,7 +249,9 @@ void removeSocket(const std::string& path, int listener) {
 }  // namespace
 
 int Execute(ServiceOptions options, const Context& ctx) {
-  ServiceLog log(options.logFolder);
+  const std::shared_ptr<ServiceLog> shared =
+      options.log ? options.log : std::make_shared<ServiceLog>(options.logFolder);
+  ServiceLog& log = *shared;
   auto listener = listenAt(options.socketPath);
   if (!listener.ok()) {
     log.print(texts::kCannotListen, listener.error().text());
@@ -286,6 +288,7 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
   ServiceOptions o;
   o.socketPath = p.PipeName;
   o.logFolder = p.GuardDir;
+  o.log = std::make_shared<ServiceLog>(o.logFolder);
   for (const std::string& arg : args) {
     int64_t id = 0;
     if (startsWith(arg, "--allow-uid=") && parseInt64(arg.substr(12), &id) && id > 0)
@@ -296,7 +299,10 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
   ServerOptions& s = o.server;
   s.version = std::move(version);
   s.edition = p;
-  s.killSwitches = NftKillSwitches(p, killswitch::ProgramsOptions{});
+  // The programs' cgroups under the first cgroup2 the mounts show (or a mount of its own), in a
+  // folder named for the service.
+  s.killSwitches = NftKillSwitches(p, killswitch::ProgramsOptions{"", p.ServiceName},
+                                   [log = o.log](std::string_view line) { log->write(line); });
   s.coreFiles = std::make_shared<core::Files>(appdir::Dir() + "/core", bundle);
   s.feed = update::BuildFeed();
   s.imagePath = p.GuardDir + "/" + p.GuardExe;

@@ -52,6 +52,9 @@ inline constexpr const char* kPeerRefused = "подключение отклон
 inline constexpr const char* kTooManyPeers = "слишком много подключений: новые закрываются";
 inline constexpr const char* kLineTooLong =
     "строка запроса длиннее {} Б: подключение uid {} закрыто";
+inline std::string withoutPrograms(std::string_view why) {
+  return "защита включается без разрешённых программ: " + std::string(why);
+}
 inline constexpr const char* kSelfUpdateRefused = "самообновление отклонено: {}";
 inline constexpr const char* kSelfUpdated = "служба обновлена {} → {}, перезапускаемся";
 
