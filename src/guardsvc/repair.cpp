@@ -223,11 +223,12 @@ void Server::saveAdapterChoice(const std::string& name) {
   }
 }
 
-Status Server::runRepair(bool dry, Response& r) {
+Status Server::runRepair(const Peer& peer, bool dry, Response& r) {
   std::lock_guard adapterLock(adapterMu_);
   Report report(o_.log);
   {
     std::lock_guard lock(mu_);
+    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
     if (tun_) {
       report.line("туннель был поднят — останавливаем его на время ремонта");
       stopTunLocked();

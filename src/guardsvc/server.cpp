@@ -20,12 +20,6 @@ namespace {
 // The longest ttl honoured; a larger one counts as this long, so the deadline stays on the clock.
 constexpr int64_t kMaxTtlSeconds = int64_t(366) * 24 * 3600;
 
-// Another user's resource while its owner holds it: root may always act, the owner's own user
-// too (a reconnecting client, a second window of the same session).
-bool foreign(const std::optional<Peer>& owner, const Peer& peer) {
-  return owner && peer.uid != 0 && owner->uid != peer.uid;
-}
-
 Error rejected() {
   return Error(texts::kUpdateRejected, kUpdateRejectedCode);
 }
@@ -117,13 +111,13 @@ void Server::run(const Peer& peer, const Request& req, Response& r) {
     r.lines = std::move(since.lines);
     r.cursor = since.next;
   } else if (op == "update-block-begin") {
-    st = beginUpdateBlock(req);
+    st = beginUpdateBlock(peer, req);
   } else if (op == "update-block-end") {
     st = updateBlock_.end(req.updateToken);
   } else if (op == "update") {
     st = selfUpdate(req);
   } else if (op == "repair") {
-    st = repair(peer, req, r);
+    st = runRepair(peer, req.dry, r);
   } else {
     r.error = texts::unknownOp(op);
     return;
@@ -157,6 +151,8 @@ Status Server::enable(const Peer& peer, const Request& req) {
   std::lock_guard lock(mu_);
   if (updating_) return Error(texts::kUpdatingRetry);
   if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  // A kill switch over another user's tunnel would cut it off.
+  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   auto made = o_.killSwitches->Apply(policy);
   if (!made.ok()) return made.error();
   if (req.tun && tun_ != nullptr) {
@@ -203,7 +199,7 @@ Status Server::permitTunLocked(KillSwitch& filter) {
   return filter.PermitInterface(index);
 }
 
-Status Server::beginUpdateBlock(const Request& req) {
+Status Server::beginUpdateBlock(const Peer& peer, const Request& req) {
   if (req.apps.size() != 2) return Error(texts::kBlockNeedsTwoPaths);
   for (const std::string& app : req.apps)
     if (!ValidProgramPath(app)) return Error(texts::kBlockBadPath);
@@ -215,6 +211,10 @@ Status Server::beginUpdateBlock(const Request& req) {
   }
   std::lock_guard lock(mu_);
   if (updating_) return Error(texts::kBlockUpdating);
+  // The lease blocks everything but its programs: not while another user holds the kill switch
+  // or the tunnel.
+  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   return updateBlock_.begin(req.updateToken, req.tun, kLeaseLife,
                             [&]() -> Result<std::unique_ptr<KillSwitch>> {
                               auto made = o_.killSwitches->Apply(policy);
@@ -262,14 +262,6 @@ Status Server::selfUpdate(const Request& req) {
     }
   });
   return {};
-}
-
-Status Server::repair(const Peer& peer, const Request& req, Response& r) {
-  {
-    std::lock_guard lock(mu_);
-    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-  }
-  return runRepair(req.dry, r);
 }
 
 Status Server::stopTun(const Peer& peer) {

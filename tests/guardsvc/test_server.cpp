@@ -144,10 +144,10 @@ TEST_F(Handler, DisarmsAtTheTtlUnlessSomethingCameFirst) {
 
 TEST_F(Handler, LetsNoOtherUserTakeOrDropTheOwnersKillSwitch) {
   ASSERT_TRUE(call(kA, enable()).ok);
-  for (const char* name : {"disable", "enable"}) {
-    const Response r = call(kC, name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.error, texts::kKillSwitchForeign) << name;
+  for (const Request& r : {op("disable"), enable(), block()}) {
+    const Response got = call(kC, r);
+    EXPECT_FALSE(got.ok) << r.op;
+    EXPECT_EQ(got.error, texts::kKillSwitchForeign) << r.op;
   }
   EXPECT_EQ(ks_->applied(), 1);
   EXPECT_TRUE(active());
