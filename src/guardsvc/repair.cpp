@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
+
 #include "guardsvc/server.h"
 #include "guardsvc/texts.h"
 #include "netinfo/netinfo.h"
@@ -220,6 +222,9 @@ void Server::saveAdapterChoice(const std::string& name) {
     ::unlink(path.c_str());
   } else if (Status st = appdir::WriteAtomic(path, name); !st.ok()) {
     log("не удалось запомнить имя адаптера: " + st.error().text());
+  } else {
+    // Beside the service executable, readable by all like the executable itself.
+    ::chmod(path.c_str(), 0644);
   }
 }
 

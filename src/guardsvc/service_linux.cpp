@@ -315,12 +315,22 @@ class Service {
   bool full_ = false;  // the accept thread's own: the cap was reached at the last connection
 };
 
-// Removes the socket file when it is still the one this run made.
-void removeSocket(const std::string& path, int listener) {
-  struct stat mine {
-  }, there{};
-  if (::fstat(listener, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-      mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
+// The socket file as this run made it; the stop removes the file only while it is still that one.
+struct SocketFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+SocketFile socketFileAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+void removeSocket(const std::string& path, const SocketFile& mine) {
+  const SocketFile there = socketFileAt(path);
+  if (mine.known && there.known && mine.dev == there.dev && mine.ino == there.ino)
     ::unlink(path.c_str());
 }
 
@@ -335,6 +345,7 @@ int Execute(ServiceOptions options, const Context& ctx) {
     log.print(texts::kCannotListen, listener.error().text());
     return 1;
   }
+  const SocketFile socketFile = socketFileAt(options.socketPath);
   options.server.log = &log;
   options.server.adapterChoice = LoadAdapterChoice(options.logFolder);
   Server server(options.server);
@@ -353,7 +364,7 @@ int Execute(ServiceOptions options, const Context& ctx) {
 
   notifyManager("STOPPING=1");
   log.write(texts::kStopping);
-  removeSocket(options.socketPath, listener->get());
+  removeSocket(options.socketPath, socketFile);
   listener->reset();
   server.stop();
   service.stop();

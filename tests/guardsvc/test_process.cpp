@@ -265,6 +265,13 @@ TEST_F(ServiceProcess, AFloodOfRefusalsLeavesTheStartLineInTheLog) {
   EXPECT_TRUE(contains(log(), started));
 }
 
+TEST_F(ServiceProcess, ACleanStopRemovesItsSocketFile) {
+  ASSERT_TRUE(std::filesystem::exists(socket()));
+  manager_.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  EXPECT_TRUE(contains(log(), texts::kStopping));
+}
+
 TEST_F(ServiceProcess, RestartsFromTheNewExecutableAfterAnUpdate) {
   const pid_t first = manager_->pid();
   std::string bytes = tryReadFile(image()).value();

@@ -446,5 +446,15 @@ TEST_F(SelfUpdate, NeverFollowsALinkOrWaitsOnAFifoSwappedIn) {
   EXPECT_EQ(tryReadFile(dir_.file("tarnwick-guard")), std::string(kMinUpdateSize, 'o'));
 }
 
+TEST(ServiceLog, KeepsItsLinesWhenTheProgramFolderIsGone) {
+  testsupport::TempDir dir;
+  ServiceLog log(dir.file("gone"));
+  log.write("первая строка");
+  std::filesystem::remove_all(dir.file("gone"));
+  log.write("вторая строка");
+  const std::string kept = dir.read("gone/guard.log");
+  EXPECT_TRUE(contains(kept, "вторая строка")) << kept;
+}
+
 }  // namespace
 }  // namespace tw::guardsvc::test
