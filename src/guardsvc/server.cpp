@@ -92,37 +92,44 @@ Response Server::answer(const Peer& peer, std::string_view line) {
   return r;
 }
 
+// The operations by name, compared exactly. Which resource each touches and the owner rule that
+// guards it are checked inside its handler, under the lock of that resource.
+const Server::Operation* Server::find(std::string_view op) {
+  using P = const Peer&;
+  using Q = const Request&;
+  static const Operation kOperations[] = {
+      {"ping", [](Server&, P, Q, Response&) { return okStatus(); }},
+      {"enable", [](Server& s, P p, Q q, Response&) { return s.enable(p, q); }},
+      {"disable", [](Server& s, P p, Q, Response&) { return s.disable(p); }},
+      {"tun-start", [](Server& s, P p, Q q, Response&) { return s.startTun(p, q); }},
+      {"tun-stop", [](Server& s, P p, Q, Response&) { return s.stopTun(p); }},
+      {"tun-wait", [](Server& s, P, Q, Response& r) { return s.waitTun(r); }},
+      {"tun-log",
+       [](Server& s, P, Q q, Response& r) {
+         CoreLog::Since since = s.coreLog_.since(q.cursor);
+         r.lines = std::move(since.lines);
+         r.cursor = since.next;
+         return okStatus();
+       }},
+      {"update-block-begin",
+       [](Server& s, P p, Q q, Response&) { return s.beginUpdateBlock(p, q); }},
+      {"update-block-end",
+       [](Server& s, P, Q q, Response&) { return s.updateBlock_.end(q.updateToken); }},
+      {"update", [](Server& s, P, Q q, Response&) { return s.selfUpdate(q); }},
+      {"repair", [](Server& s, P p, Q q, Response& r) { return s.runRepair(p, q.dry, r); }},
+  };
+  for (const Operation& o : kOperations)
+    if (o.name == op) return &o;
+  return nullptr;
+}
+
 void Server::run(const Peer& peer, const Request& req, Response& r) {
-  Status st;
-  const std::string& op = req.op;
-  if (op == "ping") {
-  } else if (op == "enable") {
-    st = enable(peer, req);
-  } else if (op == "disable") {
-    st = disable(peer);
-  } else if (op == "tun-start") {
-    st = startTun(peer, req);
-  } else if (op == "tun-stop") {
-    st = stopTun(peer);
-  } else if (op == "tun-wait") {
-    st = waitTun(r);
-  } else if (op == "tun-log") {
-    CoreLog::Since since = coreLog_.since(req.cursor);
-    r.lines = std::move(since.lines);
-    r.cursor = since.next;
-  } else if (op == "update-block-begin") {
-    st = beginUpdateBlock(peer, req);
-  } else if (op == "update-block-end") {
-    st = updateBlock_.end(req.updateToken);
-  } else if (op == "update") {
-    st = selfUpdate(req);
-  } else if (op == "repair") {
-    st = runRepair(peer, req.dry, r);
-  } else {
-    r.error = texts::unknownOp(op);
+  const Operation* operation = find(req.op);
+  if (!operation) {
+    r.error = texts::unknownOp(req.op);
     return;
   }
-  if (st.ok()) {
+  if (Status st = operation->run(*this, peer, req, r); st.ok()) {
     r.ok = true;
   } else {
     r.error = st.error().text();

@@ -99,6 +99,13 @@ class Server {
   std::string activeAdapter() const;
 
  private:
+  // One operation of the protocol and its handler.
+  struct Operation {
+    std::string_view name;
+    Status (*run)(Server& server, const Peer& peer, const Request& req, Response& r);
+  };
+  static const Operation* find(std::string_view op);
+
   Response prepared() const;
   void finish(Response& r);
   void run(const Peer& peer, const Request& req, Response& r);

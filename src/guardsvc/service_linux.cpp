@@ -242,7 +242,6 @@ class Service {
  public:
   Service(ServiceOptions& o, ServiceLog& log, Server& server)
       : o_(o),
-        log_(log),
         server_(server),
         budget_(o.pendingLimit),
         refused_(log, texts::kPeersRefusedUnlogged),
@@ -304,7 +303,6 @@ class Service {
   }
 
   ServiceOptions& o_;
-  ServiceLog& log_;
   Server& server_;
   Connections conns_;
   LineBudget budget_;
