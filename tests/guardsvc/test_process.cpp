@@ -227,9 +227,12 @@ TEST_F(ServiceProcess, UnfinishedLinesTogetherStayWithinTheirBound) {
     big.push_back(std::make_unique<Client>(socket()));
     (void)big.back()->send(part);  // the service closes the ones past the bound
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the resident memory also holds its shadow and the freed blocks it keeps.
   const int64_t grown = rss() - before;
   EXPECT_LT(grown, int64_t(kPendingLimit + (size_t(16) << 20)))
       << grown / (1 << 20) << " MiB held for unfinished lines";
+#endif
   EXPECT_TRUE(held.call(op("ping")).ok);
   big.clear();
   // Their memory goes back as the handlers see them end: a line at the limit fits again.
