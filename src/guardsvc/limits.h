@@ -16,7 +16,8 @@ namespace tw::guardsvc {
 // The unfinished lines of every connection together, with the line each has in hand, hold at
 // most this much.
 inline constexpr size_t kPendingLimit = size_t(64) << 20;
-// A line once begun must end within this time; a connection idle between lines may stay.
+// A line once begun must go on within this time of its last bytes and end within six times it
+// of its first; a connection idle between lines may stay.
 inline constexpr std::chrono::milliseconds kLineTimeout = std::chrono::seconds(10);
 
 // Bytes shared out to the connections' buffers.

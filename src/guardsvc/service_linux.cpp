@@ -105,7 +105,7 @@ bool inGroup(int fd, uint32_t gid, const Credentials& c) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-constexpr size_t kChunk = 4096;  // read at a time
+constexpr size_t kChunk = 65536;  // read at a time
 
 class SocketConnection final : public Connection {
  public:
@@ -128,7 +128,7 @@ class SocketConnection final : public Connection {
         pending_.erase(0, lf + 1);
         scanned_ = 0;
         if (pending_.empty()) std::string().swap(pending_);
-        begun_ = Clock::now();
+        begun_ = last_ = Clock::now();
         // Already counted while it was unfinished; held now until it is answered.
         charge(pending_.capacity() + line.capacity(), true);
         return Read::Line;
@@ -139,7 +139,8 @@ class SocketConnection final : public Connection {
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Read::End;
-      if (pending_.empty()) begun_ = Clock::now();
+      last_ = Clock::now();
+      if (pending_.empty()) begun_ = last_;
       if (!grow(size_t(n))) return Read::TooLong;
       pending_.append(buf, size_t(n));
     }
@@ -183,12 +184,13 @@ class SocketConnection final : public Connection {
     return true;
   }
 
-  // Whether the rest of an unfinished line comes before its time is up; a stop's shutdown wakes
-  // the wait too.
+  // Whether more of an unfinished line comes in time: within the time-out of the bytes before
+  // and within six of them of its first; a stop's shutdown wakes the wait too.
   bool readable() {
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(begun_ + timeout_ - Clock::now());
+      const auto now = Clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min(last_ + timeout_, begun_ + timeout_ * 6) - now);
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       const int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
@@ -204,7 +206,8 @@ class SocketConnection final : public Connection {
   std::string pending_;
   size_t scanned_ = 0;
   size_t charged_ = 0;
-  Clock::time_point begun_{};
+  Clock::time_point begun_{};  // the first byte of the unfinished line
+  Clock::time_point last_{};   // the last bytes read
 };
 
 // The accepted connections, so that the stop can wake their handlers' reads.

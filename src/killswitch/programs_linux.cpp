@@ -272,12 +272,15 @@ struct Programs::Lease::State {
         if (nl->nlmsg_type != NLMSG_DONE) continue;
         auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
         if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
-        auto* ev = reinterpret_cast<proc_event*>(cn->data);
-        if (ev->what == proc_event::PROC_EVENT_EXEC) {
-          classify(ev->event_data.exec.process_tgid);
-        } else if (ev->what == proc_event::PROC_EVENT_EXIT &&
-                   ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid) {
-          origins.erase(ev->event_data.exit.process_tgid);
+        // The event follows the connector's 20-byte header, so it is copied out to be read
+        // where it is aligned.
+        proc_event ev{};
+        std::memcpy(&ev, cn->data, sizeof ev);
+        if (ev.what == proc_event::PROC_EVENT_EXEC) {
+          classify(ev.event_data.exec.process_tgid);
+        } else if (ev.what == proc_event::PROC_EVENT_EXIT &&
+                   ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+          origins.erase(ev.event_data.exit.process_tgid);
         }
       }
     }
