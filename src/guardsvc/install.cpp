@@ -87,6 +87,26 @@ ElevatedRun RunElevated(const std::vector<std::string>& args, const InstallOptio
   return {true, 1};
 }
 
+namespace {
+
+// As narrow as the service still works with (docs/guard-attack-surface.md says why each stays):
+// the system read-only but for its own folders, the socket's /run and /etc (resolv.conf is
+// written in place); homes only readable (a self-update and the allowed programs are the user's
+// files); a /tmp of its own; no gain of privilege for anything it starts, its cores included.
+std::string hardening(const InstallPaths& paths) {
+  return "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" +
+         unitWord(paths.folder) +
+         " /run /etc\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
+         "CAP_DAC_READ_SEARCH\n";
+}
+
+}  // namespace
+
 std::string UnitText(const brand::Passport& p, const InstallPaths& paths,
                      std::optional<uint32_t> allowedUid) {
   std::string exec = unitWord(paths.exe) + " --guard-service";
@@ -111,7 +131,8 @@ std::string UnitText(const brand::Passport& p, const InstallPaths& paths,
          "\n"
          "StateDirectoryMode=0700\n"
          "Restart=on-failure\n"
-         "RestartSec=2\n"
+         "RestartSec=2\n" +
+         hardening(paths) +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brand/brand.h"
+#include "guardsvc/texts.h"
 #include "killswitch/filter.h"
 
 namespace tw::guardsvc {
@@ -22,25 +23,33 @@ class NftKillSwitch final : public KillSwitch {
 class Nft final : public KillSwitches {
  public:
   Nft(const brand::Passport& edition, killswitch::ProgramsOptions options,
-      killswitch::Programs* given)
-      : names_(killswitch::NamesOf(edition)), options_(std::move(options)), given_(given) {}
+      killswitch::Programs* given, KillSwitchLog log)
+      : names_(killswitch::NamesOf(edition)),
+        options_(std::move(options)),
+        given_(given),
+        log_(std::move(log)) {}
 
   Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) override {
-    auto programs = open();
-    if (!programs.ok()) return programs.error();
-    auto filter = killswitch::Filter::Apply(**programs, names_, policy);
+    killswitch::Programs* programs = open();
+    auto filter = programs ? killswitch::Filter::Apply(*programs, names_, policy)
+                           : killswitch::Filter::ApplyWithoutPrograms(names_, policy);
     if (!filter.ok()) return filter.error();
     return std::unique_ptr<KillSwitch>(std::make_unique<NftKillSwitch>(std::move(*filter)));
   }
 
  private:
-  Result<killswitch::Programs*> open() {
+  // The classifier, or null when it cannot be had; tried once per run.
+  killswitch::Programs* open() {
     if (given_) return given_;
     std::lock_guard lock(mu_);
-    if (!own_) {
+    if (!own_ && !failed_) {
       auto opened = killswitch::Programs::Open(options_);
-      if (!opened.ok()) return opened.error();
-      own_ = std::move(*opened);
+      if (opened.ok()) {
+        own_ = std::move(*opened);
+      } else {
+        failed_ = true;
+        if (log_) log_(texts::withoutPrograms(opened.error().text()));
+      }
     }
     return own_.get();
   }
@@ -48,20 +57,23 @@ class Nft final : public KillSwitches {
   const killswitch::Names names_;
   const killswitch::ProgramsOptions options_;
   killswitch::Programs* const given_;
+  const KillSwitchLog log_;
   std::mutex mu_;
   std::unique_ptr<killswitch::Programs> own_;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
-                                              killswitch::ProgramsOptions options) {
-  return std::make_unique<Nft>(edition, std::move(options), nullptr);
+                                              killswitch::ProgramsOptions options,
+                                              KillSwitchLog log) {
+  return std::make_unique<Nft>(edition, std::move(options), nullptr, std::move(log));
 }
 
 std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
                                               killswitch::Programs& programs) {
-  return std::make_unique<Nft>(edition, killswitch::ProgramsOptions{}, &programs);
+  return std::make_unique<Nft>(edition, killswitch::ProgramsOptions{}, &programs, KillSwitchLog{});
 }
 
 }  // namespace tw::guardsvc

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "killswitch/policy.h"
 #include "killswitch/programs.h"
@@ -32,11 +34,17 @@ class KillSwitches {
   virtual Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) = 0;
 };
 
+// Where the kill switches say what they could not do: a line for the service log.
+using KillSwitchLog = std::function<void(std::string_view)>;
+
 // The nftables kill switches of the edition. The allowed programs' classifier is opened at the
 // first Apply, on the calling thread (which must be in the machine's own network namespace), or
-// the given one is used.
+// the given one is used. Where it cannot be opened (no cgroup2 to be had), every kill switch is
+// armed without its programs, which is said once in the log: traffic stays blocked rather than
+// unprotected.
 std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
-                                              killswitch::ProgramsOptions options);
+                                              killswitch::ProgramsOptions options,
+                                              KillSwitchLog log = {});
 std::unique_ptr<KillSwitches> NftKillSwitches(const brand::Passport& edition,
                                               killswitch::Programs& programs);
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
+
 #include "guardsvc/server.h"
 #include "guardsvc/texts.h"
 #include "netinfo/netinfo.h"
@@ -220,14 +222,18 @@ void Server::saveAdapterChoice(const std::string& name) {
     ::unlink(path.c_str());
   } else if (Status st = appdir::WriteAtomic(path, name); !st.ok()) {
     log("не удалось запомнить имя адаптера: " + st.error().text());
+  } else {
+    // Beside the service executable, readable by all like the executable itself.
+    ::chmod(path.c_str(), 0644);
   }
 }
 
-Status Server::runRepair(bool dry, Response& r) {
+Status Server::runRepair(const Peer& peer, bool dry, Response& r) {
   std::lock_guard adapterLock(adapterMu_);
   Report report(o_.log);
   {
     std::lock_guard lock(mu_);
+    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
     if (tun_) {
       report.line("туннель был поднят — останавливаем его на время ремонта");
       stopTunLocked();

@@ -127,10 +127,17 @@ std::vector<std::string> TunDeviceFacts() {
   struct stat st {};
   out.push_back(::stat("/dev/net/tun", &st) == 0 && S_ISCHR(st.st_mode) ? "/dev/net/tun: есть"
                                                                         : "/dev/net/tun: НЕТ");
+  // The driver registers its device in /proc/misc whether it is a module or built in; only a
+  // loaded module has an init state in /sys/module (a built-in one has no folder there at all
+  // when it takes no parameters).
   std::error_code ec;
-  if (fs::exists("/sys/module/tun", ec)) {
-    out.push_back(fs::exists("/sys/module/tun/initstate", ec) ? "модуль tun: загружен"
-                                                              : "модуль tun: встроен в ядро");
+  bool registered = false;
+  for (const std::string& line : split(tryReadFile("/proc/misc").value_or(""), "\n"))
+    registered = registered || endsWith(trim(line), " tun");
+  if (fs::exists("/sys/module/tun/initstate", ec)) {
+    out.push_back("модуль tun: загружен");
+  } else if (registered || fs::exists("/sys/module/tun", ec)) {
+    out.push_back("модуль tun: встроен в ядро");
   } else {
     out.push_back("модуль tun: не загружен");
   }

@@ -20,12 +20,6 @@ namespace {
 // The longest ttl honoured; a larger one counts as this long, so the deadline stays on the clock.
 constexpr int64_t kMaxTtlSeconds = int64_t(366) * 24 * 3600;
 
-// Another user's resource while its owner holds it: root may always act, the owner's own user
-// too (a reconnecting client, a second window of the same session).
-bool foreign(const std::optional<Peer>& owner, const Peer& peer) {
-  return owner && peer.uid != 0 && owner->uid != peer.uid;
-}
-
 Error rejected() {
   return Error(texts::kUpdateRejected, kUpdateRejectedCode);
 }
@@ -98,37 +92,44 @@ Response Server::answer(const Peer& peer, std::string_view line) {
   return r;
 }
 
+// The operations by name, compared exactly. Which resource each touches and the owner rule that
+// guards it are checked inside its handler, under the lock of that resource.
+const Server::Operation* Server::find(std::string_view op) {
+  using P = const Peer&;
+  using Q = const Request&;
+  static const Operation kOperations[] = {
+      {"ping", [](Server&, P, Q, Response&) { return okStatus(); }},
+      {"enable", [](Server& s, P p, Q q, Response&) { return s.enable(p, q); }},
+      {"disable", [](Server& s, P p, Q, Response&) { return s.disable(p); }},
+      {"tun-start", [](Server& s, P p, Q q, Response&) { return s.startTun(p, q); }},
+      {"tun-stop", [](Server& s, P p, Q, Response&) { return s.stopTun(p); }},
+      {"tun-wait", [](Server& s, P, Q, Response& r) { return s.waitTun(r); }},
+      {"tun-log",
+       [](Server& s, P, Q q, Response& r) {
+         CoreLog::Since since = s.coreLog_.since(q.cursor);
+         r.lines = std::move(since.lines);
+         r.cursor = since.next;
+         return okStatus();
+       }},
+      {"update-block-begin",
+       [](Server& s, P p, Q q, Response&) { return s.beginUpdateBlock(p, q); }},
+      {"update-block-end",
+       [](Server& s, P, Q q, Response&) { return s.updateBlock_.end(q.updateToken); }},
+      {"update", [](Server& s, P, Q q, Response&) { return s.selfUpdate(q); }},
+      {"repair", [](Server& s, P p, Q q, Response& r) { return s.runRepair(p, q.dry, r); }},
+  };
+  for (const Operation& o : kOperations)
+    if (o.name == op) return &o;
+  return nullptr;
+}
+
 void Server::run(const Peer& peer, const Request& req, Response& r) {
-  Status st;
-  const std::string& op = req.op;
-  if (op == "ping") {
-  } else if (op == "enable") {
-    st = enable(peer, req);
-  } else if (op == "disable") {
-    st = disable(peer);
-  } else if (op == "tun-start") {
-    st = startTun(peer, req);
-  } else if (op == "tun-stop") {
-    st = stopTun(peer);
-  } else if (op == "tun-wait") {
-    st = waitTun(r);
-  } else if (op == "tun-log") {
-    CoreLog::Since since = coreLog_.since(req.cursor);
-    r.lines = std::move(since.lines);
-    r.cursor = since.next;
-  } else if (op == "update-block-begin") {
-    st = beginUpdateBlock(req);
-  } else if (op == "update-block-end") {
-    st = updateBlock_.end(req.updateToken);
-  } else if (op == "update") {
-    st = selfUpdate(req);
-  } else if (op == "repair") {
-    st = repair(peer, req, r);
-  } else {
-    r.error = texts::unknownOp(op);
+  const Operation* operation = find(req.op);
+  if (!operation) {
+    r.error = texts::unknownOp(req.op);
     return;
   }
-  if (st.ok()) {
+  if (Status st = operation->run(*this, peer, req, r); st.ok()) {
     r.ok = true;
   } else {
     r.error = st.error().text();
@@ -157,6 +158,8 @@ Status Server::enable(const Peer& peer, const Request& req) {
   std::lock_guard lock(mu_);
   if (updating_) return Error(texts::kUpdatingRetry);
   if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  // A kill switch over another user's tunnel would cut it off.
+  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   auto made = o_.killSwitches->Apply(policy);
   if (!made.ok()) return made.error();
   if (req.tun && tun_ != nullptr) {
@@ -203,7 +206,7 @@ Status Server::permitTunLocked(KillSwitch& filter) {
   return filter.PermitInterface(index);
 }
 
-Status Server::beginUpdateBlock(const Request& req) {
+Status Server::beginUpdateBlock(const Peer& peer, const Request& req) {
   if (req.apps.size() != 2) return Error(texts::kBlockNeedsTwoPaths);
   for (const std::string& app : req.apps)
     if (!ValidProgramPath(app)) return Error(texts::kBlockBadPath);
@@ -215,6 +218,10 @@ Status Server::beginUpdateBlock(const Request& req) {
   }
   std::lock_guard lock(mu_);
   if (updating_) return Error(texts::kBlockUpdating);
+  // The lease blocks everything but its programs: not while another user holds the kill switch
+  // or the tunnel.
+  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
   return updateBlock_.begin(req.updateToken, req.tun, kLeaseLife,
                             [&]() -> Result<std::unique_ptr<KillSwitch>> {
                               auto made = o_.killSwitches->Apply(policy);
@@ -262,14 +269,6 @@ Status Server::selfUpdate(const Request& req) {
     }
   });
   return {};
-}
-
-Status Server::repair(const Peer& peer, const Request& req, Response& r) {
-  {
-    std::lock_guard lock(mu_);
-    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-  }
-  return runRepair(req.dry, r);
 }
 
 Status Server::stopTun(const Peer& peer) {

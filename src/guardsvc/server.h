@@ -56,6 +56,12 @@ class Connection {
   virtual bool writeLine(std::string_view line) = 0;
 };
 
+// Another user's resource while its owner holds it: root may always act, the owner's own user
+// too (a reconnecting client, a second window of the same session).
+inline bool foreign(const std::optional<Peer>& owner, const Peer& peer) {
+  return owner && peer.uid != 0 && owner->uid != peer.uid;
+}
+
 struct ServerOptions {
   std::string version;
   brand::Passport edition = brand::Current();
@@ -93,15 +99,22 @@ class Server {
   std::string activeAdapter() const;
 
  private:
+  // One operation of the protocol and its handler.
+  struct Operation {
+    std::string_view name;
+    Status (*run)(Server& server, const Peer& peer, const Request& req, Response& r);
+  };
+  static const Operation* find(std::string_view op);
+
   Response prepared() const;
   void finish(Response& r);
   void run(const Peer& peer, const Request& req, Response& r);
   Status enable(const Peer& peer, const Request& req);
   Status disable(const Peer& peer);
-  Status beginUpdateBlock(const Request& req);
+  Status beginUpdateBlock(const Peer& peer, const Request& req);
   Status selfUpdate(const Request& req);
-  Status repair(const Peer& peer, const Request& req, Response& r);
-  Status runRepair(bool dry, Response& r);
+  // Checks the owner of the tunnel under the adapter lock, so it sees a start under way too.
+  Status runRepair(const Peer& peer, bool dry, Response& r);
   void reportFacts(Report& report);
   void repairAdapters(Report& report);
   // Brings a test interface of the name up with the probe configuration; true when it came up.

@@ -4,23 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files.h"
+#include "guardsvc/limits.h"
 #include "guardsvc/server.h"
 #include "util/context.h"
 
 namespace tw::guardsvc {
 
 struct ServiceOptions {
-  std::string socketPath;            // the edition's PipeName
-  std::string logFolder;             // where "guard.log" and "adapter.txt" are: the executable's
-  std::vector<uint32_t> allowUids;   // peers let in besides root
-  std::optional<uint32_t> allowGid;  // members of this group are let in too
-  size_t maxConnections = 32;        // further connections are closed unanswered
-  ServerOptions server;              // its log is the service log of logFolder
+  std::string socketPath;               // the edition's PipeName
+  std::string logFolder;                // where "guard.log" and "adapter.txt" are: the executable's
+  std::vector<uint32_t> allowUids;      // peers let in besides root
+  std::optional<uint32_t> allowGid;     // members of this group are let in too
+  size_t maxConnections = 32;           // further connections are closed unanswered
+  size_t pendingLimit = kPendingLimit;  // all unfinished lines together
+  std::chrono::milliseconds lineTimeout = kLineTimeout;  // for the rest of a begun line
+  std::shared_ptr<ServiceLog> log;  // the log of logFolder, made by Execute when null
+  ServerOptions server;             // its log is the service log of logFolder
 };
 
 // Serves until the context is cancelled; 0 after a stop, 1 when the socket cannot be listened on

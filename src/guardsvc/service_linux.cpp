@@ -16,6 +16,7 @@
 
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
+#include "guardsvc/limits.h"
 #include "guardsvc/service.h"
 #include "guardsvc/texts.h"
 #include "util/fd.h"
@@ -104,26 +105,43 @@ bool inGroup(int fd, uint32_t gid, const Credentials& c) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+constexpr size_t kChunk = 65536;  // read at a time
+
 class SocketConnection final : public Connection {
  public:
-  SocketConnection(int fd, Peer peer) : fd_(fd), peer_(peer) {}
+  SocketConnection(int fd, Peer peer, LineBudget& budget, std::chrono::milliseconds timeout)
+      : fd_(fd), peer_(peer), budget_(budget), timeout_(timeout) {}
+  ~SocketConnection() override { (void)budget_.resize(charged_, 0); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
   const Peer& peer() const override { return peer_; }
 
   Read readLine(std::string& line) override {
-    char buf[4096];
+    // The line before has been answered: its memory goes back to the budget.
+    std::string().swap(line);
+    charge(pending_.capacity(), true);
+    char buf[kChunk];
     for (;;) {
       const size_t lf = pending_.find('\n', scanned_);
       if (lf != std::string::npos) {
         line.assign(pending_, 0, lf);
         pending_.erase(0, lf + 1);
         scanned_ = 0;
+        if (pending_.empty()) std::string().swap(pending_);
+        begun_ = last_ = Clock::now();
+        // Already counted while it was unfinished; held now until it is answered.
+        charge(pending_.capacity() + line.capacity(), true);
         return Read::Line;
       }
       scanned_ = pending_.size();
       if (pending_.size() > kMaxLine) return Read::TooLong;
+      if (!pending_.empty() && !readable()) return Read::End;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Read::End;
+      last_ = Clock::now();
+      if (pending_.empty()) begun_ = last_;
+      if (!grow(size_t(n))) return Read::TooLong;
       pending_.append(buf, size_t(n));
     }
   }
@@ -142,20 +160,67 @@ class SocketConnection final : public Connection {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Moves this connection's share of the budget to `want`; a forced move may pass the limit
+  // (memory already held), any other fails there.
+  bool charge(size_t want, bool forced) {
+    if (!budget_.resize(charged_, want)) {
+      if (!forced) return false;
+      (void)budget_.resize(charged_, 0);
+      (void)budget_.resize(0, want);
+    }
+    charged_ = want;
+    return true;
+  }
+
+  // Room for n more bytes of the unfinished line, taken from the budget first.
+  bool grow(size_t n) {
+    const size_t need = pending_.size() + n;
+    if (need <= pending_.capacity()) return true;
+    const size_t cap = std::min(std::max(need, pending_.capacity() * 2), kMaxLine + kChunk);
+    if (!charge(std::max(cap, need), false)) return false;
+    pending_.reserve(std::max(cap, need));
+    return true;
+  }
+
+  // Whether more of an unfinished line comes in time: within the time-out of the bytes before
+  // and within six of them of its first; a stop's shutdown wakes the wait too.
+  bool readable() {
+    for (;;) {
+      const auto now = Clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min(last_ + timeout_, begun_ + timeout_ * 6) - now);
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
   const int fd_;
   const Peer peer_;
+  LineBudget& budget_;
+  const std::chrono::milliseconds timeout_;
   std::string pending_;
   size_t scanned_ = 0;
+  size_t charged_ = 0;
+  Clock::time_point begun_{};  // the first byte of the unfinished line
+  Clock::time_point last_{};   // the last bytes read
 };
 
 // The accepted connections, so that the stop can wake their handlers' reads.
 class Connections {
  public:
-  // False when the cap is reached.
-  bool add(uint64_t id, int fd, size_t cap) {
+  // False when the cap is reached. The last place is kept for a user with no connection yet, so
+  // one user's connections never lock another's client out.
+  bool add(uint64_t id, int fd, uint32_t uid, size_t cap) {
     std::lock_guard lock(mu_);
     if (open_.size() >= cap) return false;
-    open_[id] = fd;
+    auto sameUser = [&](const auto& entry) { return entry.second.uid == uid; };
+    if (open_.size() + 1 == cap && std::any_of(open_.begin(), open_.end(), sameUser)) return false;
+    open_[id] = {fd, uid};
     return true;
   }
   void remove(uint64_t id) {
@@ -164,17 +229,27 @@ class Connections {
   }
   void shutdownAll() {
     std::lock_guard lock(mu_);
-    for (const auto& [id, fd] : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, open] : open_) ::shutdown(open.fd, SHUT_RDWR);
   }
 
  private:
+  struct Open {
+    int fd = -1;
+    uint32_t uid = 0;
+  };
   std::mutex mu_;
-  std::map<uint64_t, int> open_;
+  std::map<uint64_t, Open> open_;
 };
 
 class Service {
  public:
-  Service(ServiceOptions& o, ServiceLog& log, Server& server) : o_(o), log_(log), server_(server) {}
+  Service(ServiceOptions& o, ServiceLog& log, Server& server)
+      : o_(o),
+        server_(server),
+        budget_(o.pendingLimit),
+        refused_(log, texts::kPeersRefusedUnlogged),
+        admitted_(log, texts::kPeersUnlogged),
+        saturated_(log, texts::kTooManyPeersUnlogged) {}
 
   bool allowed(int fd, const Credentials& c) const {
     if (!c.known) return false;
@@ -204,6 +279,7 @@ class Service {
     conns_.shutdownAll();
     handlers_.cancel();
     handlers_.wait();
+    for (RateLimitedLine* line : {&refused_, &admitted_, &saturated_}) line->flush();
   }
 
  private:
@@ -211,50 +287,66 @@ class Service {
   void admit(UniqueFd fd) {
     const Credentials c = credentialsOf(fd.get());
     if (!allowed(fd.get(), c)) {
-      log_.print(texts::kPeerRefused, c.uid, c.pid);
+      refused_.write(fmt::format(texts::kPeerRefused, c.uid, c.pid));
       return;
     }
     const Peer peer{++ids_, c.uid, c.pid};
-    if (!conns_.add(peer.id, fd.get(), o_.maxConnections)) {
-      if (!saturated_.exchange(true)) log_.write(texts::kTooManyPeers);
+    if (!conns_.add(peer.id, fd.get(), c.uid, o_.maxConnections)) {
+      if (!full_) saturated_.write(texts::kTooManyPeers);
+      full_ = true;
       return;
     }
-    saturated_ = false;
-    log_.print(texts::kPeer, c.uid, c.pid);
+    full_ = false;
+    admitted_.write(fmt::format(texts::kPeer, c.uid, c.pid));
     handlers_.spawn([this, peer, fd = std::make_shared<UniqueFd>(std::move(fd))](const Context&) {
-      SocketConnection conn(fd->get(), peer);
+      SocketConnection conn(fd->get(), peer, budget_, o_.lineTimeout);
       server_.handle(conn);
       conns_.remove(peer.id);
     });
   }
 
   ServiceOptions& o_;
-  ServiceLog& log_;
   Server& server_;
   Connections conns_;
+  LineBudget budget_;
+  // Lines any peer can cause, so each is limited: a flood of them leaves the log's history.
+  RateLimitedLine refused_, admitted_, saturated_;
   TaskGroup handlers_;
   uint64_t ids_ = 0;
-  std::atomic<bool> saturated_{false};
+  bool full_ = false;  // the accept thread's own: the cap was reached at the last connection
 };
 
-// Removes the socket file when it is still the one this run made.
-void removeSocket(const std::string& path, int listener) {
-  struct stat mine {
-  }, there{};
-  if (::fstat(listener, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-      mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
+// The socket file as this run made it; the stop removes the file only while it is still that one.
+struct SocketFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+SocketFile socketFileAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+void removeSocket(const std::string& path, const SocketFile& mine) {
+  const SocketFile there = socketFileAt(path);
+  if (mine.known && there.known && mine.dev == there.dev && mine.ino == there.ino)
     ::unlink(path.c_str());
 }
 
 }  // namespace
 
 int Execute(ServiceOptions options, const Context& ctx) {
-  ServiceLog log(options.logFolder);
+  const std::shared_ptr<ServiceLog> shared =
+      options.log ? options.log : std::make_shared<ServiceLog>(options.logFolder);
+  ServiceLog& log = *shared;
   auto listener = listenAt(options.socketPath);
   if (!listener.ok()) {
     log.print(texts::kCannotListen, listener.error().text());
     return 1;
   }
+  const SocketFile socketFile = socketFileAt(options.socketPath);
   options.server.log = &log;
   options.server.adapterChoice = LoadAdapterChoice(options.logFolder);
   Server server(options.server);
@@ -273,7 +365,7 @@ int Execute(ServiceOptions options, const Context& ctx) {
 
   notifyManager("STOPPING=1");
   log.write(texts::kStopping);
-  removeSocket(options.socketPath, listener->get());
+  removeSocket(options.socketPath, socketFile);
   listener->reset();
   server.stop();
   service.stop();
@@ -286,6 +378,7 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
   ServiceOptions o;
   o.socketPath = p.PipeName;
   o.logFolder = p.GuardDir;
+  o.log = std::make_shared<ServiceLog>(o.logFolder);
   for (const std::string& arg : args) {
     int64_t id = 0;
     if (startsWith(arg, "--allow-uid=") && parseInt64(arg.substr(12), &id) && id > 0)
@@ -296,7 +389,10 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
   ServerOptions& s = o.server;
   s.version = std::move(version);
   s.edition = p;
-  s.killSwitches = NftKillSwitches(p, killswitch::ProgramsOptions{});
+  // The programs' cgroups under the first cgroup2 the mounts show (or a mount of its own), in a
+  // folder named for the service.
+  s.killSwitches = NftKillSwitches(p, killswitch::ProgramsOptions{"", p.ServiceName},
+                                   [log = o.log](std::string_view line) { log->write(line); });
   s.coreFiles = std::make_shared<core::Files>(appdir::Dir() + "/core", bundle);
   s.feed = update::BuildFeed();
   s.imagePath = p.GuardDir + "/" + p.GuardExe;

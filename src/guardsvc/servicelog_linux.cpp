@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "guardsvc/servicelog.h"
 #include "util/fd.h"
@@ -42,6 +44,14 @@ void ServiceLog::write(std::string_view message) {
     ::rename(file.c_str(), older.c_str());
   }
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd && errno == ENOENT) {
+    // The program folder went (removed by hand, a half-done removal): made again, as the
+    // installer makes it, so that the lines go on being kept.
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    fd = UniqueFd(
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  }
   if (!fd) return;
   (void)!::write(fd.get(), line.data(), line.size());
 }

@@ -50,8 +50,17 @@ inline constexpr const char* kCannotListen = "служба не запущена
 inline constexpr const char* kPeer = "подключение: uid {}, pid {}";
 inline constexpr const char* kPeerRefused = "подключение отклонено: uid {}, pid {}";
 inline constexpr const char* kTooManyPeers = "слишком много подключений: новые закрываются";
+// The counts of lines held back by the log's limit, each with one "{}".
+inline constexpr const char* kPeersRefusedUnlogged =
+    "ещё подключений отклонено без записи в журнал: {}";
+inline constexpr const char* kPeersUnlogged = "ещё подключений без записи в журнал: {}";
+inline constexpr const char* kTooManyPeersUnlogged =
+    "ещё раз слишком много подключений без записи в журнал: {}";
 inline constexpr const char* kLineTooLong =
     "строка запроса длиннее {} Б: подключение uid {} закрыто";
+inline std::string withoutPrograms(std::string_view why) {
+  return "защита включается без разрешённых программ: " + std::string(why);
+}
 inline constexpr const char* kSelfUpdateRefused = "самообновление отклонено: {}";
 inline constexpr const char* kSelfUpdated = "служба обновлена {} → {}, перезапускаемся";
 

@@ -25,20 +25,21 @@ Error coreExited(const core::Process& p) {
   return Error("ядро завершилось " + p.FailureReason());
 }
 
-// Lowers the count of starts under way on every way out of a start.
+// On every way out of a start, under the state lock: the count of starts under way goes down and
+// a start that left no tunnel lets go of the tunnel's owner it claimed.
 class Starting {
  public:
-  Starting(std::mutex& mu, int& count) : mu_(mu), count_(count) {}
+  Starting(std::mutex& mu, std::function<void()> done) : mu_(mu), done_(std::move(done)) {}
   ~Starting() {
     std::lock_guard lock(mu_);
-    --count_;
+    done_();
   }
   Starting(const Starting&) = delete;
   Starting& operator=(const Starting&) = delete;
 
  private:
   std::mutex& mu_;
-  int& count_;
+  std::function<void()> done_;
 };
 
 }  // namespace
@@ -75,11 +76,18 @@ Status Server::startTun(const Peer& peer, const Request& req) {
   {
     std::lock_guard lock(mu_);
     if (updating_) return Error(texts::kUpdatingRetry);
+    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
     stopTunLocked();
     gen = tunGen_;
     ++tunStarting_;
+    // The tunnel is the starter's from here on, so that another user can neither cancel the
+    // start nor take the tunnel over while it comes up.
+    tunOwner_ = peer;
   }
-  Starting starting(mu_, tunStarting_);
+  Starting starting(mu_, [this, gen] {
+    --tunStarting_;
+    if (tunGen_ == gen && !tun_) tunOwner_.reset();
+  });
   std::lock_guard adapterLock(adapterMu_);
   for (int attempt = 1;; ++attempt) {
     auto started = tryTun(attempt, *config, req, gen);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "appdir/appdir.h"
 #include "guardsvc/tools.h"
 #include "guardsvc/tunnel.h"
@@ -20,6 +22,7 @@ constexpr auto kToolLimit = std::chrono::seconds(10);
 constexpr const char* kManagedMark = "# set by the VPN service while its tunnel is up\n";
 // The text resolv.conf had before the tunnel, beside the service log while the tunnel is up.
 constexpr const char* kSavedFile = "resolv.conf.before-tunnel";
+constexpr off_t kSavedLimit = 1 << 20;  // far more than any resolv.conf
 
 // Written in place: the file may be a link into /run or a mount of its own, and either must stay.
 Status overwrite(const std::string& path, std::string_view text) {
@@ -101,7 +104,7 @@ class SystemTunResolver final : public TunResolver {
   // The resolv.conf an earlier run of the service left pointing into its tunnel, put back.
   void recover() {
     if (savedPath_.empty()) return;
-    auto saved = tryReadFile(savedPath_);
+    auto saved = readSaved();
     if (!saved) return;
     if (startsWith(tryReadFile(kResolvConf).value_or(""), kManagedMark)) {
       Status st = overwrite(kResolvConf, *saved);
@@ -109,6 +112,23 @@ class SystemTunResolver final : public TunResolver {
            st.ok() ? std::string("восстановлен") : st.error().text());
     }
     ::unlink(savedPath_.c_str());
+  }
+
+  // The text kept before the tunnel: only a plain file of this service's own, never what a link
+  // in its place points to.
+  std::optional<std::string> readSaved() const {
+    UniqueFd fd(::open(savedPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size > kSavedLimit) {
+      ::unlink(savedPath_.c_str());
+      return std::nullopt;
+    }
+    std::string text(size_t(st.st_size), '\0');
+    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    text.resize(size_t(n));
+    return text;
   }
 
   void note(std::string_view what, const std::string& result) {

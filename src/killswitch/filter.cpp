@@ -24,6 +24,13 @@ Result<std::unique_ptr<Filter>> Filter::Apply(Programs& programs, const Names& n
   return std::unique_ptr<Filter>(new Filter(std::move(*rules), std::move(leases)));
 }
 
+Result<std::unique_ptr<Filter>> Filter::ApplyWithoutPrograms(const Names& names, Policy policy) {
+  policy.apps.clear();
+  auto rules = InstallRuleset(names, RulesFor(policy), {});
+  if (!rules) return rules.error();
+  return std::unique_ptr<Filter>(new Filter(std::move(*rules), {}));
+}
+
 Filter::Filter(std::unique_ptr<Ruleset> rules, std::vector<Programs::Lease> leases)
     : rules_(std::move(rules)), leases_(std::move(leases)) {}
 

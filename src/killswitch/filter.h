@@ -37,6 +37,8 @@ class Filter {
   // one cannot be let through.
   static Result<std::unique_ptr<Filter>> Apply(Programs& programs, const Names& names,
                                                const Policy& policy);
+  // The policy without its programs, where no cgroup2 can be had: every rule but theirs.
+  static Result<std::unique_ptr<Filter>> ApplyWithoutPrograms(const Names& names, Policy policy);
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;

@@ -13,8 +13,10 @@
 namespace tw::killswitch {
 
 struct ProgramsOptions {
-  std::string cgroupRoot;  // a cgroup2 mount; empty for the first one the process sees
-  std::string group;       // the folder under it that holds the programs' cgroups
+  // A cgroup2 mount; empty for the first one the mounts show, or a mount of the process's own
+  // when they show none.
+  std::string cgroupRoot;
+  std::string group;  // the folder under it that holds the programs' cgroups; never empty
 };
 
 // An allowed program's cgroup as a rule matches it: the cgroup's id and its depth below the root

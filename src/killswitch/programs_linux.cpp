@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,8 +81,9 @@ struct Mount {
   std::string root;
 };
 
-// The cgroup2 mount at dir, or the first one when dir is empty.
-std::optional<Mount> findMount(const std::string& dir) {
+// The cgroup2 mounts that mountinfo lists, at dir only when it is given, in its order.
+std::vector<Mount> listMounts(const std::string& dir) {
+  std::vector<Mount> found;
   std::ifstream in("/proc/thread-self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
@@ -89,10 +93,30 @@ std::optional<Mount> findMount(const std::string& dir) {
     }
     std::string fstype;
     f >> fstype;
-    if (fstype != "cgroup2") continue;
-    if (dir.empty() || point == dir) return Mount{point, root};
+    if (fstype == "cgroup2" && (dir.empty() || point == dir)) found.push_back({point, root});
+  }
+  return found;
+}
+
+// The first listed mount whose path still leads to a cgroup2: a mount listed under another one
+// mounted over it (a tmpfs over /sys/fs/cgroup, a fresh sysfs) is out of reach.
+std::optional<std::pair<Mount, UniqueFd>> openMount(const std::string& dir) {
+  for (Mount& m : listMounts(dir)) {
+    UniqueFd fd(::open(m.point.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    struct statfs fs {};
+    if (fd && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC)
+      return std::make_pair(std::move(m), std::move(fd));
   }
   return std::nullopt;
+}
+
+// A cgroup2 mount of this process's own, attached nowhere: for a mount namespace that shows none
+// (a fresh sysfs, a service's hardened view). Its root is the root of the cgroup namespace.
+UniqueFd privateMount() {
+  UniqueFd fs(::fsopen("cgroup2", FSOPEN_CLOEXEC));
+  if (!fs || ::fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return UniqueFd();
+  return UniqueFd(::fsmount(fs.get(), FSMOUNT_CLOEXEC,
+                            MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
 }
 
 // The exec events of the process connector, or nothing where the kernel gives none (outside the
@@ -248,12 +272,15 @@ struct Programs::Lease::State {
         if (nl->nlmsg_type != NLMSG_DONE) continue;
         auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
         if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
-        auto* ev = reinterpret_cast<proc_event*>(cn->data);
-        if (ev->what == proc_event::PROC_EVENT_EXEC) {
-          classify(ev->event_data.exec.process_tgid);
-        } else if (ev->what == proc_event::PROC_EVENT_EXIT &&
-                   ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid) {
-          origins.erase(ev->event_data.exit.process_tgid);
+        // The event follows the connector's 20-byte header, so it is copied out to be read
+        // where it is aligned.
+        proc_event ev{};
+        std::memcpy(&ev, cn->data, sizeof ev);
+        if (ev.what == proc_event::PROC_EVENT_EXEC) {
+          classify(ev.event_data.exec.process_tgid);
+        } else if (ev.what == proc_event::PROC_EVENT_EXIT &&
+                   ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+          origins.erase(ev.event_data.exit.process_tgid);
         }
       }
     }
@@ -369,12 +396,18 @@ void Programs::Lease::release() {
 }
 
 Result<std::unique_ptr<Programs>> Programs::Open(const ProgramsOptions& options) {
-  auto mount = findMount(options.cgroupRoot);
-  if (!mount) return Error(texts::kNoCgroup2);
+  if (options.group.empty()) return Error(texts::kNoGroupFolder);
   auto state = std::make_shared<Lease::State>();
-  state->root = UniqueFd(::open(mount->point.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (!state->root) return sysError(texts::kCgroupRoot, errno);
-  state->mountRoot = mount->root;
+  if (auto mount = openMount(options.cgroupRoot)) {
+    state->mountRoot = mount->first.root;
+    state->root = std::move(mount->second);
+  } else if (options.cgroupRoot.empty()) {
+    state->root = privateMount();
+    if (!state->root) return sysError(texts::kNoCgroup2, errno);
+    state->mountRoot = "/";
+  } else {
+    return Error(texts::kNoCgroup2);
+  }
   state->folder = options.group;
   state->home = cgroupOf(int(::getpid()));
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

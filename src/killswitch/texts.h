@@ -28,6 +28,6 @@ inline constexpr const char* kNotRegular = "это не обычный файл"
 inline constexpr const char* kNotExecutable = "файл не исполняемый";
 inline constexpr const char* kProcessGroup = "группа процессов";
 inline constexpr const char* kNoCgroup2 = "не найдена файловая система cgroup2";
-inline constexpr const char* kCgroupRoot = "корень cgroup2";
+inline constexpr const char* kNoGroupFolder = "не задана папка групп процессов в cgroup2";
 
 }  // namespace tw::killswitch::texts

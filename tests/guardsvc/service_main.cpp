@@ -3,7 +3,8 @@
 // and an update key of the test's own. With "--netns=" it arms the real nftables kill switch, in
 // that network namespace only, its programs' cgroups under "--group=" of a cgroup2 mount of its
 // own at "--cgroup-mount="; with "--clock-fd=" the owner's grace runs on a manual clock the test
-// moves over that descriptor. With "--core=" (only together with "--netns=" and
+// moves over that descriptor; "--line-timeout-ms=" shortens the time a begun line has to end. With
+// "--core=" (only together with "--netns=" and
 // "--resolv-conf=") it runs the test core from that folder as its tunnel core, and the resolver
 // change of a tunnel goes to the file "--resolv-conf=" names, bound over /etc/resolv.conf in the
 // service's own mount namespace, never to the machine's.
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
     // The compatibility core (our launcher over v2ray) as the tunnel core in place of the test
     // core.
     if (arg == "--compat-core") compatCore = true;
+    if (auto v = value("--line-timeout-ms="); v && parseInt64(*v, &id))
+      o.lineTimeout = std::chrono::milliseconds(id);
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))
       o.allowUids.push_back(uint32_t(id));
   }

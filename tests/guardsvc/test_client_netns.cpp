@@ -25,6 +25,7 @@ using killswitch::test::LeakNet;
 using killswitch::test::Reach;
 using killswitch::test::ReachName;
 using killswitch::test::ReachUdp;
+using killswitch::test::WaitingProbe;
 using testsupport::ChildProcess;
 using ::tw::guardsvc::Client;
 
@@ -42,29 +43,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
 bool armedIn(const std::string& tables) {
   return contains(tables, "inet " + killswitch::NamesOf(brand::Release()).table + "_");
 }
-
-// An allowed program already running before the kill switch is armed, so the service moves it
-// into its cgroup while arming and no exec has to be caught in time; it connects when let go.
-class WaitingProbe {
- public:
-  WaitingProbe(const LeakNet& net, const std::string& exe, const std::string& fifo)
-      : fifo_(fifo),
-        made_(::mkfifo(fifo.c_str(), 0600) == 0),
-        child_(killswitch::test::InNamespace(net.client(),
-                                             {exe, "--wait", fifo, "tcp", kServer4, "80"})) {}
-  bool ready() const { return made_ && child_.waitOutput("ready", 10s); }
-  std::string connect() {
-    UniqueFd go(::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!go || ::write(go.get(), "g", 1) != 1) return "failed";
-    if (child_.waitOutput("pass", 20s)) return "pass";
-    return contains(child_.output(), "blocked") ? "blocked" : "failed";
-  }
-
- private:
-  const std::string fifo_;
-  const bool made_;
-  ChildProcess child_;
-};
 
 class ClientInNamespace : public ::testing::Test {
  protected:

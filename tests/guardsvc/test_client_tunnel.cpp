@@ -5,7 +5,12 @@
 // the tunnel takes is counted by the core on its interface, so each test counts on both sides.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
+#include "guardsvc/texts.h"
 #include "guardsvc/tunnel_kit.h"
 #include "killswitch/leak_net.h"
 #include "netinfo/netinfo.h"
@@ -25,6 +30,9 @@ using ::tw::guardsvc::Client;
 const std::string kClientResolvConf =
     std::string("nameserver ") + kLan4 + "\noptions timeout:1 attempts:1\n";
 
+// The second allowed user of the machine.
+constexpr uid_t kOtherUser = 4242;
+
 class ClientTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +47,12 @@ class ClientTunnel : public ::testing::Test {
     ASSERT_EQ(net_->server().exec({"ip", "addr", "add", std::string(kFar) + "/32", "dev", "lo"}),
               0);
     dir_.write("resolv.conf", kClientResolvConf);
-    service_ = std::make_unique<TunnelService>(dir_, net_->client().path(), resolvConf());
+    // Another user of the machine may use the service too; its folder is open to be searched, so
+    // that user reaches the socket.
+    ::chmod(dir_.path().c_str(), 0755);
+    service_ = std::make_unique<TunnelService>(
+        dir_, net_->client().path(), resolvConf(),
+        std::vector<std::string>{"--allow-uid=" + std::to_string(kOtherUser)});
     ASSERT_TRUE(service_->ready()) << service_->log();
     metricsPort_ = core::FreePort(21000);
   }
@@ -60,6 +73,29 @@ class ClientTunnel : public ::testing::Test {
   }
 
   int64_t tunPackets(const std::string& key) const { return TunPackets(metricsPort_, key); }
+
+  // The errors of the requests sent, in order, by the other user over one connection of its own,
+  // one a line ("ok" for a request that succeeded).
+  std::string asOtherUser(const std::vector<Request>& requests) const {
+    return testsupport::AsUser(
+        kOtherUser, [] {},
+        [&] {
+          test::Client c(service_->socket());
+          std::string out;
+          for (const Request& r : requests) {
+            const Response got = c.call(r);
+            out += (got.ok ? std::string("ok") : got.error) + "\n";
+          }
+          return out;
+        });
+  }
+
+  Request start() const {
+    Request r = op("tun-start");
+    r.config = TunConfig(metricsPort_);
+    r.port = metricsPort_;
+    return r;
+  }
 
   testsupport::TempDir dir_;
   std::unique_ptr<LeakNet> net_;
@@ -137,6 +173,63 @@ TEST_F(ClientTunnel, AServiceKilledWithItsTunnelUpPutsTheResolverBackWhenItStart
     EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kClientResolvConf)
         << "the machine keeps no resolver pointing into a tunnel that is gone";
     EXPECT_FALSE(dir_.exists("resolv.conf.before-tunnel"));
+  });
+}
+
+std::string lines(std::initializer_list<std::string_view> each) {
+  std::string out;
+  for (std::string_view line : each) out.append(line).append("\n");
+  return out;
+}
+
+TEST_F(ClientTunnel, AnotherUserCanNeitherTakeNorCutOffTheOwnersTunnel) {
+  inClient([&] {
+    Client owner(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(owner.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
+        << service_->log();
+    const std::string adapter = owner.TunAdapter();
+
+    Request arm = op("enable");
+    arm.tun = true;
+    Request lease = op("update-block-begin");
+    lease.updateToken = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    lease.apps = {testsupport::TestCorePath(), testsupport::TestCorePath()};
+    Request repair = op("repair");
+    repair.dry = true;
+    EXPECT_EQ(asOtherUser({start(), arm, lease, repair, op("tun-stop"), op("ping")}),
+              lines({texts::kTunnelForeign, texts::kTunnelForeign, texts::kTunnelForeign,
+                     texts::kTunnelForeign, texts::kTunnelForeign, "ok"}));
+
+    EXPECT_TRUE(Client::Probe(service_->socket()).tun) << service_->log();
+    EXPECT_TRUE(netinfo::Routed(adapter)) << "the owner's tunnel was cut off";
+    EXPECT_FALSE(Client::Probe(service_->socket()).holds) << "a kill switch or lease was armed";
+    ASSERT_TRUE(owner.StopTun().ok()) << "the owner lost its own tunnel";
+    EXPECT_FALSE(Client::Probe(service_->socket()).tun);
+  });
+}
+
+// A repair sent while the owner's start is under way waits for the start and is then refused,
+// leaving the new tunnel up.
+TEST_F(ClientTunnel, AnotherUsersRepairDuringTheOwnersStartLeavesTheTunnelUp) {
+  inClient([&] {
+    Client owner(service_->clientOptions(testsupport::TestCorePath()));
+    std::promise<Status> started;
+    std::thread starting([&] {
+      started.set_value(
+          owner.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_));
+    });
+    const bool underWay =
+        eventually([&] { return contains(service_->log(), "запуск туннеля, попытка 1"); });
+    Request repair = op("repair");
+    repair.dry = true;
+    const std::string refused = asOtherUser({repair});
+    starting.join();
+    ASSERT_TRUE(underWay) << service_->log();
+    const Status st = started.get_future().get();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << service_->log();
+    EXPECT_EQ(refused, lines({texts::kTunnelForeign}));
+    EXPECT_TRUE(Client::Probe(service_->socket()).tun) << service_->log();
+    EXPECT_TRUE(owner.StopTun().ok());
   });
 }
 

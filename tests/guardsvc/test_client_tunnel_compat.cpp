@@ -89,7 +89,8 @@ class CompatTunnel : public ::testing::Test {
     serverPort_ = net_->startServer(Protocol::VMess, web_->port());
     ASSERT_GT(serverPort_, 0) << net_->serverOutput();
     dir_.write("resolv.conf", kResolvConf);
-    service_ = std::make_unique<TunnelService>(dir_, net_->client().path(), resolvConf(), true);
+    service_ = std::make_unique<TunnelService>(dir_, net_->client().path(), resolvConf(),
+                                               std::vector<std::string>{"--compat-core"});
     ASSERT_TRUE(service_->ready()) << service_->log();
   }
 

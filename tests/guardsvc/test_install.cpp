@@ -83,6 +83,13 @@ TEST(InstallTexts, TheUnitRunsTheInstalledProgramAsTheService) {
             "StateDirectoryMode=0700\n"
             "Restart=on-failure\n"
             "RestartSec=2\n"
+            "NoNewPrivileges=yes\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=\"/opt/Tarnwick\" /run /etc\n"
+            "ProtectHome=read-only\n"
+            "PrivateTmp=yes\n"
+            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
+            "CAP_DAC_READ_SEARCH\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "guardsvc/fakes.h"
+#include "guardsvc/limits.h"
 #include "guardsvc/manager.h"
 #include "guardsvc/protocol.h"
 #include "guardsvc/selfupdate.h"
@@ -39,7 +42,7 @@ class ServiceProcess : public ::testing::Test {
         std::vector<std::string>{image(), "--socket=" + socket(), "--folder=" + dir_.path(),
                                  "--image=" + image(), "--version=1.0.0",
                                  "--key=" + channel_.key.publicKeyBase64(),
-                                 "--allow-uid=" + std::to_string(kAllowed)},
+                                 "--allow-uid=" + std::to_string(kAllowed), lineTimeout_},
         dir_.file("notify"));
     ASSERT_TRUE(manager_->waitReady()) << dir_.read("guard.log");
   }
@@ -64,9 +67,24 @@ class ServiceProcess : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The service's resident memory in bytes.
+  int64_t rss() const {
+    const std::string status =
+        tryReadFile("/proc/" + std::to_string(manager_->pid()) + "/status").value_or("");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6) * 1024;
+  }
+
   testsupport::TempDir dir_;
   update::TestChannel channel_;
+  std::string lineTimeout_ = "--line-timeout-ms=" + std::to_string(kLineTimeout.count());
   std::unique_ptr<FakeServiceManager> manager_;
+};
+
+// A service that gives a begun line one second to end.
+class QuickLines : public ServiceProcess {
+ protected:
+  QuickLines() { lineTimeout_ = "--line-timeout-ms=1000"; }
 };
 
 struct LineCase {
@@ -170,6 +188,91 @@ TEST_F(ServiceProcess, StaysAnsweringThrough1000Connections) {
   bool served = false;
   for (int i = 0; i < 100000 && !served; ++i) served = Client(socket()).call(op("ping")).ok;
   EXPECT_TRUE(served);
+}
+
+TEST_F(QuickLines, StalledHalfLinesKeepNoNewClientOutBeyondTheirTime) {
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (size_t i = 0; i < 32; ++i) {
+    stalled.push_back(std::make_unique<Client>(socket()));
+    ASSERT_TRUE(stalled.back()->send(R"({"op":"ping")"));
+  }
+  bool served = false;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return served = Client(socket()).call(op("ping")).ok; },
+                                     60s, 50ms))
+      << "a new client stays locked out";
+  EXPECT_TRUE(served);
+  // Each stalled connection is closed without an answer.
+  for (auto& c : stalled) EXPECT_FALSE(c->readLine());
+}
+
+TEST_F(ServiceProcess, OneUsersConnectionsLeaveAPlaceForAnother) {
+  std::vector<std::unique_ptr<Client>> mine;
+  int answered = 0;
+  for (int i = 0; i < 32; ++i) {
+    mine.push_back(std::make_unique<Client>(socket()));
+    answered += mine.back()->call(op("ping")).ok;
+  }
+  EXPECT_EQ(answered, 31) << "the last place is kept for another user";
+  EXPECT_EQ(pingAs(kAllowed), 1);
+}
+
+TEST_F(ServiceProcess, UnfinishedLinesTogetherStayWithinTheirBound) {
+  Client held(socket());
+  ASSERT_TRUE(held.call(op("ping")).ok);
+  const int64_t before = rss();
+  ASSERT_GT(before, 0);
+  const std::string part(size_t(31) << 20, 'x');
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < 31; ++i) {
+    big.push_back(std::make_unique<Client>(socket()));
+    (void)big.back()->send(part);  // the service closes the ones past the bound
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the resident memory also holds its shadow and the freed blocks it keeps.
+  const int64_t grown = rss() - before;
+  EXPECT_LT(grown, int64_t(kPendingLimit + (size_t(16) << 20)))
+      << grown / (1 << 20) << " MiB held for unfinished lines";
+#endif
+  EXPECT_TRUE(held.call(op("ping")).ok);
+  big.clear();
+  // Their memory goes back as the handlers see them end: a line at the limit fits again.
+  Request line = op("tun-log");
+  line.config = std::string(kMaxLine - 64, 'y');
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Client(socket()).call(line).ok; }, 60s, 50ms));
+}
+
+TEST_F(ServiceProcess, AFloodOfRefusalsLeavesTheStartLineInTheLog) {
+  const std::string flooded = testsupport::AsUser(
+      kStranger, [] {},
+      [&] {
+        int closed = 0;
+        for (int i = 0; i < 12000; ++i) {
+          Client c(socket());
+          closed += c.connected() && !c.readLine();
+        }
+        return std::to_string(closed);
+      });
+  EXPECT_EQ(flooded, "12000");
+  const std::string started = "служба запущена, версия 1.0.0";
+  EXPECT_TRUE(contains(log(), started)) << "the history was rotated away";
+  EXPECT_FALSE(dir_.exists("guard.log.1"));
+  const std::string refused = "подключение отклонено: uid " + std::to_string(kStranger);
+  size_t lines = 0;
+  for (const std::string& line : split(log(), "\n")) lines += contains(line, refused);
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, 100u);
+  // The count held back is written at the latest when the service stops.
+  manager_.reset();
+  EXPECT_TRUE(contains(log(), fmt::format(fmt::runtime(texts::kPeersRefusedUnlogged), "")))
+      << log().substr(0, 4000);
+  EXPECT_TRUE(contains(log(), started));
+}
+
+TEST_F(ServiceProcess, ACleanStopRemovesItsSocketFile) {
+  ASSERT_TRUE(std::filesystem::exists(socket()));
+  manager_.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  EXPECT_TRUE(contains(log(), texts::kStopping));
 }
 
 TEST_F(ServiceProcess, RestartsFromTheNewExecutableAfterAnUpdate) {

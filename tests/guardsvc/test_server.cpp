@@ -144,10 +144,10 @@ TEST_F(Handler, DisarmsAtTheTtlUnlessSomethingCameFirst) {
 
 TEST_F(Handler, LetsNoOtherUserTakeOrDropTheOwnersKillSwitch) {
   ASSERT_TRUE(call(kA, enable()).ok);
-  for (const char* name : {"disable", "enable"}) {
-    const Response r = call(kC, name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.error, texts::kKillSwitchForeign) << name;
+  for (const Request& r : {op("disable"), enable(), block()}) {
+    const Response got = call(kC, r);
+    EXPECT_FALSE(got.ok) << r.op;
+    EXPECT_EQ(got.error, texts::kKillSwitchForeign) << r.op;
   }
   EXPECT_EQ(ks_->applied(), 1);
   EXPECT_TRUE(active());
@@ -444,6 +444,16 @@ TEST_F(SelfUpdate, NeverFollowsALinkOrWaitsOnAFifoSwappedIn) {
   flipper.join();
   EXPECT_EQ(refused, 3000);
   EXPECT_EQ(tryReadFile(dir_.file("tarnwick-guard")), std::string(kMinUpdateSize, 'o'));
+}
+
+TEST(ServiceLog, KeepsItsLinesWhenTheProgramFolderIsGone) {
+  testsupport::TempDir dir;
+  ServiceLog log(dir.file("gone"));
+  log.write("первая строка");
+  std::filesystem::remove_all(dir.file("gone"));
+  log.write("вторая строка");
+  const std::string kept = dir.read("gone/guard.log");
+  EXPECT_TRUE(contains(kept, "вторая строка")) << kept;
 }
 
 }  // namespace

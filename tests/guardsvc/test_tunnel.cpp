@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "guardsvc/fakes.h"
@@ -288,10 +289,28 @@ TEST_F(Tunnel, ADryRepairOnlyStopsTheTunnelAndReports) {
         "ИТОГ: только диагностика, ничего не менялось"})
     EXPECT_TRUE(contains(r.log, line)) << line << "\n" << r.log;
   EXPECT_FALSE(contains(r.log, "—— Ремонт ——"));
+  // A tunnel has just run, so the driver is there, as a module or built into the kernel.
+  EXPECT_FALSE(contains(r.log, "модуль tun: не загружен")) << r.log;
   EXPECT_EQ(std::filesystem::last_write_time(exe), before);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("adapter.txt")));
   EXPECT_FALSE(std::filesystem::exists(coreFiles_->Dir() + "/tun-probe.json"));
   EXPECT_TRUE(contains(serviceLog(), "ремонт: ИТОГ: только диагностика"));
+}
+
+// A link planted where the service keeps resolv.conf's text from before a tunnel is not
+// followed into /etc/resolv.conf when the service starts again.
+TEST_F(Tunnel, ALinkAtTheKeptResolverTextIsNotFollowed) {
+  server_.reset();
+  dir_.write("planted", "nameserver 192.0.2.66\n");
+  ASSERT_EQ(::symlink(dir_.file("planted").c_str(), dir_.file("resolv.conf.before-tunnel").c_str()),
+            0);
+  const std::string pointed =
+      "# set by the VPN service while its tunnel is up\nnameserver 172.19.77.2\n";
+  ASSERT_TRUE(std::ofstream("/etc/resolv.conf") << pointed);
+  server_ = make(nullptr);
+  EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), pointed);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("resolv.conf.before-tunnel")));
+  ASSERT_TRUE(std::ofstream("/etc/resolv.conf") << kNetworkResolvConf);
 }
 
 TEST_F(Tunnel, ARepairBringsATestInterfaceUpAndRemovesIt) {

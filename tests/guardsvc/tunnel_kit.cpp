@@ -108,13 +108,16 @@ ClientOptions NamespaceService::clientOptions(const std::string& allowed) const 
   return o;
 }
 
+namespace {
+std::vector<std::string> tunnelArgs(const testsupport::TempDir& dir, const std::string& resolvConf,
+                                    std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"--core=" + dir.file("core"), "--resolv-conf=" + resolvConf});
+  return extra;
+}
+}  // namespace
+
 TunnelService::TunnelService(const testsupport::TempDir& dir, const std::string& netns,
-                             const std::string& resolvConf, bool compatCore)
-    : NamespaceService(
-          dir, netns,
-          compatCore ? std::vector<std::string>{"--core=" + dir.file("core"),
-                                                "--resolv-conf=" + resolvConf, "--compat-core"}
-                     : std::vector<std::string>{"--core=" + dir.file("core"),
-                                                "--resolv-conf=" + resolvConf}) {}
+                             const std::string& resolvConf, const std::vector<std::string>& extra)
+    : NamespaceService(dir, netns, tunnelArgs(dir, resolvConf, extra)) {}
 
 }  // namespace tw::guardsvc::test

@@ -92,7 +92,7 @@ class NamespaceService {
 class TunnelService : public NamespaceService {
  public:
   TunnelService(const testsupport::TempDir& dir, const std::string& netns,
-                const std::string& resolvConf, bool compatCore = false);
+                const std::string& resolvConf, const std::vector<std::string>& extra = {});
 };
 
 }  // namespace tw::guardsvc::test

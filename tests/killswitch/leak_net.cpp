@@ -278,4 +278,20 @@ Reach LeakNet::probe(Programs& programs, const std::string& exe,
   return contains(child.output(), "blocked") ? Reach::Blocked : Reach::Failed;
 }
 
+WaitingProbe::WaitingProbe(const LeakNet& net, const std::string& exe, const std::string& fifo)
+    : fifo_(fifo),
+      made_(::mkfifo(fifo.c_str(), 0600) == 0),
+      child_(InNamespace(net.client(), {exe, "--wait", fifo, "tcp", kServer4, "80"})) {}
+
+bool WaitingProbe::ready() const {
+  return made_ && child_.waitOutput("ready", 10s);
+}
+
+std::string WaitingProbe::connect() {
+  UniqueFd go(::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!go || ::write(go.get(), "g", 1) != 1) return "failed";
+  if (child_.waitOutput("pass", 20s)) return "pass";
+  return contains(child_.output(), "blocked") ? "blocked" : "failed";
+}
+
 }  // namespace tw::killswitch::test

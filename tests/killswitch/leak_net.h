@@ -46,6 +46,24 @@ struct Client {
   std::string group;        // the programs' folder under it
 };
 
+class LeakNet;
+
+// An allowed program already running before the kill switch is armed, so the arming moves it
+// into its cgroup and no exec has to be caught in time; it connects to the server's TCP 80 when
+// let go.
+class WaitingProbe {
+ public:
+  WaitingProbe(const LeakNet& net, const std::string& exe, const std::string& fifo);
+  bool ready() const;
+  // "pass", "blocked" or "failed".
+  std::string connect();
+
+ private:
+  const std::string fifo_;
+  const bool made_;
+  testsupport::ChildProcess child_;
+};
+
 class LeakNet {
  public:
   static Result<std::unique_ptr<LeakNet>> Make();
