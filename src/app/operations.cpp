@@ -276,8 +276,13 @@ void App::uiLog(std::string_view text) {
 desktop::RunningApp App::pickApp() {
   host::Host* h = host();
   if (!h) return {};
-  // The host's filter takes name patterns only; executables carry no extension to match.
-  const std::string path = h->openFile(texts::kPickTitle, {{texts::kPickFilter, "*"}});
+  // Programs by what they are: ELF executables (position-independent ones are told apart by
+  // newer MIME data, and read as shared objects by older) and scripts.
+  const host::FileFilter programs{texts::kPickFilter,
+                                  "",
+                                  {"application/x-executable", "application/x-pie-executable",
+                                   "application/x-sharedlib", "application/x-shellscript"}};
+  const std::string path = h->openFile(texts::kPickTitle, {programs});
   if (path.empty()) return {};
   return {std::filesystem::path(path).filename().string(), path, desktop::AppTitle(path),
           desktop::AppIcon(path)};

@@ -100,7 +100,12 @@ Status FakeHost::clipboardWrite(std::string_view text) {
 std::string FakeHost::openFile(std::string_view title, const std::vector<FileFilter>& filters) {
   std::lock_guard lock(mu_);
   std::string call = "openFile " + std::string(title);
-  for (const auto& f : filters) call += " [" + f.name + " " + f.pattern + "]";
+  for (const auto& f : filters) {
+    call += " [" + f.name;
+    if (!f.pattern.empty()) call += " " + f.pattern;
+    for (const auto& mime : f.mimeTypes) call += " " + mime;
+    call += "]";
+  }
   note(std::move(call));
   return chosen_;
 }

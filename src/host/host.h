@@ -22,10 +22,12 @@ struct Screen {
   bool primary = false;
 };
 
-// One line of the open-file dialog's filter list: the text shown and a glob ("*.exe").
+// One line of the open-file dialog's filter list: the text shown, a glob ("*.txt") and the
+// MIME types it also takes (executables carry no extension to match). Empty parts are left out.
 struct FileFilter {
   std::string name;
   std::string pattern;
+  std::vector<std::string> mimeTypes;
 };
 
 // The window's operations. Every call may come from any thread; the GTK window runs them on its

@@ -641,7 +641,8 @@ void GtkHost::chooseFile(const std::string& title, const std::vector<FileFilter>
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+    if (!f.pattern.empty()) gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+    for (const auto& mime : f.mimeTypes) gtk_file_filter_add_mime_type(filter, mime.c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
   }
   struct Request {

@@ -358,7 +358,10 @@ TEST_F(OperationsTest, PickAppDescribesTheChosenFileAndAsksForPrograms) {
   EXPECT_EQ(text(a.value, "path"), data.file("bin/мой-клиент"));
   EXPECT_EQ(keys(a.value), (std::vector<std::string>{"name", "path", "title", "icon"}));
   const auto calls = host.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "openFile Выберите программу [Программы *]"),
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "openFile Выберите программу [Программы application/x-executable "
+                      "application/x-pie-executable application/x-sharedlib "
+                      "application/x-shellscript]"),
             calls.end());
 }
 
