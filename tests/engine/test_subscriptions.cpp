@@ -192,6 +192,10 @@ TEST_F(SubsTest, TheRequestCarriesTheDeviceAndKeepsOnlyKnownHeaders) {
 }
 
 TEST_F(SubsTest, TenRedirectsAreFollowed) {
+  // Eleven round trips on a loaded machine: the fixture's short request limit is for the tests
+  // of time-outs, not for this one.
+  subs_->shutdown();
+  subs_ = make(30s);
   panel_.serve("/ok", {200, sub0(), {}});
   auto r = subs_->Add(panel_.url("/redirect/10"));
   ASSERT_TRUE(r.ok()) << r.error().text();
