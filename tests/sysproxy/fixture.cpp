@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,9 @@ bool exists(const std::string& path) {
 }  // namespace
 
 void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, int runs) {
+  // Under the sanitizers every start is several times slower; they look for memory and thread
+  // faults, which a fifth of the kills reaches as well as all of them.
+  if (kHangScale > 1) runs = std::max(1, runs / 5);
   const std::string& program = argv.front();
   const std::string record = dataDir + "/" + kRecordName;
   auto settings = SystemSettings();
