@@ -17,6 +17,7 @@
 #include "engine/doubles.h"
 #include "guardsvc/install.h"
 #include "guardsvc/protocol.h"
+#include "support/netio.h"
 #include "util/fd.h"
 #include "util/tasks.h"
 
@@ -143,22 +144,12 @@ class GuardStandIn {
 
   void serve(UniqueFd fd, const Context& ctx) {
     auto wake = ctx.onCancel([this] { cv_.notify_all(); });
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const size_t lf = pending.find('\n');
-      if (lf == std::string::npos) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, size_t(n));
-        continue;
-      }
-      const auto req = guardsvc::DecodeRequest(pending.substr(0, lf));
-      pending.erase(0, lf + 1);
+    testsupport::forEachLine(fd.get(), [&](const std::string& line) {
+      const auto req = guardsvc::DecodeRequest(line);
       const std::string out =
           guardsvc::EncodeResponse(answer(req.value_or(guardsvc::Request{}), ctx)) + "\n";
-      if (::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-    }
+      return ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) >= 0;
+    });
   }
 
   const std::string path_;

@@ -18,6 +18,7 @@
 
 #include "guardsvc/client.h"
 #include "guardsvc/corelog.h"
+#include "support/netio.h"
 #include "support/support.h"
 #include "util/base64.h"
 #include "util/channel.h"
@@ -87,28 +88,17 @@ class ScriptedServer {
   }
 
   void serve(UniqueFd fd, int id, const Context& ctx) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const size_t lf = pending.find('\n');
-      if (lf == std::string::npos) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, size_t(n));
-        continue;
-      }
-      const std::string line = pending.substr(0, lf);
-      pending.erase(0, lf + 1);
+    testsupport::forEachLine(fd.get(), [&](const std::string& line) {
       {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
         connOf_[line] = id;
       }
       auto answer = script_(DecodeRequest(line).value_or(Request{}), ctx);
-      if (!answer) return;
+      if (!answer) return false;
       const std::string out = EncodeResponse(*answer) + "\n";
-      if (::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-    }
+      return ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) >= 0;
+    });
   }
 
   void shutdownAll() {

@@ -39,6 +39,25 @@ inline bool writeFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
+// Reads the connection's lines (without their "\n") and hands each to fn until the peer closes
+// or fn answers false.
+inline void forEachLine(int fd, const std::function<bool(const std::string&)>& fn) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const size_t lf = pending.find('\n');
+    if (lf == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, size_t(n));
+      continue;
+    }
+    const std::string line = pending.substr(0, lf);
+    pending.erase(0, lf + 1);
+    if (!fn(line)) return;
+  }
+}
+
 inline bool isLoopback(const sockaddr* a) {
   if (a->sa_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
