@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 
 constexpr uid_t kOther = 65534;
-constexpr int kStarts = 3000;
+// The sanitizers look for memory and thread faults here, not for the rare moment of the race.
+constexpr int kStarts = 3000 / testsupport::kHangScale;
 
 MemoryBundle tinyCore() {
   MemoryBundle b;

@@ -22,16 +22,11 @@
 #include "engine/links.h"
 #include "engine/mutex.h"
 #include "ojson/ojson.h"
+#include "support/scale.h"
 
 namespace tw::engine::testing {
 
-// How long a wait for what a task does may take before the test calls it a hang: generous, and
-// longer where sanitizers slow every thread down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kHangScale = 5;
-#else
-inline constexpr int kHangScale = 1;
-#endif
+using testsupport::kHangScale;
 inline constexpr std::chrono::seconds kEventWait = std::chrono::seconds(30) * kHangScale;
 
 // Facts as the test sets them; all empty (and no other VPN) unless set.

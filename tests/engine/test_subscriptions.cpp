@@ -73,9 +73,10 @@ class SubsTest : public ::testing::Test {
   SubsTest() {
     facts_.os = "6.1.0";
     facts_.model = "ThinkPad X1";
-    subs_ = make(400ms);
+    subs_ = make(SubscriptionOptions{}.requestTimeout);
   }
-  // The capability with the test's stand-ins for its links and a request time limit.
+  // The capability with the test's stand-ins for its links and a request time limit: the shipped
+  // one unless a test of time-outs gives its own, so that a loaded machine times nothing out.
   std::unique_ptr<Subscriptions> make(std::chrono::milliseconds requestTimeout) {
     SubscriptionOptions o;
     o.requestTimeout = requestTimeout;
@@ -192,10 +193,6 @@ TEST_F(SubsTest, TheRequestCarriesTheDeviceAndKeepsOnlyKnownHeaders) {
 }
 
 TEST_F(SubsTest, TenRedirectsAreFollowed) {
-  // Eleven round trips on a loaded machine: the fixture's short request limit is for the tests
-  // of time-outs, not for this one.
-  subs_->shutdown();
-  subs_ = make(30s);
   panel_.serve("/ok", {200, sub0(), {}});
   auto r = subs_->Add(panel_.url("/redirect/10"));
   ASSERT_TRUE(r.ok()) << r.error().text();

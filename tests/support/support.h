@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/scale.h"
 #include "util/result.h"
 
 namespace tw::testsupport {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scale.h"
 #include "sysproxy/restore.h"
 #include "sysproxy/sysproxy.h"
 
@@ -18,13 +19,7 @@ void PrintTo(const State& s, std::ostream* os);
 
 namespace tw::sysproxy::testing {
 
-// A bound that only catches a hang: generous, and longer still where sanitizers slow every
-// process down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kHangScale = 5;
-#else
-inline constexpr int kHangScale = 1;
-#endif
+using testsupport::kHangScale;
 inline constexpr std::chrono::seconds HangGuard(std::chrono::seconds plain) {
   return plain * kHangScale;
 }
