@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "engine/watchdog_fixture.h"
+#include "support/scale.h"
 
 namespace tw::engine {
 namespace {
@@ -64,7 +65,12 @@ TEST_F(WatchdogSoak, DISABLED_AThousandConnectionsLeaveNothingBehind) {
   const int64_t grew = residentBytes() - rss;
   std::printf("resident memory grew by %lld KiB over 1000 cycles\n",
               static_cast<long long>(grew / 1024));
-  EXPECT_LT(grew, 5 * 1024 * 1024);
+  // ThreadSanitizer keeps the history of every thread that ever ran (about 14 KiB a cycle here)
+  // and AddressSanitizer holds freed memory in quarantine: that growth is theirs. Under them the
+  // soak proves no race and nothing left behind; the memory bound holds in the plain build.
+  if constexpr (!testsupport::kSanitized) {
+    EXPECT_LT(grew, 5 * 1024 * 1024);
+  }
   EXPECT_EQ(testing::openDescriptors(), fds) << "descriptors";
   EXPECT_EQ(children(), 0u) << "core processes";
   EXPECT_FALSE(core::PortOpen(socks_)) << "the last connection's port";
