@@ -11,7 +11,7 @@
 #include "desktop/importlink.h"
 #include "engine/device.h"
 #include "engine/snapshot.h"
-#include "guardsvc/servicelog.h"
+#include "guardclient/logtail.h"
 #include "rival/rival.h"
 #include "sysproxy/sysproxy.h"
 #include "usage/usage.h"
@@ -169,10 +169,10 @@ engine::Hooks App::engineHooks() {
     return sysproxy::PointsAt(*settings, port);
   }));
   h.ReportGuard = [this]() -> std::pair<std::string, int64_t> {
-    guardsvc::GuardInfo info = parts_.guard.Info();
+    guardclient::GuardInfo info = parts_.guard.Info();
     return {info.version, info.proto};
   };
-  h.ReportExtra = [this] { return guardsvc::LogTail(options_.guardLog, kGuardLogTail); };
+  h.ReportExtra = [this] { return guardclient::LogTail(options_.guardLog, kGuardLogTail); };
   return h;
 }
 

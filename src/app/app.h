@@ -26,7 +26,7 @@
 #include "desktop/apps.h"
 #include "desktop/window.h"
 #include "engine/engine.h"
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "host/host.h"
 #include "ojson/ojson.h"
 #include "store/store.h"
@@ -71,8 +71,8 @@ class App {
  public:
   // The parts the application cannot run without; each outlives the App.
   struct Parts {
-    guardsvc::Client& guard;
-    std::shared_ptr<guardsvc::Client> guardShared;  // the same client, handed to the engine
+    guardclient::Client& guard;
+    std::shared_ptr<guardclient::Client> guardShared;  // the same client, handed to the engine
     core::Files& coreFiles;
     Desktop& desktop;
     desktop::OwnWindow& window;

@@ -14,7 +14,7 @@
 #include "app/tray_mainloop.h"
 #include "core/files.h"
 #include "desktop/instance.h"
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "update/feed.h"
 
 #include "app/page.h"
@@ -64,8 +64,8 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
     return forwarded.ok() ? 0 : 1;
   }
 
-  auto guard = std::make_shared<guardsvc::Client>(
-      guardsvc::ApplicationClientOptions(guardsvc::SystemdManager(passport)));
+  auto guard = std::make_shared<guardclient::Client>(
+      guardclient::ApplicationClientOptions(guardclient::SystemdManager(passport)));
   core::Files coreFiles(appdir::Dir() + "/core", core::EmbeddedBundle());
   SystemDesktop desktopParts;
   AppOptions options;

@@ -90,7 +90,7 @@ std::string EngineGuardContext::logText() {
   return e ? e->log().Text() : std::string();
 }
 
-GuardControl::GuardControl(guardsvc::Client& client, update::Feed feed, GuardContext& app,
+GuardControl::GuardControl(guardclient::Client& client, update::Feed feed, GuardContext& app,
                            GuardPlaces places)
     : client_(client),
       feed_(std::move(feed)),
@@ -103,18 +103,18 @@ std::string GuardControl::selfPath() const {
   return places_.selfPath.empty() ? desktop::exePath() : places_.selfPath;
 }
 
-guardsvc::Elevator& GuardControl::elevator() {
-  if (!elevator_) elevator_ = guardsvc::PkexecElevator();
+guardclient::Elevator& GuardControl::elevator() {
+  if (!elevator_) elevator_ = guardclient::PkexecElevator();
   return *elevator_;
 }
 
-bool GuardControl::current(const guardsvc::GuardInfo& info) const {
+bool GuardControl::current(const guardclient::GuardInfo& info) const {
   if (devEdition()) return info.version == places_.setupVersion;
   return info.proto >= kUpdateBlockProto;
 }
 
-guardsvc::GuardStatus GuardControl::askStatus() {
-  guardsvc::GuardStatus s = client_.Status();
+guardclient::GuardStatus GuardControl::askStatus() {
+  guardclient::GuardStatus s = client_.Status();
   // The client keeps its command connection between calls: a service that restarted since (an
   // install, an update) fails the first exchange on it, and only the next one opens anew.
   if (!s.answered) s = client_.Status();
@@ -122,9 +122,9 @@ guardsvc::GuardStatus GuardControl::askStatus() {
 }
 
 GuardInfo GuardControl::status(const Context&) {
-  const guardsvc::GuardStatus s = askStatus();
+  const guardclient::GuardStatus s = askStatus();
   if (!s.answered) return {};
-  const guardsvc::GuardInfo info = client_.Info();
+  const guardclient::GuardInfo info = client_.Info();
   return {true, s.compatible, info.proto >= kUpdateBlockProto, !current(info)};
 }
 
@@ -146,7 +146,7 @@ std::pair<GuardInfo, Status> GuardControl::installGuard(const Context& ctx) {
     if (g.installed && !g.outdated) return {g, okStatus()};
     return {g, Error(std::string(texts::kGuardSetupSilent))};
   }
-  if (Status s = guardsvc::Elevate(elevator(), guardsvc::kInstallFlag, selfPath()); !s.ok())
+  if (Status s = guardclient::Elevate(elevator(), guardclient::kInstallFlag, selfPath()); !s.ok())
     return {status(ctx), s};
   const GuardInfo g = status(ctx);
   if (g.installed) return {g, okStatus()};
@@ -157,7 +157,7 @@ Status GuardControl::runGuardSetup(const Context& ctx) {
   auto file = guardSetupFile(ctx);
   if (!file.ok()) return file.error();
   app_.log(std::string(texts::kGuardSetupRunning) + *file);
-  auto run = guardsvc::ElevateFile(elevator(), *file, {kSilent}, kSetupLimit);
+  auto run = guardclient::ElevateFile(elevator(), *file, {kSilent}, kSetupLimit);
   if (!run.ok()) return run.error();
   if (run->code == 0) return okStatus();
   app_.log(fmt::format(texts::kGuardSetupExitLog, run->code));
@@ -212,7 +212,7 @@ std::pair<GuardInfo, Status> GuardControl::removeGuard(const Context& ctx) {
   const std::string uninstaller = (fs::path(serviceDir) / kUninstaller).string();
   Status removed = devEdition() && isRegularFile(uninstaller)
                        ? runUninstaller(ctx, uninstaller)
-                       : guardsvc::Elevate(elevator(), guardsvc::kRemoveFlag, selfPath());
+                       : guardclient::Elevate(elevator(), guardclient::kRemoveFlag, selfPath());
   if (!removed.ok()) return {status(ctx), removed};
   // An uninstaller that said yes may still be stopping the service: give it its time.
   const GuardInfo g = devEdition() ? pollStatus(ctx, kUninstallTries,
@@ -223,7 +223,7 @@ std::pair<GuardInfo, Status> GuardControl::removeGuard(const Context& ctx) {
 }
 
 Status GuardControl::runUninstaller(const Context&, const std::string& uninstaller) {
-  auto run = guardsvc::ElevateFile(elevator(), uninstaller, {kSilent}, kUninstallLimit);
+  auto run = guardclient::ElevateFile(elevator(), uninstaller, {kSilent}, kUninstallLimit);
   if (!run.ok()) return run.error();
   if (run->code == 0) return okStatus();
   return Error(fmt::format(texts::kGuardRemoveFailed, run->code));
@@ -238,7 +238,7 @@ void GuardControl::updateGuard(const Context& ctx, std::chrono::milliseconds lim
   }
   if (!update::Enabled(feed_) || devEdition()) return;
   if (!askStatus().answered) return;
-  const guardsvc::GuardInfo info = client_.Info();
+  const guardclient::GuardInfo info = client_.Info();
   const std::string& version = feed_.build.Version;
   if (info.proto < kSelfUpdateProto || !update::IsNewer(feed_, info.version, version)) return;
   if (progress) progress(texts::kGuardUpdating);
@@ -283,8 +283,8 @@ std::string GuardControl::repairTun(const Context& ctx) {
       if (!clock_->sleep(ctx, kDisconnectPause)) break;
     }
   }
-  const guardsvc::GuardStatus s = askStatus();
-  guardsvc::GuardInfo info = client_.Info();
+  const guardclient::GuardStatus s = askStatus();
+  guardclient::GuardInfo info = client_.Info();
   report +=
       fmt::format(texts::kRepairGuard, s.answered, s.compatible, quote(info.version), info.proto);
   if (!s.answered) return withAppLog(report + std::string(texts::kRepairNoGuard));

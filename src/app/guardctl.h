@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "engine/snapshot.h"
-#include "guardsvc/client.h"
-#include "guardsvc/install.h"
+#include "guardclient/client.h"
+#include "guardclient/install.h"
 #include "ojson/ojson.h"
 #include "store/store.h"
 #include "update/feed.h"
@@ -80,8 +80,8 @@ class EngineGuardContext : public GuardContext {
 // Where the control finds the program, its folders and the elevation; empty fields take the
 // installed program's.
 struct GuardPlaces {
-  std::shared_ptr<guardsvc::Elevator> elevator;  // null: pkexec
-  std::string selfPath;                          // the program's own executable
+  std::shared_ptr<guardclient::Elevator> elevator;  // null: pkexec
+  std::string selfPath;                             // the program's own executable
   std::string programDir;  // the folder beside which an installer may place the setup program
   std::string dataDir;     // the data folder ("guard-setup" goes in it)
   std::string serviceDir;  // the installed service's folder (its uninstaller is in it)
@@ -103,7 +103,7 @@ class GuardControl {
   static constexpr size_t kAppLogTail = 12288;
 
   // The pauses between status reads run on the feed's clock.
-  GuardControl(guardsvc::Client& client, update::Feed feed, GuardContext& app,
+  GuardControl(guardclient::Client& client, update::Feed feed, GuardContext& app,
                GuardPlaces places = {});
 
   GuardInfo status(const Context& ctx);
@@ -129,21 +129,21 @@ class GuardControl {
 
  private:
   bool devEdition() const { return !feed_.edition.GuardSetup.empty(); }
-  bool current(const guardsvc::GuardInfo& info) const;
-  guardsvc::GuardStatus askStatus();
+  bool current(const guardclient::GuardInfo& info) const;
+  guardclient::GuardStatus askStatus();
   Status runGuardSetup(const Context& ctx);
   Status runUninstaller(const Context& ctx, const std::string& uninstaller);
   // Reads the status up to tries times, a pause apart, until done says so.
   GuardInfo pollStatus(const Context& ctx, int tries,
                        const std::function<bool(const GuardInfo&)>& done);
   std::string selfPath() const;
-  guardsvc::Elevator& elevator();
+  guardclient::Elevator& elevator();
 
-  guardsvc::Client& client_;
+  guardclient::Client& client_;
   const update::Feed feed_;
   GuardContext& app_;
   GuardPlaces places_;
-  std::shared_ptr<guardsvc::Elevator> elevator_;
+  std::shared_ptr<guardclient::Elevator> elevator_;
   const std::shared_ptr<TimeSource> clock_;
   std::mutex guardUpdate_;  // one self-update attempt at a time
 };

@@ -11,7 +11,7 @@
 #include "brand/brand.h"
 #include "core/files.h"
 #include "desktop/instance.h"
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "guardsvc/service.h"
 #include "sysproxy/restore.h"
 #include "update/feed.h"
@@ -34,7 +34,7 @@ class ProgramRoles final : public tw::app::Roles {
         tw::guardsvc::InstalledOptions(TW_VERSION, tw::core::EmbeddedBundle(), a));
   }
   Elevated elevated(const std::vector<std::string>& a) override {
-    auto run = tw::guardsvc::RunElevated(a, tw::guardsvc::ElevatedOptions(), std::cerr);
+    auto run = tw::guardclient::RunElevated(a, tw::guardclient::ElevatedOptions(), std::cerr);
     return {run.handled, run.code};
   }
   bool instanceRunning() override {

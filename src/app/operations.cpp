@@ -12,7 +12,7 @@
 #include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "desktop/process.h"
-#include "guardsvc/servicelog.h"
+#include "guardclient/logtail.h"
 #include "update/manifest.h"
 #include "update/swap.h"
 #include "util/text.h"
@@ -263,7 +263,7 @@ void App::uiReady() {
 
 std::string App::logText() {
   std::string text = engine_->log().Text();
-  const std::string guard = guardsvc::LogTail(options_.guardLog, kGuardLogText);
+  const std::string guard = guardclient::LogTail(options_.guardLog, kGuardLogText);
   if (!guard.empty()) text += std::string(texts::kGuardLogSeparator) + guard;
   return text;
 }

@@ -12,44 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "guardsvc/logcipher.h"
+
 namespace tw::guardsvc {
 
-// AES-256-GCM under one 32-byte key.
-class LogCipher {
- public:
-  // None unless the key has exactly 32 bytes.
-  static std::unique_ptr<LogCipher> Make(std::string_view key);
-
-  // "enc:" and unpadded standard Base64 of a fresh 12-byte nonce, the ciphertext and the 16-byte
-  // tag; empty when the cipher fails.
-  std::string seal(std::string_view plain) const;
-  // The plain text, or nullopt when the bytes are too short, tampered or of another key.
-  std::optional<std::string> open(std::string_view sealed) const;
-
- private:
-  explicit LogCipher(std::string key) : key_(std::move(key)) {}
-  std::string key_;
-};
-
-inline constexpr size_t kLogKeySize = 32;
 inline constexpr size_t kCoreLogMax = 4000;   // lines kept at most
 inline constexpr size_t kCoreLogKeep = 2000;  // what is left when the limit is passed
 
-// The sealed destination, or empty: nothing to seal ("" or "-"), or no cipher.
-std::string SealDest(const LogCipher* cipher, std::string_view dest);
-// The destination of a sealed text (with or without "enc:"), or "-" on any failure.
-std::string OpenDest(const LogCipher* cipher, std::string_view sealed);
 // The text to keep of one line of the core's output, or nullopt to drop it.
 std::optional<std::string> FilterCoreLine(std::string_view line, const LogCipher* cipher);
-
-struct NewKey {
-  std::string bytes;   // 32 bytes
-  std::string base64;  // standard Base64 with padding
-};
-// A key for one tunnel start (client side).
-NewKey NewLogKey();
-// The kept lines with every sealed destination opened with the key (client side).
-std::vector<std::string> OpenLines(std::string_view key, std::vector<std::string> lines);
 
 class CoreLog {
  public:

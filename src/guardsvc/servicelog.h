@@ -1,5 +1,5 @@
 // The service log "guard.log" beside the service executable, with one older generation
-// "guard.log.1", and the reader with which the desktop program shows its end.
+// "guard.log.1".
 #pragma once
 
 #include <fmt/format.h>
@@ -34,9 +34,5 @@ class ServiceLog {
   const std::string folder_;
   std::mutex mu_;  // innermost: nothing else is taken while it is held
 };
-
-// The last n bytes of the log file at path, from the first whole line in them; empty when it
-// cannot be read.
-std::string LogTail(const std::string& path, size_t n);
 
 }  // namespace tw::guardsvc

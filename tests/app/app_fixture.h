@@ -206,9 +206,10 @@ class AppTest : public ::testing::Test {
   // Every address a connect checks: the test core takes every request straight to it.
   testsupport::PanelStandIn site;
   sysproxy::testing::CountingNets nets;
-  std::shared_ptr<guardsvc::Client> guard = std::make_shared<guardsvc::Client>(guardOptions());
-  guardsvc::ClientOptions guardOptions() const {
-    guardsvc::ClientOptions g;
+  std::shared_ptr<guardclient::Client> guard =
+      std::make_shared<guardclient::Client>(guardOptions());
+  guardclient::ClientOptions guardOptions() const {
+    guardclient::ClientOptions g;
     g.socketPath = data.file("guard.sock");  // nothing listens: no service is installed
     return g;
   }

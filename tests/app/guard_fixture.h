@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/doubles.h"
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "guardsvc/protocol.h"
 #include "support/netio.h"
 #include "util/fd.h"
@@ -166,7 +166,7 @@ class GuardStandIn {
 };
 
 // Runs nothing: records the run and answers with the case's outcome, after the case's action.
-class FakeElevator final : public guardsvc::Elevator {
+class FakeElevator final : public guardclient::Elevator {
  public:
   struct Run {
     std::string file;

@@ -24,7 +24,7 @@ namespace {
 using engine::testing::coreServer;
 using testing::FakeElevator;
 using testing::GuardStandIn;
-using Outcome = guardsvc::Elevator::Outcome;
+using Outcome = guardclient::Elevator::Outcome;
 
 constexpr const char* kVersion = "1.2.0";
 
@@ -104,8 +104,8 @@ class GuardControlTest : public engine::testing::SessionTest {
   update::TestChannel channel_;
   testsupport::ScriptedServer mirror_;
   std::unique_ptr<GuardStandIn> service_;
-  guardsvc::Client client_{[this] {
-    guardsvc::ClientOptions o;
+  guardclient::Client client_{[this] {
+    guardclient::ClientOptions o;
     o.socketPath = socket_;
     return o;
   }()};

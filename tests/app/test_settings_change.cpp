@@ -82,8 +82,8 @@ class SettingChangesTest : public engine::testing::SessionTest {
 
   std::string socket_ = data_.file("guard.sock");
   std::unique_ptr<testing::GuardStandIn> service_;
-  guardsvc::Client client_{[this] {
-    guardsvc::ClientOptions o;
+  guardclient::Client client_{[this] {
+    guardclient::ClientOptions o;
     o.socketPath = socket_;
     return o;
   }()};

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "guardsvc/fakes.h"
 #include "guardsvc/service.h"
 #include "guardsvc/texts.h"
@@ -26,7 +26,12 @@ namespace tw::guardsvc::test {
 namespace {
 
 // The program's client, not the raw test client of the service's own tests.
-using Client = ::tw::guardsvc::Client;
+using Client = ::tw::guardclient::Client;
+using ::tw::guardclient::ClientOptions;
+using ::tw::guardclient::GuardStatus;
+using ::tw::guardclient::ProbeResult;
+using ::tw::guardclient::ServiceManager;
+using ::tw::guardclient::ServiceState;
 
 std::string selfExe() {
   return std::filesystem::read_symlink("/proc/self/exe").string();

@@ -27,7 +27,7 @@ using killswitch::test::ReachName;
 using killswitch::test::ReachUdp;
 using killswitch::test::WaitingProbe;
 using testsupport::ChildProcess;
-using ::tw::guardsvc::Client;
+using ::tw::guardclient::Client;
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -24,7 +24,7 @@ using killswitch::test::kLan4;
 using killswitch::test::LeakNet;
 using killswitch::test::ReachName;
 using killswitch::test::ReachUdp;
-using ::tw::guardsvc::Client;
+using ::tw::guardclient::Client;
 
 // The client's own resolver is the local network's, as a home router's is.
 const std::string kClientResolvConf =

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using tunadapter::test::Protocol;
 using tunadapter::test::TunnelNet;
-using ::tw::guardsvc::Client;
+using ::tw::guardclient::Client;
 
 constexpr const char* kHello = "hello from behind the server";
 // The local network's resolver, in the server namespace, which must hear nothing while the tunnel

@@ -2,6 +2,7 @@
 // destinations, the ring's limit and the cursor rule.
 #include <gtest/gtest.h>
 
+#include "guardclient/tunlog.h"
 #include "guardsvc/corelog.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -76,12 +77,12 @@ TEST(CoreLog, SealsDestinationsForTheClientsKeyOnly) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 12 + std::string("tcp:ya.ru:443").size() + 16);
 
-  const auto opened = OpenLines(kKey, {kept, "no destination here"});
+  const auto opened = guardclient::OpenLines(kKey, {kept, "no destination here"});
   EXPECT_EQ(opened[0],
             "[Info] app/dispatcher: Hit route rule: [tw:p:ru] so taking detour [direct] for "
             "[tcp:ya.ru:443]");
   EXPECT_EQ(opened[1], "no destination here");
-  EXPECT_EQ(OpenLines(kOtherKey, {kept})[0],
+  EXPECT_EQ(guardclient::OpenLines(kOtherKey, {kept})[0],
             "[Info] app/dispatcher: Hit route rule: [tw:p:ru] so taking detour [direct] for [-]");
 
   // A fresh nonce for every line.
@@ -101,7 +102,7 @@ TEST(CoreLog, SealsDestinationsForTheClientsKeyOnly) {
     EXPECT_EQ(LogCipher::Make(key), nullptr);
     EXPECT_EQ(sealedOf(*FilterCoreLine(kHit, nullptr)), "-");
   }
-  const NewKey fresh = NewLogKey();
+  const guardclient::NewKey fresh = guardclient::NewLogKey();
   EXPECT_EQ(fresh.bytes.size(), 32u);
   EXPECT_EQ(base64::decode(fresh.base64), fresh.bytes);
 }

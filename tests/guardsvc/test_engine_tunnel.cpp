@@ -23,7 +23,7 @@ namespace tw::guardsvc::test {
 namespace {
 
 using engine::testing::coreServer;
-using ::tw::guardsvc::Client;
+using ::tw::guardclient::Client;
 
 const testsupport::PrivateNetwork kNetwork(kNetworkResolvConf);
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "brand/brand.h"
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "guardsvc/killswitches.h"
 #include "guardsvc/manager.h"
 #include "guardsvc/texts.h"
@@ -25,6 +25,7 @@ using killswitch::test::kServer4;
 using killswitch::test::LeakNet;
 using killswitch::test::WaitingProbe;
 using testsupport::ChildProcess;
+using ::tw::guardclient::ClientOptions;
 
 enum class Layout { Unified, Hybrid, None };
 
@@ -98,7 +99,7 @@ TEST_P(Installed, AKillSwitchOfTwoProgramsLetsThemOutAndNothingElse) {
   WaitingProbe first(*net_, probes_.allowed, dir_.file("go-first"));
   WaitingProbe other(*net_, second(), dir_.file("go-second"));
   ASSERT_TRUE(first.ready() && other.ready());
-  guardsvc::Client client(options());
+  guardclient::Client client(options());
   const Status armed = client.Enable(probes_.allowed, false);
   ASSERT_TRUE(armed.ok()) << armed.error().text() << "\n" << readLog();
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "guardclient/logtail.h"
 #include "guardsvc/servicelog.h"
 #include "guardsvc/tools.h"
 #include "support/support.h"
@@ -46,14 +47,14 @@ TEST(ServiceLog, TailStartsAtAWholeLine) {
   text.resize(1000);
   text.back() = '\n';
   dir.write("guard.log", text);
-  const std::string tail = LogTail(dir.file("guard.log"), 100);
+  const std::string tail = guardclient::LogTail(dir.file("guard.log"), 100);
   const std::string last100 = text.substr(900);
   EXPECT_EQ(tail, last100.substr(last100.find('\n') + 1));
   dir.write("short.log", std::string(59, 'x') + "\n");
-  EXPECT_EQ(LogTail(dir.file("short.log"), 100).size(), 60u);
+  EXPECT_EQ(guardclient::LogTail(dir.file("short.log"), 100).size(), 60u);
   dir.write("oneline.log", std::string(300, 'y'));
-  EXPECT_EQ(LogTail(dir.file("oneline.log"), 100), std::string(100, 'y'));
-  EXPECT_EQ(LogTail(dir.file("missing.log"), 100), "");
+  EXPECT_EQ(guardclient::LogTail(dir.file("oneline.log"), 100), std::string(100, 'y'));
+  EXPECT_EQ(guardclient::LogTail(dir.file("missing.log"), 100), "");
 }
 
 TEST(Tools, DecodesConsoleOutputOfEitherCodePage) {

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "guardsvc/manager.h"
 #include "support/support.h"
 
 namespace tw::guardsvc::test {
+
+using ::tw::guardclient::ClientOptions;
 
 // Polls a condition that a real event makes true (a count the core serves, an interface the
 // kernel removes); false when it never does within the limit.

@@ -19,7 +19,7 @@
 #include "engine/balancer.h"
 #include "engine/details.h"
 #include "engine/health.h"
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "ojson/ojson.h"
 #include "routes/catalog.h"
 #include "routes/routes.h"
@@ -263,9 +263,9 @@ std::vector<desktop::RunningApp> runningApps() {
 
 // Binds the operations on an application that never starts, so none of them can run.
 ojson::Value operationCounts(const std::string& scratch) {
-  guardsvc::ClientOptions g;
+  guardclient::ClientOptions g;
   g.socketPath = scratch + "/guard.sock";
-  auto guard = std::make_shared<guardsvc::Client>(g);
+  auto guard = std::make_shared<guardclient::Client>(g);
   core::MemoryBundle bundle;
   core::Files files(scratch + "/core", bundle);
   SystemDesktop desktop;

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 #include "util/text.h"
 
 extern char** environ;
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 namespace {
 
@@ -249,4 +249,4 @@ Status WriteInto(const std::string& target, std::string_view text, unsigned mode
   return putInPlace(target, mode, [&](int out) { return writeAll(out, text); });
 }
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

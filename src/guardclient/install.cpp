@@ -1,11 +1,11 @@
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 
 #include <filesystem>
 #include <ostream>
 
 #include "util/text.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 namespace {
 
@@ -176,4 +176,4 @@ Status Elevate(Elevator& elevator, const std::string& flag, const std::string& s
   return Error(kFailedWithCode + std::to_string(run->code) + ")");
 }
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

@@ -1,8 +1,8 @@
-#include "guardsvc/servicelog.h"
+#include "guardclient/logtail.h"
 
 #include "util/file.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 std::string LogTail(const std::string& path, size_t n) {
   std::string all = tryReadFile(path).value_or("");
@@ -12,4 +12,4 @@ std::string LogTail(const std::string& path, size_t n) {
   return lf == std::string::npos ? tail : tail.substr(lf + 1);
 }
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

@@ -19,7 +19,7 @@
 #include "util/context.h"
 #include "util/result.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 struct ServiceState {
   bool installed = false;
@@ -142,4 +142,4 @@ Status MakeFolder(const std::string& path);
 Status CopyInto(const std::string& source, const std::string& target, unsigned mode);
 Status WriteInto(const std::string& target, std::string_view text, unsigned mode);
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

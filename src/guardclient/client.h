@@ -19,13 +19,17 @@
 
 #include "brand/brand.h"
 #include "engine/guard.h"
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "guardsvc/protocol.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/tasks.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
+
+// The protocol's records, defined once for both sides.
+using guardsvc::Request;
+using guardsvc::Response;
 
 // One connection to the service's socket, with a deadline for the exchange in progress.
 class GuardPipe {
@@ -185,4 +189,4 @@ class Client final : public engine::Guard {
 Exchange CallPipe(const std::string& path, uint32_t ownerUid, Clock::duration openLimit,
                   Clock::duration limit, const Request& req);
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

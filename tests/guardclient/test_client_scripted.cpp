@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "guardsvc/client.h"
-#include "guardsvc/corelog.h"
+#include "guardclient/client.h"
+#include "guardsvc/logcipher.h"
 #include "support/netio.h"
 #include "support/support.h"
 #include "util/base64.h"
@@ -25,11 +25,11 @@
 #include "util/fd.h"
 #include "util/tasks.h"
 
-namespace tw::guardsvc::test {
+namespace tw::guardclient::test {
 namespace {
 
 // The program's client, not the raw test client of the service's own tests.
-using Client = ::tw::guardsvc::Client;
+using Client = ::tw::guardclient::Client;
 
 using namespace std::chrono_literals;
 
@@ -94,9 +94,9 @@ class ScriptedServer {
         lines_.push_back(line);
         connOf_[line] = id;
       }
-      auto answer = script_(DecodeRequest(line).value_or(Request{}), ctx);
+      auto answer = script_(guardsvc::DecodeRequest(line).value_or(Request{}), ctx);
       if (!answer) return false;
-      const std::string out = EncodeResponse(*answer) + "\n";
+      const std::string out = guardsvc::EncodeResponse(*answer) + "\n";
       return ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) >= 0;
     });
   }
@@ -214,7 +214,7 @@ TEST_F(Scripted, UpdateBlockFollowsTheProtocol) {
     EXPECT_EQ(g.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
     const auto lines = server.lines();
     ASSERT_EQ(lines.size(), 2u);
-    const Request begin = *DecodeRequest(lines[1]);
+    const Request begin = *guardsvc::DecodeRequest(lines[1]);
     EXPECT_EQ(begin.op, "update-block-begin");
     EXPECT_EQ(begin.updateToken, g.token);
     EXPECT_EQ(begin.apps,
@@ -223,7 +223,7 @@ TEST_F(Scripted, UpdateBlockFollowsTheProtocol) {
     EXPECT_TRUE(begin.allowLan && begin.tun);
     EXPECT_NE(server.connectionOf()[lines[0]], server.connectionOf()[lines[1]]);
     EXPECT_TRUE(client.EndUpdateBlock(g.token).ok());
-    EXPECT_EQ(DecodeRequest(server.lines()[2])->op, "update-block-end");
+    EXPECT_EQ(guardsvc::DecodeRequest(server.lines()[2])->op, "update-block-end");
     EXPECT_TRUE(client.EndUpdateBlock("").ok());
     EXPECT_EQ(server.lines().size(), 3u);
   }
@@ -277,9 +277,9 @@ TEST_F(Scripted, StatusDoesNotWaitBehindAPendingTunnelStart) {
   start.join();
   EXPECT_TRUE(result.get_future().get().ok());
   // The start carried a fresh Base64 key of 32 bytes, and a second start another one.
-  const Request first = *DecodeRequest(server.lines()[0]);
+  const Request first = *guardsvc::DecodeRequest(server.lines()[0]);
   EXPECT_EQ(first.port, 1080);
-  EXPECT_EQ(base64::decode(first.logKey).value_or("").size(), kLogKeySize);
+  EXPECT_EQ(base64::decode(first.logKey).value_or("").size(), guardsvc::kLogKeySize);
 }
 
 TEST_F(Scripted, ACancelledTunnelStartClosesItsConnection) {
@@ -338,8 +338,9 @@ TEST_F(Scripted, TunLogKeepsItsConnectionAndOpensDestinations) {
     Response a = answer(9);
     if (r.op == "tun-start") key = *base64::decode(r.logKey);
     if (r.op == "tun-log") {
-      auto cipher = LogCipher::Make(key);
-      a.lines = {"detour [direct] for [" + SealDest(cipher.get(), "tcp:example.org:443") + "]"};
+      auto cipher = guardsvc::LogCipher::Make(key);
+      a.lines = {"detour [direct] for [" + guardsvc::SealDest(cipher.get(), "tcp:example.org:443") +
+                 "]"};
       a.cursor = r.cursor + 1;
     }
     return std::optional(a);
@@ -355,7 +356,7 @@ TEST_F(Scripted, TunLogKeepsItsConnectionAndOpensDestinations) {
   EXPECT_EQ(b->cursor, 2);
   const auto lines = server.lines();
   EXPECT_EQ(lines[1].find("cursor"), std::string::npos);
-  EXPECT_EQ(DecodeRequest(lines[2])->cursor, 1);
+  EXPECT_EQ(guardsvc::DecodeRequest(lines[2])->cursor, 1);
   EXPECT_EQ(server.connectionOf()[lines[1]], server.connectionOf()[lines[2]]);
   EXPECT_NE(server.connectionOf()[lines[0]], server.connectionOf()[lines[1]]);
 }
@@ -496,7 +497,7 @@ TEST_F(Scripted, SelfUpdateWaitsForTheNewVersion) {
   EXPECT_EQ(refused.error().text(), "файл обновления службы не принят");
   ASSERT_TRUE(client.SelfUpdate("/usr/bin/true", "2.0.0", "подпись").ok());
   EXPECT_EQ(client.Info().version, "2.0.0");
-  const Request sent = *DecodeRequest(server.lines()[1]);
+  const Request sent = *guardsvc::DecodeRequest(server.lines()[1]);
   EXPECT_EQ(sent.path, "/usr/bin/true");
   EXPECT_EQ(sent.version, "2.0.0");
   // Each update closed the command connection, and each poll used one of its own.
@@ -504,4 +505,4 @@ TEST_F(Scripted, SelfUpdateWaitsForTheNewVersion) {
 }
 
 }  // namespace
-}  // namespace tw::guardsvc::test
+}  // namespace tw::guardclient::test

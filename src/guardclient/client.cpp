@@ -1,15 +1,15 @@
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "guardsvc/corelog.h"
+#include "guardclient/tunlog.h"
 #include "util/random.h"
 #include "util/text.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 namespace {
 
@@ -24,11 +24,12 @@ constexpr const char* kUndecodableAnswer = "служба-помощник при
 // response; a refusal leaves both the response and the service's text.
 Exchange exchange(GuardPipe& pipe, const Request& req, Clock::duration limit) {
   pipe.setDeadline(Clock::now() + limit);
-  if (auto st = pipe.writeLine(EncodeRequest(req)); !st.ok()) return {std::nullopt, st.error()};
+  if (auto st = pipe.writeLine(guardsvc::EncodeRequest(req)); !st.ok())
+    return {std::nullopt, st.error()};
   auto line = pipe.readLine();
   if (!line.ok()) return {std::nullopt, line.error()};
   pipe.setDeadline(std::nullopt);
-  auto r = DecodeResponse(*line);
+  auto r = guardsvc::DecodeResponse(*line);
   if (!r) return {std::nullopt, Error(kUndecodableAnswer)};
   if (!r->ok) return {r, Error(r->error)};
   return {r, okStatus()};
@@ -252,7 +253,7 @@ Result<engine::TunLogChunk> Client::TunLog(int64_t cursor) {
 engine::TunNotices Client::WatchTun(const Context& ctx) {
   auto notices = std::make_shared<Channel<std::string>>(1);
   auto pipe = GuardPipe::Open(o_.socketPath, o_.ownerUid, ClientLimits::kOpen);
-  if (!pipe.ok() || !(*pipe)->writeLine(EncodeRequest(op("tun-wait"))).ok()) {
+  if (!pipe.ok() || !(*pipe)->writeLine(guardsvc::EncodeRequest(op("tun-wait"))).ok()) {
     notices->close();
     return notices;
   }
@@ -265,7 +266,7 @@ engine::TunNotices Client::WatchTun(const Context& ctx) {
     if (!ctx.done() && !group.done()) {
       if (!line.ok()) {
         notices->trySend(kStoppedAnswering);
-      } else if (auto r = DecodeResponse(*line); r && r->died) {
+      } else if (auto r = guardsvc::DecodeResponse(*line); r && r->died) {
         notices->trySend(r->reason);
       }
     }
@@ -338,10 +339,10 @@ Result<std::string> Client::Repair() {
   if (!pipe.ok()) return pipe.error().wrap(kRepairUnreachable);
   GuardPipe& conn = **pipe;
   conn.setDeadline(Clock::now() + ClientLimits::kRepair);
-  TW_TRY(conn.writeLine(EncodeRequest(op("repair"))));
+  TW_TRY(conn.writeLine(guardsvc::EncodeRequest(op("repair"))));
   auto line = conn.readLine();
   if (!line.ok()) return line.error().wrap(kRepairDropped);
-  auto r = DecodeResponse(*line);
+  auto r = guardsvc::DecodeResponse(*line);
   if (!r) return Error(kUndecodableAnswer);
   if (!r->ok) return Error(r->error);
   return r->log;
@@ -354,4 +355,4 @@ ProbeResult Client::Probe(const std::string& socketPath, uint32_t ownerUid) {
   return {e.response->active, e.response->tun, true};
 }
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

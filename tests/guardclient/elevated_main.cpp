@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 
 namespace {
 
-class NoService final : public tw::guardsvc::ServiceManager {
+class NoService final : public tw::guardclient::ServiceManager {
  public:
-  tw::guardsvc::ServiceState state() override { return {}; }
+  tw::guardclient::ServiceState state() override { return {}; }
   void tryStart() override {}
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tw::guardsvc;
+  using namespace tw::guardclient;
   const char* root = std::getenv("TW_TEST_ROOT");
   if (!root) return 2;
   InstallOptions o;

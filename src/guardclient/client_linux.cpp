@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "guardsvc/client.h"
+#include "guardclient/client.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 
-namespace tw::guardsvc {
+namespace tw::guardclient {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<std::string> GuardPipe::readLine() {
   }
 }
 
-}  // namespace tw::guardsvc
+}  // namespace tw::guardclient

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <sstream>
 
-#include "guardsvc/install.h"
+#include "guardclient/install.h"
 #include "support/support.h"
 #include "util/fd.h"
 #include "util/file.h"
 
-namespace tw::guardsvc::test {
+namespace tw::guardclient::test {
 namespace {
 
 class RecordingManager final : public ServiceManager {
@@ -267,4 +267,4 @@ TEST(Elevation, PkexecAnswersBecomeTheirTexts) {
 }
 
 }  // namespace
-}  // namespace tw::guardsvc::test
+}  // namespace tw::guardclient::test
