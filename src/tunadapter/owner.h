@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,14 +34,17 @@ class Owners {
  private:
   // The socket's inode; 0 when the kernel knows no such socket.
   uint64_t inodeOf(uint8_t protocol, const Endpoint& local, const Endpoint& remote);
-  // The processes of matching programs, looked for anew when the last look is older than a
-  // quarter of a second.
+  // The processes of matching programs, looked for anew when a process was made since the last
+  // look. A process that turns into a matching program without a new process id (one that
+  // execs it itself) is found at the next look; until then its connections go through the
+  // tunnel, never past it.
   const std::vector<pid_t>& programs();
 
   std::vector<std::string> matchers_;
   UniqueFd diag_;
   std::vector<pid_t> programs_;
-  std::chrono::steady_clock::time_point lookedAt_{};
+  bool looked_ = false;
+  std::string lastPid_;
 };
 
 }  // namespace tw::tunadapter

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -17,12 +18,18 @@ namespace tw::tunadapter {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How old the list of matching processes may be: a look reads every process's executable link,
-// too much for every connection. A program started since the last look has its first
-// connections carried through the tunnel, never past it.
-constexpr auto kProgramsFresh = std::chrono::milliseconds(250);
+// The last process id the kernel gave out, the last field of /proc/loadavg: when it is the one
+// of the last look for matching processes, no process was made since and the look holds. A look
+// reads every process's executable link, too much for every connection.
+std::string lastPidMade() {
+  UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  std::array<char, 256> buf{};
+  const ssize_t n = fd ? ::read(fd.get(), buf.data(), buf.size()) : -1;
+  if (n <= 0) return {};
+  std::string_view text(buf.data(), size_t(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text.substr(text.rfind(' ') + 1));
+}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -125,9 +132,10 @@ uint64_t Owners::inodeOf(uint8_t protocol, const Endpoint& local, const Endpoint
 }
 
 const std::vector<pid_t>& Owners::programs() {
-  const auto now = Clock::now();
-  if (lookedAt_ != Clock::time_point{} && now - lookedAt_ < kProgramsFresh) return programs_;
-  lookedAt_ = now;
+  std::string made = lastPidMade();
+  if (looked_ && !made.empty() && made == lastPid_) return programs_;
+  looked_ = true;
+  lastPid_ = std::move(made);
   programs_.clear();
   for (pid_t pid : processes())
     if (MatchesProgram(matchers_, readLink("/proc/" + std::to_string(pid) + "/exe")))

@@ -78,6 +78,10 @@ TEST(TunOwner, FindsTheProgramBehindATcpConnection) {
   UniqueFd mineAccepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   const Endpoint mineFrom = endpointOf(mine.get(), false);
 
+  // A look made before the shell starts does not hide it: a process made since means a new look.
+  Owners early({"bash"});
+  EXPECT_FALSE(early.owns(kProtoTcp, mineFrom, server));
+
   // A connection of another program: a shell that holds it until the test ends.
   testsupport::ChildProcess shell(
       {"/bin/bash", "-c",
@@ -105,6 +109,7 @@ TEST(TunOwner, FindsTheProgramBehindATcpConnection) {
     EXPECT_EQ(owners.owns(kProtoTcp, mineFrom, server), c.mine);
     EXPECT_EQ(owners.owns(kProtoTcp, shellFrom, server), c.shells);
   }
+  EXPECT_TRUE(early.owns(kProtoTcp, shellFrom, server));
   Owners owners({ownExe()});
   EXPECT_FALSE(owners.owns(kProtoTcp, Endpoint{mineFrom.ip, uint16_t(mineFrom.port ^ 1)}, server))
       << "no socket at that four-tuple";
