@@ -30,6 +30,7 @@
 #include "compatcore/texts.h"
 #include "compatcore/tun.h"
 #include "ojson/ojson.h"
+#include "tunadapter/notice.h"
 #include "tunadapter/options.h"
 #include "util/fd.h"
 #include "util/random.h"
@@ -172,6 +173,11 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   if (args[0] == "version" || args[0] == "-version") {
     std::printf("%s\n", tw::compatcore::VersionText().c_str());
+    return 0;
+  }
+  // The notice of the TCP/IP stack the tunnel adapter links, which the launcher carries.
+  if (args[0] == "notice") {
+    std::fputs(tw::tunadapter::kNotice, stdout);
     return 0;
   }
   if (args[0] != "run") return usage();

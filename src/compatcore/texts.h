@@ -88,7 +88,7 @@ inline constexpr const char* kVersion =
 // --- the launcher ---------------------------------------------------------------------------
 
 inline constexpr const char* kLauncherUsage =
-    "использование: xray run [-test] -c FILE | xray version\n";
+    "использование: xray run [-test] -c FILE | xray version | xray notice\n";
 inline std::string cannotOpenConfig(std::string_view path, std::string_view why) {
   return "не удалось открыть конфигурацию " + std::string(path) + ": " + std::string(why);
 }
