@@ -23,12 +23,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compatcore/compat.h"
 #include "compatcore/texts.h"
 #include "compatcore/tun.h"
 #include "ojson/ojson.h"
+#include "tunadapter/notice.h"
 #include "tunadapter/options.h"
 #include "util/fd.h"
 #include "util/random.h"
@@ -68,17 +70,23 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// A port on the loopback address that nothing listens on now; 0 when none is found.
-int freeLoopbackPort() {
-  tw::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
+// Two ports on the loopback address that nothing listens on now, told apart by holding the first
+// while the second is found; 0 for one not found.
+std::pair<int, int> freeLoopbackPorts() {
+  auto bound = [](tw::UniqueFd& fd) {
+    fd = tw::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 0;
+    return int(ntohs(a.sin_port));
+  };
+  tw::UniqueFd first, second;
+  const int a = bound(first);
+  return {a, bound(second)};
 }
 
 // A memory file holding the bytes, its descriptor inherited or closed on exec as asked.
@@ -111,12 +119,13 @@ struct Prepared {
 tw::Result<Prepared> takeTun(std::string text) {
   auto root = tw::ojson::DecodeObject(text);
   if (!root) return Prepared{std::move(text), std::nullopt};  // Adapt says why
-  tw::compatcore::TunLoopback loopback{freeLoopbackPort(), tw::hexEncode(tw::randomBytes(12)),
-                                       tw::hexEncode(tw::randomBytes(16))};
+  const auto [port, ownPort] = freeLoopbackPorts();
+  tw::compatcore::TunLoopback loopback{port, tw::hexEncode(tw::randomBytes(12)),
+                                       tw::hexEncode(tw::randomBytes(16)), ownPort};
   auto tun = tw::compatcore::TakeTun(*root, loopback);
   if (!tun) return tun.error();
   if (!*tun) return Prepared{std::move(text), std::nullopt};
-  if (loopback.port == 0)
+  if (loopback.port == 0 || (!(*tun)->ownApps.empty() && loopback.ownPort == 0))
     return tw::Error(tw::compatcore::texts::kFreePort + tw::sysErrorText(errno));
   auto encoded = tw::ojson::Encode(tw::ojson::Value(std::move(*root)));
   if (!encoded) return encoded.error();
@@ -164,6 +173,11 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   if (args[0] == "version" || args[0] == "-version") {
     std::printf("%s\n", tw::compatcore::VersionText().c_str());
+    return 0;
+  }
+  // The notice of the TCP/IP stack the tunnel adapter links, which the launcher carries.
+  if (args[0] == "notice") {
+    std::fputs(tw::tunadapter::kNotice, stdout);
     return 0;
   }
   if (args[0] != "run") return usage();

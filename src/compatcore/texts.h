@@ -75,6 +75,8 @@ inline constexpr const char* kSecondTun = "второй вход TUN не под
 inline constexpr const char* kProcessRule =
     "правило по программам (process) не поддерживается: v2ray не знает, какая программа "
     "открыла соединение";
+inline constexpr const char* kProcessRulesDiffer =
+    "правила по программам (process) с разными списками программ не поддерживаются";
 inline constexpr const char* kStartingAdapter = "запуск адаптера туннеля: ";
 inline constexpr const char* kFreePort = "не найден свободный порт для входа адаптера: ";
 
@@ -86,7 +88,7 @@ inline constexpr const char* kVersion =
 // --- the launcher ---------------------------------------------------------------------------
 
 inline constexpr const char* kLauncherUsage =
-    "использование: xray run [-test] -c FILE | xray version\n";
+    "использование: xray run [-test] -c FILE | xray version | xray notice\n";
 inline std::string cannotOpenConfig(std::string_view path, std::string_view why) {
   return "не удалось открыть конфигурацию " + std::string(path) + ": " + std::string(why);
 }

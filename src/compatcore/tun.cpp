@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "compatcore/allowlist.h"
@@ -102,9 +103,9 @@ Result<tunadapter::Options> planOf(Object& inbound, const std::string& owner) {
 // The SOCKS5 inbound that stands in for the TUN inbound: its tag, so the rules for traffic
 // from the tunnel still apply; its sniffing, less "routeOnly", which v2ray lacks (a sniffed name
 // then also becomes the destination, which the proxy resolves).
-Object loopbackInbound(Object& tun, const TunLoopback& loopback) {
+Object loopbackInbound(Object& tun, const TunLoopback& loopback, int port) {
   Object in{{"listen", "127.0.0.1"},
-            {"port", Value(loopback.port)},
+            {"port", Value(port)},
             {"protocol", "socks"},
             {"settings",
              Object{{"auth", "password"},
@@ -140,37 +141,116 @@ void markOutbounds(Object& config) {
   }
 }
 
-bool onlyCoreProcesses(const Value& process) {
-  auto isCore = [](const Value& v) {
-    if (!v.isString()) return false;
-    for (std::string_view c : kCoreProcesses)
-      if (v.asString() == c) return true;
-    return false;
-  };
-  if (process.isString()) return isCore(process);
-  if (!process.isArray() || process.asArray().empty()) return false;
-  for (const Value& v : process.asArray())
-    if (!isCore(v)) return false;
-  return true;
+bool isCoreProcess(const std::string& p) {
+  for (std::string_view c : kCoreProcesses)
+    if (p == c) return true;
+  return false;
 }
 
-Status translateProcessRules(Object& config) {
+// The programs of a rule's "process" member, without the core's own matchers, sorted; nullopt
+// when an entry is not a text.
+std::optional<std::vector<std::string>> programsOf(const Value& process) {
+  std::vector<std::string> out;
+  auto add = [&](const Value& v) {
+    if (!v.isString()) return false;
+    std::string p = trim(v.asString());
+    if (!p.empty() && !isCoreProcess(p)) out.push_back(std::move(p));
+    return true;
+  };
+  if (process.isArray()) {
+    for (const Value& v : process.asArray())
+      if (!add(v)) return std::nullopt;
+  } else if (!add(process)) {
+    return std::nullopt;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The tags a rule's "inboundTag" names.
+std::vector<std::string> inboundTagsOf(Object& rule) {
+  std::vector<std::string> out;
+  const Value* v = findFolded(rule, "inboundTag");
+  if (!v) return out;
+  if (v->isString()) out.push_back(v->asString());
+  if (v->isArray())
+    for (const Value& t : v->asArray())
+      if (t.isString()) out.push_back(t.asString());
+  return out;
+}
+
+void setInboundTags(Object& rule, const std::vector<std::string>& tags) {
+  erase_if(rule, [](const auto& m) { return equalsFoldAscii(m.first, "inboundTag"); });
+  Array list;
+  for (const std::string& t : tags) list.emplace_back(t);
+  rule["inboundTag"] = std::move(list);
+}
+
+// A tag no inbound has, for the inbound of the programs kept out of the tunnel.
+std::string freeTag(Array& inbounds, const std::string& base) {
+  for (int i = 1;; ++i) {
+    std::string tag = base + (i == 1 ? "" : std::to_string(i));
+    bool taken = false;
+    for (Value& b : inbounds) {
+      const Value* t = b.isObject() ? findFolded(b.asObject(), "tag") : nullptr;
+      taken = taken || (t && t->isString() && t->asString() == tag);
+    }
+    if (!taken) return tag;
+  }
+}
+
+// Rules by program, for what v2ray can run. The core's own processes never reach the interface
+// (their connections are marked and routed past it), so their matchers go, and a rule left with
+// none goes too. The other programs' connections the adapter sends to an inbound of their own: a
+// rule by program over the tunnel's inbound becomes a rule by that inbound, and every other rule
+// that names the tunnel's inbound names that one too, so those connections meet the same rules
+// in the same order as before. Returns the programs; a rule by program for any other inbound,
+// or two rules naming different programs, cannot be told apart so and is refused.
+Result<std::vector<std::string>> translateProcessRules(Object& config, const std::string& tunTag,
+                                                       const std::string& ownTag) {
   Value* routing = findFolded(config, "routing");
   Value* rules =
       routing && routing->isObject() ? findFolded(routing->asObject(), "rules") : nullptr;
-  if (!rules || !rules->isArray()) return {};
+  if (!rules || !rules->isArray()) return std::vector<std::string>{};
+  const Error refused = refuse(texts::owned(texts::kOwnerConfig, texts::kProcessRule));
+  std::optional<std::vector<std::string>> own;
   Array kept;
+  std::vector<size_t> overTun;  // the other rules over the tunnel's inbound, in kept
   for (Value& rule : rules->asArray()) {
-    Value* process = rule.isObject() ? findFolded(rule.asObject(), "process") : nullptr;
-    if (!process || isEmpty(*process)) {
+    if (!rule.isObject()) {
       kept.push_back(std::move(rule));
       continue;
     }
-    if (!onlyCoreProcesses(*process))
-      return refuse(texts::owned(texts::kOwnerConfig, texts::kProcessRule));
+    Object& r = rule.asObject();
+    const std::vector<std::string> tags = inboundTagsOf(r);
+    Value* process = findFolded(r, "process");
+    if (!process || isEmpty(*process)) {
+      if (!tunTag.empty() && std::find(tags.begin(), tags.end(), tunTag) != tags.end())
+        overTun.push_back(kept.size());
+      kept.push_back(std::move(rule));
+      continue;
+    }
+    auto programs = programsOf(*process);
+    if (!programs) return refused;
+    if (programs->empty()) continue;  // the core's own
+    if (tunTag.empty() || tags != std::vector<std::string>{tunTag}) return refused;
+    if (own && *own != *programs)
+      return refuse(texts::owned(texts::kOwnerConfig, texts::kProcessRulesDiffer));
+    own = std::move(*programs);
+    erase_if(r, [](const auto& m) { return equalsFoldAscii(m.first, "process"); });
+    setInboundTags(r, {ownTag});
+    kept.push_back(std::move(rule));
   }
+  if (own)
+    for (size_t i : overTun) {
+      Object& r = kept[i].asObject();
+      std::vector<std::string> tags = inboundTagsOf(r);
+      tags.push_back(ownTag);
+      setInboundTags(r, tags);
+    }
   *rules = Value(std::move(kept));
-  return {};
+  return own.value_or(std::vector<std::string>{});
 }
 
 }  // namespace
@@ -179,15 +259,17 @@ Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoop
   Value* inbounds = findFolded(config, "inbounds");
   if (!inbounds || !inbounds->isArray()) return std::optional<tunadapter::Options>();
   std::optional<tunadapter::Options> plan;
+  std::string tunTag;
+  Object own;
   for (Value& b : inbounds->asArray()) {
     if (!b.isObject()) continue;
     Object& in = b.asObject();
     const Value* protocol = findFolded(in, "protocol");
     if (!protocol || !protocol->isString() || asciiLower(protocol->asString()) != "tun") continue;
     const Value* tag = findFolded(in, "tag");
+    tunTag = tag && tag->isString() ? tag->asString() : "";
     const std::string owner =
-        std::string(texts::kOwnerInbound) +
-        (tag && tag->isString() && !tag->asString().empty() ? " \"" + tag->asString() + "\"" : "");
+        std::string(texts::kOwnerInbound) + (tunTag.empty() ? "" : " \"" + tunTag + "\"");
     if (plan) return refuse(texts::owned(owner, texts::kSecondTun));
     auto p = planOf(in, owner);
     if (!p) return p.error();
@@ -195,10 +277,19 @@ Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoop
     plan->socksPort = loopback.port;
     plan->user = loopback.user;
     plan->pass = loopback.pass;
-    b = Value(loopbackInbound(in, loopback));
+    own = loopbackInbound(in, loopback, loopback.ownPort);
+    b = Value(loopbackInbound(in, loopback, loopback.port));
   }
   if (!plan) return plan;
-  TW_TRY(translateProcessRules(config));
+  const std::string ownTag = freeTag(inbounds->asArray(), tunTag + "-own");
+  auto programs = translateProcessRules(config, tunTag, ownTag);
+  if (!programs) return programs.error();
+  if (!programs->empty()) {
+    own["tag"] = ownTag;
+    inbounds->asArray().push_back(Value(std::move(own)));
+    plan->ownApps = std::move(*programs);
+    plan->ownPort = loopback.ownPort;
+  }
   markOutbounds(config);
   return plan;
 }

@@ -14,18 +14,21 @@
 
 namespace tw::compatcore {
 
-// The loopback inbound the adapter talks to.
+// The loopback inbounds the adapter talks to: the tunnel's, and the one for the programs the
+// configuration keeps out of the tunnel by its rules by program.
 struct TunLoopback {
   int port = 0;
   std::string user, pass;
+  int ownPort = 0;
 };
 
 // Rewrites a configuration that has a TUN inbound for v2ray and the adapter, and returns what the
 // adapter is handed: the interface as the inbound describes it ("name", "mtu", "gateway", "dns",
-// "autoSystemRoutingTable") and the loopback inbound; nullopt (and the configuration untouched)
-// when it has none. Routing rules by program are taken for what v2ray can run: those for the
-// core's own processes go, since the core's connections never enter the interface; others are
-// refused.
+// "autoSystemRoutingTable"), the loopback inbounds and the programs of the rules by program;
+// nullopt (and the configuration untouched) when it has none. Routing rules by program are taken
+// for what v2ray can run: those for the core's own processes go, since the core's connections
+// never enter the interface; those over the TUN inbound become rules over the inbound that the
+// adapter feeds with those programs' connections; others are refused.
 Result<std::optional<tunadapter::Options>> TakeTun(ojson::Object& config,
                                                    const TunLoopback& loopback);
 

@@ -9,6 +9,7 @@
 #include "guardsvc/selfupdate.h"
 #include "guardsvc/texts.h"
 #include "killswitch/programs.h"
+#include "tunadapter/options.h"
 #include "update/signatures.h"
 #include "update/version.h"
 #include "util/hash.h"
@@ -153,6 +154,7 @@ Status Server::enable(const Peer& peer, const Request& req) {
     auto exe = coreExe();
     if (!exe.ok()) return exe.error();
     policy.apps.push_back(std::move(*exe));
+    policy.coreMark = tunadapter::kMark;
   }
 
   std::lock_guard lock(mu_);
@@ -215,6 +217,7 @@ Status Server::beginUpdateBlock(const Peer& peer, const Request& req) {
     auto exe = coreExe();
     if (!exe.ok()) return exe.error();
     policy.apps.push_back(std::move(*exe));
+    policy.coreMark = tunadapter::kMark;
   }
   std::lock_guard lock(mu_);
   if (updating_) return Error(texts::kBlockUpdating);

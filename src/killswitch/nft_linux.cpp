@@ -208,6 +208,9 @@ void matchOf(nftnl_rule* r, const Rule& rule, const std::vector<ProgramGroup>& g
       return equals<uint16_t>(r, ARPHRD_LOOPBACK);
     case Rule::Match::App:
       return program(r, groups.at(rule.app));
+    case Rule::Match::Mark:
+      meta(r, NFT_META_MARK);
+      return equals<uint32_t>(r, rule.mark);
     case Rule::Match::Tunnel:
       return tunnelSet(r);
     case Rule::Match::Dns:

@@ -63,6 +63,11 @@ std::vector<Rule> RulesFor(const Policy& policy) {
     r.app = i;
     rules.push_back(std::move(r));
   }
+  if (policy.tunnel && policy.coreMark != 0) {
+    Rule r = rule("tunnel core", Rule::Match::Mark, true);
+    r.mark = policy.coreMark;
+    rules.push_back(std::move(r));
+  }
   rules.push_back(rule("tunnel adapter", Rule::Match::Tunnel, true));
   addDns(rules, policy.tunnel);
   if (policy.allowLan) {

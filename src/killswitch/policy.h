@@ -16,6 +16,10 @@ struct Policy {
   std::vector<std::string> apps;  // absolute paths of the executables let through
   bool allowLan = false;          // the local-network prefixes pass
   bool tunnel = false;  // tunnel rule set: DNS leaves only through the tunnel; else DNS passes
+  // With the tunnel rule set, the mark the tunnel core's own connections carry (0: none): they
+  // pass even from a process of the core that runs another file than the core's. Only a process
+  // that may administer the network can mark a socket, so no program of a user passes by it.
+  uint32_t coreMark = 0;
 };
 
 // The names an edition gives its kill switches.
@@ -42,6 +46,7 @@ struct Rule {
     Reply,               // a packet of a connection the peer opened
     Loopback,            // leaves through a loopback interface
     App,                 // the socket belongs to the cgroup of allowed program `app`
+    Mark,                // the packet carries `mark`
     Tunnel,              // leaves through an interface of the tunnel set
     Dns,                 // to port 53 over `l4proto`
     Lan,                 // to an address in `prefix`
@@ -53,6 +58,7 @@ struct Rule {
   Match match = Match::All;
   bool accept = false;  // otherwise drop
   size_t app = 0;       // index into the policy's program list
+  uint32_t mark = 0;    // for Mark
   uint8_t l4proto = 0;  // 6 or 17, for Dns
   Family family = Family::Any;
   Prefix prefix;
@@ -62,10 +68,10 @@ struct Rule {
 const std::vector<Prefix>& LanPrefixes();
 
 // The rules for the policy, in chain order: replies, loopback, the allowed programs, the tunnel
-// interfaces, DNS as the rule set says, the local networks when allowed, DHCP, IPv6 neighbour
-// discovery, then drop. Programs, loopback and the tunnel come before the DNS drop of the tunnel
-// rule set, so their queries pass; the DNS drop comes before the local networks, so a resolver
-// in a local network is not reached around the tunnel.
+// core's mark, the tunnel interfaces, DNS as the rule set says, the local networks when allowed,
+// DHCP, IPv6 neighbour discovery, then drop. Programs, loopback and the tunnel come before the DNS
+// drop of the tunnel rule set, so their queries pass; the DNS drop comes before the local networks,
+// so a resolver in a local network is not reached around the tunnel.
 std::vector<Rule> RulesFor(const Policy& policy);
 
 }  // namespace tw::killswitch

@@ -52,6 +52,11 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const char* c
       (key == "address" ? o.addresses : key == "route" ? o.routes : o.dns).push_back(value);
     } else if (key == "socks") {
       good = number(value, 1, 65535, o.socksPort);
+    } else if (key == "own") {
+      good = !value.empty();
+      o.ownApps.push_back(value);
+    } else if (key == "own-socks") {
+      good = number(value, 1, 65535, o.ownPort);
     } else if (key == "core-pid") {
       good = number(value, 1, 1 << 30, o.corePid);
     } else {
@@ -60,6 +65,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const char* c
     if (!good) return Error(texts::badArgument(a));
   }
   if (o.name.empty() || o.socksPort == 0) return Error(texts::kMissingArguments);
+  if (o.ownApps.empty() != (o.ownPort == 0)) return Error(texts::kOwnWithoutInbound);
   const std::string_view who = credentials ? credentials : "";
   const auto colon = who.find(':');
   if (colon == std::string_view::npos || colon == 0) return Error(texts::kMissingCredentials);
@@ -74,6 +80,8 @@ std::vector<std::string> OptionArgs(const Options& o) {
   for (const auto& a : o.addresses) args.push_back("--address=" + a);
   for (const auto& d : o.dns) args.push_back("--dns=" + d);
   for (const auto& r : o.routes) args.push_back("--route=" + r);
+  for (const auto& p : o.ownApps) args.push_back("--own=" + p);
+  if (o.ownPort > 0) args.push_back("--own-socks=" + std::to_string(o.ownPort));
   if (o.corePid > 0) args.push_back("--core-pid=" + std::to_string(o.corePid));
   return args;
 }

@@ -1,6 +1,6 @@
 // What the launcher hands the adapter: the interface as the tunnel configuration describes it,
-// the core's loopback SOCKS inbound, the mark of the core's own connections and the core's
-// process.
+// the core's loopback SOCKS inbounds (one for the programs the configuration keeps out of the
+// tunnel by its rules by program), the mark of the core's own connections and the core's process.
 #pragma once
 
 #include <string>
@@ -28,12 +28,17 @@ struct Options {
   std::vector<std::string> dns;        // addresses the name lookups go to
   std::vector<std::string> routes;     // prefixes led into the interface
   int socksPort = 0;
+  // The programs whose connections go to the inbound at ownPort instead: executable paths,
+  // folders ending in "/" and file names.
+  std::vector<std::string> ownApps;
+  int ownPort = 0;
   int corePid = 0;  // the core the adapter ends with
   std::string user, pass;
 };
 
-// "--name=", "--mtu=", "--address=", "--dns=", "--route=", "--socks=", "--core-pid=" (the list
-// ones repeat); the credentials come from the variable.
+// "--name=", "--mtu=", "--address=", "--dns=", "--route=", "--socks=", "--own=", "--own-socks=",
+// "--core-pid=" (the list ones repeat); the credentials come from the variable. Programs without
+// their inbound, or an inbound without programs, are refused.
 Result<Options> ParseOptions(const std::vector<std::string>& args, const char* credentials);
 
 // The command line for the options, without the credentials.

@@ -26,6 +26,7 @@
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "tunadapter/flowtable.h"
+#include "tunadapter/owner.h"
 #include "tunadapter/packet.h"
 #include "tunadapter/socks.h"
 #include "tunadapter/texts.h"
@@ -108,7 +109,7 @@ class TcpConn {
 // One UDP flow: a SOCKS5 UDP association for one source address and port.
 class UdpFlow {
  public:
-  UdpFlow(Relay& r, Endpoint client);
+  UdpFlow(Relay& r, Endpoint client, bool own);
   ~UdpFlow();
   UdpFlow(const UdpFlow&) = delete;
   UdpFlow& operator=(const UdpFlow&) = delete;
@@ -124,6 +125,7 @@ class UdpFlow {
 
   Relay& r_;
   Endpoint client_;
+  bool own_;  // a program's the configuration keeps out of the tunnel
   UniqueFd control_, dgram_;
   Watch controlWatch_, dgramWatch_;
   std::vector<uint8_t> hello_, replies_;
@@ -142,7 +144,8 @@ class Relay {
   void rewatch(int fd, uint32_t events, Watch* w);
   void unwatch(int fd);
   void writePacket(std::span<const uint8_t> packet);
-  UniqueFd dialCore();
+  // A connection to the core's inbound: the one for the programs kept out of the tunnel when own.
+  UniqueFd dialCore(bool own);
   const socks::Credentials& who() const { return who_; }
   uint8_t* buffer() { return buffer_.data(); }
   void bury(TcpConn* c);
@@ -166,6 +169,7 @@ class Relay {
   const Options& o_;
   Interface& tun_;
   socks::Credentials who_{o_.user, o_.pass};
+  Owners owners_{o_.ownApps};
   UniqueFd epoll_, signals_, core_;
   Watch tunWatch_, signalWatch_, coreWatch_;
   netif netif_{};
@@ -445,7 +449,7 @@ void TcpConn::housekeep(Clock::time_point now) {
 
 // ---- UdpFlow
 
-UdpFlow::UdpFlow(Relay& r, Endpoint client) : r_(r), client_(client) {
+UdpFlow::UdpFlow(Relay& r, Endpoint client, bool own) : r_(r), client_(client), own_(own) {
   controlWatch_.onEvents = [this](uint32_t ev) { onControl(ev); };
   dgramWatch_.onEvents = [this](uint32_t ev) { onDatagram(ev); };
 }
@@ -456,7 +460,7 @@ UdpFlow::~UdpFlow() {
 }
 
 bool UdpFlow::start() {
-  control_ = r_.dialCore();
+  control_ = r_.dialCore(own_);
   if (!control_) return false;
   hello_ = socks::Handshake(r_.who(), socks::kUdpAssociate, Endpoint{});
   return r_.watch(control_.get(), EPOLLOUT | EPOLLIN, &controlWatch_);
@@ -558,13 +562,13 @@ void Relay::writePacket(std::span<const uint8_t> packet) {
   (void)!::write(tun_.fd(), packet.data(), packet.size());
 }
 
-UniqueFd Relay::dialCore() {
+UniqueFd Relay::dialCore(bool own) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(o_.socksPort));
+  a.sin_port = htons(uint16_t(own ? o_.ownPort : o_.socksPort));
   int one = 1;
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
@@ -588,13 +592,14 @@ err_t Relay::accepted(tcp_pcb* pcb) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  UniqueFd sock = dialCore();
+  const Endpoint from{ntohl(ip_2_ip4(&pcb->remote_ip)->addr), pcb->remote_port};
+  const Endpoint to{ntohl(ip_2_ip4(&pcb->local_ip)->addr), pcb->local_port};
+  UniqueFd sock = dialCore(o_.ownPort > 0 && owners_.owns(kProtoTcp, from, to));
   if (!sock) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
   tcp_nagle_disable(pcb);
-  const Endpoint to{ntohl(ip_2_ip4(&pcb->local_ip)->addr), pcb->local_port};
   auto conn = std::make_unique<TcpConn>(*this, pcb, std::move(sock), to);
   TcpConn* raw = conn.get();
   if (raw->dead()) {
@@ -692,7 +697,8 @@ void Relay::toFlow(const Udp4& udp) {
   const auto now = Clock::now();
   UdpFlow* flow = flows_.find(udp.from);
   if (!flow) {
-    auto made = std::make_unique<UdpFlow>(*this, udp.from);
+    const bool own = o_.ownPort > 0 && owners_.owns(kProtoUdp, udp.from, udp.to);
+    auto made = std::make_unique<UdpFlow>(*this, udp.from, own);
     if (!made->start()) return;
     flow = made.get();
     if (auto evicted = flows_.add(udp.from, std::move(made), now, IdleFor(udp.to.port)))

@@ -12,6 +12,8 @@ inline std::string badArgument(std::string_view a) {
   return "непонятный аргумент " + std::string(a);
 }
 inline constexpr const char* kMissingArguments = "не заданы имя интерфейса и порт SOCKS";
+inline constexpr const char* kOwnWithoutInbound =
+    "программы вне туннеля заданы без своего порта SOCKS или порт без программ";
 inline constexpr const char* kMissingCredentials = "не переданы учётные данные SOCKS";
 inline constexpr const char* kOpenTun = "не удалось создать интерфейс";
 inline constexpr const char* kSetMtu = "не удалось задать MTU";

@@ -719,5 +719,14 @@ TEST_F(CompatCoreTest, TheSmallGeoFilesLoad) {
   EXPECT_NE(missing.output.find("no-such-list"), std::string::npos) << missing.output;
 }
 
+// The launcher carries the tunnel adapter, which links lwIP, and shows lwIP's notice.
+TEST_F(CompatCoreTest, TheLauncherShowsTheNoticeOfTheStackItsAdapterLinks) {
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  const std::string notice = testsupport::OutputOf({files.ExePath(), "notice"});
+  for (const char* part : {"lwIP", "Copyright (c) 2001-2004 Swedish Institute of Computer Science",
+                           "THIS SOFTWARE IS PROVIDED BY THE AUTHOR", "GNU General Public License"})
+    EXPECT_NE(notice.find(part), std::string::npos) << part << "\n" << notice;
+}
+
 }  // namespace
 }  // namespace tw::core

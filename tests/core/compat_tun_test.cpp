@@ -10,7 +10,7 @@ namespace {
 
 using ojson::Object;
 
-const TunLoopback kLoopback{40123, "user1", "secret1"};
+const TunLoopback kLoopback{40123, "user1", "secret1", 40124};
 
 // The tunnel configuration's shape as the engine and the Guard service write it.
 std::string tunnelConfig(const std::string& rules, const std::string& settings = "") {
@@ -90,6 +90,72 @@ TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
   EXPECT_TRUE(adapted.ok()) << adapted.error().text();
 }
 
+// The engine's tunnel rules: v2ray meets the programs' connections on an inbound of their own,
+// which every rule over the tunnel names too, so they pass the same rules in the same order.
+TEST(CompatTun, RulesByProgramOverTheTunnelBecomeRulesByTheProgramsInbound) {
+  const std::string tun = R"("inboundTag":["tarnwick-tun"])";
+  const std::string own = R"("process":["/opt/Tarnwick/Tarnwick"," Tarnwick","self/"])";
+  Object config = decode(tunnelConfig(
+      R"({"type":"field","port":"53","process":["self/","xray/"],"outboundTag":"tarnwick-dns"},)"
+      R"({"type":"field","process":["self/","xray/"],"outboundTag":"tarnwick-tun-direct"},)"
+      "{" +
+      tun +
+      R"(,"port":"53","outboundTag":"tarnwick-dns","type":"field"},)"
+      "{" +
+      tun + "," + own +
+      R"(,"domain":["full:check.test"],"outboundTag":"proxy","type":"field"},)"
+      "{" +
+      tun + "," + R"("process":["Tarnwick","/opt/Tarnwick/Tarnwick"])" +
+      R"(,"outboundTag":"tarnwick-tun-direct","type":"field"},)"
+      "{" +
+      tun +
+      R"(,"network":"udp","port":"443","outboundTag":"block","type":"field"},)"
+      R"({"type":"field","domain":["geosite:private"],"outboundTag":"tarnwick-tun-direct"})"));
+  auto plan = TakeTun(config, kLoopback);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  ASSERT_TRUE(plan->has_value());
+  EXPECT_EQ((*plan)->ownApps, (std::vector<std::string>{"/opt/Tarnwick/Tarnwick", "Tarnwick"}));
+  EXPECT_EQ((*plan)->ownPort, 40124);
+  EXPECT_EQ((*plan)->socksPort, 40123);
+
+  const ojson::Array& inbounds = ojson::ArrayOf(config, "inbounds");
+  ASSERT_EQ(inbounds.size(), 3u);
+  const Object& in = inbounds[2].asObject();
+  EXPECT_EQ(ojson::String(in, "tag"), "tarnwick-tun-own");
+  EXPECT_EQ(ojson::Int(in, "port", 0), 40124);
+  EXPECT_EQ(ojson::String(in, "listen"), "127.0.0.1");
+  EXPECT_EQ(ojson::Stringify(*ojson::Find(*ojson::ObjectOf(in, "settings"), "accounts")),
+            R"([{"pass":"secret1","user":"user1"}])");
+  EXPECT_EQ(ojson::Stringify(*ojson::Find(in, "sniffing")),
+            R"({"destOverride":["http","tls"],"enabled":true})")
+      << "the check host's rule matches on the sniffed name";
+
+  std::vector<std::string> rules;
+  for (const ojson::Value& r : ojson::ArrayOf(*ojson::ObjectOf(config, "routing"), "rules"))
+    rules.push_back(ojson::Stringify(r));
+  const std::vector<std::string> want = {
+      R"({"inboundTag":["tarnwick-tun","tarnwick-tun-own"],"outboundTag":"tarnwick-dns","port":"53","type":"field"})",
+      R"({"domain":["full:check.test"],"inboundTag":["tarnwick-tun-own"],"outboundTag":"proxy","type":"field"})",
+      R"({"inboundTag":["tarnwick-tun-own"],"outboundTag":"tarnwick-tun-direct","type":"field"})",
+      R"({"inboundTag":["tarnwick-tun","tarnwick-tun-own"],"network":"udp","outboundTag":"block","port":"443","type":"field"})",
+      R"({"domain":["geosite:private"],"outboundTag":"tarnwick-tun-direct","type":"field"})",
+  };
+  EXPECT_EQ(rules, want);
+
+  auto encoded = ojson::Encode(ojson::Value(config));
+  ASSERT_TRUE(encoded.ok());
+  auto adapted = Adapt(*encoded);
+  EXPECT_TRUE(adapted.ok()) << adapted.error().text();
+
+  // An inbound that already has the tag keeps it; the programs' inbound takes another.
+  Object taken = decode(tunnelConfig("{" + tun + "," + own +
+                                     R"(,"outboundTag":"tarnwick-tun-direct","type":"field"})"));
+  taken["inbounds"].asArray()[0].asObject()["tag"] = "tarnwick-tun-own";
+  ASSERT_TRUE(TakeTun(taken, kLoopback).ok());
+  EXPECT_EQ(ojson::String(ojson::ArrayOf(taken, "inbounds")[2].asObject(), "tag"),
+            "tarnwick-tun-own2");
+}
+
 TEST(CompatTun, AConfigurationWithoutTunIsLeftAlone) {
   const std::string text =
       R"({"inbounds":[{"tag":"socks-in","protocol":"socks","port":10808}],)"
@@ -110,13 +176,26 @@ TEST(CompatTun, RefusesWhatTheAdapterWouldCarryWrongOrNotAtAll) {
     const char* words;
   };
   const std::vector<Case> cases = {
-      {"a rule by program",
-       tunnelConfig(
-           R"({"type":"field","inboundTag":["tarnwick-tun"],"process":["/usr/bin/firefox"],)"
-           R"("outboundTag":"tarnwick-tun-direct"})"),
-       "process"},
-      {"a rule mixing the core and a program",
+      {"a rule by program for every inbound",
        tunnelConfig(R"({"type":"field","process":["self/","curl"],"outboundTag":"proxy"})"),
+       "process"},
+      {"a rule by program for another inbound",
+       tunnelConfig(
+           R"({"type":"field","inboundTag":["socks-in"],"process":["curl"],"outboundTag":"proxy"})"),
+       "process"},
+      {"a rule by program for the tunnel and another inbound",
+       tunnelConfig(R"({"type":"field","inboundTag":["tarnwick-tun","socks-in"],)"
+                    R"("process":["curl"],"outboundTag":"proxy"})"),
+       "process"},
+      {"rules naming different programs",
+       tunnelConfig(R"({"type":"field","inboundTag":["tarnwick-tun"],"process":["curl"],)"
+                    R"("outboundTag":"proxy"},)"
+                    R"({"type":"field","inboundTag":["tarnwick-tun"],"process":["wget"],)"
+                    R"("outboundTag":"tarnwick-tun-direct"})"),
+       "process"},
+      {"a program that is no text",
+       tunnelConfig(R"({"type":"field","inboundTag":["tarnwick-tun"],"process":[5],)"
+                    R"("outboundTag":"proxy"})"),
        "process"},
       {"an IPv6 route past the tunnel",
        tunnelConfig("", R"(,"autoSystemRoutingTable":["0.0.0.0/0","::/0"])"), "::/0"},

@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     // The compatibility core (our launcher over v2ray) as the tunnel core in place of the test
     // core.
     if (arg == "--compat-core") compatCore = true;
+    // The roots that trust the test servers' certificate, which the cores get from the service.
+    if (auto v = value("--cert-file=")) ::setenv("SSL_CERT_FILE", v->c_str(), 1);
     if (auto v = value("--line-timeout-ms="); v && parseInt64(*v, &id))
       o.lineTimeout = std::chrono::milliseconds(id);
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))

@@ -1,18 +1,26 @@
 // Tunnel mode through the Guard client and the service process with the compatibility core (our
 // launcher over v2ray, with its tunnel adapter) as the tunnel core, between a client namespace
-// and a server namespace where a real VMess server sends what it carries to stand-ins on its own
-// loopback: curl through the tunnel reaches the stand-in, and the lookups go into the tunnel, on
-// through the server, and none of them reaches the network's resolver.
+// and a server namespace where a real VMess or trojan server sends what it carries to stand-ins
+// on its own loopback. The configuration is the engine's: its tunnel rewrite over a proxy
+// configuration, rules by program and all. curl through the tunnel reaches the stand-in; the
+// program the rules keep out of the tunnel goes past it, but for its check of the tunnel; the
+// lookups go into the tunnel, on through the server, and none reaches the network's resolver;
+// and the kill switch lets nothing else out.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "engine/pipeline/tun.h"
 #include "guardsvc/tunnel_kit.h"
 #include "netinfo/netinfo.h"
+#include "ojson/ojson.h"
 #include "tunadapter/tunnel_kit.h"
 #include "util/fd.h"
 #include "util/file.h"
@@ -27,52 +35,118 @@ using tunadapter::test::TunnelNet;
 using ::tw::guardclient::Client;
 
 constexpr const char* kHello = "hello from behind the server";
+constexpr const char* kDirect = "direct";
 // The local network's resolver, in the server namespace, which must hear nothing while the tunnel
 // is up.
 constexpr const char* kNetworkResolver = "192.0.2.53";
+// The host the program checks the tunnel with, through the VPN.
+constexpr const char* kCheckHost = "check.test";
 
-// A UDP socket that counts the datagrams reaching it and answers none.
-class UdpCounter {
+sockaddr_in addressOf(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A socket bound to the address in the namespace of the thread that makes it, with a thread that
+// hands it to the handler whenever it is readable, until the end.
+class Listener {
  public:
-  UdpCounter(const char* address, int port) {
-    fd_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    thread_ = std::thread([this] {
-      char buf[2048];
+  Listener(int type, const char* address, int port, std::function<void(int fd)> onReadable)
+      : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in a = addressOf(address, port);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd_.get(), 16) == 0);
+    thread_ = std::thread([this, onReadable = std::move(onReadable)] {
       while (!stop_) {
         pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && ::recv(fd_.get(), buf, sizeof buf, 0) >= 0) ++count_;
+        if (::poll(&p, 1, 50) > 0) onReadable(fd_.get());
       }
     });
   }
-  ~UdpCounter() {
+  ~Listener() {
     stop_ = true;
     thread_.join();
   }
   bool bound() const { return bound_; }
-  uint64_t count() const { return count_; }
 
  private:
   UniqueFd fd_;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> count_{0};
   std::thread thread_;
 };
 
-class CompatTunnel : public ::testing::Test {
+// Counts the datagrams reaching the address and answers none. The count takes in what has
+// arrived when it is read, so a datagram that arrived before something the test saw afterwards
+// is in it.
+class UdpCounter {
+ public:
+  UdpCounter(const char* address, int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in a = addressOf(address, port);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool bound() const { return bound_; }
+  uint64_t count() {
+    char buf[2048];
+    while (::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) >= 0) ++count_;
+    return count_;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+  uint64_t count_ = 0;
+};
+
+// Answers every HTTP request with kDirect: what a connection that left past the tunnel reaches.
+class DirectSite {
+ public:
+  DirectSite(const char* address, int port)
+      : listener_(SOCK_STREAM, address, port, [](int fd) {
+          UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+          if (!c) return;
+          char buf[4096];
+          (void)::recv(c.get(), buf, sizeof buf, 0);
+          const std::string answer = "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                     std::to_string(std::strlen(kDirect)) + "\r\n\r\n" + kDirect;
+          (void)::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }) {}
+  bool bound() const { return listener_.bound(); }
+
+ private:
+  Listener listener_;
+};
+
+// The engine's tunnel configuration over the kit's proxy configuration: the kit's own TUN inbound
+// and rules go, and the tunnel rewrite puts in its own, with the programs kept out of the tunnel.
+std::string engineTunnelConfig(const std::string& proxy, const std::vector<std::string>& ownApps) {
+  auto root = ojson::DecodeObject(proxy);
+  if (!root.ok()) return proxy;
+  ojson::Array kept;
+  for (const ojson::Value& in : ojson::ArrayOf(*root, "inbounds"))
+    if (ojson::String(in.asObject(), "protocol") != "tun") kept.push_back(in);
+  (*root)["inbounds"] = std::move(kept);
+  root->erase("routing");
+  engine::pipeline::TunOptions o;
+  o.ownApps = ownApps;
+  o.checkHost = kCheckHost;
+  engine::pipeline::applyTun(*root, o);
+  return ojson::Encode(ojson::Value(*root)).valueOr(proxy);
+}
+
+class CompatTunnel : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
     TW_REQUIRE_ROOT();
     net_ = TunnelNet::Make();
     ASSERT_TRUE(net_);
-    ASSERT_EQ(net_->server().exec(
-                  {"ip", "addr", "add", std::string(kNetworkResolver) + "/32", "dev", "lo"}),
-              0);
+    // Nothing else has the far address: the server namespace answers on it only where a
+    // connection leaves past the tunnel.
+    for (const char* a : {kNetworkResolver, tunadapter::test::kFar})
+      ASSERT_EQ(net_->server().exec({"ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}), 0);
     auto st = net_->server().run([&] {
       web_ = std::make_unique<testsupport::HttpStandIn>([](httplib::Server& s) {
         s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -83,19 +157,29 @@ class CompatTunnel : public ::testing::Test {
       // resolver among it.
       behindServer_ = std::make_unique<UdpCounter>("127.0.0.1", web_->port());
       resolver_ = std::make_unique<UdpCounter>(kNetworkResolver, 53);
+      directPort_ = web_->port() + 1;
+      direct_ = std::make_unique<DirectSite>(tunadapter::test::kFar, directPort_);
+      veth_ = std::make_unique<UdpCounter>(tunadapter::test::kServerAddress, 5353);
     });
     ASSERT_TRUE(st.ok()) << st.error().text();
-    ASSERT_TRUE(behindServer_->bound() && resolver_->bound());
-    serverPort_ = net_->startServer(Protocol::VMess, web_->port());
+    ASSERT_TRUE(behindServer_->bound() && resolver_->bound() && direct_->bound() && veth_->bound());
+    serverPort_ = net_->startServer(GetParam(), web_->port());
     ASSERT_GT(serverPort_, 0) << net_->serverOutput();
+    // The program the rules keep out of the tunnel: a curl of its own.
+    ownCurl_ = dir_.file("owncurl");
+    std::filesystem::copy_file("/usr/bin/curl", ownCurl_);
+    ::chmod(ownCurl_.c_str(), 0755);
     dir_.write("resolv.conf", kResolvConf);
-    service_ = std::make_unique<TunnelService>(dir_, net_->client().path(), resolvConf(),
-                                               std::vector<std::string>{"--compat-core"});
+    service_ = std::make_unique<TunnelService>(
+        dir_, net_->client().path(), resolvConf(),
+        std::vector<std::string>{"--compat-core", "--cert-file=" + net_->dir().file("cert.pem")});
     ASSERT_TRUE(service_->ready()) << service_->log();
   }
 
   void TearDown() override {
     service_.reset();
+    veth_.reset();
+    direct_.reset();
     resolver_.reset();
     behindServer_.reset();
     web_.reset();
@@ -109,27 +193,33 @@ class CompatTunnel : public ::testing::Test {
   }
   Status startTun(Client& client) {
     const int socks = core::FreePort(22000);
-    return client.StartTun(Context::background(),
-                           net_->config(Protocol::VMess, serverPort_, "tarnwick0", socks), socks);
+    const std::string config =
+        engineTunnelConfig(net_->config(GetParam(), serverPort_, "tarnwick0", socks),
+                           {testsupport::CompatCoreDir() + "/xray", ownCurl_, "owncurl"});
+    return client.StartTun(Context::background(), config, socks);
   }
-  std::string curl() {
-    return tunadapter::test::OutputIn(net_->client(),
-                                      {"/usr/bin/curl", "-sS", "-m", "20",
-                                       std::string("http://") + tunadapter::test::kFar + ":" +
-                                           std::to_string(web_->port()) + "/hello"});
+  std::string curl(const std::string& program, const std::string& host, int port,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {program, "-sS", "-m", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://" + host + ":" + std::to_string(port) + "/hello");
+    return tunadapter::test::OutputIn(net_->client(), argv);
   }
+  std::string curl() { return curl("/usr/bin/curl", tunadapter::test::kFar, web_->port()); }
 
   const std::string kResolvConf =
       std::string("nameserver ") + kNetworkResolver + "\noptions timeout:1 attempts:1\n";
   testsupport::TempDir dir_;
   std::unique_ptr<TunnelNet> net_;
   std::unique_ptr<testsupport::HttpStandIn> web_;
-  std::unique_ptr<UdpCounter> behindServer_, resolver_;
+  std::unique_ptr<UdpCounter> behindServer_, resolver_, veth_;
+  std::unique_ptr<DirectSite> direct_;
   std::unique_ptr<TunnelService> service_;
-  int serverPort_ = 0;
+  std::string ownCurl_;
+  int serverPort_ = 0, directPort_ = 0;
 };
 
-TEST_F(CompatTunnel, CurlThroughTheTunnelReachesTheStandInBehindTheServer) {
+TEST_P(CompatTunnel, CurlThroughTheTunnelReachesTheStandInAndTheOwnProgramGoesPastIt) {
   inClient([&] {
     Client client(service_->clientOptions(testsupport::TestCorePath()));
     ASSERT_TRUE(startTun(client).ok()) << service_->log();
@@ -139,17 +229,28 @@ TEST_F(CompatTunnel, CurlThroughTheTunnelReachesTheStandInBehindTheServer) {
     EXPECT_EQ(curl(), kHello) << service_->log();
     EXPECT_EQ(web_->requests() - before, 1);
 
+    // The server sends everything it carries to the stand-in; only a connection that left past
+    // the tunnel reaches the far address itself.
+    const std::string far = tunadapter::test::kFar;
+    EXPECT_EQ(curl("/usr/bin/curl", far, directPort_), kHello) << "another program's is tunnelled";
+    EXPECT_EQ(curl(ownCurl_, far, directPort_), kDirect) << service_->log();
+    EXPECT_EQ(curl(ownCurl_, kCheckHost, directPort_,
+                   {"--resolve",
+                    std::string(kCheckHost) + ":" + std::to_string(directPort_) + ":" + far}),
+              kHello)
+        << "the own program's check of the tunnel goes through it";
+
     ASSERT_TRUE(client.StopTun().ok());
     EXPECT_TRUE(eventually([&] { return !netinfo::Find(adapter).found; }));
     // The service ends the core's whole group at once, so the adapter's two routing rules stay
     // until its next start replaces them; with the interface gone they lead nowhere.
     const std::string route =
-        tunadapter::test::OutputIn(net_->client(), {"ip", "route", "get", tunadapter::test::kFar});
+        tunadapter::test::OutputIn(net_->client(), {"ip", "route", "get", far});
     EXPECT_TRUE(contains(route, "via 192.0.2.2")) << route;
   });
 }
 
-TEST_F(CompatTunnel, LookupsGoThroughTheTunnelAndNoneReachTheNetworksResolver) {
+TEST_P(CompatTunnel, LookupsGoThroughTheTunnelAndNoneReachTheNetworksResolver) {
   inClient([&] {
     LookUp(1);
     ASSERT_GE(resolver_->count(), 1u) << "without the tunnel the network's resolver is asked";
@@ -161,7 +262,10 @@ TEST_F(CompatTunnel, LookupsGoThroughTheTunnelAndNoneReachTheNetworksResolver) {
 
     const uint64_t before = resolver_->count();
     LookUp(20);
-    EXPECT_TRUE(eventually([&] { return behindServer_->count() >= 20; }))
+    // v2ray's trojan server carries only the first datagram of what it reads first from a
+    // connection, and the burst of lookups arrives in one piece: there one comes out.
+    const uint64_t behind = GetParam() == Protocol::Trojan ? 1 : 20;
+    EXPECT_TRUE(eventually([&] { return behindServer_->count() >= behind; }))
         << "the lookups came out behind the server: " << behindServer_->count();
     EXPECT_EQ(resolver_->count(), before);
 
@@ -169,6 +273,36 @@ TEST_F(CompatTunnel, LookupsGoThroughTheTunnelAndNoneReachTheNetworksResolver) {
     EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kResolvConf);
   });
 }
+
+// The kill switch in tunnel mode lets the core out to its server and the tunnel carry the rest;
+// nothing else leaves over the veth, counted where it would arrive.
+TEST_P(CompatTunnel, TheKillSwitchLetsOutTheTunnelAndNothingElse) {
+  inClient([&] {
+    SendUdp(tunadapter::test::kServerAddress, 5353, 1);
+    ASSERT_TRUE(eventually([&] { return veth_->count() == 1; })) << "unarmed, the veth carries it";
+
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(startTun(client).ok()) << service_->log();
+    SendUdp(tunadapter::test::kServerAddress, 5353, 20);
+    EXPECT_EQ(curl(), kHello) << "the tunnel works under the kill switch: " << service_->log();
+    // The core's own connection crosses the veth after those datagrams would have.
+    EXPECT_EQ(curl(ownCurl_, tunadapter::test::kFar, directPort_), kDirect)
+        << "the core takes the own program's connections out";
+    EXPECT_EQ(veth_->count(), 1u) << "a datagram got past the kill switch";
+
+    ASSERT_TRUE(client.StopTun().ok());
+    ASSERT_TRUE(client.Disable().ok());
+    SendUdp(tunadapter::test::kServerAddress, 5353, 1);
+    EXPECT_TRUE(eventually([&] { return veth_->count() == 2; })) << "released, the veth carries it";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CompatTunnel,
+                         ::testing::Values(Protocol::VMess, Protocol::Trojan),
+                         [](const auto& info) {
+                           return std::string(tunadapter::test::Name(info.param));
+                         });
 
 }  // namespace
 }  // namespace tw::guardsvc::test

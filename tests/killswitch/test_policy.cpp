@@ -29,6 +29,18 @@ TEST(RulesFor, KeepsTheOrderThatDecidesWhatPasses) {
   expected.insert(expected.end(), lan.begin(), lan.end());
   expected.insert(expected.end(), {"dhcp +", "dhcp +", "neighbour discovery +", "block -"});
   EXPECT_EQ(namesOf(tunnelLan), expected);
+
+  // The tunnel core's mark passes after the programs; outside the tunnel rule set no mark does.
+  Policy marked{{"/opt/a"}, false, true, 0x7477};
+  const std::vector<Rule> rules = RulesFor(marked);
+  ASSERT_GT(rules.size(), 4u);
+  EXPECT_EQ(rules[3].name, "tunnel core");
+  EXPECT_EQ(rules[3].match, Rule::Match::Mark);
+  EXPECT_EQ(rules[3].mark, 0x7477u);
+  EXPECT_TRUE(rules[3].accept);
+  EXPECT_EQ(rules[4].name, "tunnel adapter");
+  Policy proxyMarked{{"/opt/a"}, false, false, 0x7477};
+  for (const Rule& r : RulesFor(proxyMarked)) EXPECT_NE(r.match, Rule::Match::Mark) << r.name;
 }
 
 TEST(RulesFor, LanPrefixesCarryTheirAddressAndLength) {

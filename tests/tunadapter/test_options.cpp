@@ -14,6 +14,8 @@ TEST(TunOptions, TheLaunchersCommandLineReadsBackWhole) {
   o.dns = {"172.19.77.2"};
   o.routes = {"0.0.0.0/0", "10.1.0.0/16"};
   o.socksPort = 40123;
+  o.ownApps = {"/opt/Tarnwick Dev/Tarnwick-Dev", "Tarnwick-Dev", "/usr/lib/tarnwick/"};
+  o.ownPort = 40124;
   o.corePid = 777;
   auto back = ParseOptions(OptionArgs(o), "user:pa:ss");
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -23,6 +25,8 @@ TEST(TunOptions, TheLaunchersCommandLineReadsBackWhole) {
   EXPECT_EQ(back->dns, o.dns);
   EXPECT_EQ(back->routes, o.routes);
   EXPECT_EQ(back->socksPort, 40123);
+  EXPECT_EQ(back->ownApps, o.ownApps);
+  EXPECT_EQ(back->ownPort, 40124);
   EXPECT_EQ(back->corePid, 777);
   EXPECT_EQ(back->user, "user");
   EXPECT_EQ(back->pass, "pa:ss");
@@ -43,6 +47,9 @@ TEST(TunOptions, RefusesWhatWouldNameAnotherInterfaceOrNoLoopback) {
       {"ipv6 address", {"--address=fd00::1/64"}, "u:p"},
       {"dns with a length", {"--dns=1.1.1.1/32"}, "u:p"},
       {"unknown option", {"--table=5"}, "u:p"},
+      {"programs without their inbound", {"--own=curl"}, "u:p"},
+      {"an inbound without programs", {"--own-socks=1081"}, "u:p"},
+      {"an empty program", {"--own=", "--own-socks=1081"}, "u:p"},
       {"not an option", {"tw0"}, "u:p"},
       {"no credentials", {}, nullptr},
       {"credentials without a user", {}, ":p"},
