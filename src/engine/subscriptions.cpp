@@ -175,8 +175,7 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
   for (size_t k = 0; k < records.size(); ++k) {
     const auto& list = *keys[k];
     auto it = std::find(list.begin(), list.end(), key);
-    if (it != list.end())
-      return indexed{records[k], records[k]->Servers[size_t(it - list.begin())], *it};
+    if (it != list.end()) return entryOf(records[k], size_t(it - list.begin()), *it);
   }
   return std::nullopt;
 }
@@ -259,8 +258,8 @@ std::optional<indexed> Subscriptions::resolveAfterRefresh(std::string_view key,
   if (isBlank(before.Name)) return std::nullopt;
   std::optional<indexed> sameName;
   for (auto& e : list) {
-    if (e.server.Name != before.Name) continue;
-    if (e.server.Address == before.Address) return std::move(e);
+    if (e.server->Name != before.Name) continue;
+    if (e.server->Address == before.Address) return std::move(e);
     if (!sameName) sameName = std::move(e);
   }
   return sameName;
