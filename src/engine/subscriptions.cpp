@@ -199,8 +199,35 @@ std::vector<SubView> Subscriptions::Views() const {
   return views;
 }
 
+// One payload at a time: the views of thousands of servers are megabytes, and a connect that
+// refreshes every stale subscription at once would otherwise build two for each. A caller that
+// finds one being built leaves it to the builder, which builds once more after it, from the
+// list as it is by then.
 void Subscriptions::emitSubs() {
-  hub_.emit("subs", ToJson(Views()));
+  {
+    std::lock_guard l(emitMu_);
+    if (emitting_) {
+      emitAgain_ = true;
+      return;
+    }
+    emitting_ = true;
+  }
+  try {
+    for (;;) {
+      hub_.emit("subs", ToJson(Views()));
+      // The end is told under the same lock as the check, so no change falls between.
+      std::lock_guard l(emitMu_);
+      if (!emitAgain_) {
+        emitting_ = false;
+        return;
+      }
+      emitAgain_ = false;
+    }
+  } catch (...) {
+    std::lock_guard l(emitMu_);
+    emitting_ = emitAgain_ = false;
+    throw;
+  }
 }
 
 // Only the keys are needed, not the indexed copies of every server.

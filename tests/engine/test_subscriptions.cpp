@@ -3,10 +3,13 @@
 // the schedule on a manual clock and refreshes that meet each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -593,6 +596,61 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
 }
 
 // The user removes a subscription while its panel is still answering: the answer is dropped.
+// A "subs" payload being built is never joined by a second one: a change made meanwhile is sent
+// by the builder after its own, from the list as it is then.
+TEST(SubsPayload, OneIsBuiltAtATimeAndTheLastShowsEveryChange) {
+  testsupport::TempDir data;
+  testsupport::ScopedEnv dataDir{"TARNWICK_DATA_DIR", data.path()};
+  auto store = store::Store::Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  int inside = 0, most = 0;
+  std::vector<std::string> payloads;
+  auto sink = [&](std::string_view name, const ojson::Value& payload) {
+    if (name != "subs") return;
+    std::unique_lock l(mu);
+    most = std::max(most, ++inside);
+    payloads.push_back(*ojson::Encode(payload));
+    if (!entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 30s, [&] { return open; });  // the first payload is held
+    }
+    --inside;
+  };
+  Log log{""};
+  ManualClock clock;
+  Hub hub{*store, sink, log, clock};
+  testing::FixedFacts facts;
+  struct : PingMoves {
+    void movePings(const std::map<std::string, std::string>&) override {}
+  } moves;
+  struct : ConnectionEnder {
+    void disconnect() override {}
+  } ender;
+  Subscriptions subs(hub, *store, facts, moves, ender);
+
+  std::thread first([&] { subs.Move("none", 1); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  ASSERT_TRUE(store->Upsert(subscription::Parse(sub0(), "https://panel.test/later"), 1).ok());
+  subs.Move("none", 1);  // returns without building while the first payload is held
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  subs.shutdown();
+  EXPECT_EQ(most, 1);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0].find("panel.test/later"), std::string::npos);
+  EXPECT_NE(payloads[1].find("panel.test/later"), std::string::npos);
+}
+
 TEST_F(SubsTest, ASubscriptionRemovedDuringItsRefreshStaysRemoved) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
