@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/peer.h"
 #include "engine/device.h"
 #include "engine/facts.h"
 #include "engine/hub.h"
@@ -21,6 +22,7 @@
 #include "support/support.h"
 #include "util/clock.h"
 #include "util/gzip.h"
+#include "util/http.h"
 
 namespace tw::engine {
 namespace {
@@ -88,6 +90,32 @@ void BM_Refresh10000ServersPrecompressed(benchmark::State& state) {
   refreshes(state, {200, gzip::compress(body10000(), 6), {{"Content-Encoding", "gzip"}}});
 }
 BENCHMARK(BM_Refresh10000ServersPrecompressed)->Unit(benchmark::kMillisecond);
+
+// The refresh beside its floor, the fetch alone (the same request, the body read whole), the two
+// alternating in each round. Goal: the refresh 2.5 times the fetch or less.
+void BM_Refresh10000AgainstTheFetch(benchmark::State& state) {
+  Bench b;
+  testsupport::PanelStandIn panel;
+  panel.serve("/sub", {200, body10000(), {}});
+  const std::string url = panel.url("/sub");
+  if (!b.subs.Add(url).ok()) state.SkipWithError("the first load failed");
+  bool failed = false;
+  tw::bench::againstPeer(
+      state, "fetch", [&] { failed |= !b.subs.Refresh(url).ok(); },
+      [&] {
+        http::Client client(http::Options{});
+        http::Request req;
+        req.url = url;
+        auto resp = client.send(Context::background(), req);
+        failed |= !resp.ok() || resp->body.empty();
+      });
+  if (failed) state.SkipWithError("a refresh or a fetch failed");
+  b.subs.shutdown();
+}
+BENCHMARK(BM_Refresh10000AgainstTheFetch)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SubsPayload50x200(benchmark::State& state) {
   Bench b;

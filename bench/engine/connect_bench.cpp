@@ -1,103 +1,36 @@
 // From the press of connect to "connected" on loopback with the test core, against the bare
-// start of the same core (configuration written, process started, SOCKS port listening)
-// measured in the same run. The ratio counter is the figure to watch; the goal is 3 or less.
+// start of the same core (configuration written, process started, SOCKS port listening), the
+// two alternating in each round. The ratio counter is the figure to watch; the goal is 3 or
+// less. A connect that ends otherwise than connected fails the benchmark: it is no slow time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include "core/files.h"
+#include "../common/peer.h"
 #include "engine/control.h"
-#include "engine/engine.h"
-#include "support/support.h"
-#include "sysproxy/fixture.h"
+#include "loopback_engine.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Wakes the bench when a "state" event says "connected".
-class Waiter {
- public:
-  tw::engine::EventSink sink() {
-    return [this](std::string_view name, const tw::ojson::Value& payload) {
-      if (name != "state") return;
-      auto text = tw::ojson::Encode(payload);
-      if (!text || text->find(R"("conn":"connected")") == std::string::npos) return;
-      std::lock_guard l(mu_);
-      connected_ = true;
-      cv_.notify_all();
-    };
-  }
-  void reset() {
-    std::lock_guard l(mu_);
-    connected_ = false;
-  }
-  bool wait() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 60s, [&] { return connected_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool connected_ = false;
-};
-
-struct Bench {
-  tw::testsupport::TempDir data;
-  tw::testsupport::ScopedEnv dataDir{"TARNWICK_DATA_DIR", data.path()};
-  std::unique_ptr<tw::store::Store> store = tw::store::Store::Open();
-  tw::testsupport::HttpStandIn page{[](httplib::Server& s) {
-    s.Get("/check", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
-    s.Get("/blob", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content(std::string(120000, 'x'), "application/octet-stream");
-    });
-    s.Get("/geo", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content(R"({"success":true,"ip":"203.0.113.7","country_code":"de"})",
-                    "application/json");
-    });
-  }};
-  tw::core::MemoryBundle bundle = tw::testsupport::TestCoreBundle();
-  std::shared_ptr<tw::core::Files> files =
-      std::make_shared<tw::core::Files>(data.file("core"), bundle);
-  std::shared_ptr<tw::sysproxy::testing::MemorySettings> proxy =
-      std::make_shared<tw::sysproxy::testing::MemorySettings>();
-  tw::sysproxy::testing::CountingNets nets;
-  Waiter waiter;
-  std::unique_ptr<tw::engine::Engine> engine;
+struct Bench : tw::bench::LoopbackEngine {
   std::string key;
 
   Bench() {
     tw::model::Subscription sub;
     sub.URL = "local:bench";
-    auto s = tw::model::NewServerConfig();
-    s.Protocol = "VLESS";
-    s.Name = "bench";
-    s.Address = "127.0.0.1";
-    s.Port = 9;
-    s.UUID = "0f3c9d4e-1111-4222-8333-444455556666";
-    s.RawXrayConfig = R"({"outbounds":[{"protocol":"freedom","tag":"out"}]})";
-    sub.Servers = {s};
+    sub.Servers = {tw::bench::loopbackServer("bench")};
     (void)store->Upsert(sub, 1);
     key = tw::engine::serverKeys(sub).front();
-    tw::engine::Options o;
-    o.logPath = data.file("logs/tarnwick.log");
-    o.endpoints.checkPage = page.url("/check");
-    o.endpoints.throughput = {page.url("/blob")};
-    o.endpoints.geo = page.url("/geo");
-    o.coreFiles = files;
-    o.proxySettings = proxy;
-    o.proxyNets = nets.nets();
-    engine = tw::engine::Engine::New(*store, waiter.sink(), nullptr, o);
+    make();
   }
 
-  // The bare start: what the connect must do at the least.
-  Clock::duration bareStart() {
+  // The bare start: what the connect must do at the least. False when the core did not start.
+  bool bareStart(double* ms) {
     const int socks = tw::testsupport::FreeLoopbackPort();
     const std::string config =
         R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
@@ -106,38 +39,53 @@ struct Bench {
     std::ofstream(files->Dir() + "/bare.json") << config;
     auto core = tw::engine::StartCore(tw::Context::background(), *files,
                                       files->Dir() + "/bare.json", socks, nullptr);
-    const auto took = Clock::now() - began;
-    if (core.ok()) (*core)->Stop();
-    return took;
-  }
-
-  Clock::duration connect() {
-    waiter.reset();
-    const auto began = Clock::now();
-    engine->Connect(key);
-    waiter.wait();
-    const auto took = Clock::now() - began;
-    engine->Disconnect();
-    return took;
+    *ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    if (!core.ok()) return false;
+    (*core)->Stop();
+    return true;
   }
 };
 
 void BM_ConnectAgainstBareCoreStart(benchmark::State& state) {
   Bench b;
   (void)b.files->EnsureExtracted();
-  (void)b.connect();  // the first run unpacks and opens what later runs reuse
-  double bare = 0, connect = 0;
-  for (auto _ : state) {
-    const double c = std::chrono::duration<double>(b.connect()).count();
-    const double s = std::chrono::duration<double>(b.bareStart()).count();
-    state.SetIterationTime(c);
-    connect += c;
-    bare += s;
+  // The first run unpacks and opens what later runs reuse.
+  if (b.connect(b.key) != tw::bench::Outcome::Connected) {
+    state.SkipWithError(("the first connect failed: " + b.waiter.lastEnd()).c_str());
+    return;
   }
-  state.counters["bare_ms"] = 1000 * bare / double(state.iterations());
-  state.counters["connect_ms"] = 1000 * connect / double(state.iterations());
-  state.counters["ratio"] = bare > 0 ? connect / bare : 0;
+  std::vector<double> connects, bares, ratios;
+  std::string failure;
+  for (auto _ : state) {
+    Clock::duration took{};
+    const auto outcome = b.connect(b.key, &took);
+    if (outcome != tw::bench::Outcome::Connected) {
+      failure = outcome == tw::bench::Outcome::TimedOut ? "a connect did not end within 60 s"
+                                                        : "a connect failed: " + b.waiter.lastEnd();
+      break;
+    }
+    double bare = 0;
+    if (!b.bareStart(&bare)) {
+      failure = "a bare core start failed";
+      break;
+    }
+    const double c = std::chrono::duration<double, std::milli>(took).count();
+    state.SetIterationTime(c / 1000);
+    connects.push_back(c);
+    bares.push_back(bare);
+    ratios.push_back(c / bare);
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.counters["connect_ms"] = tw::bench::median(connects);
+  state.counters["bare_ms"] = tw::bench::median(bares);
+  state.counters["ratio"] = tw::bench::median(ratios);
 }
-BENCHMARK(BM_ConnectAgainstBareCoreStart)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectAgainstBareCoreStart)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

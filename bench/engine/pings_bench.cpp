@@ -1,11 +1,20 @@
 // A sweep of 100 servers, each pinged once through a probe core of its own (the test core),
 // against the ideal schedule of four at a time: 25 rounds of one core start and one probe, the
-// round measured as one ping alone. Prints the ratio and what the sweep left behind.
+// round measured as one ping alone. Prints the ratio and what the sweep left behind. Then the
+// same sweep beside its floor, 100 bare core starts four at a time (configuration written, core
+// started, SOCKS port listening, core stopped), the two alternating; the goal is 1.1 or less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <vector>
+
+#include "../common/peer.h"
+#include "core/process.h"
 
 #include "engine/hub.h"
 #include "engine/pings.h"
@@ -105,6 +114,54 @@ void BM_SweepOf100AgainstTheIdealSchedule(benchmark::State& state) {
 
 BENCHMARK(BM_SweepOf100AgainstTheIdealSchedule)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// n bare starts of the test core, four at a time; false when one did not come up.
+bool bareStarts(tw::core::Files& files, int n) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) {
+        const int port = tw::testsupport::FreeLoopbackPort();
+        const std::string name = "bare-" + std::to_string(port) + ".json";
+        std::ofstream(files.Dir() + "/" + name)
+            << R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)"
+            << port << R"(}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})";
+        tw::core::Process core(files);
+        if (!core.Start(files.Dir() + "/" + name).ok() ||
+            !core.AwaitReady(tw::Context::background(), port, 5s))
+          ok = false;
+        core.Stop();
+        std::remove((files.Dir() + "/" + name).c_str());
+      }
+    });
+  for (auto& t : workers) t.join();
+  return ok;
+}
+
+void BM_SweepOf100AgainstBareStarts(benchmark::State& state) {
+  Bench b;
+  if (!b.files.EnsureExtracted().ok()) {
+    state.SkipWithError("core files");
+    return;
+  }
+  const auto list = b.servers(100);
+  int failed = 0;
+  bool bareOk = true;
+  tw::bench::againstPeer(
+      state, "bare_starts",
+      [&] {
+        b.pings.sweepExit(tw::Context::background(), list, 1, false,
+                          [&](const tw::engine::candidate& c) { failed += !c.res.Error.empty(); });
+      },
+      [&] { bareOk &= bareStarts(b.files, 100); }, 3);
+  if (failed > 0 || !bareOk) state.SkipWithError("a ping or a bare start failed");
+}
+BENCHMARK(BM_SweepOf100AgainstBareStarts)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

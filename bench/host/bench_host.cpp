@@ -46,10 +46,13 @@ void BM_StartToFirstCallAnswered(benchmark::State& state) {
       [&] {
         ok &= startUntil({TW_HOST_PROBE, "--data", data}, "answered");
       },
-      [&] { ok &= startUntil({TW_BARE_WEBKIT}, "loaded"); });
+      [&] { ok &= startUntil({TW_BARE_WEBKIT}, "loaded"); }, 5);
   if (!ok) state.SkipWithError("an instance did not start");
 }
-BENCHMARK(BM_StartToFirstCallAnswered)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartToFirstCallAnswered)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Mebibytes of resident memory of the process.
 double residentMb(pid_t pid) {

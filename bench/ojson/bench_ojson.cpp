@@ -156,20 +156,34 @@ BENCHMARK(BM_StoreFileEncode)->Unit(benchmark::kMillisecond);
 
 #ifdef TW_BENCH_RAPIDJSON
 // The same texts beside RapidJSON's DOM: the whole tree made and freed on both sides, since
-// freeing the tree is part of every read. Argument 0 is the store file, 1 the 100 KB
-// subscription.
+// freeing the tree is part of every read. Ours checks its text is UTF-8, so the peers are
+// RapidJSON as it is and RapidJSON checking the encoding too. Argument 0 is the store file,
+// 1 the 100 KB subscription.
 void BM_DecodeVsRapidJson(benchmark::State& state) {
   const std::string& text = inputText(static_cast<int>(state.range(0)));
   state.counters["bytes"] = static_cast<double>(text.size());
-  tw::bench::againstPeer(
-      state, "rapidjson", [&] { benchmark::DoNotOptimize(tw::ojson::Decode(text)); },
-      [&] {
-        rapidjson::Document doc;
-        doc.Parse(text.data(), text.size());
-        benchmark::DoNotOptimize(doc.HasParseError());
-      });
+  tw::bench::againstPeers(
+      state, [&] { benchmark::DoNotOptimize(tw::ojson::Decode(text)); },
+      {{"rapidjson",
+        [&] {
+          rapidjson::Document doc;
+          doc.Parse(text.data(), text.size());
+          benchmark::DoNotOptimize(doc.HasParseError());
+        }},
+       {"rapidjson_utf8",
+        [&] {
+          rapidjson::Document doc;
+          doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+          benchmark::DoNotOptimize(doc.HasParseError());
+        }}},
+      state.range(0) == 0 ? 9 : 101);
 }
-BENCHMARK(BM_DecodeVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeVsRapidJson)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Writing the decoded tree compactly, as the store writes it, beside RapidJSON's Writer over
 // its own tree of the same text.
@@ -186,9 +200,15 @@ void BM_EncodeVsRapidJson(benchmark::State& state) {
         rapidjson::Writer<rapidjson::StringBuffer> writer(out);
         doc.Accept(writer);
         benchmark::DoNotOptimize(out.GetSize());
-      });
+      },
+      state.range(0) == 0 ? 9 : 101);
 }
-BENCHMARK(BM_EncodeVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeVsRapidJson)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

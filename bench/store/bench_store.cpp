@@ -102,7 +102,7 @@ void BM_OpenVsSimdjsonParse(benchmark::State& state) {
         benchmark::DoNotOptimize(parser.parse(text.value()).error());
       });
 }
-BENCHMARK(BM_OpenVsSimdjsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVsSimdjsonParse)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_Save(benchmark::State& state) {

@@ -1,12 +1,24 @@
-// Parsing speed of share links and whole subscription bodies.
+// Parsing speed of share links and whole subscription bodies, and the bodies beside their floor:
+// splitting the body into lines and making one empty record a line, the least a parse does.
+// Goals: the 10,000-link body 4 times its floor or less; the time a link the same from 10,000
+// to 200,000 links; the first parse in a fresh process 2 times a warm one or less.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "../common/peer.h"
 #include "subscription/codec.h"
 #include "subscription/subscription.h"
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace {
 
@@ -91,6 +103,112 @@ void BM_Links10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Links10k)->Unit(benchmark::kMillisecond);
 
+// The floor: the body's filled lines, and an empty record for each.
+size_t floorOf(std::string_view body) {
+  std::vector<std::string_view> lines;
+  tw::subscription::forEachLine(body, [&](std::string_view line) {
+    std::string_view trimmed = tw::trimView(line);
+    if (!trimmed.empty()) lines.push_back(trimmed);
+  });
+  std::vector<tw::model::ServerConfig> records;
+  records.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) records.push_back(tw::model::NewServerConfig());
+  benchmark::DoNotOptimize(records.data());
+  return records.size();
+}
+
+const std::string& bodyOf(int links) {
+  static std::map<int, std::string> made;
+  auto it = made.find(links);
+  if (it == made.end()) it = made.emplace(links, mixedBody(links)).first;
+  return it->second;
+}
+
+void BM_BodyFloor(benchmark::State& state) {
+  const std::string& body = bodyOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(floorOf(body));
+}
+BENCHMARK(BM_BodyFloor)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// Ours and the floor alternating; "us_per_link" is ours over the links, the figure that must
+// stay level as the body grows.
+void BM_BodyAgainstFloor(benchmark::State& state) {
+  const int links = static_cast<int>(state.range(0));
+  const std::string& body = bodyOf(links);
+  bool wrong = false;
+  tw::bench::againstPeer(
+      state, "floor",
+      [&] {
+        auto sub = Parse(body, "https://panel.example/sub");
+        wrong |= sub.Servers.size() != size_t(links);
+        benchmark::DoNotOptimize(sub);
+      },
+      [&] { benchmark::DoNotOptimize(floorOf(body)); }, links > 40000 ? 5 : 9);
+  if (wrong) state.SkipWithError("wrong server count");
+  state.counters["us_per_link"] = 1000 * state.counters["ours_ms"] / links;
+}
+BENCHMARK(BM_BodyAgainstFloor)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(200000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr const char* kFirstParse = "--first-parse";
+
+// In a process of its own, started for it: the first parse of the body, then the median of
+// warm ones, printed as two numbers of milliseconds.
+int firstParse(int links) {
+  const std::string body = mixedBody(links);
+  const double first = tw::bench::timeMs([&] { benchmark::DoNotOptimize(Parse(body, "x")); });
+  const double warm = tw::bench::medianMs([&] { benchmark::DoNotOptimize(Parse(body, "x")); }, 5);
+  std::printf("%f %f\n", first, warm);
+  return 0;
+}
+
+// The first and warm figures of fresh processes, as their medians.
+void BM_FirstParseInFreshProcess(benchmark::State& state) {
+  std::vector<double> first, warm;
+  const std::string links = std::to_string(state.range(0));
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      int out[2];
+      if (pipe(out) != 0) return state.SkipWithError("pipe");
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      std::string self = "/proc/self/exe", flag = kFirstParse;
+      std::string count = links;
+      char* argv[] = {self.data(), flag.data(), count.data(), nullptr};
+      pid_t pid = 0;
+      const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      close(out[1]);
+      std::string text;
+      char buf[256];
+      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+      close(out[0]);
+      int status = 0;
+      if (spawned == 0) waitpid(pid, &status, 0);
+      double f = 0, w = 0;
+      if (spawned != 0 || status != 0 || std::sscanf(text.c_str(), "%lf %lf", &f, &w) != 2)
+        return state.SkipWithError("the fresh process did not answer");
+      first.push_back(f);
+      warm.push_back(w);
+    }
+  }
+  state.counters["first_ms"] = tw::bench::median(first);
+  state.counters["warm_ms"] = tw::bench::median(warm);
+  state.counters["ratio"] = tw::bench::median(first) / tw::bench::median(warm);
+}
+BENCHMARK(BM_FirstParseInFreshProcess)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 template <std::string (*Make)(int)>
 void BM_Link(benchmark::State& state) {
   std::string link = Make(7);
@@ -107,3 +225,12 @@ BENCHMARK(BM_Link<ssLink>)->Name("BM_Link/shadowsocks");
 BENCHMARK(BM_Link<hy2Link>)->Name("BM_Link/hysteria2");
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kFirstParse) == 0) return firstParse(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

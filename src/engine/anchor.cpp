@@ -50,7 +50,7 @@ bool Session::returnToSelected(const Context& ctx, uint64_t gen, AnchorWatch& wa
     watch.key = selected;
     watch.count = 0;
   }
-  const std::string name = displayName(server->server);
+  const std::string name = displayName(*server->server);
   const candidate ping = pings_.pingServer(ctx, *server, kAnchorSamples, false);
   if (ctx.done()) return false;
   if (!anchorUsable(ping.res)) {
@@ -80,7 +80,7 @@ bool Session::returnToSelected(const Context& ctx, uint64_t gen, AnchorWatch& wa
 Result<std::string> Session::ReturnToSelected() {
   auto server = subs_.findServer(hub_.Settings().SelectedKey);
   if (!server) return Error(texts::kSelectedGone);
-  const std::string name = displayName(server->server);
+  const std::string name = displayName(*server->server);
   const candidate ping =
       pings_.pingServer(tasks_.context().withTimeout(kReturnPingLimit), *server, 1, false);
   pings_.setPing(server->key, ping.res);

@@ -58,7 +58,7 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
   show(stages::kRefreshing);
   (void)subs_.refreshForConnect(ctx, key, false);
   std::optional<indexed> server =
-      subs_.resolveAfterRefresh(key, before ? before->server : model::ServerConfig{});
+      subs_.resolveAfterRefresh(key, before ? *before->server : model::ServerConfig{});
   if (!server) {
     if (!before) {
       hub_.log().Add(texts::serverGone(key));
@@ -66,8 +66,8 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
     }
     server = before;
   }
-  const std::string name = displayName(server->server);
-  hub_.log().Add(texts::connecting(name, model::ServerProtocolLine(server->server)));
+  const std::string name = displayName(*server->server);
+  hub_.log().Add(texts::connecting(name, model::ServerProtocolLine(*server->server)));
 
   show(stages::kStarting);
   int64_t port = 0;
@@ -174,7 +174,7 @@ void Attempts::connectedExtras(const Context& ctx, uint64_t gen, int64_t port,
                                const indexed& server) {
   spawnWithin(ctx, [this, gen, port](const Context& c) { lookupExit(c, gen, port); });
   reports_.SendPendingReports();
-  if (files_ && server.server.IsRawConfig() && files_->GeoStale())
+  if (files_ && server.server->IsRawConfig() && files_->GeoStale())
     spawnWithin(ctx, [this, port](const Context& c) { refreshGeo(c, port); });
 }
 
@@ -188,8 +188,8 @@ void Attempts::spawnWithin(const Context& ctx, std::function<void(const Context&
 
 Result<probe::Duration> Attempts::verifyInternet(const Context& ctx, int64_t port,
                                                  const indexed& server) {
-  const bool xdns = server.server.UsesXdns();
-  const int tries = server.server.HasBalancer ? 6 : 2;
+  const bool xdns = server.server->UsesXdns();
+  const int tries = server.server->HasBalancer ? 6 : 2;
   const auto limit = xdns ? options_.xdnsTryLimit : options_.tryLimit;
   const auto timeout = xdns ? options_.xdnsProbeTimeout : options_.probeTimeout;
   const int extra = xdns ? 0 : 2;
@@ -222,7 +222,7 @@ Status Attempts::verifyTun(const Context& ctx, const indexed& server) {
   }
   if (!routed) return Error(texts::kNotRouted);
 
-  const bool xdns = server.server.UsesXdns();
+  const bool xdns = server.server->UsesXdns();
   const int tries = xdns ? 2 : 3;
   const auto timeout = xdns ? options_.xdnsProbeTimeout : options_.probeTimeout;
   const std::string checkUrl = hub_.Settings().CheckURL;

@@ -13,7 +13,7 @@ constexpr int64_t kHysteriaSlack = 30;
 constexpr int64_t kFallbackBelowMs = 2000;
 
 bool isHysteria(const indexed& it) {
-  return it.server.Protocol == "HYSTERIA2";
+  return it.server->Protocol == "HYSTERIA2";
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::vector<std::vector<indexed>> pickTiers(const std::vector<indexed>& list,
   for (const auto& it : list) (it.sub && it.sub->URL == home ? own : others).push_back(it);
   if (whitelist) {
     std::vector<indexed> xdns, rest;
-    for (const auto& it : list) (it.server.UsesXdns() ? xdns : rest).push_back(it);
+    for (const auto& it : list) (it.server->UsesXdns() ? xdns : rest).push_back(it);
     if (!xdns.empty()) {
       own = std::move(xdns);
       others = std::move(rest);
@@ -53,7 +53,7 @@ std::vector<std::vector<indexed>> pickTiers(const std::vector<indexed>& list,
 
 bool goodResult(const candidate& c, bool whitelist) {
   if (!c.res.Error.empty()) return false;
-  if (whitelist && c.it.server.UsesXdns()) return true;
+  if (whitelist && c.it.server->UsesXdns()) return true;
   return c.res.Ms >= 1 && c.res.Ms <= kGoodMaxMs && c.res.Jitter <= kGoodMaxJitter;
 }
 

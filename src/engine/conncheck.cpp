@@ -29,7 +29,7 @@ ConnCheck CheckConnection(const Context& ctx, Hub& hub, const Subscriptions& sub
   const Snapshot snap = hub.Snapshot();
   if (snap.Conn != Conn::Connected || snap.SocksPort <= 0) return failed(texts::kNotConnected);
   const auto server = subs.findServer(snap.ActiveKey);
-  const bool xdns = server && server->server.UsesXdns();
+  const bool xdns = server && server->server->UsesXdns();
   const int extra = xdns ? 0 : 2;
   const auto timeout = xdns ? options.xdnsProbeTimeout : options.probeTimeout;
   const std::string checkUrl = hub.Settings().CheckURL;

@@ -166,7 +166,7 @@ Result<ServerDetails> serverDetails(const std::optional<indexed>& found,
                                     const store::Settings& settings,
                                     const xrayconf::SystemDnsSource& systemDns) {
   if (!found) return Error(texts::kNotFound);
-  const model::ServerConfig& s = found->server;
+  const model::ServerConfig& s = *found->server;
   ServerDetails d;
   d.Key = found->key;
   d.Name = displayName(s);

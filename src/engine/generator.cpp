@@ -34,7 +34,7 @@ Result<std::string> generatorConfig(const store::Settings& settings, const index
   pipeline::Sources sources;
   if (it.sub) sources.dns = dnsFor(settings, *it.sub);
   sources.systemDns = [] { return netinfo::SystemDNSServers(); };
-  auto built = pipeline::buildConfig(it.server, settings, {socksPort, httpPort, 0}, sources);
+  auto built = pipeline::buildConfig(*it.server, settings, {socksPort, httpPort, 0}, sources);
   if (!built.ok()) return built.error();
   return std::move(built).value().text;
 }

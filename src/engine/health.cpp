@@ -185,9 +185,9 @@ void Health::loop(const Context& ctx) {
   if (!hub_.clock().sleep(ctx, kFirstPass)) return;
   for (;;) {
     netMode_.refresh(false);
-    for (const auto& sub : store_.Subscriptions()) {
+    for (const auto& sub : store_.Records()) {
       if (ctx.done()) return;
-      if (due(sub)) send(ctx, false, sub);
+      if (due(*sub)) send(ctx, false, sub);
     }
     if (!hub_.clock().sleep(ctx, kPause)) return;
   }
@@ -217,25 +217,25 @@ void Health::sendNow() {
 
 void Health::manualRun(const Context& ctx) {
   bool any = false;
-  for (model::Subscription sub : store_.Subscriptions()) {
-    if (!webAddress(sub.URL)) continue;
+  for (store::Store::Record sub : store_.Records()) {
+    if (!webAddress(sub->URL)) continue;
     any = true;
     if (ctx.done()) return;
-    if (healthEvery(sub) == Clock::duration::zero()) {
-      if (sources_.refresh(ctx.withTimeout(kRefreshLimit), sub.URL).ok())
-        if (auto fresh = store_.Subscription(sub.URL)) sub = std::move(*fresh);
+    if (healthEvery(*sub) == Clock::duration::zero()) {
+      if (sources_.refresh(ctx.withTimeout(kRefreshLimit), sub->URL).ok())
+        if (auto fresh = store_.RecordOf(sub->URL)) sub = std::move(fresh);
     }
     HealthLogEntry entry;
     entry.At = hub_.clock().unixMillis();
-    entry.Sub = sub.Title;
-    entry.Host = healthHost(sub.URL);
+    entry.Sub = sub->Title;
+    entry.Host = healthHost(sub->URL);
     entry.Manual = true;
     entry.Status = "skipped";
-    entry.Every = sub.Info.HealthEvery;
-    if (healthEvery(sub) == Clock::duration::zero()) {
+    entry.Every = sub->Info.HealthEvery;
+    if (healthEvery(*sub) == Clock::duration::zero()) {
       entry.Note = texts::kNoRequest;
       addLog(std::move(entry));
-    } else if (gone(sub.URL)) {
+    } else if (gone(sub->URL)) {
       entry.Note = texts::kGone;
       addLog(std::move(entry));
     } else {

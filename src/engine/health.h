@@ -221,7 +221,7 @@ class Health final : public Capability {
                                    std::string_view format);
   Result<int> deliver(const Context& ctx, const std::string& address, const std::string& packed);
   // One report run for the subscription.
-  void send(const Context& ctx, bool manual, const model::Subscription& sub);
+  void send(const Context& ctx, bool manual, const store::Store::Record& sub);
 
  private:
   struct Candidate;
@@ -229,7 +229,7 @@ class Health final : public Capability {
   void markGone(std::string_view address);
   void manualRun(const Context& ctx);
   http::Headers panelHeaders(http::Headers fixed) const;
-  std::vector<Candidate> candidates(const Context& ctx, const model::Subscription& sub,
+  std::vector<Candidate> candidates(const Context& ctx, const store::Store::Record& sub,
                                     std::vector<std::string>& errors);
   void fillNet(const Context& ctx, HealthReport& report, HealthLogEntry& entry);
 

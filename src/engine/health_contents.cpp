@@ -308,20 +308,18 @@ void Health::fillNet(const Context& ctx, HealthReport& report, HealthLogEntry& e
 }
 
 std::vector<Health::Candidate> Health::candidates(const Context& ctx,
-                                                  const model::Subscription& sub,
+                                                  const store::Store::Record& reported,
                                                   std::vector<std::string>& errors) {
-  auto reported = std::make_shared<const model::Subscription>(sub);
+  const model::Subscription& sub = *reported;
   std::vector<Candidate> out;
   if (auto body = fetchMonitor(ctx, sub.URL, "json"); !body.ok()) {
     errors.push_back(texts::kJsonList + body.error().text());
   } else {
-    const auto servers = subscription::Parse(*body, sub.URL).Servers;
+    auto servers = subscription::Parse(*body, sub.URL).Servers;
     for (size_t i = 0; i < servers.size(); ++i) {
       if (localTarget(servers[i]) || servers[i].HasBalancer) continue;
-      out.push_back({{reported, servers[i], fmt::format("health:json:{}", i)},
-                     "json",
-                     serverTags(servers[i]),
-                     ""});
+      out.push_back({entryOf(reported, std::move(servers[i]), fmt::format("health:json:{}", i)),
+                     "json", serverTags(servers[i]), ""});
     }
   }
   if (auto body = fetchMonitor(ctx, sub.URL, "plain"); !body.ok()) {
@@ -330,7 +328,7 @@ std::vector<Health::Candidate> Health::candidates(const Context& ctx,
     const auto links = subscription::Links(*body);
     for (size_t i = 0; i < links.size(); ++i) {
       if (localTarget(links[i].Server)) continue;
-      out.push_back({{reported, links[i].Server, fmt::format("health:raw:{}", i)},
+      out.push_back({entryOf(reported, links[i].Server, fmt::format("health:raw:{}", i)),
                      "raw",
                      {},
                      sha256Hex(links[i].Line)});
@@ -363,7 +361,8 @@ std::pair<std::string, std::string> deliveryOutcome(int code, std::string_view f
 
 }  // namespace
 
-void Health::send(const Context& ctx, bool manual, const model::Subscription& sub) {
+void Health::send(const Context& ctx, bool manual, const store::Store::Record& record) {
+  const model::Subscription& sub = *record;
   HealthLogEntry entry;
   entry.Sub = sub.Title;
   entry.Host = healthHost(sub.URL);
@@ -393,7 +392,7 @@ void Health::send(const Context& ctx, bool manual, const model::Subscription& su
     return finishNow("skipped", report.Net.ForeignVPN ? texts::kForeignVpn : texts::kNoDirect);
 
   std::vector<std::string> errors;
-  std::vector<Candidate> cands = candidates(ctx, sub, errors);
+  std::vector<Candidate> cands = candidates(ctx, record, errors);
   if (cands.empty()) return finishNow("failed", texts::kNotFetched + join(errors, "; "));
 
   std::mutex resultsMu;
@@ -415,7 +414,7 @@ void Health::send(const Context& ctx, bool manual, const model::Subscription& su
     for (const auto& c : cands) {
       auto it = results.find(c.it.key);
       if (it == results.end()) continue;
-      HealthEntry e = entryFor(c.it.server, it->second);
+      HealthEntry e = entryFor(*c.it.server, it->second);
       if (e.Endpoints.empty()) continue;
       e.Fmt = c.fmt;
       e.Tags = c.tags;

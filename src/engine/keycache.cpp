@@ -58,7 +58,7 @@ std::vector<indexed> KeyCache::index(const std::vector<Record>& subs) {
   out.reserve(total);
   for (size_t k = 0; k < subs.size(); ++k) {
     for (size_t i = 0; i < subs[k]->Servers.size(); ++i)
-      out.push_back({subs[k], subs[k]->Servers[i], (*keys[k])[i]});
+      out.push_back(entryOf(subs[k], i, (*keys[k])[i]));
   }
   return out;
 }

@@ -106,13 +106,13 @@ void Pings::measure(const Context& ctx, const core::Process& core, const indexed
     r.Error = pingtexts::notStarted(core.FailureReason());
     return;
   }
-  const bool xdns = it.server.UsesXdns();
+  const bool xdns = it.server->UsesXdns();
   probe::Series series(hub_.Settings().CheckURL, port, xdns ? kXdnsProbeTimeout : kProbeTimeout,
                        endpoints_);
   auto first = series.Probe(ctx);
   if (!first) {
     r.cause = failCause(first.error());
-    if (!it.server.HasBalancer) {
+    if (!it.server->HasBalancer) {
       r.Error = pingtexts::kNoAnswer;
       return;
     }

@@ -1,5 +1,6 @@
 #include "engine/pings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -115,12 +116,10 @@ void Pings::savePings() {
 }
 
 std::vector<indexed> Pings::serversOf(const std::string& url) const {
-  auto all = indexServers(store_.Subscriptions());
-  if (url.empty()) return all;
-  std::vector<indexed> out;
-  for (auto& it : all)
-    if (it.sub->URL == url) out.push_back(std::move(it));
-  return out;
+  auto subs = store_.Records();
+  if (!url.empty())
+    std::erase_if(subs, [&](const store::Store::Record& sub) { return sub->URL != url; });
+  return indexRecords(subs);
 }
 
 void Pings::PingAll(const std::string& url) {
@@ -131,17 +130,22 @@ bool Pings::PingQuiet(const std::string& url) {
   return startPing(serversOf(url), true);
 }
 
+// Only the keys are compared: no entry is made for the servers of other subscriptions.
 bool Pings::PingSelectedQuiet() {
-  auto all = indexServers(store_.Subscriptions());
-  if (all.empty()) return false;
+  const auto subs = store_.Records();
   const std::string selected = hub_.Settings().SelectedKey;
-  std::string url = all.front().sub->URL;
-  for (const auto& it : all)
-    if (it.key == selected) {
-      url = it.sub->URL;
+  const store::Store::Record* chosen = nullptr;
+  for (const auto& sub : subs) {
+    if (sub->Servers.empty()) continue;
+    if (!chosen) chosen = &sub;
+    const auto keys = serverKeys(*sub);
+    if (std::find(keys.begin(), keys.end(), selected) != keys.end()) {
+      chosen = &sub;
       break;
     }
-  return startPing(serversOf(url), true);
+  }
+  if (!chosen) return false;
+  return startPing(indexRecords({*chosen}), true);
 }
 
 bool Pings::startPing(std::vector<indexed> list, bool quiet) {

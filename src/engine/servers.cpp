@@ -174,14 +174,36 @@ std::vector<std::string> softIdentities(const model::Subscription& sub) {
   return out;
 }
 
-std::vector<indexed> indexServers(std::vector<model::Subscription> subs) {
+indexed entryOf(const std::shared_ptr<const model::Subscription>& sub, size_t i, std::string key) {
+  return {sub, std::shared_ptr<const model::ServerConfig>(sub, &sub->Servers[i]), std::move(key)};
+}
+
+indexed entryOf(std::shared_ptr<const model::Subscription> sub, model::ServerConfig server,
+                std::string key) {
+  return {std::move(sub), std::make_shared<const model::ServerConfig>(std::move(server)),
+          std::move(key)};
+}
+
+std::vector<indexed> indexRecords(
+    const std::vector<std::shared_ptr<const model::Subscription>>& subs) {
+  size_t total = 0;
+  for (const auto& sub : subs) total += sub->Servers.size();
   std::vector<indexed> out;
-  for (auto& stored : subs) {
-    auto sub = std::make_shared<const model::Subscription>(std::move(stored));
-    const auto keys = serverKeys(*sub);
-    for (size_t i = 0; i < sub->Servers.size(); ++i) out.push_back({sub, sub->Servers[i], keys[i]});
+  out.reserve(total);
+  for (const auto& sub : subs) {
+    auto keys = serverKeys(*sub);
+    for (size_t i = 0; i < sub->Servers.size(); ++i)
+      out.push_back(entryOf(sub, i, std::move(keys[i])));
   }
   return out;
+}
+
+std::vector<indexed> indexServers(std::vector<model::Subscription> subs) {
+  std::vector<std::shared_ptr<const model::Subscription>> records;
+  records.reserve(subs.size());
+  for (auto& sub : subs)
+    records.push_back(std::make_shared<const model::Subscription>(std::move(sub)));
+  return indexRecords(records);
 }
 
 }  // namespace tw::engine

@@ -14,12 +14,19 @@
 namespace tw::engine {
 
 // One listed server: its subscription (shared by all its servers' entries, since a subscription
-// can hold thousands), the record and its server key.
+// can hold thousands), the record and its server key. The record is the subscription's own
+// entry, held through the subscription, so a list of every server copies none of them.
 struct indexed {
   std::shared_ptr<const model::Subscription> sub;
-  model::ServerConfig server;
+  std::shared_ptr<const model::ServerConfig> server;
   std::string key;
 };
+
+// The entry of the subscription's i-th server.
+indexed entryOf(const std::shared_ptr<const model::Subscription>& sub, size_t i, std::string key);
+// The entry of a server that is no record of the subscription (a panel's monitor list).
+indexed entryOf(std::shared_ptr<const model::Subscription> sub, model::ServerConfig server,
+                std::string key);
 
 // A server's name, or its address when the name is blank.
 std::string displayName(const model::ServerConfig& s);
@@ -45,5 +52,8 @@ std::vector<std::string> softIdentities(const model::Subscription& sub);
 
 // Every server of the subscriptions in their stored order, with its key.
 std::vector<indexed> indexServers(std::vector<model::Subscription> subs);
+// The same over shared records, which the entries then hold.
+std::vector<indexed> indexRecords(
+    const std::vector<std::shared_ptr<const model::Subscription>>& subs);
 
 }  // namespace tw::engine

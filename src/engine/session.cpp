@@ -190,7 +190,7 @@ bool Session::failover(const Context& ctx, uint64_t gen, const std::set<std::str
   while (!ctx.done()) {
     auto next = answered->receive(ctx);
     if (!next) break;
-    if (!quiet) hub_.stage(gen, stages::kTryingPrefix + displayName(next->server));
+    if (!quiet) hub_.stage(gen, stages::kTryingPrefix + displayName(*next->server));
     if (attempts_.attempt(ctx, gen, next->key, false, quiet)) {
       sweep.cancel();
       return true;
@@ -202,7 +202,7 @@ bool Session::failover(const Context& ctx, uint64_t gen, const std::set<std::str
 
 void Session::fallbackFrom(uint64_t gen) {
   if (auto selected = subs_.findServer(hub_.Settings().SelectedKey))
-    hub_.update(gen, edits::FellBack{displayName(selected->server)});
+    hub_.update(gen, edits::FellBack{displayName(*selected->server)});
 }
 
 std::string Session::noServerMessage(const Context& ctx) {
@@ -228,7 +228,7 @@ bool Session::restore(const Context& ctx, uint64_t gen, const std::string& key) 
     hub_.log().Add(texts::kWatchdogPrefix + st.error().text());
     return false;
   }
-  return hub_.update(gen, edits::RestartedWithoutCheck{server->key, displayName(server->server),
+  return hub_.update(gen, edits::RestartedWithoutCheck{server->key, displayName(*server->server),
                                                        hub_.clock().unixMillis()});
 }
 
@@ -279,7 +279,7 @@ void Session::chooseAndConnect(const Context& ctx, uint64_t gen, const std::vect
     return;
   }
   hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = *key; });
-  if (auto picked = subs_.findServer(*key)) hub_.emit("picked", displayName(picked->server));
+  if (auto picked = subs_.findServer(*key)) hub_.emit("picked", displayName(*picked->server));
   runSession(ctx, gen, *key);
 }
 

@@ -175,8 +175,7 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
   for (size_t k = 0; k < records.size(); ++k) {
     const auto& list = *keys[k];
     auto it = std::find(list.begin(), list.end(), key);
-    if (it != list.end())
-      return indexed{records[k], records[k]->Servers[size_t(it - list.begin())], *it};
+    if (it != list.end()) return entryOf(records[k], size_t(it - list.begin()), *it);
   }
   return std::nullopt;
 }
@@ -200,8 +199,35 @@ std::vector<SubView> Subscriptions::Views() const {
   return views;
 }
 
+// One payload at a time: the views of thousands of servers are megabytes, and a connect that
+// refreshes every stale subscription at once would otherwise build two for each. A caller that
+// finds one being built leaves it to the builder, which builds once more after it, from the
+// list as it is by then.
 void Subscriptions::emitSubs() {
-  hub_.emit("subs", ToJson(Views()));
+  {
+    std::lock_guard l(emitMu_);
+    if (emitting_) {
+      emitAgain_ = true;
+      return;
+    }
+    emitting_ = true;
+  }
+  try {
+    for (;;) {
+      hub_.emit("subs", ToJson(Views()));
+      // The end is told under the same lock as the check, so no change falls between.
+      std::lock_guard l(emitMu_);
+      if (!emitAgain_) {
+        emitting_ = false;
+        return;
+      }
+      emitAgain_ = false;
+    }
+  } catch (...) {
+    std::lock_guard l(emitMu_);
+    emitting_ = emitAgain_ = false;
+    throw;
+  }
 }
 
 // Only the keys are needed, not the indexed copies of every server.
@@ -259,8 +285,8 @@ std::optional<indexed> Subscriptions::resolveAfterRefresh(std::string_view key,
   if (isBlank(before.Name)) return std::nullopt;
   std::optional<indexed> sameName;
   for (auto& e : list) {
-    if (e.server.Name != before.Name) continue;
-    if (e.server.Address == before.Address) return std::move(e);
+    if (e.server->Name != before.Name) continue;
+    if (e.server->Address == before.Address) return std::move(e);
     if (!sameName) sameName = std::move(e);
   }
   return sameName;

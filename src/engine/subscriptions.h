@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,10 @@ class Subscriptions final : public Capability {
   mutable Mutex refreshMu_;
   Mutex saveMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> refreshing_;  // under refreshMu_
+  // The "subs" payload being built, and whether a change came meanwhile. Never held while an
+  // event goes out.
+  std::mutex emitMu_;
+  bool emitting_ = false, emitAgain_ = false;  // under emitMu_
   TaskGroup tasks_;
 };
 

@@ -392,7 +392,7 @@ bool Watchdog::alive(const Context& ctx) {
   const Snapshot snap = hub_.Snapshot();
   const store::Settings settings = hub_.Settings();
   const auto server = subs_.findServer(snap.ActiveKey);
-  const bool xdns = server && server->server.UsesXdns();
+  const bool xdns = server && server->server->UsesXdns();
   const int port = static_cast<int>(snap.SocksPort);
   for (int i = 0; i < kCheckTries; ++i) {
     auto latency = probe::Latency(ctx, settings.CheckURL, port, options_.checkTimeout, xdns ? 0 : 2,

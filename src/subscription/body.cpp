@@ -4,6 +4,7 @@
 
 #include "subscription/codec.h"
 #include "subscription/jsonbody.h"
+#include "subscription/reserve.h"
 #include "subscription/sharelink.h"
 #include "subscription/subscription.h"
 #include "util/text.h"
@@ -185,7 +186,7 @@ std::optional<std::pair<std::string, std::string>> parseKV(std::string_view text
 
 std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& lines) {
   std::vector<ServerConfig> servers;
-  servers.reserve(lines.size());
+  reserveList(servers, lines.size());
   bool afterOlcrtc = false;
   for (std::string_view line : lines) {
     if (startsWith(line, "##")) {
@@ -264,7 +265,7 @@ std::vector<Link> Links(std::string_view raw) {
   decodeSubscriptionBody(raw, body);
   std::vector<std::string_view> lines = filledLines(body.text);
   std::vector<Link> links;
-  links.reserve(lines.size());
+  reserveList(links, lines.size());
   for (std::string_view line : lines) {
     if (startsWith(line, "#")) continue;
     Link& link = links.emplace_back(InPlace<Link>{newLink});

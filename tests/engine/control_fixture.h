@@ -33,11 +33,10 @@ inline std::string TestCoreConfig(int64_t socks, int64_t http, int64_t metrics,
 }
 
 inline indexed Server(std::string key, std::string name = "{}") {
-  indexed s;
-  s.key = std::move(key);
-  s.server.Name = std::move(name);
-  s.server.Address = "127.0.0.1";
-  return s;
+  model::ServerConfig s;
+  s.Name = std::move(name);
+  s.Address = "127.0.0.1";
+  return entryOf(nullptr, std::move(s), std::move(key));
 }
 
 class ControlTest : public ::testing::Test {
@@ -77,8 +76,8 @@ class ControlTest : public ::testing::Test {
   TestConfigs configs_{[this](int64_t socks, int64_t http, int64_t metrics,
                               const indexed& server) -> Result<std::string> {
     ++builds_;
-    if (server.server.Name == "broken") return Error("сервер без адреса");
-    return TestCoreConfig(socks, http, metrics, server.server.Name);
+    if (server.server->Name == "broken") return Error("сервер без адреса");
+    return TestCoreConfig(socks, http, metrics, server.server->Name);
   }};
   QuietObserver observer_;
   std::unique_ptr<Control> control_;

@@ -145,13 +145,11 @@ std::shared_ptr<const model::Subscription> sub(const std::string& url) {
 
 indexed server(const std::string& key, const std::string& url,
                const std::string& protocol = "VLESS", bool xdns = false) {
-  indexed it;
-  it.sub = sub(url);
-  it.key = key;
-  it.server.Protocol = protocol;
-  it.server.RawXrayConfig = xdns ? "{}" : "";
-  it.server.RawUsesXdns = xdns;
-  return it;
+  model::ServerConfig s;
+  s.Protocol = protocol;
+  s.RawXrayConfig = xdns ? "{}" : "";
+  s.RawUsesXdns = xdns;
+  return entryOf(sub(url), std::move(s), key);
 }
 
 candidate answer(const indexed& it, int64_t ms, int64_t jitter = -1) {

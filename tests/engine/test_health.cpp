@@ -103,9 +103,9 @@ class HealthTest : public ::testing::Test {
       cv_.wait(l, [&] { return !holdSweep_ || ctx.done(); });
     }
     for (const auto& s : servers) {
-      if (startsWith(s.server.Name, "fail"))
+      if (startsWith(s.server->Name, "fail"))
         done(s.key, {false, 0, ""});
-      else if (startsWith(s.server.Name, "slow"))
+      else if (startsWith(s.server->Name, "slow"))
         done(s.key, {true, 75000, ""});
       else
         done(s.key, {true, 42, ""});
@@ -124,7 +124,7 @@ class HealthTest : public ::testing::Test {
   // One run for the subscription, and the log entry it made.
   HealthLogEntry run(const model::Subscription& sub, bool manual = false) {
     size_t before = health().log().size();
-    health().send(hangGuard(), manual, sub);
+    health().send(hangGuard(), manual, std::make_shared<const model::Subscription>(sub));
     auto log = health().log();
     EXPECT_EQ(log.size(), std::min<size_t>(before + 1, 60));
     return log.empty() ? HealthLogEntry{} : log.front();

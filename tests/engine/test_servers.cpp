@@ -101,7 +101,7 @@ TEST(ServerKeys, IndexSharesSubscription) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].sub, list[1].sub);
   EXPECT_EQ(list[2].sub->URL, "https://other");
-  EXPECT_EQ(list[1].server.Name, "B");
+  EXPECT_EQ(list[1].server->Name, "B");
   EXPECT_EQ(list[1].key, serverKeys(*list[0].sub)[1]);
 }
 

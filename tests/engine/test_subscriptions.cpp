@@ -3,10 +3,13 @@
 // the schedule on a manual clock and refreshes that meet each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -422,7 +425,7 @@ TEST_F(SubsTest, ARenameCarriesSelectionActiveKeyAndPingsToTheNewKeys) {
   EXPECT_EQ(selected(), newList[1].key);
   EXPECT_EQ(hub_.Snapshot().ActiveKey, newList[2].key);
   EXPECT_EQ(hub_.Snapshot().Conn, Conn::Connected) << "nothing else of the state changed";
-  EXPECT_EQ(newList[2].server.Address, "moved.example.org");
+  EXPECT_EQ(newList[2].server->Address, "moved.example.org");
 }
 
 TEST_F(SubsTest, KeysThatSurviveAreNotMovedAndTheSelectionFollowsItsServer) {
@@ -441,13 +444,13 @@ TEST_F(SubsTest, KeysThatSurviveAreNotMovedAndTheSelectionFollowsItsServer) {
   EXPECT_TRUE(moves().empty()) << "no key vanished, so nothing moves";
   auto found = subs_->findServer(selected());
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->server.Name, "B");
+  EXPECT_EQ(found->server->Name, "B");
 
   // The selected server vanishes and nothing stands in for it: the first server is selected.
   panel_.serve("/sub", {200, "vless://c@c.example:3#C\nvless://a@a.example:1#A\n", {}});
   ASSERT_TRUE(subs_->Refresh(url).ok());
   EXPECT_TRUE(moves().empty());
-  EXPECT_EQ(subs_->findServer(selected())->server.Name, "C");
+  EXPECT_EQ(subs_->findServer(selected())->server->Name, "C");
 }
 
 TEST_F(SubsTest, CaseOnlyTwinsDuplicatesAndRawConfigurationsEachHaveTheirOwnKey) {
@@ -462,7 +465,7 @@ TEST_F(SubsTest, CaseOnlyTwinsDuplicatesAndRawConfigurationsEachHaveTheirOwnKey)
   EXPECT_NE(list[0].key, list[1].key) << "twins by letter case";
   EXPECT_EQ(list[2].key.substr(0, 34), list[0].key.substr(0, 34));
   EXPECT_EQ(list[2].key.back(), '1') << "the exact duplicate counts on";
-  for (const auto& e : list) EXPECT_EQ(subs_->findServer(e.key)->server.Name, e.server.Name);
+  for (const auto& e : list) EXPECT_EQ(subs_->findServer(e.key)->server->Name, e.server->Name);
 
   panel_.serve("/json", {200, testsupport::JsonConfigs({"Один", "Один"}), {}});
   ASSERT_TRUE(subs_->Add(panel_.url("/json")).ok());
@@ -593,6 +596,61 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
 }
 
 // The user removes a subscription while its panel is still answering: the answer is dropped.
+// A "subs" payload being built is never joined by a second one: a change made meanwhile is sent
+// by the builder after its own, from the list as it is then.
+TEST(SubsPayload, OneIsBuiltAtATimeAndTheLastShowsEveryChange) {
+  testsupport::TempDir data;
+  testsupport::ScopedEnv dataDir{"TARNWICK_DATA_DIR", data.path()};
+  auto store = store::Store::Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  int inside = 0, most = 0;
+  std::vector<std::string> payloads;
+  auto sink = [&](std::string_view name, const ojson::Value& payload) {
+    if (name != "subs") return;
+    std::unique_lock l(mu);
+    most = std::max(most, ++inside);
+    payloads.push_back(*ojson::Encode(payload));
+    if (!entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 30s, [&] { return open; });  // the first payload is held
+    }
+    --inside;
+  };
+  Log log{""};
+  ManualClock clock;
+  Hub hub{*store, sink, log, clock};
+  testing::FixedFacts facts;
+  struct : PingMoves {
+    void movePings(const std::map<std::string, std::string>&) override {}
+  } moves;
+  struct : ConnectionEnder {
+    void disconnect() override {}
+  } ender;
+  Subscriptions subs(hub, *store, facts, moves, ender);
+
+  std::thread first([&] { subs.Move("none", 1); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  ASSERT_TRUE(store->Upsert(subscription::Parse(sub0(), "https://panel.test/later"), 1).ok());
+  subs.Move("none", 1);  // returns without building while the first payload is held
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  subs.shutdown();
+  EXPECT_EQ(most, 1);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0].find("panel.test/later"), std::string::npos);
+  EXPECT_NE(payloads[1].find("panel.test/later"), std::string::npos);
+}
+
 TEST_F(SubsTest, ASubscriptionRemovedDuringItsRefreshStaysRemoved) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
@@ -649,12 +707,12 @@ TEST_F(SubsTest, ResolveAfterRefreshByKeyThenByName) {
   storeSub("https://a.example/s",
            "vless://a@one.example:1#Один\nvless://a@two.example:1#Один\nvless://a@x:1#Два\n");
   const auto list = subs_->indexedServers();
-  EXPECT_EQ(subs_->resolveAfterRefresh(list[2].key, {})->server.Name, "Два");
-  auto gone = list[1].server;
+  EXPECT_EQ(subs_->resolveAfterRefresh(list[2].key, {})->server->Name, "Два");
+  auto gone = *list[1].server;
   gone.Port = 9;
-  EXPECT_EQ(subs_->resolveAfterRefresh("a:b:0", gone)->server.Address, "two.example");
+  EXPECT_EQ(subs_->resolveAfterRefresh("a:b:0", gone)->server->Address, "two.example");
   gone.Address = "elsewhere";
-  EXPECT_EQ(subs_->resolveAfterRefresh("a:b:0", gone)->server.Address, "one.example");
+  EXPECT_EQ(subs_->resolveAfterRefresh("a:b:0", gone)->server->Address, "one.example");
   gone.Name = " ";
   EXPECT_FALSE(subs_->resolveAfterRefresh("a:b:0", gone));
 }
@@ -865,7 +923,7 @@ TEST(SubsEngine, TheEngineHandsItsOperationsOver) {
   const auto list = engine->indexedServers();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(engine->Settings().SelectedKey, list[0].key);
-  EXPECT_EQ(engine->findServer(list[2].key)->server.Name, "Сервер 2");
+  EXPECT_EQ(engine->findServer(list[2].key)->server->Name, "Сервер 2");
   EXPECT_EQ(engine->Subscriptions().size(), 1u);
   EXPECT_TRUE(engine->RefreshSubscription(panel.url("/sub")).ok());
   EXPECT_EQ(engine->RefreshAll(), 1);

@@ -56,7 +56,7 @@ class WatchdogCoreTest : public testing::WatchdogTest {
       pipeline::Sources src;
       src.packs = std::make_shared<const routes::PackList>();
       auto built =
-          pipeline::buildConfig(server.server, hub_.Settings(), {socks, http, metrics}, src);
+          pipeline::buildConfig(*server.server, hub_.Settings(), {socks, http, metrics}, src);
       if (!built.ok()) return built.error();
       return built->text;
     };

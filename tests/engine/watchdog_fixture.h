@@ -178,7 +178,7 @@ class WatchdogTest : public ::testing::Test {
     sub.Title = "Тест";
     sub.Servers = list;
     ASSERT_TRUE(store_->Upsert(sub, clock_.unixMillis()).ok());
-    for (const auto& it : indexServers(store_->Subscriptions())) keys_[it.server.Name] = it.key;
+    for (const auto& it : indexServers(store_->Subscriptions())) keys_[it.server->Name] = it.key;
     hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = keys_[list.front().Name]; });
   }
   const std::string& key(const std::string& name) { return keys_.at(name); }
@@ -419,7 +419,7 @@ class WatchdogTest : public ::testing::Test {
                               const indexed& server) -> Result<std::string> {
     if (build_) return build_(socks, http, metrics, server);
     std::lock_guard l(mu_);
-    return TestCoreConfig(socks, http, metrics, faults_[server.server.Name]);
+    return TestCoreConfig(socks, http, metrics, faults_[server.server->Name]);
   }};
   QuietObserver quiet_;
   FixedFacts facts_;
@@ -446,7 +446,7 @@ class WatchdogTest : public ::testing::Test {
   }
   std::string nameOf(const std::string& k) {
     auto server = subs_->findServer(k);
-    return server ? server->server.Name : k;
+    return server ? server->server->Name : k;
   }
   // The session's steps the verdicts ask for, as the call log names them.
   void recordVerdict(const Verdict& v) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +276,37 @@ INSTANTIATE_TEST_SUITE_P(
             "after a refused line renames the last accepted", kA + "bogus://x\n##name: X\n", {"X"}},
         RenameCase{
             "each renames its own server", kA + "##name: 1\n" + kB + "##name: 2\n", {"1", "2"}}));
+
+// The mapping flags of the memory at the address ("VmFlags" of /proc/self/smaps).
+std::string vmFlagsAt(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto a = reinterpret_cast<uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 &&
+        line.find(':') > line.find(' ')) {
+      inside = a >= from && a < to;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// A large body's list is megabytes of fresh memory on every parse: it is asked for in huge pages,
+// and the servers in it are the body's, in order.
+TEST(ParseBody, ALargeListIsReservedInHugePages) {
+  std::string body;
+  for (int i = 0; i < 8000; ++i)
+    body += "trojan://pw@h" + std::to_string(i) + ".example:443#S" + std::to_string(i) + "\n";
+  model::Subscription sub = Parse(body, kAddr);
+  ASSERT_EQ(sub.Servers.size(), 8000u);
+  EXPECT_EQ(sub.Servers[7999].Address, "h7999.example");
+  EXPECT_EQ(sub.Servers[7999].Name, "S7999");
+  const auto* middle = sub.Servers.data() + sub.Servers.size() / 2;
+  EXPECT_NE(vmFlagsAt(middle).find(" hg"), std::string::npos) << vmFlagsAt(middle);
+}
 
 TEST(Links, OnlyAcceptedLinkLinesTrimmed) {
   std::string body =

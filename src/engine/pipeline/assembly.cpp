@@ -33,7 +33,7 @@ Result<ConfigSource::Config> Assembly::buildConfig(int64_t socks, int64_t http, 
   sources.ownExeName = self.substr(self.find_last_of('/') + 1);
   sources.tun = [this, &settings, &sources, &self] {
     TunFacts facts;
-    facts.subscriptions = store_.Subscriptions();
+    facts.subscriptions = store_.Records();
     facts.directHosts = probe::DirectHosts(endpoints_);
     facts.checkUrl = settings.CheckURL;
     facts.defaultCheckPage = endpoints_.checkPage;
@@ -45,7 +45,7 @@ Result<ConfigSource::Config> Assembly::buildConfig(int64_t socks, int64_t http, 
     opts.resolve = aheadResolver([&log = hub_.log()](const std::string& line) { log.Add(line); });
     return opts;
   };
-  auto built = pipeline::buildConfig(server.server, settings, {socks, http, metrics}, sources);
+  auto built = pipeline::buildConfig(*server.server, settings, {socks, http, metrics}, sources);
   if (!built.ok()) return built.error();
   return Config{std::move(built->text), built->routed};
 }

@@ -83,9 +83,9 @@ TunOptions tunOptions(const TunFacts& facts) {
     o.ownApps.push_back(facts.selfExe);
     o.ownApps.push_back(std::filesystem::path(facts.selfExe).filename().string());
   }
-  for (const model::Subscription& sub : facts.subscriptions) {
-    if (std::string host = hostName(sub.URL); !host.empty()) o.serverHosts.push_back(host);
-    for (const model::ServerConfig& s : sub.Servers) o.serverHosts.push_back(s.Address);
+  for (const auto& sub : facts.subscriptions) {
+    if (std::string host = hostName(sub->URL); !host.empty()) o.serverHosts.push_back(host);
+    for (const model::ServerConfig& s : sub->Servers) o.serverHosts.push_back(s.Address);
   }
   o.serverHosts.insert(o.serverHosts.end(), facts.directHosts.begin(), facts.directHosts.end());
   o.checkHost = hostName(facts.checkUrl.empty() ? facts.defaultCheckPage : facts.checkUrl);

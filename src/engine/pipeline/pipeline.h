@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ Built rewriteAll(std::string_view generated, const store::Settings& settings, in
 
 // What tunnel options are made of.
 struct TunFacts {
-  std::vector<model::Subscription> subscriptions;  // in the store's order
-  std::vector<std::string> directHosts;            // hosts of the direct-internet check
-  std::string checkUrl;                            // the setting; empty: the default page
+  // The store's own records in its order: the set-up reads them where they are.
+  std::vector<std::shared_ptr<const model::Subscription>> subscriptions;
+  std::vector<std::string> directHosts;  // hosts of the direct-internet check
+  std::string checkUrl;                  // the setting; empty: the default page
   std::string defaultCheckPage;
   std::string coreExe;
   std::string selfExe;           // empty when the program cannot tell its own path

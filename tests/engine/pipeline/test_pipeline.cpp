@@ -361,7 +361,8 @@ TEST(TunOptions, GatheredFromTheStoreAndTheSettings) {
   b.URL = "not a url";
   b.Servers = {model::NewServerConfig()};
   b.Servers[0].Address = "s2.example.net";
-  f.subscriptions = {a, b};
+  f.subscriptions = {std::make_shared<const model::Subscription>(a),
+                     std::make_shared<const model::Subscription>(b)};
   f.checkUrl = "http://own-check.example/x";
   f.selfExe = "/usr/bin/tarnwick";
   f.adapterName = "tarnwick1";

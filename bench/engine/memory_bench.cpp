@@ -1,0 +1,116 @@
+// Resident memory of the engine over a store of 50 subscriptions of 200 servers: the program's
+// floor (the store open, no engine), the engine at rest, and how far above rest a ping sweep, a
+// health pass and a connect go. Goals: at rest 30 MB or less, each operation 2 MB or less
+// above rest. The peak is the kernel's high-water mark, reset before each operation.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "engine/servers.h"
+#include "loopback_engine.h"
+#include "support/sample_records.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+double statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    return 1024.0 * std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// What is resident now. Freed memory the allocator keeps is counted as held: an operation that
+// reuses it needs no more from the system.
+double residentBytes() {
+  return statusBytes("VmRSS");
+}
+
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double mb(double bytes) {
+  return bytes / (1024.0 * 1024.0);
+}
+
+struct Bench : tw::bench::LoopbackEngine {
+  std::string key;
+
+  // The subscriptions written, then read back by a fresh store as the program starts.
+  Bench() {
+    for (int n = 0; n < 50; ++n) {
+      auto sub = tw::testsupport::SampleSubscription(n);
+      // Each panel asks for reports; the health pass asks it for its lists, on loopback, and
+      // is refused.
+      sub.URL = page.url("/sub") + "?n=" + std::to_string(n);
+      sub.Info.HealthEvery = 3600;
+      // Refreshed just now: a connect refreshes none of them first.
+      sub.UpdatedAtMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      if (n == 0) sub.Servers.front() = tw::bench::loopbackServer("bench");
+      (void)store->Upsert(sub, 1);
+    }
+    key = tw::engine::serverKeys(*store->RecordOf(page.url("/sub") + "?n=0")).front();
+    store.reset();
+    store = tw::store::Store::Open();
+  }
+};
+
+// The operation's peak above the resident memory before it, in MB.
+template <class Fn>
+double above(Fn&& operation) {
+  const double rest = residentBytes();
+  resetPeak();
+  operation();
+  return mb(statusBytes("VmHWM") - rest);
+}
+
+void BM_EngineMemory50x200(benchmark::State& state) {
+  Bench b;
+  if (!b.files->EnsureExtracted().ok()) {
+    state.SkipWithError("core files");
+    return;
+  }
+  const double floor = residentBytes();
+  b.make();
+  state.counters["made_MB"] = mb(residentBytes());
+  // The first connect unpacks and loads what every later one reuses.
+  if (b.connect(b.key) != tw::bench::Outcome::Connected) {
+    state.SkipWithError(("the first connect failed: " + b.waiter.lastEnd()).c_str());
+    return;
+  }
+  // The figures of the last round: the first loads the code and fills the caches that every
+  // later operation reuses, as the program's first sweep and first health pass do.
+  double rest = 0, sweep = 0, health = 0, connect = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    rest = mb(residentBytes());
+    sweep = above([&] {
+      b.waiter.reset();
+      b.engine->PingAll("");
+      failed |= !b.waiter.waitPings(8);
+      b.engine->CancelPing();
+    });
+    health = above([&] { b.engine->SendHealthNow(); });
+    connect = above([&] { failed |= b.connect(b.key) != tw::bench::Outcome::Connected; });
+  }
+  if (failed) state.SkipWithError("a sweep or a connect did not finish");
+  state.counters["floor_MB"] = mb(floor);
+  state.counters["rest_MB"] = rest;
+  state.counters["sweep_MB"] = sweep;
+  state.counters["health_MB"] = health;
+  state.counters["connect_MB"] = connect;
+}
+BENCHMARK(BM_EngineMemory50x200)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
