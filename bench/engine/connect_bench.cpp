@@ -93,7 +93,7 @@ struct Bench {
     o.coreFiles = files;
     o.proxySettings = proxy;
     o.proxyNets = nets.nets();
-    engine = tw::engine::Engine::New(*store, waiter.sink(), nullptr, o);
+    engine = tw::engine::Engine::New(*store, waiter.sink(), nullptr, o).value();
   }
 
   // The bare start: what the connect must do at the least.
