@@ -5,8 +5,9 @@
 //   the data folder), beside the window-host benchmark's bare WebKit window loading an empty
 //   page, in the same run (counter "ratio": ours over the bare window; goal 1.5);
 // - resident memory once started with a store of 50 subscriptions of 200 servers each: the
-//   program's own process ("program_rss_mb", goal 40) and, apart, the WebKit processes it
-//   started.
+//   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
+//   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
+//   the WebKit processes the program started.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -142,6 +143,14 @@ void BM_MemoryWithALargeStore(benchmark::State& state) {
       countChildrenMemory(state, program);
     });
   }
+  // The floor that GTK and WebKit's own side of a window cost in a process, whatever it shows.
+  Program bare({TW_BARE_WEBKIT}, session().env());
+  if (bare.started() && bare.next("loaded")) {
+    std::this_thread::sleep_for(2s);
+    state.counters["bare_webkit_rss_mb"] = residentMb(bare.pid());
+  }
+  bare.kill(SIGKILL);
+  bare.wait();
   if (!ok) state.SkipWithError("the program did not start");
 }
 BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
