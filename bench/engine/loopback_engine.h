@@ -123,7 +123,7 @@ struct LoopbackEngine {
     o.proxyNets = nets.nets();
     return o;
   }
-  void make() { engine = engine::Engine::New(*store, waiter.sink(), nullptr, options()); }
+  void make() { engine = engine::Engine::New(*store, waiter.sink(), nullptr, options()).value(); }
 
   // From the press of connect to its outcome; the connection is ended after.
   Outcome connect(const std::string& key, std::chrono::steady_clock::duration* took = nullptr) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "app/crash.h"
 #include "app/texts.h"
 #include "app/tray.h"
+#include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "desktop/importlink.h"
 #include "engine/device.h"
@@ -176,15 +178,18 @@ engine::Hooks App::engineHooks() {
   return h;
 }
 
-void App::makeEngine() {
-  engine_ = engine::Engine::New(
+Status App::makeEngine() {
+  auto made = engine::Engine::New(
       *store_, [this](std::string_view name, const ojson::Value& v) { emit(name, v); },
       parts_.guardShared, options_.engine, engineHooks());
+  if (!made) return made.error();
+  engine_ = std::move(made).value();
   enginePtr_ = engine_.get();
   changes_ = std::make_unique<SettingChanges>(*engine_, guardControl_, parts_.desktop, tasks_);
   changesPtr_ = changes_.get();
   engine_->log().Add(brand::Current().Name + " " + options_.version +
                      texts::coreVersion(parts_.coreFiles.BundledVersion()));
+  return {};
 }
 
 void App::makeUpdater() {
@@ -238,15 +243,14 @@ class EngineCrashReports final : public CrashReports {
 void App::startup(const Context&, host::Host& host) {
   host_ = &host;
   hidden_ = options_.flags.autostarted;
+  // Before anything is read from the data folder or written to it: the update files, the store,
+  // the records and the log all live there.
+  if (auto dir = appdir::CheckedDir(); !dir) return refuseStart(dir.error());
   parts_.desktop.cleanupUpdates(cleanup_, *clock_);
   store_ = store::Store::Open(options_.store);
-  makeEngine();
+  if (Status made = makeEngine(); !made) return refuseStart(made.error());
   makeUpdater();
-  {
-    std::lock_guard lock(mu_);
-    started_ = true;
-  }
-  startedCv_.notify_all();
+  markStarted();
   unpackCore();
   EngineCrashReports crashes(*engine_);
   SendPendingCrash(options_.crashFile, crashes);
@@ -272,6 +276,27 @@ void App::startup(const Context&, host::Host& host) {
     return;
   }
   bg_->spawn([this](const Context& bg) { pingOnStart(bg); });
+}
+
+void App::markStarted() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  startedCv_.notify_all();
+}
+
+// Nothing else starts: no engine, tray or background task. The start-up record answers the
+// error, which the page shows instead of its screens, so the window comes up even when the run
+// was to start hidden: without a tray a hidden window could not be reached at all.
+void App::refuseStart(const Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    fatal_ = error.text();
+  }
+  markStarted();
+  std::fprintf(stderr, "%s%s\n", texts::kStartFailed, error.text().c_str());
+  showWindow();
 }
 
 void App::startLoops() {
@@ -449,7 +474,10 @@ std::string App::syncWindow() {
     h->emit("window", ojson::Value(state));
     if (change.replay) {
       (*change.replay)([h](std::string_view n, const ojson::Value& v) { h->emit(n, v); },
-                       [this] { return engine::ToJson(engine_->Pings()); });
+                       [this] {
+                         engine::Engine* e = enginePtr_.load();
+                         return engine::ToJson(e ? e->Pings() : engine::PingTable{});
+                       });
       afterRestorePing();
     }
   } catch (...) {  // a failed send must not stop the watcher

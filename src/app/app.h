@@ -111,7 +111,8 @@ class App {
   void syncWindowSoon() { watch_.kick(); }
   void watchWindow(const Context& ctx);
 
-  // Waits until start-up has made the engine and the updater; false when the context ended.
+  // Waits until start-up has made the engine and the updater, or refused to start (then fatal()
+  // says why and engine() stays null); false when the context ended.
   bool waitStarted(const Context& ctx);
   // Exists once waitStarted has answered true.
   engine::Engine* engine() { return enginePtr_.load(); }
@@ -154,7 +155,9 @@ class App {
   engine::ConnCheck checkConnection();
 
  private:
-  void makeEngine();
+  Status makeEngine();
+  void markStarted();
+  void refuseStart(const Error& error);
   void makeUpdater();
   void unpackCore();
   void startLoops();

@@ -31,8 +31,10 @@ namespace tw::app {
 
 namespace {
 
-// The window framework's failure, for whoever looks after a program that never showed.
+// The window framework's failure, for whoever looks after a program that never showed; never
+// into a data folder that another user could read it from or plant things in.
 void writeFatal(const std::string& text) {
+  if (!appdir::CheckedDir()) return;
   const std::string folder = appdir::Sub("logs");
   int fd = ::open((folder + "/fatal.txt").c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -98,7 +100,8 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
 
   host::HostSetup setup;
   setup.window.title = passport.Name;
-  setup.window.webDataDir = appdir::Sub("webview");
+  // A refused data folder gets none of the page's own data: it runs on nothing stored.
+  if (appdir::CheckedDir()) setup.window.webDataDir = appdir::Sub("webview");
   setup.window.devTools = TW_WEB_DEVTOOLS;
   setup.assets = PageAssets();
   setup.operations = &ops;

@@ -43,7 +43,11 @@ class ProgramRoles final : public tw::app::Roles {
   bool applyStaged(const std::vector<std::string>& a) override {
     return tw::update::ApplyStaged(tw::update::BuildFeed(), a);
   }
-  void guardCrashes() override { tw::app::InstallCrashGuard(tw::app::CrashFile(), TW_VERSION); }
+  // The crash file goes only into a data folder no other user can read or plant things in; a
+  // refused one is told to the user by start-up.
+  void guardCrashes() override {
+    if (tw::appdir::CheckedDir()) tw::app::InstallCrashGuard(tw::app::CrashFile(), TW_VERSION);
+  }
   int desktop(const tw::app::LaunchFlags& flags) override {
     const auto& p = tw::brand::Current();
     tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());

@@ -66,12 +66,17 @@ struct Answer<Result<T>> {
 };
 
 // An operation on the target that start-up makes (the engine, the updater, the application
-// once it has them): it waits for start-up, and is refused when the call's context ends first.
+// once it has them): it waits for start-up, and is refused when the call's context ends first,
+// or with start-up's own error when start-up refused to make the target.
 template <class Get, class T, class R, class... A>
 auto once(App& app, Get get, R (*fn)(T&, A...)) {
   return [&app, get, fn](const Context& ctx, A... a) -> typename Answer<R>::type {
-    T* target = app.waitStarted(ctx) ? get(app) : nullptr;
-    if (!target) return Error(std::string(texts::kClosing));
+    if (!app.waitStarted(ctx)) return Error(std::string(texts::kClosing));
+    T* target = get(app);
+    if (!target) {
+      const std::string why = app.fatal();
+      return Error(why.empty() ? std::string(texts::kClosing) : why);
+    }
     if constexpr (std::is_void_v<R>) {
       fn(*target, std::move(a)...);
       return {};
@@ -91,10 +96,11 @@ auto onUpdater(App& app, R (*fn)(update::Updater&, A...)) {
   return once(
       app, [](App& a) { return a.updater(); }, fn);
 }
+// The application's own operations that read the engine.
 template <class R, class... A>
 auto onApp(App& app, R (*fn)(App&, A...)) {
   return once(
-      app, [](App& a) { return &a; }, fn);
+      app, [](App& a) { return a.engine() ? &a : nullptr; }, fn);
 }
 
 void bindConnection(host::Operations& ops, App& app) {
@@ -209,8 +215,9 @@ void bindOwn(host::Operations& ops, App& app) {
 
 void bindWindow(host::Operations& ops, App& app) {
   ops.bind("WindowMinimise", [&app] { app.minimiseWindow(); });
-  ops.bind("WindowClose", onApp(
-                              app, +[](App& a) { a.closeWindow(); }));
+  // Also after a refused start-up, whose page still has its close button.
+  ops.bind("WindowClose", once(
+                              app, [](App& a) { return &a; }, +[](App& a) { a.closeWindow(); }));
   ops.bind("WindowState", [&app] { return app.syncWindow(); });
   ops.bind("Quit", [&app] { app.quit(); });
 }
@@ -231,6 +238,7 @@ void BindOperations(host::Operations& ops, App& app) {
 
 Result<Boot> App::bootstrap(const Context& ctx) {
   if (!waitStarted(ctx)) return Error(std::string(texts::kClosing));
+  if (!engine_) return Error(fatal());
   engine::Engine& e = *engine_;
   const auto& passport = brand::Current();
   Boot b;
@@ -258,6 +266,8 @@ Result<Boot> App::bootstrap(const Context& ctx) {
 }
 
 void App::uiReady() {
+  // A refused start marks nothing in a data folder it may not write.
+  if (started() && !engine()) return;
   std::call_once(ready_, [this] { update::ConfirmHealthy(options_.version); });
 }
 
@@ -303,7 +313,7 @@ void App::minimiseWindow() {
 }
 
 void App::closeWindow() {
-  if (!engine_->Settings().CloseToTray) {
+  if (!engine_ || !engine_->Settings().CloseToTray) {
     quit();
     return;
   }

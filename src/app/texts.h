@@ -55,7 +55,9 @@ inline constexpr std::string_view kGuardUpdated = "Помощник Windows об
 
 namespace tw::app::texts {
 inline constexpr std::string_view kCoreFailed = "Не удалось подготовить ядро: ";
-}
+// Before a start-up failure the program could not get past, such as a refused data folder.
+inline constexpr const char* kStartFailed = "Программа не смогла запуститься: ";
+}  // namespace tw::app::texts
 
 namespace tw::app::texts {
 

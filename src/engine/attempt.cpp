@@ -23,7 +23,6 @@ constexpr auto kExitTimeout = 8s;
 constexpr auto kExitWait = 4s;
 constexpr int kExitTries = 3;
 constexpr auto kGeoLimit = 180s;
-constexpr auto kGeoClientTimeout = 60s;
 
 int64_t millisSince(TimeSource& clock, Clock::time_point from) {
   return toMillis(clock.now() - from);
@@ -252,7 +251,7 @@ void Attempts::lookupExit(const Context& ctx, uint64_t gen, int64_t port) {
 void Attempts::refreshGeo(const Context& ctx, int64_t port) {
   http::Options o;
   o.socksPort = static_cast<int>(port);
-  o.timeout = kGeoClientTimeout;
+  o.timeout = options_.geoRequestTimeout;
   // A geo file takes as long as the link needs; the refresh's own limit ends it.
   o.wholeTimeout = false;
   o.followRedirects = true;

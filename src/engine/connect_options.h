@@ -20,6 +20,9 @@ struct ConnectOptions {
   std::chrono::nanoseconds throughputBudget = std::chrono::seconds(6);
   // The pause between two tries of a check (on the engine's clock).
   Clock::duration retryWait = std::chrono::milliseconds(700);
+  // How long a geo database download may take to connect and get the answer's head; its body
+  // then takes as long as the link needs, up to the refresh's own limit.
+  std::chrono::milliseconds geoRequestTimeout = std::chrono::seconds(60);
   // The connection check's second address: a public page that answers 204.
   std::string secondCheckPage = "https://www.google.com/generate_204";
 };

@@ -41,8 +41,10 @@ std::shared_ptr<core::Files> orNoCore(std::shared_ptr<core::Files> files) {
 
 }  // namespace
 
-std::unique_ptr<Engine> Engine::New(store::Store& store, EventSink emit,
-                                    std::shared_ptr<Guard> guard, Options options, Hooks hooks) {
+Result<std::unique_ptr<Engine>> Engine::New(store::Store& store, EventSink emit,
+                                            std::shared_ptr<Guard> guard, Options options,
+                                            Hooks hooks) {
+  if (auto dir = appdir::CheckedDir(); !dir) return dir.error();
   return std::unique_ptr<Engine>(
       new Engine(store, std::move(emit), std::move(guard), std::move(options), std::move(hooks)));
 }

@@ -51,6 +51,7 @@
 #include "sysproxy/sysproxy.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/result.h"
 
 namespace tw::engine {
 
@@ -77,9 +78,11 @@ struct EngineInternals;
 
 class Engine {
  public:
-  static std::unique_ptr<Engine> New(store::Store& store, EventSink emit,
-                                     std::shared_ptr<Guard> guard, Options options = {},
-                                     Hooks hooks = {});
+  // Refused, with an error that names the folder, when the data folder fails
+  // appdir::CheckedDir: every record, core and log of the engine lives there.
+  static Result<std::unique_ptr<Engine>> New(store::Store& store, EventSink emit,
+                                             std::shared_ptr<Guard> guard, Options options = {},
+                                             Hooks hooks = {});
   // Shuts down when Shutdown was not called.
   ~Engine();
   Engine(const Engine&) = delete;

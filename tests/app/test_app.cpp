@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -112,24 +113,33 @@ TEST_F(AppTest, TheAutomaticConnectFollowsItsTruthTable) {
 // first look.
 constexpr size_t kLoopsAsleep = 6;
 
-TEST_F(AppTest, EachBackgroundTaskRunsFirstAtItsTime) {
-  testsupport::PanelStandIn panel;
-  testsupport::PanelStandIn::Reply body;
-  body.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n";
-  panel.serve("/sub", body);
-  make({.selected = false});
-  {
-    auto store = store::Store::Open();
-    model::Subscription sub;
-    sub.URL = panel.url("/sub");
-    EXPECT_TRUE(store->Upsert(sub, 1).ok());
+// The application started on a panel's subscription of one server.
+class LoopsTest : public AppTest {
+ protected:
+  void startOnPanel() {
+    testsupport::PanelStandIn::Reply body;
+    body.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n";
+    panel.serve("/sub", body);
+    make({.selected = false});
+    {
+      auto store = store::Store::Open();
+      model::Subscription sub;
+      sub.URL = panel.url("/sub");
+      EXPECT_TRUE(store->Upsert(sub, 1).ok());
+    }
+    start();
   }
-  start();
-  const auto usagePings = [&] {
+  size_t usagePings() {
     size_t n = 0;
     for (const auto& r : collector.received()) n += r.path == "/s/e";
     return n;
-  };
+  }
+
+  testsupport::PanelStandIn panel;
+};
+
+TEST_F(LoopsTest, EachBackgroundTaskRunsFirstAtItsTime) {
+  startOnPanel();
   const auto catalogueRan = [&] {
     return app->engine()->log().Text().find("Каталог правил") != std::string::npos;
   };
@@ -158,6 +168,74 @@ TEST_F(AppTest, EachBackgroundTaskRunsFirstAtItsTime) {
         60s));
     ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
     EXPECT_EQ(panel.requests("/sub"), step.refreshes);
+    EXPECT_EQ(usagePings(), step.usage);
+  }
+}
+
+// Past their first runs: the refresh looks every 5 minutes and fetches a subscription once its
+// hour is up, the usage ping looks every 3 hours and sends once a local day (UTC's here: the
+// first ping's day ends within 2 hours), and the catalogue check looks every hour but checks
+// once a day. A step waits until what it woke has done its work; the steps are laid so that a
+// loop going back to sleep only after the next jump would still wake where the step says.
+TEST_F(LoopsTest, EachBackgroundTaskComesBackAtItsPeriod) {
+  testsupport::ScopedEnv utc("TZ", "UTC");
+  tzset();
+  startOnPanel();
+  const auto catalogueChecks = [&] {
+    const std::string log = app->engine()->log().Text();
+    size_t n = 0;
+    for (size_t at = log.find("Каталог правил"); at != std::string::npos;
+         at = log.find("Каталог правил", at + 1))
+      ++n;
+    return n;
+  };
+  // What the refresh and the usage ping do last at a step of theirs: the refreshing mark cleared
+  // once the answer is stored, the day of the ping written.
+  const auto settled = [&](bool fetches, bool sends) {
+    const auto subs = app->engine()->Subscriptions();
+    if (fetches && (subs.empty() || subs[0].Refreshing)) return false;
+    const std::time_t t = static_cast<std::time_t>(clock->unixMillis() / 1000);
+    std::tm day{};
+    gmtime_r(&t, &day);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y-%m-%d", &day);
+    return !sends || data.read("usage-day").find(today) != std::string::npos;
+  };
+  struct Step {
+    std::chrono::seconds at;  // since start-up
+    int refreshes;            // -1: past what the steps lay out for the refresh
+    size_t catalogue, usage;
+    bool fetches, sends;  // the refresh fetches, the usage ping is sent at this step
+  };
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  const Step steps[] = {
+      {seconds(3), 1, 0, 0, true, false},  // the first runs
+      {seconds(20), 1, 1, 0, false, false},
+      {seconds(60), 1, 1, 1, false, true},
+      {minutes(4), 1, 1, 1, false, false},
+      {seconds(3) + minutes(60), 2, 1, 1, true, false},
+      {seconds(60) + hours(3) - seconds(1), -1, 1, 1, false, false},
+      {seconds(60) + hours(3), -1, 1, 2, false, true},
+      {seconds(20) + hours(24), -1, 2, 2, false, false},
+  };
+  std::chrono::seconds now{0};
+  ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep + 1, Context::background().withTimeout(60s)));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at.count()) + " с");
+    clock->advance(step.at - now);
+    now = step.at;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return panel.requests("/sub") >= step.refreshes && catalogueChecks() >= step.catalogue &&
+                 usagePings() >= step.usage && settled(step.fetches, step.sends);
+        },
+        60s))
+        << panel.requests("/sub") << " " << catalogueChecks() << " " << usagePings();
+    ASSERT_TRUE(clock->waitForSleepers(kLoopsAsleep, Context::background().withTimeout(60s)));
+    if (step.refreshes >= 0) {
+      EXPECT_EQ(panel.requests("/sub"), step.refreshes);
+    }
+    EXPECT_EQ(catalogueChecks(), step.catalogue);
     EXPECT_EQ(usagePings(), step.usage);
   }
 }

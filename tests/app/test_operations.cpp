@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../engine/internals.h"
+#include "appdir/texts.h"
 #include "engine/observation.h"
 #include "host/dispatcher.h"
 #include "ojson/ojson.h"
@@ -242,6 +245,49 @@ TEST_F(OperationsTest, UIReadyMarksTheBuildOnce) {
   std::filesystem::remove(data.file("update-ok"));
   EXPECT_EQ(json("UIReady"), "null");
   EXPECT_FALSE(data.exists("update-ok"));
+}
+
+// A data folder another user owns: start-up reads and writes nothing there and starts nothing.
+// The start-up record and every operation that needs the engine answer why, naming the folder;
+// the window comes up although the run was to start hidden, and the page can still close it.
+TEST_F(OperationsTest, ARefusedDataFolderStartsNothingAndEveryOperationSaysWhy) {
+  TW_REQUIRE_ROOT();
+  bind({.selected = false, .autostart = true});
+  ASSERT_EQ(chown(data.path().c_str(), 65534, 65534), 0);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path()))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const std::string stored = data.read("state.json");
+  start();
+
+  const std::string refusal = appdir::texts::dataFolderForeign(data.path());
+  EXPECT_EQ(app->fatal(), refusal);
+  EXPECT_EQ(app->engine(), nullptr);
+  for (const char* op : {"Bootstrap", "Connect", "LogText", "RoutesInfo", "CheckUpdate"}) {
+    host::Answer a = call(op);
+    EXPECT_FALSE(a.ok) << op;
+    EXPECT_EQ(a.error, refusal) << op;
+  }
+  EXPECT_EQ(json("UIReady"), "null");
+  EXPECT_TRUE(desktop.calls().empty()) << "no update clean-up, scheme, autostart or tray";
+  EXPECT_EQ(tray, nullptr);
+  EXPECT_FALSE(app->hidden());
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const auto calls = host.calls();
+        return std::find(calls.begin(), calls.end(), "show") != calls.end();
+      },
+      60s));
+  EXPECT_EQ(listing(), before) << "no log, record or mark is made in the folder";
+  EXPECT_EQ(data.read("state.json"), stored);
+
+  EXPECT_TRUE(call("WindowClose").ok);
+  EXPECT_TRUE(host.quitAsked());
 }
 
 TEST_F(OperationsTest, CloseWithoutTheTrayQuitsQuietlyAndWithItHides) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "appdir/texts.h"
 #include "brand/brand.h"
 #include "support/support.h"
+#include "support/users.h"
 
 namespace tw::appdir {
 namespace {
@@ -201,23 +201,8 @@ TEST(OpenTrusted, RootTrustsNoLinkOfAnotherUserOnTheWay) {
   EXPECT_FALSE(trusted(roots)) << "the folder itself must not be a link";
 }
 
-// A user id that no account has, from start upward.
-uid_t unusedUid(uid_t start) {
-  while (getpwuid(start)) ++start;
-  return start;
-}
-
-// fn as the user with no home folder and the temporary folder given.
-std::string asUser(uid_t uid, const std::string& tmp, const std::function<std::string()>& fn) {
-  return testsupport::AsUser(
-      uid,
-      [&] {
-        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNWICK_DATA_DIR"})
-          unsetenv(v);
-        setenv("TMPDIR", tmp.c_str(), 1);
-      },
-      fn);
-}
+using testsupport::AsHomelessUser;
+using testsupport::UnusedUid;
 
 std::string verdict(const Result<std::string>& r) {
   return r.ok() ? "accepted" : r.error().text();
@@ -232,7 +217,7 @@ TEST(CheckedDir, FoldersAnotherUserPlantedAreRefused) {
   const std::string tmp = t.path() + "/tmp";
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   chmod(tmp.c_str(), 01777);
-  const uid_t attacker = unusedUid(43210), victim = unusedUid(attacker + 1);
+  const uid_t attacker = UnusedUid(43210), victim = UnusedUid(attacker + 1);
   const std::string own = tmp + "/tarnwick-" + std::to_string(victim);
   const std::string data = own + "/" + brand::Current().DataDir;
 
@@ -248,22 +233,22 @@ TEST(CheckedDir, FoldersAnotherUserPlantedAreRefused) {
   for (const Plant& p : plants) {
     SCOPED_TRACE(p.name);
     fs::remove_all(own);
-    EXPECT_EQ(asUser(attacker, tmp,
-                     [&] {
-                       const std::string made = p.whole ? data + "/core" : own;
-                       fs::create_directories(made);
-                       for (const std::string& d : {own, data, data + "/core"})
-                         if (fs::exists(d)) chmod(d.c_str(), 0777);
-                       if (p.whole) {
-                         std::ofstream(data + "/core/xray") << "#!/bin/sh\necho planted\n";
-                         chmod((data + "/core/xray").c_str(), 0777);
-                         std::ofstream(data + "/proxy-restore.json")
-                             << R"({"host":"attacker.test","port":3128})";
-                       }
-                       return std::string("planted");
-                     }),
+    EXPECT_EQ(AsHomelessUser(attacker, tmp,
+                             [&] {
+                               const std::string made = p.whole ? data + "/core" : own;
+                               fs::create_directories(made);
+                               for (const std::string& d : {own, data, data + "/core"})
+                                 if (fs::exists(d)) chmod(d.c_str(), 0777);
+                               if (p.whole) {
+                                 std::ofstream(data + "/core/xray") << "#!/bin/sh\necho planted\n";
+                                 chmod((data + "/core/xray").c_str(), 0777);
+                                 std::ofstream(data + "/proxy-restore.json")
+                                     << R"({"host":"attacker.test","port":3128})";
+                               }
+                               return std::string("planted");
+                             }),
               "planted");
-    const std::string got = asUser(victim, tmp, [] {
+    const std::string got = AsHomelessUser(victim, tmp, [] {
       std::string out = verdict(CheckedDir()) + "\n";
       auto core = OpenTrusted(Dir() + "/core");
       out += core.ok() ? "core accepted" : "core refused";
@@ -275,7 +260,7 @@ TEST(CheckedDir, FoldersAnotherUserPlantedAreRefused) {
 
   // Nothing planted: the user's own folders, closed to everyone else.
   fs::remove_all(own);
-  EXPECT_EQ(asUser(victim, tmp, [] { return verdict(CheckedDir()); }), "accepted");
+  EXPECT_EQ(AsHomelessUser(victim, tmp, [] { return verdict(CheckedDir()); }), "accepted");
   EXPECT_EQ(modeOf(own), 0700);
   EXPECT_EQ(modeOf(data), 0700);
 }

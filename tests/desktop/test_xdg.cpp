@@ -1,7 +1,6 @@
 // The desktop entries of a process with no home folder: neither $HOME nor an entry in the user
 // database. Only root can become such a user, in a child of the test.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "appdir/xdg.h"
 #include "desktop/entries_internal.h"
 #include "support/support.h"
+#include "support/users.h"
 
 namespace tw::desktop {
 namespace {
@@ -30,8 +30,7 @@ std::string pathsAs(uid_t uid) {
 
 TEST(XdgFolders, NoHomeFallsBackLikeTheDataFolderAndNeverToTheRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "тест требует прав root";
-  uid_t uid = 43210;
-  while (getpwuid(uid)) ++uid;
+  const uid_t uid = testsupport::UnusedUid(43210);
   const std::string own = "/tmp/tarnwick-" + std::to_string(uid);
   EXPECT_EQ(pathsAs(uid), own + "/autostart/Run.desktop\n" + own +
                               "/applications/scheme-link.desktop\n" + own + "/mimeapps.list\n" +

@@ -243,7 +243,7 @@ class SessionTest : public ::testing::Test {
       o.connect.secondCheckPage = outside_.url("/second");
       if (!direct_) o.endpoints.directSites.clear();
       if (moreOptions_) moreOptions_(o);
-      engine_ = Engine::New(*store_, events_.sink(), guard_, o, hooks_);
+      engine_ = Engine::New(*store_, events_.sink(), guard_, o, hooks_).value();
       events_.recording.attach(engine_.get());
       if (!engineLoops_)
         SessionInternals::setLoops(EngineInternals::session(*engine_), loops_, loops_);

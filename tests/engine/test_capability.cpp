@@ -208,7 +208,7 @@ class EngineShapeTest : public ::testing::Test {
   void make(Hooks hooks = {}) {
     Options o{data_.path() + "/logs/tarnwick.log"};
     o.clock = clock_;
-    engine_ = Engine::New(*store_, events_.sink(), nullptr, o, std::move(hooks));
+    engine_ = Engine::New(*store_, events_.sink(), nullptr, o, std::move(hooks)).value();
     events_.recording.attach(engine_.get());
   }
   void TearDown() override {

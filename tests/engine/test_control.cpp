@@ -405,7 +405,7 @@ TEST(EngineRecoverProxyTest, PutsBackTheProxyACrashedRunLeft) {
   Options o{data.path() + "/logs/tarnwick.log"};
   o.proxySettings = proxy;
   o.proxyNets = nets.nets();
-  auto engine = Engine::New(*store, nullptr, nullptr, o);
+  auto engine = Engine::New(*store, nullptr, nullptr, o).value();
   engine->RecoverProxy();
   EXPECT_EQ(proxy->state, sysproxy::testing::UsersManualProxy());
   EXPECT_NE(engine->log().Text().find("Системный прокси возвращён после аварийного завершения"),

@@ -26,7 +26,8 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     store_ = store::Store::Open();
     engine_ =
-        Engine::New(*store_, sink_.sink(), guard_, Options{data_.path() + "/logs/tarnwick.log"});
+        Engine::New(*store_, sink_.sink(), guard_, Options{data_.path() + "/logs/tarnwick.log"})
+            .value();
     sink_.attach(engine_.get());
   }
   void TearDown() override { sink_.attach(nullptr); }
@@ -41,7 +42,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, CreatedDisconnectedWithTheStoredMode) {
   store_->UpdateSettings([](store::Settings& s) { s.Mode = "tun"; });
-  auto e = Engine::New(*store_, sink_.sink(), nullptr, Options{data_.path() + "/x.log"});
+  auto e = Engine::New(*store_, sink_.sink(), nullptr, Options{data_.path() + "/x.log"}).value();
   auto s = e->Snapshot();
   EXPECT_EQ(ToText(s.Conn), "disconnected");
   EXPECT_EQ(s.Mode, "tun");
@@ -155,7 +156,7 @@ TEST_F(EngineTest, AFailedSaveOfTheSettingsReachesTheLog) {
   o.path = data_.path() + "/state.json";
   o.files = std::make_shared<FullDisk>();
   auto failing = store::Store::Open(o);
-  auto e = Engine::New(*failing, sink_.sink(), nullptr, Options{data_.path() + "/e.log"});
+  auto e = Engine::New(*failing, sink_.sink(), nullptr, Options{data_.path() + "/e.log"}).value();
   auto next = e->UpdateSettings([](store::Settings& s) { s.AutoConnect = true; });
   EXPECT_TRUE(next.AutoConnect) << "the change stays in memory";
   EXPECT_NE(e->log().Text().find(

@@ -755,7 +755,7 @@ TEST(EngineHealth, TheEngineRunsTheReportsAndEndsTheLoopAtShutdown) {
   auto clock = std::make_shared<ManualClock>();
   o.clock = clock;
   testing::Events events;
-  auto engine = Engine::New(*store, events.sink(), nullptr, o);
+  auto engine = Engine::New(*store, events.sink(), nullptr, o).value();
   events.recording.attach(engine.get());
   engine->StartHealthLoop();
   ASSERT_TRUE(clock->waitForSleepers(1, hangGuard()));

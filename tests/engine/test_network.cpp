@@ -168,7 +168,7 @@ TEST(EngineNetMode, TheEngineDetectsAnnouncesAndReportsTheMode) {
   o.endpoints.foreignSites = {web.url("/")};
   o.reports.collectors = {collector.url("/api/desktop/report")};
   Events events;
-  auto engine = Engine::New(*store, events.sink(), nullptr, o);
+  auto engine = Engine::New(*store, events.sink(), nullptr, o).value();
   events.recording.attach(engine.get());
   EXPECT_EQ(engine->NetworkMode(), "");
   engine->RefreshNetworkMode(false);

@@ -704,7 +704,7 @@ class EnginePingsTest : public ::testing::Test {
     o.endpoints = page_.endpoints();
     o.coreFiles = std::make_shared<core::Files>(data_.file("core"), bundle_);
     o.pingPorts = testPorts();
-    return Engine::New(*store_, events_.sink(), nullptr, o);
+    return Engine::New(*store_, events_.sink(), nullptr, o).value();
   }
 
   testsupport::TempDir data_;

@@ -522,7 +522,7 @@ TEST(EngineReports, ReportErrorSendsTheKindWithTheEnginesIdentity) {
   hooks.ClientName = "tarnwick-desktop";
   hooks.ClientVersion = "2.0.0";
   testing::RecordingSink events;
-  auto engine = Engine::New(*store, events.sink(), nullptr, o, hooks);
+  auto engine = Engine::New(*store, events.sink(), nullptr, o, hooks).value();
   engine->ReportError(reportKind::kConnectFailed, "Ни один сервер не ответил");
   engine->ReportError(reportKind::kCoreCrash, coreCrashTitle(false, "код 1"), "xray: panic");
   ASSERT_TRUE(collector.waitFor(2));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/texts.h"
 #include "engine/connect_texts.h"
 #include "engine/session_fixture.h"
 #include "engine/stages.h"
@@ -513,6 +514,45 @@ TEST_F(SessionTest, RapidConnectDisconnectConnectLeavesExactlyOneCore) {
   EXPECT_EQ(proxy_->state, sysproxy::testing::UsersManualProxy());
   EXPECT_TRUE(testing::waitUntil([&] { return testing::openDescriptors() <= fds; }))
       << testing::openDescriptors() << " descriptors open, " << fds << " before";
+}
+
+// A geo database on a slow link: its body takes well beyond the request's time-out, which bounds
+// only the connect and the answer's head, so the download through the core still ends whole.
+TEST_F(SessionTest, ASlowLinkStillBringsTheGeoDatabasesWhole) {
+  constexpr size_t kPiece = 8000, kPieces = 25;  // 200,000 bytes, the last 2.5 s after the first
+  const auto timeout = std::chrono::milliseconds(1000) * testsupport::kHangScale;
+  testsupport::HttpStandIn mirror([](httplib::Server& s) {
+    s.Get(R"(/geo/(.*))", [](const httplib::Request& req, httplib::Response& r) {
+      const bool slow = req.matches[1].str() == core::kGeoIP;
+      r.set_chunked_content_provider(
+          "application/octet-stream", [slow](size_t offset, httplib::DataSink& sink) {
+            if (offset >= kPiece * kPieces) {
+              sink.done();
+              return true;
+            }
+            // The pace of a slow link, not a wait for anything.
+            if (slow) std::this_thread::sleep_for(100ms * testsupport::kHangScale);
+            const std::string piece(kPiece, 'g');
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+  });
+  moreOptions_ = [&](Options& o) {
+    o.coreFiles = std::make_shared<core::Files>(data_.file("core"), bundle_,
+                                                std::vector<std::string>{mirror.url("/geo/")});
+    o.connect.geoRequestTimeout = timeout;
+  };
+  Loops loops;
+  loops.into(loops_);
+  addServers({coreServer("Первый")});
+  engine().Connect("");
+  ASSERT_TRUE(waitConn("connected"));
+  const std::string failed = core::texts::geoNotRefreshed(core::kGeoIP);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return logged(core::texts::kGeoRefreshed) || logged(failed);
+  })) << engine().log().Text();
+  EXPECT_FALSE(logged(failed)) << engine().log().Text();
+  EXPECT_EQ(std::filesystem::file_size(data_.file("core/geoip.dat")), kPiece * kPieces);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(SpeedTestThroughCore, TheEngineMeasuresTheLinkItIsConnectedThrough) {
   options.logPath = data.file("engine.log");
   options.endpoints.speedSources = {site.url("/file")};
   options.endpoints.speedUpload = site.url("/__up");
-  auto engine = Engine::New(*store, events.sink(), nullptr, options);
+  auto engine = Engine::New(*store, events.sink(), nullptr, options).value();
   EngineInternals::update(*engine, 0, [&](Snapshot& s) {
     s.Conn = Conn::Connected;
     s.SocksPort = core.port();

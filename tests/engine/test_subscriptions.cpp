@@ -25,6 +25,7 @@
 #include "engine/subscriptions.h"
 #include "model/fields.h"
 #include "support/panel.h"
+#include "support/scale.h"
 #include "support/support.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -703,6 +704,48 @@ TEST_F(SubsTest, MoveToggleAndRemove) {
   EXPECT_EQ(events_.names(), (std::vector<std::string>{"state", "settings"}));
 }
 
+// The user selects a server while a removal repairs a selection it found gone: the user's
+// choice stands in whichever order the two meet. Many subscriptions make the repair's look for
+// the gone key long; the choice is spread over the whole repair, run after run.
+TEST_F(SubsTest, ASelectionMadeWhileTheSelectionIsRepairedStands) {
+  for (int i = 0; i < 50; ++i)
+    storeSub("https://p" + std::to_string(i) + ".example/s",
+             testsupport::ShareLinks(200, "S" + std::to_string(i) + "-"));
+  const std::string chosen = subs_->indexedServers().back().key;
+  const int runs = 300 / testsupport::kHangScale;
+  for (int run = 0; run < runs; ++run) {
+    store_->UpdateSettings([](store::Settings& s) { s.SelectedKey = "gone"; });
+    std::atomic<bool> go{false};
+    std::thread repair([&] {
+      while (!go) std::this_thread::yield();
+      subs_->ensureSelection();
+    });
+    go = true;
+    for (std::atomic<int> spin{(run % 30) * 2000}; spin.fetch_sub(1) > 0;) {
+    }
+    hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = chosen; });
+    repair.join();
+    ASSERT_EQ(selected(), chosen) << "run " << run;
+  }
+}
+
+// The device id a refresh's request makes on the way is stored quietly: "state" or "settings"
+// from inside a fetch would reach the page in the middle of it.
+TEST_F(SubsTest, TheDeviceIdMadeInsideAFetchSendsNoStateOrSettings) {
+  const std::string url = panel_.url("/sub");
+  panel_.serve("/sub", {200, sub0(), {}});
+  storeSub(url, sub0());
+  subs_->ensureSelection();
+  store_->UpdateSettings([](store::Settings& s) { s.HWID.clear(); });
+  events_.clear();
+  ASSERT_TRUE(subs_->Refresh(url).ok());
+  const std::string made = store_->Settings().HWID;
+  EXPECT_TRUE(ValidHWID(made));
+  EXPECT_EQ(panel_.lastHeaders().at("x-hwid"), made);
+  for (const std::string& name : events_.names())
+    EXPECT_TRUE(name != "state" && name != "settings") << name;
+}
+
 TEST_F(SubsTest, ResolveAfterRefreshByKeyThenByName) {
   storeSub("https://a.example/s",
            "vless://a@one.example:1#Один\nvless://a@two.example:1#Один\nvless://a@x:1#Два\n");
@@ -915,7 +958,7 @@ TEST(SubsEngine, TheEngineHandsItsOperationsOver) {
   Options o;
   o.logPath = data.file("engine.log");
   o.clock = std::make_shared<ManualClock>();
-  auto engine = Engine::New(*store, events.sink(), nullptr, o);
+  auto engine = Engine::New(*store, events.sink(), nullptr, o).value();
   events.attach(engine.get());
 
   auto added = engine->AddSubscription(panel.url("/sub"));

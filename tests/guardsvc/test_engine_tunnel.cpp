@@ -83,7 +83,7 @@ class EngineTunnel : public ::testing::Test {
     o.proxyNets = nets_.nets();
     o.reports.collectors = {collector_.url("/report")};
     o.connect.secondCheckPage = outside_.url("/second");
-    engine_ = engine::Engine::New(*store_, events_.sink(), guard_, o);
+    engine_ = engine::Engine::New(*store_, events_.sink(), guard_, o).value();
     return *engine_;
   }
 

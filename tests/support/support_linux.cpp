@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "core/process.h"
 #include "support/netio.h"
 #include "support/support.h"
+#include "support/users.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -303,6 +305,23 @@ std::string AsUser(uid_t uid, const std::function<void()>& prepare,
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return "the child failed";
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+}
+
+std::string AsHomelessUser(uid_t uid, const std::string& tmp,
+                           const std::function<std::string()>& fn) {
+  return AsUser(
+      uid,
+      [&] {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNWICK_DATA_DIR"})
+          unsetenv(v);
+        setenv("TMPDIR", tmp.c_str(), 1);
+      },
+      fn);
+}
+
+uid_t UnusedUid(uid_t start) {
+  while (getpwuid(start)) ++start;
+  return start;
 }
 
 int LiveChildren() {

@@ -279,7 +279,7 @@ class CoreLinesTest : public ::testing::Test {
     Options o;
     o.logPath = data_.path() + "/log.txt";
     o.clock = clock_;
-    engine_ = Engine::New(*store_, sink_.sink(), nullptr, o);
+    engine_ = Engine::New(*store_, sink_.sink(), nullptr, o).value();
   }
 
   // Builds, starts and waits for the core.

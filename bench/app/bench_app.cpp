@@ -1,0 +1,158 @@
+// The program as a user starts it, under Xvfb with openbox as the ui tests run it, as root in a
+// network namespace of its own (nothing it tries leaves the machine), every outside address it
+// knows pointed at a loopback port where nothing listens:
+// - start-up: from the process's start to the page's UIReady (the build's "update-ok" mark in
+//   the data folder), beside the window-host benchmark's bare WebKit window loading an empty
+//   page, in the same run (counter "ratio": ours over the bare window; goal 1.5);
+// - resident memory once started with a store of 50 subscriptions of 200 servers each: the
+//   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
+//   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
+//   the WebKit processes the program started.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/peer.h"
+#include "../common/procs.h"
+#include "host/xsession.h"
+#include "model/model.h"
+#include "ojson/ojson.h"
+#include "store/store.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ojson = tw::ojson;
+using tw::bench::countChildrenMemory;
+using tw::bench::residentMb;
+using tw::hosttest::Env;
+using tw::hosttest::Program;
+using tw::hosttest::XSession;
+
+// Before any thread: a namespace is a thread's own, and the children inherit it.
+const tw::testsupport::PrivateNetwork kOwnNetwork("nameserver 127.0.0.1\n");
+
+XSession& session() {
+  static XSession x(1366, 768);
+  return x;
+}
+
+// A data folder with the store of subs × servers and the test options that point every outside
+// address at a loopback port nobody listens on.
+class Data {
+ public:
+  Data(int subs, int servers) {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(dead_.port());
+    ojson::Object endpoints;
+    for (const char* text : {"checkPage", "geo", "speedUpload", "usageCollector"})
+      endpoints[text] = nowhere + "/";
+    for (const char* list : {"throughput", "directSites", "directResolvers", "foreignSites",
+                             "domesticSites", "ipEcho", "speedSources"})
+      endpoints[list] = ojson::Array{};
+    ojson::Object doc;
+    doc["endpoints"] = std::move(endpoints);
+    doc["collectors"] = ojson::Array{ojson::Value(nowhere + "/report")};
+    doc["fallback"] = "";
+    doc["mirrors"] = "";
+    dir_.write("test-options.json", ojson::Encode(ojson::Value(std::move(doc))).value());
+
+    tw::testsupport::ScopedEnv here("TARNWICK_DATA_DIR", dir_.path());
+    auto store = tw::store::Store::Open();
+    store->UpdateSettings([&](tw::store::Settings& s) {
+      s.PingOnStart = "off";
+      s.CheckURL = nowhere + "/generate_204";
+    });
+    for (int i = 0; i < subs; ++i) {
+      tw::model::Subscription sub;
+      sub.URL = "local:" + std::to_string(i);
+      sub.Title = "Подписка " + std::to_string(i);
+      for (int k = 0; k < servers; ++k) {
+        tw::model::ServerConfig s = tw::model::NewServerConfig();
+        s.Name = "Сервер " + std::to_string(i) + "-" + std::to_string(k);
+        s.Protocol = "VLESS";
+        s.Address = "10.0." + std::to_string(i) + "." + std::to_string(k + 1);
+        s.Port = 443;
+        s.UUID = "11111111-2222-3333-4444-555555555555";
+        sub.Servers.push_back(std::move(s));
+      }
+      (void)store->Upsert(sub, i + 1);
+    }
+  }
+
+  Env env() const {
+    Env e = session().env();
+    e.emplace_back("TARNWICK_DATA_DIR", dir_.path());
+    e.emplace_back("TARNWICK_TEST_OPTIONS", dir_.file("test-options.json"));
+    e.emplace_back("GSETTINGS_BACKEND", "memory");
+    return e;
+  }
+  std::string ready() const { return dir_.file("update-ok"); }
+
+ private:
+  tw::testsupport::DeadPort dead_;
+  tw::testsupport::TempDir dir_;
+};
+
+// The program started and waited for until its page said it is ready; false when it never did.
+// The mark is looked for every few milliseconds: a benchmark's poll, not a test's wait.
+bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = nullptr) {
+  std::filesystem::remove(data.ready());
+  Program p({TW_PROGRAM}, data.env());
+  bool ready = false;
+  const auto bound = std::chrono::steady_clock::now() + 120s;
+  while (p.started() && !ready && std::chrono::steady_clock::now() < bound) {
+    ready = std::filesystem::exists(data.ready());
+    if (!ready) std::this_thread::sleep_for(2ms);
+  }
+  if (ready && once) once(p.pid());
+  p.kill(SIGTERM);
+  p.wait();
+  return ready;
+}
+
+void BM_StartToUIReady(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  const Data data(1, 3);
+  bool ok = true;
+  tw::bench::againstPeer(
+      state, "bare_webkit", [&] { ok &= startUntilReady(data); },
+      [&] { ok &= tw::bench::startUntil({TW_BARE_WEBKIT}, session().env(), "loaded"); });
+  if (!ok) state.SkipWithError("an instance did not start");
+  state.counters["own_network"] = kOwnNetwork.entered();
+}
+BENCHMARK(BM_StartToUIReady)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MemoryWithALargeStore(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  const Data data(50, 200);
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= startUntilReady(data, [&](pid_t program) {
+      // Start-up's first moves settle before the figure is read.
+      std::this_thread::sleep_for(2s);
+      state.counters["program_rss_mb"] = residentMb(program);
+      countChildrenMemory(state, program);
+    });
+  }
+  // The floor that GTK and WebKit's own side of a window cost in a process, whatever it shows.
+  Program bare({TW_BARE_WEBKIT}, session().env());
+  if (bare.started() && bare.next("loaded")) {
+    std::this_thread::sleep_for(2s);
+    state.counters["bare_webkit_rss_mb"] = residentMb(bare.pid());
+  }
+  bare.kill(SIGKILL);
+  bare.wait();
+  if (!ok) state.SkipWithError("the program did not start");
+}
+BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

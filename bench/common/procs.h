@@ -1,0 +1,75 @@
+// What a benchmark does with the programs it starts under the window tests' X session: the
+// start waited for, their resident memory and their children.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/xsession.h"
+
+namespace tw::bench {
+
+// Starts the program and waits for its line; false when it never came.
+inline bool startUntil(const std::vector<std::string>& argv, const hosttest::Env& env,
+                       const std::string& line) {
+  hosttest::Program p(argv, env);
+  const bool seen = p.started() && p.next(line).has_value();
+  p.kill(SIGKILL);
+  p.wait();
+  return seen;
+}
+
+// Mebibytes of resident memory of the process.
+inline double residentMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The processes whose parent is pid, by their command name.
+inline std::multimap<std::string, pid_t> childrenOf(pid_t pid) {
+  std::multimap<std::string, pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t child = std::atoi(e->d_name);
+    if (child <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string st;
+    pid_t parent = 0;
+    rest >> st >> parent;
+    if (parent == pid) out.emplace(text.substr(open + 1, close - open - 1), child);
+  }
+  closedir(proc);
+  return out;
+}
+
+// The resident memory of the processes the program started, summed by kind into counters
+// "<kind>_rss_mb": "web_process", "network_process", else the command name.
+inline void countChildrenMemory(benchmark::State& state, pid_t parent) {
+  // Command names are cut at 15 bytes: "WebKitWebProces", "WebKitNetworkPr".
+  for (const auto& [name, pid] : childrenOf(parent)) {
+    const std::string kind = name.rfind("WebKitWeb", 0) == 0       ? "web_process"
+                             : name.rfind("WebKitNetwork", 0) == 0 ? "network_process"
+                                                                   : name;
+    state.counters[kind + "_rss_mb"] += residentMb(pid);
+  }
+}
+
+}  // namespace tw::bench
