@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -464,6 +465,15 @@ std::string names(const Object& o) {
 
 // Object is used as a map by many callers; each change must keep the members in byte order,
 // one a name, and follow the map's rule for whether it replaces a value.
+// Names are read-only through the iterators, as a map's keys are: a member renamed in place would
+// leave the object out of order and every later lookup wrong.
+template <class It>
+constexpr bool kNameFixed =
+    std::is_const_v<std::remove_reference_t<decltype(std::declval<It>()->first)>>;
+static_assert(kNameFixed<Object::iterator> && kNameFixed<Object::const_iterator>);
+static_assert(
+    !std::is_assignable_v<decltype((std::declval<Object&>().begin()->first)), std::string>);
+
 TEST(Object, ChangesLikeAMap) {
   Object o{{"b", 1}, {"a", 2}, {"b", 3}};  // from a list the first of a name stays
   EXPECT_EQ(names(o), "a=2;b=1;");
@@ -500,7 +510,7 @@ TEST(Object, ChangesLikeAMap) {
   EXPECT_EQ(o.erase("0"), 1u);
   auto next = o.erase(o.find("ab"));
   EXPECT_EQ(next->first, "b");
-  EXPECT_EQ(erase_if(o, [](const Member& m) { return m.second.isString(); }), 2u);
+  EXPECT_EQ(erase_if(o, [](const FixedMember& m) { return m.second.isString(); }), 2u);
   EXPECT_EQ(names(o), "B=true;b=1;d=[1];e={\"k\":1};");
   EXPECT_EQ(o, (Object{{"e", Object{{"k", 1}}}, {"d", Array{1}}, {"b", 1}, {"B", true}}));
   EXPECT_NE(o, Object{});
