@@ -205,7 +205,7 @@ std::string Stringify(const Value& v) {
   }
 }
 
-bool parseInt(std::string_view text, int64_t* out) {
+bool parseWrappedInt32(std::string_view text, int64_t* out) {
   int64_t i = 0;
   if (parseInt64(text, &i)) {
     *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(i)));
@@ -223,12 +223,25 @@ bool parseInt(std::string_view text, int64_t* out) {
   return true;
 }
 
-int64_t Int(const Object& o, std::string_view name, int64_t def) {
+namespace {
+
+// The integer a text or number member reads to by the rule; def when it does not.
+int64_t integerMember(const Object& o, std::string_view name, int64_t def,
+                      bool (*parse)(std::string_view, int64_t*)) {
   const Value* v = Find(o, name);
-  if (!v) return def;
   int64_t out = 0;
-  if (v->isString() && parseInt(v->asString(), &out)) return out;
-  if (v->isNumber() && parseInt(v->asNumber().text, &out)) return out;
+  if (v && v->isString() && parse(v->asString(), &out)) return out;
+  if (v && v->isNumber() && parse(v->asNumber().text, &out)) return out;
   return def;
+}
+
+}  // namespace
+
+int64_t WrappedInt32(const Object& o, std::string_view name, int64_t def) {
+  return integerMember(o, name, def, parseWrappedInt32);
+}
+
+int64_t Int64(const Object& o, std::string_view name, int64_t def) {
+  return integerMember(o, name, def, parseInt64);
 }
 }  // namespace tw::ojson

@@ -4,7 +4,8 @@
 //   FoldName, EqualFold      the one letter-case folding of member names
 //   Has, ObjectOf, ArrayOf, ObjectAt   members and elements of a kind
 //   String, StringOr, StringAt, Stringify   values as text
-//   Int, parseInt            integers by the share-link rule
+//   WrappedInt32, parseWrappedInt32   integers by the share-link rule, wrapped to 32 bits
+//   Int64                    integers of 64 bits
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,15 @@ std::string String(const Object& o, std::string_view name);
 std::string StringOr(const Object& o, std::string_view name, std::string_view def);
 std::string StringAt(const Array& a, size_t index);
 std::string Stringify(const Value& v);
-// Integer reading of a text or number member: see parseInt.
-int64_t Int(const Object& o, std::string_view name, int64_t def);
-// A base-10 integer that fits 64 bits gives its low 32 bits as signed; otherwise a float text
-// is clamped to the 32-bit range and cut toward zero; anything else fails.
-bool parseInt(std::string_view text, int64_t* out);
+// The share-link rule for a text or number member, def when it does not read: see
+// parseWrappedInt32.
+int64_t WrappedInt32(const Object& o, std::string_view name, int64_t def);
+// The share-link rule: a base-10 integer that fits 64 bits gives its low 32 bits as signed;
+// otherwise a float text is clamped to the 32-bit range and cut toward zero; anything else
+// fails.
+bool parseWrappedInt32(std::string_view text, int64_t* out);
+// A text or number member written as a base-10 integer that fits 64 bits (a byte count, a
+// time); def for anything else.
+int64_t Int64(const Object& o, std::string_view name, int64_t def);
 
 }  // namespace tw::ojson
