@@ -10,7 +10,7 @@ namespace tw::guardsvc {
 
 namespace {
 
-const std::array<RequestField, 14> kRequestFields{{
+const auto kRequestFields = std::to_array<RequestField>({
     {"op", &Request::op, true},
     {"path", &Request::path, true},
     {"version", &Request::version, true},
@@ -25,9 +25,9 @@ const std::array<RequestField, 14> kRequestFields{{
     {"config", &Request::config, true},
     {"port", &Request::port, true},
     {"logKey", &Request::logKey, true},
-}};
+});
 
-const std::array<ResponseField, 12> kResponseFields{{
+const auto kResponseFields = std::to_array<ResponseField>({
     {"ok", &Response::ok},
     {"error", &Response::error, true},
     {"proto", &Response::proto},
@@ -40,7 +40,7 @@ const std::array<ResponseField, 12> kResponseFields{{
     {"adapter", &Response::adapter, true},
     {"died", &Response::died, true},
     {"reason", &Response::reason, true},
-}};
+});
 
 }  // namespace
 

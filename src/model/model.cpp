@@ -14,7 +14,7 @@ using ojson::Value;
 
 using SF = ScalarField<ServerConfig>;
 // The order of the JSON form.
-const std::array<SF, 36> kServerFields{{
+const auto kServerFields = std::to_array<SF>({
     {"protocol", &ServerConfig::Protocol},
     {"name", &ServerConfig::Name},
     {"address", &ServerConfig::Address},
@@ -51,10 +51,10 @@ const std::array<SF, 36> kServerFields{{
     {"hasBalancer", &ServerConfig::HasBalancer},
     {"rawHasFinalmask", &ServerConfig::RawHasFinalmask},
     {"rawUsesXdns", &ServerConfig::RawUsesXdns},
-}};
+});
 
 using IF = ScalarField<SubscriptionInfo>;
-const std::array<IF, 9> kInfoFields{{
+const auto kInfoFields = std::to_array<IF>({
     {"announce", &SubscriptionInfo::Announce},
     {"supportUrl", &SubscriptionInfo::SupportURL},
     {"webPageUrl", &SubscriptionInfo::WebPageURL},
@@ -64,11 +64,11 @@ const std::array<IF, 9> kInfoFields{{
     {"total", &SubscriptionInfo::Total},
     {"expireEpochSec", &SubscriptionInfo::ExpireEpochSec},
     {"healthEvery", &SubscriptionInfo::HealthEvery},
-}};
+});
 
 using SubF = SubscriptionField;
 // The order of the JSON form; the servers come fourth.
-const std::array<SubF, 7> kSubscriptionFields{{
+const auto kSubscriptionFields = std::to_array<SubF>({
     {"url", &Subscription::URL},
     {"title", &Subscription::Title},
     {"dns", &Subscription::DNS},
@@ -76,7 +76,7 @@ const std::array<SubF, 7> kSubscriptionFields{{
     {"addedAtMillis", &Subscription::AddedAtMillis},
     {"updatedAtMillis", &Subscription::UpdatedAtMillis},
     {"info", &Subscription::Info},
-}};
+});
 
 }  // namespace
 

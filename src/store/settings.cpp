@@ -13,7 +13,7 @@ namespace {
 using SF = SettingsField;
 // The one list of the settings' members, in the order of the JSON form: the writer and the
 // reader both go over it.
-const std::array<SF, 35> kSettingsFields{{
+const auto kSettingsFields = std::to_array<SF>({
     {"mode", &Settings::Mode},
     {"killSwitch", &Settings::KillSwitch},
     {"autostart", &Settings::Autostart},
@@ -49,7 +49,7 @@ const std::array<SF, 35> kSettingsFields{{
     {"routes", &Settings::Routes},
     {"routeDefaultsRev", &Settings::RouteDefaultsRev},
     {"skippedVersion", &Settings::SkippedVersion},
-}};
+});
 
 }  // namespace
 
