@@ -126,6 +126,9 @@ TEST(CompatTun, RefusesWhatTheAdapterWouldCarryWrongOrNotAtAll) {
       {"an interface name Linux cannot have", tunnelConfig("", R"(,"name":"Tarnwick Rarid VPN")"),
        "name"},
       {"an mtu of text", tunnelConfig("", R"(,"mtu":"9000")"), "mtu"},
+      // 2^32 + 1576: its low 32 bits alone would pass for a fitting size
+      {"an mtu past 32 bits", tunnelConfig("", R"(,"mtu":4294968872)"), "mtu"},
+      {"a fractional mtu", tunnelConfig("", R"(,"mtu":1500.5)"), "mtu"},
       {"gateway not a list", tunnelConfig("", R"(,"gateway":"172.19.77.1/30")"), "gateway"},
   };
   for (const auto& c : cases) {
