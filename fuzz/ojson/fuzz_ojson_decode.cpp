@@ -20,7 +20,7 @@ void checkRoundTrip(const tw::ojson::Value& v, const tw::ojson::EncodeOptions& o
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   int64_t n = 0;
-  (void)tw::ojson::parseInt(text, &n);
+  (void)tw::ojson::parseWrappedInt32(text, &n);
   tw::Result<tw::ojson::Value> v = tw::ojson::Decode(text);
   if (!v.ok()) return 0;
   checkRoundTrip(*v, {});
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (v->isObject()) {
     for (const auto& [name, member] : v->asObject()) {
       (void)tw::ojson::Stringify(member);
-      (void)tw::ojson::Int(v->asObject(), name, 0);
+      (void)tw::ojson::WrappedInt32(v->asObject(), name, 0);
     }
   }
   return 0;

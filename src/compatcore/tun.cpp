@@ -78,7 +78,7 @@ Result<tunadapter::Options> planOf(Object& inbound, const std::string& owner) {
     return refuse(texts::owned(owner, texts::tunValue("name", plan.name)));
   if (Value* mtu = findFolded(settings, "mtu"); mtu && !mtu->isNull()) {
     int64_t v = 0;
-    if (!mtu->isNumber() || !ojson::parseInt(mtu->asNumber().text, &v) || v < 576 || v > 65535)
+    if (!mtu->isNumber() || !parseInt64(mtu->asNumber().text, &v) || v < 576 || v > 65535)
       return refuse(texts::owned(owner, texts::tunSetting("mtu")));
     plan.mtu = int(v);
   }

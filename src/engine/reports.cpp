@@ -1,6 +1,7 @@
 #include "engine/reports.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -144,51 +145,41 @@ const ReportEndpoints& ReportEndpoints::Defaults() {
   return ep;
 }
 
+namespace {
+
+const auto kErrorReportFields = std::to_array<ErrorReportField>({
+    {"v", &ErrorReport::V},
+    {"client", &ErrorReport::Client},
+    {"version", &ErrorReport::Version},
+    {"channel", &ErrorReport::Channel},
+    {"core", &ErrorReport::Core},
+    {"guard", &ErrorReport::Guard, true},
+    {"guardProto", &ErrorReport::GuardProto, true},
+    {"os", &ErrorReport::OS},
+    {"hwid", &ErrorReport::HWID},
+    {"kind", &ErrorReport::Kind},
+    {"title", &ErrorReport::Title},
+    {"mode", &ErrorReport::Mode},
+    {"netMode", &ErrorReport::NetMode},
+    {"netType", &ErrorReport::NetType, true},
+    {"at", &ErrorReport::At},
+    {"log", &ErrorReport::Log},
+    {"extra", &ErrorReport::Extra, true},
+});
+
+}  // namespace
+
+std::span<const ErrorReportField> ErrorReportFields() {
+  return kErrorReportFields;
+}
+
 ojson::Value ToJson(const ErrorReport& r) {
-  ojson::Ordered o;
-  o.emplace_back("v", r.V);
-  o.emplace_back("client", r.Client);
-  o.emplace_back("version", r.Version);
-  o.emplace_back("channel", r.Channel);
-  o.emplace_back("core", r.Core);
-  if (!r.Guard.empty()) o.emplace_back("guard", r.Guard);
-  if (r.GuardProto != 0) o.emplace_back("guardProto", r.GuardProto);
-  o.emplace_back("os", r.OS);
-  o.emplace_back("hwid", r.HWID);
-  o.emplace_back("kind", r.Kind);
-  o.emplace_back("title", r.Title);
-  o.emplace_back("mode", r.Mode);
-  o.emplace_back("netMode", r.NetMode);
-  if (!r.NetType.empty()) o.emplace_back("netType", r.NetType);
-  o.emplace_back("at", r.At);
-  o.emplace_back("log", r.Log);
-  if (!r.Extra.empty()) o.emplace_back("extra", r.Extra);
-  return o;
+  return ojson::WriteRecord(r);
 }
 
 Result<ErrorReport> ErrorReportFromJson(const ojson::Value& v) {
   if (!v.isObject()) return Error("отчёт об ошибке: ожидался объект");
-  ErrorReport r;
-  ojson::Fields f(v.asObject());
-  f.read("v", r.V);
-  f.read("client", r.Client);
-  f.read("version", r.Version);
-  f.read("channel", r.Channel);
-  f.read("core", r.Core);
-  f.read("guard", r.Guard);
-  f.read("guardProto", r.GuardProto);
-  f.read("os", r.OS);
-  f.read("hwid", r.HWID);
-  f.read("kind", r.Kind);
-  f.read("title", r.Title);
-  f.read("mode", r.Mode);
-  f.read("netMode", r.NetMode);
-  f.read("netType", r.NetType);
-  f.read("at", r.At);
-  f.read("log", r.Log);
-  f.read("extra", r.Extra);
-  TW_TRY(f.status());
-  return r;
+  return ojson::ReadRecord<ErrorReport>(v);
 }
 
 std::string EncodeReport(const ErrorReport& r) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "engine/capability.h"
 #include "engine/mutex.h"
 #include "ojson/ojson.h"
+#include "ojson/table.h"
 #include "probe/probe.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -78,6 +80,9 @@ struct ErrorReport {
 
   bool operator==(const ErrorReport&) const = default;
 };
+// The members of the report's JSON form, in order.
+using ErrorReportField = ojson::Field<ErrorReport, int64_t, std::string>;
+std::span<const ErrorReportField> ErrorReportFields();
 ojson::Value ToJson(const ErrorReport& r);
 Result<ErrorReport> ErrorReportFromJson(const ojson::Value& v);
 // Compact JSON with "<", ">" and "&" written as escapes.
@@ -172,3 +177,12 @@ class Reports final : public Capability {
 };
 
 }  // namespace tw::engine
+
+namespace tw::ojson {
+
+template <>
+struct Table<engine::ErrorReport> {
+  static std::span<const engine::ErrorReportField> fields() { return engine::ErrorReportFields(); }
+};
+
+}  // namespace tw::ojson

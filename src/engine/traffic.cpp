@@ -34,11 +34,7 @@ bool counted(std::string_view tag) {
 // A byte count as the core writes it, a whole number of 64 bits: past 2 GiB a narrower reading
 // wraps, and the loop would take the wrapped value for a core that started again.
 int64_t byteCount(const ojson::Object& o, std::string_view name) {
-  const ojson::Value* v = ojson::Find(o, name);
-  int64_t n = 0;
-  if (v && v->isNumber() && parseInt64(v->asNumber().text, &n)) return n;
-  if (v && v->isString() && parseInt64(v->asString(), &n)) return n;
-  return 0;
+  return ojson::Int64(o, name, 0);
 }
 
 int64_t perSecond(int64_t bytes, Clock::duration elapsed) {
@@ -66,7 +62,7 @@ Result<Counters> readCounters(const Context& ctx, const http::Client& client, in
         if (!v.isObject()) continue;
         const ojson::Value* alive = ojson::Find(v.asObject(), "alive");
         observe(tag, alive && alive->isBool() && alive->asBool(),
-                ojson::Int(v.asObject(), "delay", 0));
+                ojson::Int64(v.asObject(), "delay", 0));
       }
   Counters sum;
   const ojson::Object* stats = ojson::ObjectOf(*doc, "stats");

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ojson/table.h"
 
 namespace tw::guardsvc {
 
@@ -41,6 +44,10 @@ struct Request {
   std::string logKey;  // tun-start: Base64 of the 32-byte key that seals destinations
 };
 
+// The members in the order a client writes them; every one is left out while empty.
+using RequestField = ojson::Field<Request, std::string, int64_t, bool, std::vector<std::string>>;
+std::span<const RequestField> RequestFields();
+
 // Members are matched by name without regard to letter case (the last of several that match
 // wins), unknown members are ignored, null leaves a member empty, and a member of the wrong JSON
 // type, text after the object, or a line that is not JSON makes the line undecodable. A line
@@ -64,6 +71,10 @@ struct Response {
   std::string reason;  // tun-wait
 };
 
+using ResponseField =
+    ojson::Field<Response, bool, std::string, int, int64_t, std::vector<std::string>>;
+std::span<const ResponseField> ResponseFields();
+
 // One line without the LF, members in the order above; error, version, log, lines, cursor,
 // adapter, died and reason only when not empty.
 std::string EncodeResponse(const Response& r);
@@ -71,3 +82,17 @@ std::string EncodeResponse(const Response& r);
 std::optional<Response> DecodeResponse(std::string_view line);
 
 }  // namespace tw::guardsvc
+
+namespace tw::ojson {
+
+template <>
+struct Table<guardsvc::Request> {
+  static std::span<const guardsvc::RequestField> fields() { return guardsvc::RequestFields(); }
+};
+
+template <>
+struct Table<guardsvc::Response> {
+  static std::span<const guardsvc::ResponseField> fields() { return guardsvc::ResponseFields(); }
+};
+
+}  // namespace tw::ojson

@@ -44,18 +44,12 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 
 // The member under a name matched without regard to letter case.
 Value* field(Object& o, std::string_view name) {
-  if (auto it = o.find(std::string(name)); it != o.end()) return &it->second;
-  const std::string want = foldCase(name);
-  for (auto& [key, value] : o) {
-    if (foldCase(key) == want) return &value;
-  }
-  return nullptr;
+  return ojson::FindFold(o, name);
 }
 
 // Removes every member whose name matches without regard to letter case.
 void dropField(Object& o, std::string_view name) {
-  const std::string want = foldCase(name);
-  ojson::erase_if(o, [&](const auto& member) { return foldCase(member.first) == want; });
+  ojson::EraseFold(o, name);
 }
 
 std::string textField(Object& o, std::string_view name) {
@@ -85,10 +79,10 @@ std::optional<Error> scrub(Value& v);
 std::optional<Error> scrubObject(Object& o) {
   std::set<std::string> seen;
   for (const auto& [key, value] : o) {
-    if (!seen.insert(foldCase(key)).second) return Error(msg::kRepeatedKey + key);
+    if (!seen.insert(ojson::FoldName(key)).second) return Error(msg::kRepeatedKey + key);
   }
   for (auto it = o.begin(); it != o.end();) {
-    if (oneOf(foldCase(it->first), kForbiddenKeys)) {
+    if (oneOf(ojson::FoldName(it->first), kForbiddenKeys)) {
       it = o.erase(it);
       continue;
     }

@@ -4,19 +4,17 @@
 
 #include "model/fields.h"
 #include "model/texts.h"
-#include "ojson/texts.h"
 #include "util/text.h"
 
 namespace tw::model {
 
 namespace {
 
-using ojson::Ordered;
 using ojson::Value;
 
 using SF = ScalarField<ServerConfig>;
 // The order of the JSON form.
-const std::array<SF, 36> kServerFields{{
+const auto kServerFields = std::to_array<SF>({
     {"protocol", &ServerConfig::Protocol},
     {"name", &ServerConfig::Name},
     {"address", &ServerConfig::Address},
@@ -53,10 +51,10 @@ const std::array<SF, 36> kServerFields{{
     {"hasBalancer", &ServerConfig::HasBalancer},
     {"rawHasFinalmask", &ServerConfig::RawHasFinalmask},
     {"rawUsesXdns", &ServerConfig::RawUsesXdns},
-}};
+});
 
 using IF = ScalarField<SubscriptionInfo>;
-const std::array<IF, 9> kInfoFields{{
+const auto kInfoFields = std::to_array<IF>({
     {"announce", &SubscriptionInfo::Announce},
     {"supportUrl", &SubscriptionInfo::SupportURL},
     {"webPageUrl", &SubscriptionInfo::WebPageURL},
@@ -66,51 +64,19 @@ const std::array<IF, 9> kInfoFields{{
     {"total", &SubscriptionInfo::Total},
     {"expireEpochSec", &SubscriptionInfo::ExpireEpochSec},
     {"healthEvery", &SubscriptionInfo::HealthEvery},
-}};
+});
 
-const ojson::Names& serverNames() {
-  static const ojson::Names names = namesOf(kServerFields);
-  return names;
-}
-
-const ojson::Names& infoNames() {
-  static const ojson::Names names = namesOf(kInfoFields);
-  return names;
-}
-
-// Reads the record's members of o, found with their names (the names of the fields in order).
-template <class Record, size_t N>
-void readFields(ojson::Fields& in, const ojson::Object& o, const ojson::Names& names, Record& r,
-                const std::array<ScalarField<Record>, N>& fields) {
-  std::array<const Value*, N> found;
-  names.Match(o, found.data());
-  visitFields(r, fields, [&](size_t k, const auto& f, auto& v) { in.read(f.key, found[k], v); });
-}
-
-// A record's JSON value as an object, read in place; null reads as an empty object (every field
-// keeps its start value). Ordered values, as ToJson gives them, are turned into an object in
-// *scratch.
-Result<const ojson::Object*> recordObject(const Value& v, ojson::Object* scratch) {
-  if (v.isObject()) return &v.asObject();
-  if (v.isOrdered()) {
-    *scratch = ojson::ToObject(v.asOrdered());
-    return scratch;
-  }
-  if (v.isNull()) return scratch;
-  return Error(ojson::texts::kNotObject);
-}
-
-// Reads the server into s, which holds the stored start values: the members of v go over them.
-Status readServer(const Value& v, ServerConfig& s) {
-  ojson::Object scratch;
-  Result<const ojson::Object*> o = recordObject(v, &scratch);
-  if (!o.ok()) return o.error();
-  ojson::Fields in(**o);
-  readFields(in, **o, serverNames(), s, kServerFields);
-  TW_TRY(in.status());
-  if (!Valid(s.Protocol)) return Error(texts::unknownProtocol(s.Protocol));
-  return {};
-}
+using SubF = SubscriptionField;
+// The order of the JSON form; the servers come fourth.
+const auto kSubscriptionFields = std::to_array<SubF>({
+    {"url", &Subscription::URL},
+    {"title", &Subscription::Title},
+    {"dns", &Subscription::DNS},
+    {"servers", &Subscription::Servers},
+    {"addedAtMillis", &Subscription::AddedAtMillis},
+    {"updatedAtMillis", &Subscription::UpdatedAtMillis},
+    {"info", &Subscription::Info},
+});
 
 }  // namespace
 
@@ -119,6 +85,14 @@ std::span<const ScalarField<ServerConfig>> ServerFields() {
 }
 std::span<const ScalarField<SubscriptionInfo>> InfoFields() {
   return kInfoFields;
+}
+std::span<const SubscriptionField> SubscriptionFields() {
+  return kSubscriptionFields;
+}
+
+Status CheckStoredServer(const ServerConfig& s) {
+  if (!Valid(s.Protocol)) return Error(texts::unknownProtocol(s.Protocol));
+  return {};
 }
 
 const ServerConfig& StoredServerStart() {
@@ -174,61 +148,21 @@ int64_t SubscriptionInfo::UsedBytes() const {
 }
 
 Value ToJson(const ServerConfig& s) {
-  return writeFields(s, kServerFields);
+  return ojson::WriteRecord(s);
 }
 Value ToJson(const SubscriptionInfo& i) {
-  return writeFields(i, kInfoFields);
+  return ojson::WriteRecord(i);
 }
-
 Value ToJson(const Subscription& s) {
-  ojson::Array servers;
-  servers.reserve(s.Servers.size());
-  for (const ServerConfig& server : s.Servers) servers.push_back(ToJson(server));
-  // Added one by one: an initializer list would copy the whole server list once more.
-  Ordered o;
-  o.reserve(7);
-  o.emplace_back("url", s.URL);
-  o.emplace_back("title", s.Title);
-  o.emplace_back("dns", s.DNS);
-  o.emplace_back("servers", std::move(servers));
-  o.emplace_back("addedAtMillis", s.AddedAtMillis);
-  o.emplace_back("updatedAtMillis", s.UpdatedAtMillis);
-  o.emplace_back("info", ToJson(s.Info));
-  return o;
+  return ojson::WriteRecord(s);
 }
 
 Result<ServerConfig> ServerFromJson(const Value& v) {
-  ServerConfig s = StoredServerStart();
-  TW_TRY(readServer(v, s));
-  return s;
+  return ojson::ReadRecord<ServerConfig>(v);
 }
 
 Result<Subscription> SubscriptionFromJson(const Value& v) {
-  ojson::Object scratch;
-  Result<const ojson::Object*> o = recordObject(v, &scratch);
-  if (!o.ok()) return o.error();
-  Subscription s = StoredSubscriptionStart();
-  ojson::Fields in(**o);
-  in.read("url", s.URL);
-  in.read("title", s.Title);
-  in.read("dns", s.DNS);
-  in.read("addedAtMillis", s.AddedAtMillis);
-  in.read("updatedAtMillis", s.UpdatedAtMillis);
-  if (const ojson::Object* info = in.object("info")) {
-    ojson::Fields infoIn(*info);
-    readFields(infoIn, *info, infoNames(), s.Info, kInfoFields);
-    if (!infoIn.ok()) in.fail(infoIn.status().error().wrap(texts::kInfoField));
-  }
-  const ojson::Array* servers = in.list("servers");
-  TW_TRY(in.status());
-  if (servers) {
-    s.Servers.reserve(servers->size());
-    for (size_t i = 0; i < servers->size(); ++i) {
-      Status read = readServer((*servers)[i], s.Servers.emplace_back(StoredServerStart()));
-      if (!read.ok()) return read.error().wrap(texts::serverAt(i));
-    }
-  }
-  return s;
+  return ojson::ReadRecord<Subscription>(v);
 }
 
 std::string ProtocolLabel(std::string_view protocol) {
@@ -272,3 +206,11 @@ std::string ServerProtocolLine(const ServerConfig& s) {
 }
 
 }  // namespace tw::model
+
+namespace tw::ojson {
+
+std::string Table<model::ServerConfig>::itemContext(size_t i) {
+  return model::texts::serverAt(i);
+}
+
+}  // namespace tw::ojson

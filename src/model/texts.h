@@ -12,7 +12,6 @@ namespace tw::model::texts {
 inline std::string unknownProtocol(std::string_view protocol) {
   return "неизвестный протокол сервера: " + quote(protocol);
 }
-inline constexpr const char* kInfoField = "поле info";
 // The context of the i-th server of a subscription, counted from 0.
 inline std::string serverAt(size_t i) {
   return "сервер " + std::to_string(i + 1);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ojson/lexer.h"
-#include "ojson/ojson.h"
+#include "ojson/value.h"
 
 namespace tw::ojson {
 
@@ -60,6 +60,11 @@ class Reader : detail::Lexer {
   bool item();
 
   bool failed() const { return err_.has_value(); }
+  // Only white space is left of the text.
+  bool finished() {
+    skipWs();
+    return atEnd();
+  }
 
  private:
   std::optional<Kind> endOfText();

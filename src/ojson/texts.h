@@ -27,9 +27,13 @@ inline constexpr const char* kNotObject = "JSON-значение не являе
 
 // --- fields of a record ---------------------------------------------------------------------
 
+// The context of a record's member.
+inline std::string field(std::string_view key) {
+  return "поле " + std::string(key);
+}
 // "поле name: ожидался текст", followed by mistypedGot() where the wrong value is worth showing.
 inline std::string mistyped(std::string_view key, std::string_view expected) {
-  return "поле " + std::string(key) + ": " + std::string(expected);
+  return field(key) + ": " + std::string(expected);
 }
 inline std::string mistypedGot(std::string_view got) {
   return ", получено " + std::string(got);

@@ -3,6 +3,7 @@
 #include "appdir/xdg.h"
 #include "ojson/ojson.h"
 #include "util/file.h"
+#include "util/text.h"
 
 namespace tw::rival {
 
@@ -59,8 +60,7 @@ std::optional<int64_t> RestorePort(const std::string& dataDir) {
   if (!doc.ok()) return std::nullopt;
   const ojson::Value* port = ojson::Find(*doc, "port");
   int64_t n = 0;
-  if (!port || !port->isNumber() || !ojson::parseInt(port->asNumber().text, &n))
-    return std::nullopt;
+  if (!port || !port->isNumber() || !parseInt64(port->asNumber().text, &n)) return std::nullopt;
   if (n <= 0) return std::nullopt;
   return n;
 }

@@ -47,53 +47,10 @@ Result<Contents> ReadTree(std::string_view bytes) {
 
 namespace {
 
-// The names of one kind of record, looked up by their lower-case form.
-class NameTable {
- public:
-  explicit NameTable(std::vector<std::string_view> names) : names_(std::move(names)) {
-    for (size_t k = 0; k < names_.size(); ++k) {
-      lower_.emplace_back(asciiLower(names_[k]), k);
-      quoted_.push_back('"' + std::string(names_[k]) + '"');
-    }
-    std::sort(lower_.begin(), lower_.end());
-    for (size_t k = 1; k < lower_.size(); ++k) {
-      if (lower_[k - 1].first == lower_[k].first) distinct_ = false;
-    }
-  }
-  template <class Fields>
-  static NameTable of(Fields fields) {
-    std::vector<std::string_view> names;
-    for (const auto& f : fields) names.push_back(f.key);
-    return NameTable(std::move(names));
-  }
-
-  size_t size() const { return names_.size(); }
-  std::string_view name(size_t slot) const { return names_[slot]; }
-  // The name as its text is written: between quotes (the names need no escapes).
-  std::string_view quoted(size_t slot) const { return quoted_[slot]; }
-  // The slot of the name that the member name equals without regard to ASCII case; npos when
-  // none. lower is scratch space.
-  size_t find(std::string_view key, std::string& lower) const {
-    lower.assign(key);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    auto it = std::lower_bound(lower_.begin(), lower_.end(), lower,
-                               [](const auto& e, const std::string& k) { return e.first < k; });
-    return it != lower_.end() && it->first == lower ? it->second : std::string::npos;
-  }
-  bool distinct() const { return distinct_; }
-
- private:
-  std::vector<std::string_view> names_;
-  std::vector<std::pair<std::string, size_t>> lower_;
-  std::vector<std::string> quoted_;
-  bool distinct_ = true;
-};
-
 // Which member each name of a record takes, offered the members one by one.
 class Choice {
  public:
-  explicit Choice(const NameTable& names) : names_(names), slots_(names.size()) {}
+  explicit Choice(const ojson::Names& names) : names_(names), slots_(names.size()) {}
 
   void reset() {
     // Each record starts a new round: a slot is taken when it was taken in this round.
@@ -117,7 +74,7 @@ class Choice {
     if (!asExpected) {
       for (char c : key)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-      k = names_.find(key, lower_);
+      k = names_.Fold(key, lower_);
       if (k == std::string::npos) return true;
       exact = key == names_.name(k);
     }
@@ -145,7 +102,7 @@ class Choice {
     bool exact = false;
     std::string foldKey;
   };
-  const NameTable& names_;
+  const ojson::Names& names_;
   std::vector<Slot> slots_;
   std::string lower_;
   uint32_t round_ = 0;
@@ -160,7 +117,7 @@ class DirectReader {
     auto kind = r_.peek();
     Contents out;
     if (kind == ojson::Kind::Null) return r_.null() ? std::optional(std::move(out)) : std::nullopt;
-    static const NameTable kTop({"settings", "subscriptions"});
+    static const ojson::Names kTop({"settings", "subscriptions"});
     Choice top(kTop);
     std::string_view settings;
     bool read = members(top, [&](size_t slot) {
@@ -199,7 +156,8 @@ class DirectReader {
   }
 
   bool subscriptions(std::vector<model::Subscription>& out) {
-    return list(out, &DirectReader::subscription, model::StoredSubscriptionStart());
+    return list(out, &DirectReader::record<model::Subscription>,
+                ojson::startOf<model::Subscription>());
   }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
@@ -220,79 +178,43 @@ class DirectReader {
     return !r_.failed();
   }
 
-  // One scalar member over the field: the value when it is of the field's kind, the start value
-  // for null (a later repeat replaces an earlier one); another kind gives up.
-  bool scalar(std::string& out, const std::string& start) {
-    auto kind = r_.peek();
-    if (kind == ojson::Kind::Null) {
+  // One member over the field: null gives the start value (a later repeat replaces an earlier
+  // one); a value of another kind, or of a type read only through the tree, gives up.
+  template <class T>
+  bool field(T& out, const T& start) {
+    if (r_.peek() == ojson::Kind::Null && !ojson::Tabled<T>) {
       out = start;
       return r_.null();
     }
-    return kind == ojson::Kind::String && r_.text(out);
-  }
-  bool scalar(int64_t& out, int64_t start) {
-    auto kind = r_.peek();
-    if (kind == ojson::Kind::Null) {
+    if constexpr (ojson::Tabled<T>) {
       out = start;
-      return r_.null();
+      return record(out);
+    } else if constexpr (ojson::RecordList<T>) {
+      using Item = typename ojson::IsList<T>::Item;
+      out.clear();
+      return list(out, &DirectReader::record<Item>, ojson::startOf<Item>());
+    } else {
+      return ojson::readValue(r_, out);
     }
-    std::string_view text;
-    return kind == ojson::Kind::Number && r_.number(text) && parseInt64(text, &out);
-  }
-  bool scalar(bool& out, bool start) {
-    auto kind = r_.peek();
-    if (kind == ojson::Kind::Null) {
-      out = start;
-      return r_.null();
-    }
-    return kind == ojson::Kind::Bool && r_.boolean(out);
   }
 
-  template <class Record, class... Types>
-  bool field(const model::Field<Record, Types...>& f, Record& r, const Record& start) {
-    return std::visit([&](auto m) { return scalar(r.*m, start.*m); }, f.member);
-  }
-
-  // A record of scalar fields only, read over r, which holds the start values.
+  // A record of its table, read over r, which holds the start values.
   template <class Record>
-  bool scalars(const NameTable& names, std::span<const model::ScalarField<Record>> fields,
-               Record& r, const Record& start) {
+  bool record(Record& r) {
+    const ojson::Names& names = ojson::NamesOf<Record>();
     if (!names.distinct()) return false;
+    const auto fields = ojson::Table<Record>::fields();
+    const Record& start = ojson::startOf<Record>();
+    // One a kind and thread: a record holds no record of its own kind.
     thread_local Choice choice(names);
-    return members(choice, [&](size_t slot) { return field(fields[slot], r, start); });
-  }
-
-  bool server(model::ServerConfig& s) {
-    static const NameTable kNames = NameTable::of(model::ServerFields());
-    return scalars(kNames, model::ServerFields(), s, model::StoredServerStart()) &&
-           model::Valid(s.Protocol);
-  }
-
-  bool subscription(model::Subscription& s) {
-    using SF = model::ScalarField<model::Subscription>;
-    static const SF kFields[] = {{"url", &model::Subscription::URL},
-                                 {"title", &model::Subscription::Title},
-                                 {"dns", &model::Subscription::DNS},
-                                 {"addedAtMillis", &model::Subscription::AddedAtMillis},
-                                 {"updatedAtMillis", &model::Subscription::UpdatedAtMillis}};
-    constexpr size_t kInfoSlot = 5, kServersSlot = 6;
-    static const NameTable kNames(
-        {"url", "title", "dns", "addedAtMillis", "updatedAtMillis", "info", "servers"});
-    static const NameTable kInfo = NameTable::of(model::InfoFields());
-    // s holds the start values; a later member under a name replaces what an earlier one gave.
-    const model::Subscription& start = model::StoredSubscriptionStart();
-    Choice choice(kNames);
-    return members(choice, [&](size_t slot) {
-      if (slot == kServersSlot) {
-        s.Servers.clear();
-        return list(s.Servers, &DirectReader::server, model::StoredServerStart());
-      }
-      if (slot == kInfoSlot) {
-        s.Info = {};
-        return scalars(kInfo, model::InfoFields(), s.Info, start.Info);
-      }
-      return field(kFields[slot], s, start);
+    bool read = members(choice, [&](size_t slot) {
+      return std::visit([&](auto m) { return field(r.*m, start.*m); }, fields[slot].member);
     });
+    if (!read) return false;
+    if constexpr (requires { ojson::Table<Record>::check(r); }) {
+      return ojson::Table<Record>::check(r).ok();
+    }
+    return true;
   }
 
   ojson::Reader r_;
@@ -306,48 +228,44 @@ std::optional<Contents> ReadDirect(std::string_view bytes) {
 
 namespace {
 
-// Writes a subscription the way the tree writer writes its JSON form.
+// Writes a record the way the tree writer writes its JSON form.
 class DirectWriter {
  public:
   explicit DirectWriter(std::string& out) : out_(out) {}
 
-  void subscription(const model::Subscription& s) {
-    // About what a server of a panel takes, so that a long list is not copied as it grows.
-    size_t need = out_.size() + 512 + 800 * s.Servers.size();
-    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
-    member(R"({"url":)", s.URL);
-    member(R"(,"title":)", s.Title);
-    member(R"(,"dns":)", s.DNS);
-    out_.append(R"(,"servers":[)");
-    static const Names kServer(model::ServerFields());
-    for (size_t i = 0; i < s.Servers.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      scalars(s.Servers[i], model::ServerFields(), kServer);
-    }
-    member(R"(],"addedAtMillis":)", s.AddedAtMillis);
-    member(R"(,"updatedAtMillis":)", s.UpdatedAtMillis);
-    out_.append(R"(,"info":)");
-    static const Names kInfo(model::InfoFields());
-    scalars(s.Info, model::InfoFields(), kInfo);
+  template <class Record>
+  void record(const Record& r) {
+    static const Names<Record> kNames;
+    out_.push_back('{');
+    bool first = true;
+    ojson::visitFields(r, ojson::Table<Record>::fields(),
+                       [&](size_t k, const auto& f, const auto& v) {
+                         if (f.omitEmpty && ojson::isEmptyValue(v)) return;
+                         out_.append(first ? kNames.first[k] : kNames.later[k]);
+                         first = false;
+                         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                           openedText(v);
+                         } else {
+                           value(v);
+                         }
+                       });
     out_.push_back('}');
   }
 
  private:
-  // The member's value after what goes before it: the name, its colon and any punctuation.
-  template <class T>
-  void member(std::string_view before, const T& v) {
-    out_.append(before);
-    value(v);
-  }
-
   // The member names of a record as written, each with its colon, the opening quote of a text
   // value and, for all but the first member written, the comma before it.
+  template <class Record>
   struct Names {
-    template <class Record>
-    explicit Names(std::span<const model::ScalarField<Record>> fields) {
-      for (const auto& f : fields) {
+    Names() {
+      for (const auto& f : ojson::Table<Record>::fields()) {
         std::string name = ojson::Encode(ojson::Value(f.key), kFileForm).value() + ":";
-        if (std::holds_alternative<std::string Record::*>(f.member)) name += '"';
+        std::visit(
+            [&](auto m) {
+              using T = std::decay_t<decltype(std::declval<const Record&>().*m)>;
+              if constexpr (std::is_same_v<T, std::string>) name += '"';
+            },
+            f.member);
         first.push_back(name);
         later.push_back("," + name);
       }
@@ -355,10 +273,6 @@ class DirectWriter {
     std::vector<std::string> first, later;
   };
 
-  void value(std::string_view s) {
-    out_.push_back('"');
-    openedText(s);
-  }
   // A text after its opening quote.
   void openedText(std::string_view s) {
     if (ojson::WrittenAsItStands(s, kFileForm)) {
@@ -374,28 +288,22 @@ class DirectWriter {
     auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     out_.append(digits, end);
   }
+  void value(int v) { value(int64_t{v}); }
   void value(bool v) { out_.append(v ? "true" : "false"); }
-
-  // A record of scalar fields, in table order; an empty text is left out where the table says.
-  template <class Record>
-  void scalars(const Record& r, std::span<const model::ScalarField<Record>> fields,
-               const Names& names) {
-    out_.push_back('{');
-    bool first = true;
-    model::visitFields(r, fields, [&](size_t k, const auto& f, const auto& v) {
-      constexpr bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
-      if constexpr (text) {
-        if (f.omitEmpty && v.empty()) return;
+  template <class T>
+  void value(const T& v) {
+    if constexpr (ojson::Tabled<T>) {
+      record(v);
+    } else if constexpr (ojson::RecordList<T>) {
+      out_.push_back('[');
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        record(v[i]);
       }
-      out_.append(first ? names.first[k] : names.later[k]);
-      first = false;
-      if constexpr (text) {
-        openedText(v);
-      } else {
-        value(v);
-      }
-    });
-    out_.push_back('}');
+      out_.push_back(']');
+    } else {  // the rest as the tree writer writes it
+      out_.append(ojson::Encode(ojson::valueOf(v), kFileForm).value());
+    }
   }
 
   std::string& out_;
@@ -408,7 +316,10 @@ Result<std::string> WriteTree(const model::Subscription& sub) {
 }
 
 void WriteDirect(const model::Subscription& sub, std::string& out) {
-  DirectWriter(out).subscription(sub);
+  // About what a server of a panel takes, so that a long list is not copied as it grows.
+  size_t need = out.size() + 512 + 800 * sub.Servers.size();
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  DirectWriter(out).record(sub);
 }
 
 }  // namespace tw::store

@@ -4,7 +4,7 @@
 // has written it since this store last read or wrote it.
 #include <algorithm>
 #include <map>
-#include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -38,28 +38,22 @@ std::string heldForm(std::string_view text) {
   return isValidUtf8(text) ? std::string(text) : repairUtf8(text);
 }
 
-// The text fields of a record's table, to be gone over for each of many records.
-template <class Record>
-std::vector<std::string Record::*> textsOf(std::span<const model::ScalarField<Record>> fields) {
-  std::vector<std::string Record::*> texts;
-  for (const auto& f : fields)
-    if (const auto* m = std::get_if<std::string Record::*>(&f.member)) texts.push_back(*m);
-  return texts;
-}
-
-// True when some text of the record has bytes that are not UTF-8.
-template <class Record>
-bool hasBrokenText(const Record& r, const std::vector<std::string Record::*>& texts) {
-  return std::ranges::any_of(texts, [&](auto m) { return !isValidUtf8(r.*m); });
-}
-
-bool hasBrokenText(const model::Subscription& sub) {
-  static const auto kServerTexts = textsOf(model::ServerFields());
-  static const auto kInfoTexts = textsOf(model::InfoFields());
-  if (!isValidUtf8(sub.URL) || !isValidUtf8(sub.Title) || !isValidUtf8(sub.DNS)) return true;
-  if (hasBrokenText(sub.Info, kInfoTexts)) return true;
-  return std::ranges::any_of(
-      sub.Servers, [](const model::ServerConfig& s) { return hasBrokenText(s, kServerTexts); });
+// True when some text of the value, a record's over its table, has bytes that are not UTF-8.
+template <class T>
+bool hasBrokenText(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return !isValidUtf8(v);
+  } else if constexpr (ojson::Tabled<T>) {
+    bool broken = false;
+    ojson::visitFields(v, ojson::Table<T>::fields(), [&](size_t, const auto&, const auto& field) {
+      broken = broken || hasBrokenText(field);
+    });
+    return broken;
+  } else if constexpr (ojson::IsList<T>::value) {
+    return std::ranges::any_of(v, [](const auto& item) { return hasBrokenText(item); });
+  } else {
+    return false;
+  }
 }
 
 // The record as the file will give it back after a restart, so that the memory holds the same

@@ -154,7 +154,7 @@ ServerConfig rawConfigToServer(const Object& config, std::string compact, size_t
   s.Name = nameOf(config, position);
   if (entry) {
     s.Address = ojson::String(*entry, "address");
-    s.Port = ojson::Int(*entry, "port", 0);
+    s.Port = ojson::WrappedInt32(*entry, "port", 0);
   }
   s.Network = nonBlankOr(stream, "network", "tcp");
   s.Security = nonBlankOr(stream, "security", "none");

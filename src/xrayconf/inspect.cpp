@@ -144,7 +144,7 @@ RawProxyNode toProxyNode(const Object& outbound) {
   n.Tag = ojson::String(outbound, "tag");
   n.Protocol = ojson::String(outbound, "protocol");
   n.Address = stringIn(source, "address");
-  n.Port = source ? ojson::Int(*source, "port", 0) : 0;
+  n.Port = source ? ojson::WrappedInt32(*source, "port", 0) : 0;
   n.Network = nonBlankOr(stream, "network", "tcp");
   n.Security = nonBlankOr(stream, "security", "none");
   n.SNI = stringIn(security, "serverName");

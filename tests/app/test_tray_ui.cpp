@@ -49,11 +49,11 @@ std::vector<Entry> entriesOf(const ojson::Value& layout) {
   for (const ojson::Value& v : layout.asArray()) {
     const ojson::Object& o = v.asObject();
     Entry e;
-    e.id = ojson::Int(o, "id", -1);
+    e.id = ojson::Int64(o, "id", -1);
     e.label = ojson::StringOr(o, "label", "");
     e.type = ojson::StringOr(o, "type", "standard");
     e.toggleType = ojson::StringOr(o, "toggle-type", "");
-    e.toggleState = ojson::Int(o, "toggle-state", -1);
+    e.toggleState = ojson::Int64(o, "toggle-state", -1);
     const ojson::Value* enabled = ojson::Find(o, "enabled");
     e.enabled = !enabled || enabled->asBool();
     out.push_back(e);

@@ -59,7 +59,7 @@ TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
   EXPECT_EQ(ojson::String(in, "protocol"), "socks");
   EXPECT_EQ(ojson::String(in, "tag"), "tarnwick-tun");
   EXPECT_EQ(ojson::String(in, "listen"), "127.0.0.1");
-  EXPECT_EQ(ojson::Int(in, "port", 0), 40123);
+  EXPECT_EQ(ojson::Int64(in, "port", 0), 40123);
   const Object* settings = ojson::ObjectOf(in, "settings");
   ASSERT_TRUE(settings);
   EXPECT_EQ(ojson::String(*settings, "auth"), "password");
@@ -76,7 +76,7 @@ TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
     ASSERT_TRUE(stream);
     const Object* sockopt = ojson::ObjectOf(*stream, "sockopt");
     ASSERT_TRUE(sockopt);
-    EXPECT_EQ(ojson::Int(*sockopt, "mark", 0), int64_t(tunadapter::kMark));
+    EXPECT_EQ(ojson::Int64(*sockopt, "mark", 0), int64_t(tunadapter::kMark));
   }
   // The rules for the core's own processes go; the rest stay in order.
   const ojson::Array& rules = ojson::ArrayOf(*ojson::ObjectOf(config, "routing"), "rules");
@@ -205,6 +205,9 @@ TEST(CompatTun, RefusesWhatTheAdapterWouldCarryWrongOrNotAtAll) {
       {"an interface name Linux cannot have", tunnelConfig("", R"(,"name":"Tarnwick Rarid VPN")"),
        "name"},
       {"an mtu of text", tunnelConfig("", R"(,"mtu":"9000")"), "mtu"},
+      // 2^32 + 1576: its low 32 bits alone would pass for a fitting size
+      {"an mtu past 32 bits", tunnelConfig("", R"(,"mtu":4294968872)"), "mtu"},
+      {"a fractional mtu", tunnelConfig("", R"(,"mtu":1500.5)"), "mtu"},
       {"gateway not a list", tunnelConfig("", R"(,"gateway":"172.19.77.1/30")"), "gateway"},
   };
   for (const auto& c : cases) {

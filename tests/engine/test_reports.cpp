@@ -18,6 +18,7 @@
 #include "engine/log.h"
 #include "engine/reports.h"
 #include "support/collector.h"
+#include "support/random_record.h"
 #include "support/support.h"
 #include "util/base64.h"
 #include "util/clock.h"
@@ -156,6 +157,21 @@ ErrorReport unpack(const std::string& header) {
   auto r = ErrorReportFromJson(doc.ok() ? *doc : ojson::Value());
   EXPECT_TRUE(r.ok());
   return r.valueOr(ErrorReport{});
+}
+
+// Every member of the report's table read back from the text it is sent as.
+TEST(ReportJson, EveryMemberOfTheTableReadsBack) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::ExpectRoundTrip(testsupport::RandomRecord(seed).make<ErrorReport>());
+    testsupport::RandomRecord random(seed);
+    auto once =
+        ErrorReportFromJson(ojson::Decode(EncodeReport(random.make<ErrorReport>())).value());
+    ASSERT_TRUE(once.ok());
+    auto twice = ErrorReportFromJson(ojson::Decode(EncodeReport(*once)).value());
+    ASSERT_TRUE(twice.ok());
+    EXPECT_EQ(*twice, *once);
+  }
 }
 
 TEST(ReportHeader, HalvesTheLogUntilTheValueFits) {

@@ -553,7 +553,7 @@ TEST_F(SubsTest, EachViewHasItsServersOwnLine) {
   s.Servers.push_back(base);
   for (size_t k = 0; k < model::ServerFields().size(); ++k) {
     auto changed = base;
-    model::visitFields(changed, model::ServerFields(), [&](size_t i, const auto& f, auto& v) {
+    ojson::visitFields(changed, model::ServerFields(), [&](size_t i, const auto& f, auto& v) {
       if (i != k) return;
       using T = std::decay_t<decltype(v)>;
       if constexpr (std::is_same_v<T, std::string>) {

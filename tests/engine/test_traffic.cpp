@@ -124,8 +124,8 @@ class TrafficTest : public ControlTest {
       if (e.name != "traffic") continue;
       auto o = ojson::DecodeObject(e.json);
       EXPECT_TRUE(o.ok());
-      out.push_back({ojson::Int(*o, "up", -1), ojson::Int(*o, "down", -1),
-                     ojson::Int(*o, "totalUp", -1), ojson::Int(*o, "totalDown", -1)});
+      out.push_back({ojson::Int64(*o, "up", -1), ojson::Int64(*o, "down", -1),
+                     ojson::Int64(*o, "totalUp", -1), ojson::Int64(*o, "totalDown", -1)});
     }
     return out;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "guardsvc/protocol.h"
+#include "support/random_record.h"
 
 namespace tw::guardsvc::test {
 namespace {
@@ -111,6 +112,27 @@ TEST(Protocol, WritesTheAnswerMembersInOrderLeavingOutTheEmptyOnes) {
   // Control characters and line breaks inside texts stay escaped, so an answer is one line.
   r.error = "a\nb\r\x01";
   EXPECT_EQ(EncodeResponse(r).find('\n'), std::string::npos);
+}
+
+// Requests and answers with every member of their tables drawn at random: what a line carries
+// reads back to the same record, which writes the same line again.
+TEST(Protocol, EveryMemberOfTheTablesGoesAcrossTheLine) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::RandomRecord random(seed);
+    auto request = DecodeRequest(EncodeRequest(random.make<Request>()));
+    ASSERT_TRUE(request);
+    auto again = DecodeRequest(EncodeRequest(*request));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(EncodeRequest(*again), EncodeRequest(*request));
+    EXPECT_EQ(EncodeRequest(*again).find('\n'), std::string::npos);
+
+    auto response = DecodeResponse(EncodeResponse(random.make<Response>()));
+    ASSERT_TRUE(response);
+    auto back = DecodeResponse(EncodeResponse(*response));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(EncodeResponse(*back), EncodeResponse(*response));
+  }
 }
 
 }  // namespace

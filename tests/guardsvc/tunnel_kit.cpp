@@ -85,7 +85,7 @@ int64_t TunPackets(int metricsPort, const std::string& key) {
   auto root = ojson::DecodeObject(res->body);
   if (!root.ok()) return -1;
   const ojson::Object* tun = ojson::ObjectOf(*root, "tun");
-  return tun ? ojson::Int(*tun, key, 0) : 0;
+  return tun ? ojson::Int64(*tun, key, 0) : 0;
 }
 
 NamespaceService::NamespaceService(const testsupport::TempDir& dir, const std::string& netns,

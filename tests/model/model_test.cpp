@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "model/fields.h"
+#include "support/random_record.h"
+
 namespace tw::model {
 namespace {
 
@@ -444,6 +447,23 @@ TEST(SubscriptionJson, FailedReads) {
     Result<Subscription> s = readSubscription(c.json);
     ASSERT_FALSE(s.ok()) << c.json;
     EXPECT_EQ(s.error().text(), c.error);
+  }
+}
+
+// Every record of the model through its one table: random values of every field, nested records
+// and their lists included, read back from the text to the same record.
+TEST(Tables, EveryRecordRoundTripsThroughItsTable) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::RandomRecord random(seed);
+    auto server = random.make<ServerConfig>();
+    server.Protocol = std::string(kVMESS);
+    testsupport::ExpectRoundTrip(server);
+    testsupport::ExpectRoundTrip(random.make<SubscriptionInfo>());
+    auto sub = random.make<Subscription>();
+    for (ServerConfig& s : sub.Servers) s.Protocol = std::string(kTROJAN);
+    testsupport::ExpectRoundTrip(sub);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

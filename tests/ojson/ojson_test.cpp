@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -464,6 +465,15 @@ std::string names(const Object& o) {
 
 // Object is used as a map by many callers; each change must keep the members in byte order,
 // one a name, and follow the map's rule for whether it replaces a value.
+// Names are read-only through the iterators, as a map's keys are: a member renamed in place would
+// leave the object out of order and every later lookup wrong.
+template <class It>
+constexpr bool kNameFixed =
+    std::is_const_v<std::remove_reference_t<decltype(std::declval<It>()->first)>>;
+static_assert(kNameFixed<Object::iterator> && kNameFixed<Object::const_iterator>);
+static_assert(
+    !std::is_assignable_v<decltype((std::declval<Object&>().begin()->first)), std::string>);
+
 TEST(Object, ChangesLikeAMap) {
   Object o{{"b", 1}, {"a", 2}, {"b", 3}};  // from a list the first of a name stays
   EXPECT_EQ(names(o), "a=2;b=1;");
@@ -500,7 +510,7 @@ TEST(Object, ChangesLikeAMap) {
   EXPECT_EQ(o.erase("0"), 1u);
   auto next = o.erase(o.find("ab"));
   EXPECT_EQ(next->first, "b");
-  EXPECT_EQ(erase_if(o, [](const Member& m) { return m.second.isString(); }), 2u);
+  EXPECT_EQ(erase_if(o, [](const FixedMember& m) { return m.second.isString(); }), 2u);
   EXPECT_EQ(names(o), "B=true;b=1;d=[1];e={\"k\":1};");
   EXPECT_EQ(o, (Object{{"e", Object{{"k", 1}}}, {"d", Array{1}}, {"b", 1}, {"B", true}}));
   EXPECT_NE(o, Object{});
@@ -667,7 +677,7 @@ TEST(Stringify, EveryKind) {
   EXPECT_EQ(Stringify(Ordered{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
 }
 
-TEST(ParseInt, Table) {
+TEST(ParseWrappedInt32, Table) {
   struct Case {
     const char* text;
     bool ok;
@@ -729,7 +739,7 @@ TEST(ParseInt, Table) {
            {"1,5", false, 0},
        }) {
     int64_t out = 12345;
-    bool ok = parseInt(c.text, &out);
+    bool ok = parseWrappedInt32(c.text, &out);
     EXPECT_EQ(ok, c.ok) << '"' << c.text << '"';
     if (c.ok && ok) {
       EXPECT_EQ(out, c.value) << c.text;
@@ -737,19 +747,38 @@ TEST(ParseInt, Table) {
   }
 }
 
-TEST(Int, MembersOfEveryKind) {
+// The two readers of integer members: the share-link rule wraps to 32 bits and takes floats,
+// the 64-bit one takes whole numbers only and keeps counters past 4 GiB.
+TEST(IntegerMembers, WrappedTo32BitsOrRead64Bits) {
   Result<Object> r = DecodeObject(
       R"({"t":"443","n":443,"f":443.9,"neg":-7.9,"big":1e10,"sp":" 443","b":true,"nul":null,
-          "o":{},"a":[1],"bad":"x"})");
+          "o":{},"a":[1],"bad":"x","bytes":6442450944,"bytesText":"6442450944",
+          "max":9223372036854775807,"past":9223372036854775808})");
   ASSERT_TRUE(r.ok());
   const Object& o = *r;
-  EXPECT_EQ(Int(o, "t", -1), 443);
-  EXPECT_EQ(Int(o, "n", -1), 443);
-  EXPECT_EQ(Int(o, "f", -1), 443);
-  EXPECT_EQ(Int(o, "neg", -1), -7);
-  EXPECT_EQ(Int(o, "big", -1), 2147483647);
+  struct Case {
+    const char* name;
+    int64_t wrapped, wide;
+  };
+  constexpr int64_t kNone = -99;
+  const Case cases[] = {
+      {"t", 443, 443},
+      {"n", 443, 443},
+      {"f", 443, kNone},
+      {"neg", -7, kNone},
+      {"big", 2147483647, kNone},
+      {"bytes", -2147483648LL, 6442450944},  // 6 GiB: 2^32 + 2^31
+      {"bytesText", -2147483648LL, 6442450944},
+      {"max", -1, 9223372036854775807},
+      {"past", 2147483647, kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WrappedInt32(o, c.name, kNone), c.wrapped) << c.name;
+    EXPECT_EQ(Int64(o, c.name, kNone), c.wide) << c.name;
+  }
   for (const char* def : {"sp", "b", "nul", "o", "a", "bad", "missing"}) {
-    EXPECT_EQ(Int(o, def, -99), -99) << def;
+    EXPECT_EQ(WrappedInt32(o, def, kNone), kNone) << def;
+    EXPECT_EQ(Int64(o, def, kNone), kNone) << def;
   }
 }
 

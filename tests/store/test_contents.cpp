@@ -11,7 +11,9 @@
 #include "model/fields.h"
 #include "random_store.h"
 #include "store/contents.h"
+#include "store/fields.h"
 #include "store_fixture.h"
+#include "support/random_record.h"
 #include "support/sample_records.h"
 
 namespace tw::store {
@@ -182,29 +184,6 @@ void writesAsTree(const model::Subscription& sub) {
   EXPECT_EQ(direct, "before" + *tree);
 }
 
-// Texts the tree writer copies, escapes or repairs, and bytes that only look like UTF-8.
-const std::vector<std::string>& trickyTexts() {
-  static const std::vector<std::string> texts = {
-      "",
-      "plain ~ \x7f",
-      "quote \" backslash \\ slash /",
-      "\n\r\t\b\f\x01\x1f",
-      std::string("nul \0 inside", 13),
-      "<script>&amp;</script>",
-      "Сервер 🇩🇪 é",
-      "\xe2\x80\xa8 line separator",
-      "paragraph separator \xe2\x80\xa9",
-      "\xef\xbf\xbd a real U+FFFD",
-      "cut at the end \xe2\x80",
-      "\xe2\x80x cut inside",
-      "\xff\xfe\x80 not UTF-8",
-      "\xc0\xaf overlong",
-      "\xed\xa0\x80 surrogate",
-      "\xf4\x90\x80\x80 beyond U+10FFFF",
-  };
-  return texts;
-}
-
 TEST(DirectWrite, WritesWhatTheTreeWriterWrites) {
   for (int n = 0; n < 3; ++n) writesAsTree(testsupport::SampleSubscription(n));
   writesAsTree(model::Subscription{});
@@ -214,7 +193,7 @@ TEST(DirectWrite, WritesWhatTheTreeWriterWrites) {
   extremes.Servers[1].VerifyPeerCertByName = "name";  // written only when not empty
   extremes.Servers[1].HasBalancer = true;
   writesAsTree(extremes);
-  for (const std::string& text : trickyTexts()) {
+  for (const std::string& text : testsupport::TrickyTexts()) {
     SCOPED_TRACE(::testing::PrintToString(text));
     model::Subscription s = testing::sub(text, 1, 1);
     s.Title = s.DNS = s.Info.Announce = text;
@@ -223,53 +202,10 @@ TEST(DirectWrite, WritesWhatTheTreeWriterWrites) {
   }
 }
 
-// Records with every field drawn at random, the texts from the tricky ones put together.
-class RandomRecord {
- public:
-  explicit RandomRecord(uint32_t seed) : rng_(seed) {}
-
-  model::Subscription subscription() {
-    model::Subscription s;
-    s.URL = text();
-    s.Title = text();
-    s.DNS = text();
-    s.AddedAtMillis = integer();
-    s.UpdatedAtMillis = integer();
-    fill(s.Info, model::InfoFields());
-    for (int n = int(pick(4)); n > 0; --n) fill(s.Servers.emplace_back(), model::ServerFields());
-    return s;
-  }
-
- private:
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-  std::string text() {
-    std::string s;
-    for (int n = int(pick(4)); n > 0; --n) s += trickyTexts()[pick(trickyTexts().size())];
-    return s;
-  }
-  int64_t integer() {
-    static const int64_t edges[] = {0, -1, 1, INT64_MIN, INT64_MAX};
-    return pick(2) ? edges[pick(5)] : std::uniform_int_distribution<int64_t>()(rng_);
-  }
-
-  template <class Record>
-  void fill(Record& r, std::span<const model::ScalarField<Record>> fields) {
-    model::visitFields(r, fields, [&](size_t, const auto&, auto& v) {
-      using T = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<T, std::string>) v = pick(3) ? text() : std::string();
-      if constexpr (std::is_same_v<T, int64_t>) v = integer();
-      if constexpr (std::is_same_v<T, bool>) v = pick(2) == 0;
-    });
-  }
-
-  std::mt19937 rng_;
-};
-
 TEST(DirectWrite, RandomRecordsWriteAsTheTreeWritesThem) {
   for (uint32_t seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE(seed);
-    writesAsTree(RandomRecord(seed).subscription());
+    writesAsTree(testsupport::RandomRecord(seed).make<model::Subscription>());
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -288,6 +224,69 @@ TEST(DirectWrite, ReadRecordsWriteAsTheTreeWritesThem) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(written, 100u);
+}
+
+// ---- Round trips over the tables ---------------------------------------------------------------
+
+// The file as the store saves it: the settings through the tree, each subscription written
+// straight from its record.
+std::string savedDirect(const Contents& c) {
+  std::string out = R"({"settings":)" + *ojson::Encode(ToJson(c.settings), kFileForm);
+  out += R"(,"subscriptions":)";
+  if (c.subs.empty()) return out + "null}";
+  for (size_t i = 0; i < c.subs.size(); ++i) {
+    out += i ? "," : "[";
+    WriteDirect(c.subs[i], out);
+  }
+  return out + "]}";
+}
+
+// What a reader made of a file, saved and read again both ways: the same records, and the
+// direct reader takes every file the store saves.
+void readsBackBothWays(const Contents& first) {
+  const std::string file = savedDirect(first);
+  std::optional<Contents> direct = ReadDirect(file);
+  ASSERT_TRUE(direct.has_value()) << file;
+  EXPECT_TRUE(*direct == first) << file;
+  Result<Contents> tree = ReadTree(file);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_TRUE(*tree == first) << file;
+  EXPECT_EQ(savedDirect(*direct), file);
+}
+
+TEST(RoundTrip, RandomStoresSavedDirectlyReadBackBothWays) {
+  size_t read = 0;
+  for (const std::string& text : randomStoreTexts()) {
+    auto first = ReadTree(text);
+    if (!first.ok()) continue;
+    SCOPED_TRACE(text);
+    readsBackBothWays(*first);
+    ++read;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(read, 500u);
+}
+
+// Records drawn at random over every table of the file: the settings (routing aside, which has
+// its own reader) and the subscriptions with their servers.
+TEST(RoundTrip, RandomRecordsSavedDirectlyReadBackBothWays) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::RandomRecord random(seed);
+    Contents c;
+    c.settings = random.make<Settings>();
+    testsupport::ExpectRoundTrip(c.settings);
+    for (int n = int(seed % 3); n > 0; --n) {
+      auto sub = random.make<model::Subscription>();
+      for (auto& server : sub.Servers) server.Protocol = std::string(model::kHYSTERIA2);
+      c.subs.push_back(std::move(sub));
+    }
+    // What the file can hold: read once through the tree.
+    auto first = ReadTree(savedDirect(c));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    readsBackBothWays(*first);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace

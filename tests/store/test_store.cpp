@@ -164,13 +164,14 @@ TEST(Subscriptions, RecordsHandedOutKeepWhatTheyHeld) {
 }
 
 // Puts bytes that are not UTF-8 into the k-th field of the table; false when it holds no text
-// (or the protocol, which a store refuses when it is not known).
-template <class Record>
-bool breakText(Record& r, std::span<const model::ScalarField<Record>> fields, size_t k) {
+// (or the protocol, which a store refuses when it is not known, or the address the test looks
+// the record up by).
+template <class Record, class Fields>
+bool breakText(Record& r, const Fields& fields, size_t k) {
   bool done = false;
-  model::visitFields(r, fields, [&](size_t i, const auto& f, auto& v) {
+  ojson::visitFields(r, fields, [&](size_t i, const auto& f, auto& v) {
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-      if (i == k && f.key != "protocol") {
+      if (i == k && f.key != "protocol" && f.key != "url") {
         v = "x\xff";
         done = true;
       }
@@ -190,8 +191,10 @@ TEST(Subscriptions, BrokenBytesInAnyTextAreHeldAsTheFileGivesThemBack) {
     auto s = sub("a", 1, 1);
     if (breakText(s.Info, model::InfoFields(), k)) cases.push_back(s);
   }
-  cases.push_back(sub("a", 1, 1));
-  cases.back().DNS = "x\xff";
+  for (size_t k = 0; k < model::SubscriptionFields().size(); ++k) {
+    auto s = sub("a", 1, 1);
+    if (breakText(s, model::SubscriptionFields(), k)) cases.push_back(s);
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     Opened o;

@@ -205,7 +205,7 @@ int dial(Core& core, std::string host, int port) {
   for (const auto& f : strings(tw::ojson::ArrayOf(core.faults, "failTargets")))
     if (f == host) return -1;
   if (auto it = core.hosts.find(host); it != core.hosts.end()) host = it->second;
-  if (int64_t d = tw::ojson::Int(core.faults, "connectDelayMs", 0); d > 0)
+  if (int64_t d = tw::ojson::Int64(core.faults, "connectDelayMs", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
   if (std::string gate = tw::ojson::String(core.faults, "holdUntil"); !gate.empty())
     while (::access(gate.c_str(), F_OK) != 0)
@@ -545,7 +545,7 @@ int run(const std::string& path, bool test) {
   }
   for (const auto& l : strings(tw::ojson::ArrayOf(core->faults, "printLines")))
     std::printf("%s\n", l.c_str());
-  if (int64_t n = tw::ojson::Int(core->faults, "bigLineBytes", 0); n > 0) {
+  if (int64_t n = tw::ojson::Int64(core->faults, "bigLineBytes", 0); n > 0) {
     std::string big(size_t(n), 'x');
     std::fwrite(big.data(), 1, big.size(), stdout);
     std::printf("\nafter the big line\n");
@@ -555,7 +555,7 @@ int run(const std::string& path, bool test) {
     std::printf("Failed to start: testcore: refused on request\n");
     return 23;
   }
-  if (int64_t d = tw::ojson::Int(core->faults, "startDelayMs", 0); d > 0)
+  if (int64_t d = tw::ojson::Int64(core->faults, "startDelayMs", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
 
   struct Inbound {
@@ -586,7 +586,7 @@ int run(const std::string& path, bool test) {
     }
     if (protocol != "socks" && protocol != "http") continue;
     std::string listen = tw::ojson::StringOr(o, "listen", "127.0.0.1");
-    int port = int(tw::ojson::Int(o, "port", 0));
+    int port = int(tw::ojson::Int64(o, "port", 0));
     std::string address = listen + ":" + std::to_string(port);
     int fd = bindOn(listen, port);
     if (fd < 0) {
@@ -628,11 +628,11 @@ int run(const std::string& path, bool test) {
     std::thread(acceptLoop, std::ref(*core), it->fd, it->protocol, it->tag).detach();
   }
   logLine("Warning", "core: Xray 25.1.1 started");
-  if (int64_t ms = tw::ojson::Int(core->faults, "exitAfterMs", 0); ms > 0) {
+  if (int64_t ms = tw::ojson::Int64(core->faults, "exitAfterMs", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     logLine("Warning", "testcore: exiting on request");
     std::fflush(stdout);
-    std::_Exit(int(tw::ojson::Int(core->faults, "exitCode", 1)));
+    std::_Exit(int(tw::ojson::Int64(core->faults, "exitCode", 1)));
   }
   for (;;) pause();
 }

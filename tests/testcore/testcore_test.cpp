@@ -94,7 +94,7 @@ struct Running {
     const ojson::Object* stats = ojson::ObjectOf(*v, "stats");
     const ojson::Object* out = stats ? ojson::ObjectOf(*stats, "outbound") : nullptr;
     const ojson::Object* t = out ? ojson::ObjectOf(*out, tag) : nullptr;
-    return t ? ojson::Int(*t, dir, -1) : -1;
+    return t ? ojson::Int64(*t, dir, -1) : -1;
   }
 };
 
@@ -156,7 +156,7 @@ TEST(TestCore, ObservatoryEntriesAndTheirOverride) {
   const ojson::Object* proxy = observed(*v, "proxy");
   ASSERT_NE(proxy, nullptr) << ojson::Encode(ojson::Value(*v)).valueOr("");
   EXPECT_EQ(alive(*proxy), true);
-  EXPECT_GT(ojson::Int(*proxy, "delay", 0), 0);
+  EXPECT_GT(ojson::Int64(*proxy, "delay", 0), 0);
   EXPECT_EQ(observed(*v, "direct"), nullptr);
 
   Running dead;

@@ -398,7 +398,7 @@ TEST_F(UpdaterTest, CleanupLeavesADownloadInFlight) {
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& p : payloads) {
       auto o = ojson::DecodeObject(p);
-      int64_t done = o.ok() ? ojson::Int(*o, "done", 0) : 0;
+      int64_t done = o.ok() ? ojson::Int64(*o, "done", 0) : 0;
       if (done > 0 && done < 11) return true;  // partly there
     }
     return false;

@@ -366,7 +366,7 @@ void observeMetrics(BalancerStore& store, int port) {
   const Value obs = at(doc, "observatory");
   ASSERT_TRUE(obs.isObject()) << r->body;
   for (const auto& [tag, e] : obs.asObject()) {
-    int64_t delay = ojson::Int(e.asObject(), "delay", 0);
+    int64_t delay = ojson::Int64(e.asObject(), "delay", 0);
     store.observe(tag, at(e, "alive").asBool(), delay, "");
   }
 }

@@ -1,0 +1,118 @@
+// The decoder's way into values and objects: values made in place, objects made from members
+// put in order. Not for use outside ojson.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ojson/value.h"
+
+namespace tw::ojson {
+
+struct detail::Access {
+  // The value made anew as a T.
+  template <class T, class... Args>
+  static T& emplace(Value& v, Args&&... args) {
+    v.reset();
+    T* at = slot<T>(v);
+    std::construct_at(at, std::forward<Args>(args)...);
+    v.kind_ = Value::kindOf<T>();
+    return *at;
+  }
+  template <class T>
+  static T* slot(Value& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return &v.b_;
+    } else if constexpr (std::is_same_v<T, Number>) {
+      return &v.n_;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return &v.s_;
+    } else if constexpr (std::is_same_v<T, Array>) {
+      return &v.a_;
+    } else if constexpr (std::is_same_v<T, Object>) {
+      return &v.o_;
+    } else {
+      return &v.ord_;
+    }
+  }
+  // Makes the empty object the object of the members, which are in byte order of their names,
+  // no name twice.
+  static void adopt(Object& o, std::vector<FixedMember>&& members);
+};
+
+namespace detail {
+
+// Puts the members of a decoded object in byte order of their names, the last of a repeated
+// name kept. The objects of a text are mostly records of a few kinds, each kind with its names
+// in one order, so the order found for a list of names is kept for the next object with the
+// same list.
+class MemberOrder {
+ public:
+  // Moves the members out into the object, which is empty.
+  void take(Member* first, Member* last, Object& into) {
+    std::vector<FixedMember> out;
+    auto put = [&](Member& m) { out.emplace_back(std::move(m.first), std::move(m.second)); };
+    if (inOrder(first, last)) {
+      out.reserve(static_cast<size_t>(last - first));
+      for (Member* m = first; m < last; ++m) put(*m);
+    } else {
+      const std::vector<uint32_t>& order = orderOf(first, static_cast<size_t>(last - first));
+      out.reserve(order.size());
+      for (uint32_t k : order) put(first[k]);
+    }
+    detail::Access::adopt(into, std::move(out));
+  }
+
+ private:
+  struct Known {
+    std::vector<std::string> names;  // as they came
+    std::vector<uint32_t> order;     // the positions to take, in byte order of their names
+  };
+
+  static bool inOrder(const Member* first, const Member* last) {
+    for (const Member* p = first + 1; p < last; ++p) {
+      if (!(p[-1].first < p->first)) return false;
+    }
+    return true;
+  }
+
+  static bool sameNames(const Known& k, const Member* m, size_t n) {
+    if (k.names.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (k.names[i] != m[i].first) return false;
+    }
+    return true;
+  }
+
+  const std::vector<uint32_t>& orderOf(const Member* m, size_t n) {
+    for (const Known& k : known_) {
+      if (sameNames(k, m, n)) return k.order;
+    }
+    Known& k = known_[next_++ % known_.size()];
+    k.names.clear();
+    for (size_t i = 0; i < n; ++i) k.names.push_back(m[i].first);
+    std::vector<uint32_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](uint32_t a, uint32_t b) { return m[a].first < m[b].first; });
+    // Of a run of one name, the last in the text wins: stable sorting leaves it last.
+    k.order.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[sorted[i]].first == m[sorted[i + 1]].first) continue;
+      k.order.push_back(sorted[i]);
+    }
+    return k.order;
+  }
+
+  std::array<Known, 4> known_;
+  size_t next_ = 0;
+};
+
+}  // namespace detail
+}  // namespace tw::ojson
