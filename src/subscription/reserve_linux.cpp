@@ -7,13 +7,13 @@
 namespace tw::subscription {
 
 void adviseHugePages(void* start, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr size_t kHuge = size_t{2} << 20;
   if (bytes < 2 * kHuge) return;
-  const auto from = reinterpret_cast<uintptr_t>(start);
-  const uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (from + bytes) & ~(kHuge - 1);
+  // The whole huge pages inside the range: from the first 2 MiB boundary in it.
+  const size_t lead = (kHuge - reinterpret_cast<uintptr_t>(start) % kHuge) % kHuge;
+  const size_t length = (bytes - lead) / kHuge * kHuge;
   // Advice only: memory that stays in small pages is as correct, only slower to fill.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (length > 0) (void)madvise(static_cast<char*>(start) + lead, length, MADV_HUGEPAGE);
 }
 
 }  // namespace tw::subscription

@@ -46,7 +46,9 @@ class WatchdogSoak : public testing::WatchdogTest {
     ASSERT_TRUE(trafficSeconds(1));  // until the loop has read
     socks_ = static_cast<int>(hub_.Snapshot().SocksPort);
     disconnect();
+    // What the fixture records of each cycle goes too: only the engine is measured.
     sink_.clear();
+    clearCalls();
   }
   int socks_ = 0;
 };

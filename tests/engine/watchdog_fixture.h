@@ -316,6 +316,12 @@ class WatchdogTest : public ::testing::Test {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // Forgets the steps recorded so far (a long run keeps none it does not read).
+  void clearCalls() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+    calls_.shrink_to_fit();
+  }
   bool called(const std::string& call) {
     auto all = calls();
     return std::find(all.begin(), all.end(), call) != all.end();
