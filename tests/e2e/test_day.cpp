@@ -46,6 +46,9 @@ const bool kOwnNetwork = testsupport::OwnLoopbackNetwork();
 // machine takes seconds for what a desktop does at once.
 constexpr auto kBound = 120s;
 constexpr std::chrono::seconds kDriverBound{120};
+// The return to the selected server waits for three good pings of it in a row, one a check; a
+// ping's jitter on a loaded machine can restart the count.
+constexpr auto kReturnBound = 300s;
 // The program's clock runs this much faster: the watchdog's minute between checks takes ten
 // seconds.
 constexpr int kClockRate = 6;
@@ -275,7 +278,8 @@ class UsersDay : public ::testing::Test {
 };
 
 // The automation needs both the test build and its variable. The window says so when it
-// allows it, before its page loads; the page's ready mark comes after.
+// allows it, before its page loads: a program that marked its page ready without the line never
+// will.
 TEST_F(UsersDay, OnlyTheTestBuildAskedByItsVariableLetsTheAutomationIn) {
   const struct {
     const char* program;
@@ -285,14 +289,21 @@ TEST_F(UsersDay, OnlyTheTestBuildAskedByItsVariableLetsTheAutomationIn) {
   for (const auto& c : cases) {
     std::filesystem::remove(data_.file("update-ok"));
     Program program({"/bin/sh", "-c", "exec \"$0\" 2>&1", c.program}, env(c.asked));
-    ASSERT_TRUE(WaitUntil([&] { return data_.exists("update-ok"); }, kBound, 50ms))
-        << program.transcript();
-    program.kill(SIGTERM);
-    EXPECT_EQ(program.wait(), 0);
-    EXPECT_EQ(program.output().find("автоматизация WebKit разрешена") != std::string::npos,
-              c.allowed)
-        << c.program << " " << c.asked << "\n"
-        << program.output();
+    if (c.allowed) {
+      EXPECT_TRUE(program.next("автоматизация WebKit разрешена", kBound)) << program.transcript();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return data_.exists("update-ok"); }, kBound, 50ms))
+          << program.transcript();
+    }
+    // The window is not up yet when it allows the automation: no SIGTERM handler to ask.
+    program.kill(c.allowed ? SIGKILL : SIGTERM);
+    const int code = program.wait();
+    if (!c.allowed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(program.output().find("автоматизация WebKit разрешена"), std::string::npos)
+          << c.program << " " << c.asked << "\n"
+          << program.output();
+    }
   }
 }
 
@@ -387,7 +398,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   // The server is back: the program returns to the one selected, and says so.
   down.start();
   ASSERT_TRUE(down.up()) << down.output();
-  EXPECT_TRUE(WaitUntil([&] { return activeKey() == first; }, kBound, 200ms))
+  EXPECT_TRUE(WaitUntil([&] { return activeKey() == first; }, kReturnBound, 200ms))
       << ojson::Encode(page("return document.body.innerText;")).value();
   EXPECT_TRUE(
       WaitUntil([&] { return desktop_->transcript().find("снова работает") != std::string::npos; },
