@@ -51,9 +51,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The stand-ins in place of every outside address the program knows.
-  void writeOptions() {
-    data_.write("test-options.json", app::StandInOptions(check_, collector_));
-  }
+  void writeOptions() { data_.write("test-options.json", app::StandInOptions(check_, collector_)); }
 
   // The store as the program finds it: a subscription on the panel and the settings.
   void prepare(const std::function<void(store::Store&)>& fill) {
