@@ -107,6 +107,10 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   setup.operations = &ops;
   setup.own = &own;
   setup.window.startHidden = flags.autostarted;
+#if TW_TEST_BUILD
+  setup.window.automation = AutomationAsked();
+  setup.window.stallLog = StallLog();
+#endif
   setup.hooks = app->hooks();
 
   Status run = host::RunWindow(setup);

@@ -101,7 +101,7 @@ void Sink::notifyTransition(const engine::Snapshot& state) {
   const std::string conn(engine::ToText(state.Conn));
   std::string prev, prevActive;
   uint64_t gen = 0;
-  bool told = false;
+  bool told = false, movedBefore = false;
   {
     std::lock_guard lock(notifyMu_);
     prev = std::exchange(lastConn_, conn);
@@ -109,11 +109,15 @@ void Sink::notifyTransition(const engine::Snapshot& state) {
     gen = ++notifyGen_;
     told = lostTold_;
     if (conn != kReconnecting) lostTold_ = false;
+    const bool stayed = prev == kConnected && conn == kConnected;
+    const bool moved = stayed && !prevActive.empty() && state.ActiveKey != prevActive;
+    movedBefore = movedUntold_ && stayed && state.ActiveKey == prevActive;
+    movedUntold_ = stayed && state.FellBackFrom.empty() && (moved || movedBefore);
   }
   if (app_.settings().NoNotifications) return;
 
-  if (prev == kConnected && conn == kConnected && !prevActive.empty() &&
-      state.ActiveKey != prevActive && !state.FellBackFrom.empty()) {
+  if (prev == kConnected && conn == kConnected && !state.FellBackFrom.empty() &&
+      ((!prevActive.empty() && state.ActiveKey != prevActive) || movedBefore)) {
     show(texts::kNoticeReplaced, texts::noticeReplaced(state.FellBackFrom, state.ActiveName),
          false);
     return;

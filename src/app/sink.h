@@ -78,11 +78,14 @@ class Sink {
   const std::string name_;
   const std::string updateGuardToken_;
 
-  std::mutex notifyMu_;  // guards the five below; never held while a notice shows
+  std::mutex notifyMu_;  // guards the six below; never held while a notice shows
   std::string lastConn_;
   uint64_t notifyGen_ = 0;
   bool lostTold_ = false;
   std::string lastActive_;
+  // The connection moved to another server without a fall-back text yet: the watchdog's hunt
+  // names the server it fell back from in a state of its own, after the move.
+  bool movedUntold_ = false;
   bool released_ = false;  // the update block's release has been started
 
   std::atomic<size_t> checks_{0};

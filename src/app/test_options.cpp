@@ -1,10 +1,13 @@
 #include "app/test_options.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "util/clock.h"
 #include "util/file.h"
 
 namespace tw::app {
@@ -39,6 +42,24 @@ void readEndpoints(const ojson::Object& o, probe::Endpoints& e) {
   text("usageCollector", e.usageCollector);
 }
 
+// The program's clock running rate times faster than the real one, so that a test sees in
+// seconds what the program does after minutes (the watchdog's checks, its hunt, the return to
+// the selected server). Wall time stays real: it is written into records.
+class FastClock final : public TimeSource {
+ public:
+  explicit FastClock(int64_t rate) : rate_(rate), start_(Clock::now()) {}
+  Clock::time_point now() override { return start_ + (Clock::now() - start_) * rate_; }
+  int64_t unixMillis() override { return real_.unixMillis(); }
+  bool sleepUntil(const Context& ctx, Clock::time_point until) override {
+    return real_.sleepUntil(ctx, start_ + (until - start_) / rate_);
+  }
+
+ private:
+  const int64_t rate_;
+  const Clock::time_point start_;
+  RealClock real_;
+};
+
 }  // namespace
 
 Status ApplyTestOptions(AppOptions& options) {
@@ -56,7 +77,19 @@ Status ApplyTestOptions(AppOptions& options) {
   if (ojson::Has(*doc, "fallback"))
     options.engine.reports.fallback = ojson::String(*doc, "fallback");
   if (ojson::Has(*doc, "mirrors")) options.engine.mirrors = ojson::String(*doc, "mirrors");
+  if (const int64_t rate = ojson::Int(*doc, "clockRate", 1); rate > 1)
+    options.clock = std::make_shared<FastClock>(rate);
   return okStatus();
+}
+
+bool AutomationAsked() {
+  const char* v = std::getenv("TARNWICK_AUTOMATION");
+  return v && std::string_view(v) == "1";
+}
+
+std::string StallLog() {
+  const char* v = std::getenv("TARNWICK_STALL_LOG");
+  return v ? v : "";
 }
 
 }  // namespace tw::app

@@ -1,7 +1,10 @@
 // Only in the program's test build (the shipped program has none of this): the outside
 // addresses the program reaches are read from the file that TARNWICK_TEST_OPTIONS names, so a
-// test runs the real program against its own stand-ins and nothing leaves the machine.
+// test runs the real program against its own stand-ins and nothing leaves the machine; the file
+// may also make the program's clock run faster ("clockRate"), for the waits of minutes.
 #pragma once
+
+#include <string>
 
 #include "app/app.h"
 #include "util/result.h"
@@ -11,5 +14,11 @@ namespace tw::app {
 // The file's members replace the matching options; a missing variable leaves them as they are,
 // an unreadable file is an error, so a test never reaches the shipped addresses by mistake.
 Status ApplyTestOptions(AppOptions& options);
+
+// The whole-program tests drive the window through WebKit's automation when
+// TARNWICK_AUTOMATION is "1".
+bool AutomationAsked();
+// The file TARNWICK_STALL_LOG names for the main loop's stalls; empty: none kept.
+std::string StallLog();
 
 }  // namespace tw::app

@@ -71,6 +71,12 @@ struct WindowOptions {
   std::string webDataDir;
   // The web inspector and the context menu; off in release builds.
   bool devTools = false;
+  // WebKit's automation may drive this window (WebKitWebDriver's sessions get the window's one
+  // view). Only the test build sets it, and only when its environment asks.
+  bool automation = false;
+  // When set, the main loop's stalls past kStallNoted are appended to this file, a line each:
+  // "<CLOCK_MONOTONIC ms> <stall ms>". Only the test build sets it.
+  std::string stallLog;
 };
 
 // What the application hangs on the window. Each may be empty.

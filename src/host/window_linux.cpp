@@ -2,10 +2,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "host/events.h"
 #include "host/fifo.h"
 #include "host/window.h"
+#include "util/fd.h"
 #include "util/tasks.h"
 
 // X11's headers come last and their macros that clash with the program's names go.
@@ -37,6 +42,9 @@ namespace tw::host {
 namespace {
 
 constexpr size_t kCallsPerDrain = 64;
+// The stall meter's tick, and the lateness it notes.
+constexpr std::chrono::milliseconds kStallTick{10};
+constexpr std::chrono::milliseconds kStallNoted{16};
 constexpr size_t kEventsPerDrain = 256;
 constexpr int kTeardownIterations = 10000;
 
@@ -165,6 +173,7 @@ class GtkHost final : public Host,
 
   void makeWindow();
   void makeView();
+  void allowAutomation();
   void connectSignals();
   void close();
 
@@ -183,6 +192,7 @@ class GtkHost final : public Host,
   void serve(WebKitURISchemeRequest* request);
   void loadChanged(WebKitLoadEvent event);
 
+  static gboolean noteStall(gpointer self);
   static gboolean drainCalls(gpointer self);
   static gboolean drainEvents(gpointer self);
 
@@ -205,6 +215,8 @@ class GtkHost final : public Host,
 
   std::atomic<bool> mapped_{false}, iconified_{false}, active_{false};
   std::atomic<bool> closed_{false};
+  UniqueFd stallLog_;
+  std::chrono::steady_clock::time_point lastTick_;
   std::mutex latersMu_;
   std::vector<std::weak_ptr<Later>> laters_;
 
@@ -348,6 +360,7 @@ void GtkHost::makeView() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (o.automation) allowAutomation();
 
   content_.reset(webkit_user_content_manager_new());
   const std::string bridge = BridgeScript(token_);
@@ -365,10 +378,33 @@ void GtkHost::makeView() {
   webkit_settings_set_zoom_text_only(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                        "user-content-manager", content_.get(), "settings", settings,
-                                       nullptr));
+                                       "is-controlled-by-automation", o.automation, nullptr));
   g_object_unref(settings);
   GdkRGBA black = {0, 0, 0, 1};
   webkit_web_view_set_background_color(view_, &black);
+}
+
+// A session asks for a browsing context; the window has one view, the real one, so every session
+// drives the page the user sees.
+void GtkHost::allowAutomation() {
+  webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+  log("автоматизация WebKit разрешена");
+  g_signal_connect(
+      context_.get(), "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, h->setup_.window.title.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                           return static_cast<GtkHost*>(self)->view_;
+                         }),
+                         self);
+        h->log("окном управляет автоматизация WebKit");
+      }),
+      this);
 }
 
 void GtkHost::setFixedSize(int width, int height) {
@@ -487,7 +523,33 @@ void GtkHost::connectSignals() {
   signalSources_.push_back(g_unix_signal_add(SIGINT, onSignal, this));
 }
 
+// A tick that comes late by more than kStallNoted was held up by work on the main loop.
+gboolean GtkHost::noteStall(gpointer self) {
+  auto* h = static_cast<GtkHost*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  const auto late =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - h->lastTick_ - kStallTick);
+  h->lastTick_ = now;
+  if (late < kStallNoted) return G_SOURCE_CONTINUE;
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::string line = std::to_string(mono.tv_sec * 1000 + mono.tv_nsec / 1000000) + " " +
+                           std::to_string(late.count()) + "\n";
+  ssize_t written = ::write(h->stallLog_.get(), line.data(), line.size());
+  (void)written;
+  return G_SOURCE_CONTINUE;
+}
+
 void GtkHost::run() {
+  if (!setup_.window.stallLog.empty()) {
+    stallLog_ = UniqueFd(::open(setup_.window.stallLog.c_str(),
+                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (stallLog_) {
+      lastTick_ = std::chrono::steady_clock::now();
+      signalSources_.push_back(
+          g_timeout_add(static_cast<guint>(kStallTick.count()), &GtkHost::noteStall, this));
+    }
+  }
   if (setup_.hooks.startup) {
     hookTasks_.spawn([this](const Context& ctx) { setup_.hooks.startup(ctx, *this); });
   }

@@ -5,18 +5,14 @@
 // the stand-ins the test points it at.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/program_options.h"
 #include "brand/brand.h"
 #include "engine/servers.h"
 #include "host/xsession.h"
@@ -27,7 +23,6 @@
 #include "support/support.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
-#include "util/fd.h"
 
 namespace tw::app {
 namespace {
@@ -38,29 +33,11 @@ using hosttest::Program;
 
 // Made at load time, before any thread: a namespace is a thread's own, and every thread and
 // child started later inherits this one.
-bool ownNetwork() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq lo{};
-  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-  if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &lo) != 0) return false;
-  lo.ifr_flags |= IFF_UP | IFF_RUNNING;
-  return ::ioctl(fd.get(), SIOCSIFFLAGS, &lo) == 0;
-}
-const bool kOwnNetwork = ownNetwork();
+const bool kOwnNetwork = testsupport::OwnLoopbackNetwork();
 
 // Bounds that only keep a broken run from hanging: the program under Xvfb with software GL on
 // a loaded machine takes seconds to show its window.
 constexpr auto kBound = 120s;
-
-void set(Env& env, const std::string& name, const std::string& value) {
-  for (auto& [k, v] : env)
-    if (k == name) {
-      v = value;
-      return;
-    }
-  env.emplace_back(name, value);
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -68,32 +45,13 @@ class ProgramTest : public ::testing::Test {
     if (!kOwnNetwork) GTEST_SKIP() << "тест требует прав root: программа работает в своей сети";
     x_ = std::make_unique<hosttest::XSession>(1366, 768);
     ASSERT_TRUE(x_->ok()) << x_->error();
-    sysproxy::testing::KeyfileConfigHome();
-    proxy_ = sysproxy::SystemSettings();
-    ASSERT_TRUE(proxy_->write(sysproxy::testing::UsersManualProxy()).ok());
-    check_.serve("/generate_204", {204, "", {}});
-    check_.serve("/big", {200, std::string(200000, 'x'), {}});
+    proxy_ = app::UsersProxyOnKeyfile();
+    app::ServeCheckPages(check_);
     writeOptions();
   }
 
   // The stand-ins in place of every outside address the program knows.
-  void writeOptions() {
-    ojson::Object endpoints;
-    endpoints["checkPage"] = check_.url("/generate_204");
-    endpoints["throughput"] = ojson::Array{ojson::Value(check_.url("/big"))};
-    for (const char* list : {"directSites", "directResolvers", "foreignSites", "domesticSites",
-                             "ipEcho", "speedSources"})
-      endpoints[list] = ojson::Array{};
-    endpoints["geo"] = check_.url("/geo");
-    endpoints["speedUpload"] = check_.url("/upload");
-    endpoints["usageCollector"] = collector_.url("");
-    ojson::Object doc;
-    doc["endpoints"] = std::move(endpoints);
-    doc["collectors"] = ojson::Array{ojson::Value(collector_.url("/report"))};
-    doc["fallback"] = "";
-    doc["mirrors"] = "";
-    data_.write("test-options.json", ojson::Encode(ojson::Value(std::move(doc))).value());
-  }
+  void writeOptions() { data_.write("test-options.json", app::StandInOptions(check_, collector_)); }
 
   // The store as the program finds it: a subscription on the panel and the settings.
   void prepare(const std::function<void(store::Store&)>& fill) {
@@ -111,10 +69,10 @@ class ProgramTest : public ::testing::Test {
 
   Env env() const {
     Env e = x_->env();
-    set(e, "TARNWICK_DATA_DIR", data_.path());
-    set(e, "TARNWICK_TEST_OPTIONS", data_.file("test-options.json"));
-    set(e, "GSETTINGS_BACKEND", "keyfile");
-    set(e, "XDG_CONFIG_HOME", sysproxy::testing::KeyfileConfigHome());
+    hosttest::SetVar(e, "TARNWICK_DATA_DIR", data_.path());
+    hosttest::SetVar(e, "TARNWICK_TEST_OPTIONS", data_.file("test-options.json"));
+    hosttest::SetVar(e, "GSETTINGS_BACKEND", "keyfile");
+    hosttest::SetVar(e, "XDG_CONFIG_HOME", sysproxy::testing::KeyfileConfigHome());
     return e;
   }
 

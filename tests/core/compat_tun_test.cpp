@@ -122,7 +122,7 @@ TEST(CompatTun, RulesByProgramOverTheTunnelBecomeRulesByTheProgramsInbound) {
   ASSERT_EQ(inbounds.size(), 3u);
   const Object& in = inbounds[2].asObject();
   EXPECT_EQ(ojson::String(in, "tag"), "tarnwick-tun-own");
-  EXPECT_EQ(ojson::Int(in, "port", 0), 40124);
+  EXPECT_EQ(ojson::Int64(in, "port", 0), 40124);
   EXPECT_EQ(ojson::String(in, "listen"), "127.0.0.1");
   EXPECT_EQ(ojson::Stringify(*ojson::Find(*ojson::ObjectOf(in, "settings"), "accounts")),
             R"([{"pass":"secret1","user":"user1"}])");

@@ -54,6 +54,15 @@ std::vector<char*> pointersOf(std::vector<std::string>& texts) {
 
 }  // namespace
 
+void SetVar(Env& env, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : env)
+    if (k == name) {
+      v = value;
+      return;
+    }
+  env.emplace_back(name, value);
+}
+
 Program::Program(const std::vector<std::string>& argv, const Env& env, int keepFd) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;

@@ -21,6 +21,8 @@
 namespace tw::hosttest {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+// Sets the variable in env, replacing its value when it is there.
+void SetVar(Env& env, const std::string& name, const std::string& value);
 
 // A started program: its own process group, killed when the test process dies and when
 // destroyed, standard input writable and standard output read line by line.

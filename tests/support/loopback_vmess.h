@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/model.h"
+#include "util/base64.h"
 
 namespace tw::testsupport {
 
@@ -29,6 +30,14 @@ inline model::ServerConfig LoopbackVmessServer(const std::string& name, int port
   s.Network = "tcp";
   s.Security = "none";
   return s;
+}
+
+// The same server as a panel hands it out: a vmess share link.
+inline std::string LoopbackVmessLink(const std::string& name, int port) {
+  const std::string json = R"({"v":"2","ps":")" + name + R"(","add":"127.0.0.1","port":")" +
+                           std::to_string(port) + R"(","id":")" + kLoopbackVmessId +
+                           R"(","aid":"0","scy":"auto","net":"tcp","type":"none","tls":""})";
+  return "vmess://" + base64::encode(json);
 }
 
 }  // namespace tw::testsupport

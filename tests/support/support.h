@@ -238,6 +238,10 @@ class PrivateNetwork {
   bool entered_ = false;
 };
 
+// Moves the whole process into a network namespace of its own with only loopback, up; false when
+// not root or a step failed. Call it at load time, before any thread starts.
+bool OwnLoopbackNetwork();
+
 // Child processes of this program that are alive (not yet ended): the cores a test started.
 int LiveChildren();
 

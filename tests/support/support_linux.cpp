@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "support/netio.h"
 #include "support/support.h"
 #include "support/users.h"
+#include "util/fd.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -419,6 +422,16 @@ Status NetNamespace::runWithResolvFile(const std::string& path,
   });
   if (!result.ok()) return result;
   return entered;
+}
+
+bool OwnLoopbackNetwork() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &lo) != 0) return false;
+  lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+  return ::ioctl(fd.get(), SIOCSIFFLAGS, &lo) == 0;
 }
 
 PrivateNetwork::PrivateNetwork(std::string_view text) {
