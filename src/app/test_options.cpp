@@ -77,7 +77,7 @@ Status ApplyTestOptions(AppOptions& options) {
   if (ojson::Has(*doc, "fallback"))
     options.engine.reports.fallback = ojson::String(*doc, "fallback");
   if (ojson::Has(*doc, "mirrors")) options.engine.mirrors = ojson::String(*doc, "mirrors");
-  if (const int64_t rate = ojson::Int(*doc, "clockRate", 1); rate > 1)
+  if (const int64_t rate = ojson::Int64(*doc, "clockRate", 1); rate > 1)
     options.clock = std::make_shared<FastClock>(rate);
   return okStatus();
 }

@@ -241,12 +241,12 @@ class UsersDay : public ::testing::Test {
   }
   int64_t trayTick(const std::string& label) {
     const ojson::Value e = trayEntry(label);
-    return e.isObject() ? ojson::Int(e.asObject(), "toggle-state", -1) : -1;
+    return e.isObject() ? ojson::Int64(e.asObject(), "toggle-state", -1) : -1;
   }
   void trayClick(const std::string& label) {
     const ojson::Value e = trayEntry(label);
     ASSERT_TRUE(e.isObject()) << label << "\n" << desktop_->transcript();
-    const int64_t id = ojson::Int(e.asObject(), "id", -1);
+    const int64_t id = ojson::Int64(e.asObject(), "id", -1);
     ask("click " + std::to_string(id), "clicked");
   }
 
