@@ -113,7 +113,7 @@ bool Repair::probeAdapter(const std::string& name, Report& report) {
     if (++printed <= kProbeLinesShown) report.line("ядро: " + l);
   });
   const auto started = Clock::now();
-  if (Status st = p.Start(path); !st.ok()) {
+  if (Status st = p.Start(path, CoreConfinement()); !st.ok()) {
     report.line("ядро не запустилось: " + st.error().text());
     return false;
   }

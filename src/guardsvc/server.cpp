@@ -34,8 +34,8 @@ Server::Server(ServerOptions options)
       selfUpdate_({o_.version, o_.feed, o_.imagePath, o_.log, o_.exit}, tasks_),
       protection_(*clock_, tasks_),
       updateBlock_(*clock_, tasks_),
-      tunnel_({o_.edition, o_.coreFiles, o_.log, o_.adapterChoice}, *clock_, tasks_, protection_,
-              updateBlock_),
+      tunnel_({o_.edition, o_.coreFiles, o_.log, o_.adapterChoice, o_.killSwitches}, *clock_,
+              tasks_, protection_, updateBlock_),
       repair_({o_.version, o_.edition, o_.coreFiles, o_.log}, tunnel_) {}
 
 Server::~Server() {

@@ -4,6 +4,7 @@
 #include "guardsvc/tunnel.h"
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
@@ -42,6 +43,15 @@ class Starting {
 };
 
 }  // namespace
+
+core::Confinement CoreConfinement(int cgroupProcs) {
+  core::Confinement c;
+  c.cgroupProcs = cgroupProcs;
+  c.noNewPrivs = true;
+  c.capabilities = (uint64_t(1) << CAP_NET_ADMIN) | (uint64_t(1) << CAP_NET_RAW) |
+                   (uint64_t(1) << CAP_NET_BIND_SERVICE);
+  return c;
+}
 
 std::vector<std::string> TunDnsServers(std::string_view config) {
   std::vector<std::string> out;
@@ -153,7 +163,11 @@ Result<std::unique_ptr<core::Process>> Tunnel::attempt(int n, const std::string&
   coreLog_.setKey(base64::decode(req.logKey).value_or(""));
   auto p = std::make_unique<core::Process>(*o_.coreFiles, kCoreLines,
                                            [this](const std::string& line) { coreLog_.add(line); });
-  Status st = p->Start(path);
+  // Started in its cgroup when a kill switch lets it through, so its first connections already
+  // pass; the classifier would move it in only after its exec.
+  const UniqueFd group =
+      o_.killSwitches ? o_.killSwitches->GroupOf(o_.coreFiles->ExePath()) : UniqueFd();
+  Status st = p->Start(path, CoreConfinement(group.get()));
   if (st.ok()) st = awaitReady(*p, static_cast<int>(req.port), gen);
   if (!st.ok()) {
     p->Stop();

@@ -82,11 +82,18 @@ struct TunProc {
 
 inline constexpr Clock::duration kLeftoverDelay = std::chrono::seconds(20);
 
+// How the service runs its own cores: with no way to gain privilege, only the capabilities a TUN
+// core needs (its interface with addresses and routes, raw sockets, ports below 1024: a core
+// whose file carries that capability cannot even be started without it), and, given the open
+// "cgroup.procs" of the cgroup a kill switch lets the core through in, started there.
+core::Confinement CoreConfinement(int cgroupProcs = -1);
+
 struct TunnelOptions {
   brand::Passport edition;
   std::shared_ptr<core::Files> coreFiles;  // the service's own core
   ServiceLog* log = nullptr;
-  std::string adapterChoice;  // as loaded from "adapter.txt"
+  std::string adapterChoice;                   // as loaded from "adapter.txt"
+  std::shared_ptr<KillSwitches> killSwitches;  // where the core's cgroup is found
 };
 
 class Tunnel {
