@@ -104,9 +104,14 @@ int confine(const Confinement& c) {
   if (c.cgroupProcs >= 0) (void)!write(c.cgroupProcs, "0\n", 2);
   if (c.capabilities) {
     const uint64_t keep = *c.capabilities;
-    // Numbers past the kernel's last capability are refused with EINVAL: the end of the list.
-    for (int cap = 0; cap < 64 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-      if (!(keep >> cap & 1) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+    // Numbers past the kernel's last capability are refused with EINVAL: the end of the list. Only
+    // what the set holds is dropped, so a set that is narrow already needs no right to drop.
+    for (int cap = 0; cap < 64; ++cap) {
+      const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+      if (held < 0) break;
+      if (held == 1 && !(keep >> cap & 1) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+        return errno;
+    }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
       return errno;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
