@@ -2,9 +2,11 @@
 // operating-system surface under Process and TestConfig.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,21 @@
 #include "util/result.h"
 
 namespace tw::core {
+
+// What a child is kept to from before its exec on. Everything is prepared by the caller; in the
+// child only async-signal-safe calls run.
+struct Confinement {
+  // An open "cgroup.procs" of a cgroup v2 group: the child moves itself in before its exec, so
+  // its first socket already belongs there. The descriptor stays the caller's. A move that fails
+  // (the group went meanwhile) leaves the child where it was, not unstarted.
+  int cgroupProcs = -1;
+  // No set-uid file or file capability gives the program more than it starts with.
+  bool noNewPrivs = false;
+  // The only capabilities the program keeps (a bit per capability number), in every set: its
+  // bounding set, so an exec cannot bring others back even for root, and the inheritable,
+  // permitted and effective ones; the ambient set is emptied. None: as this program has them.
+  std::optional<uint64_t> capabilities;
+};
 
 struct SpawnSpec {
   std::string exe;
@@ -28,6 +45,7 @@ struct SpawnSpec {
   // start. Both stay the caller's; the child gets neither descriptor.
   int exeFd = -1;
   int dirFd = -1;
+  Confinement confine;
 };
 
 struct ExitStatus {

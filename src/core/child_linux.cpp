@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -42,6 +43,7 @@ struct Prepared {
   // (/dev/fd/N), so that descriptor must stay open across the exec: the script gets it as its
   // standard input, and no descriptor beyond the standard three reaches the core.
   bool script = false;
+  Confinement confine;
 };
 
 bool isScript(int fd) {
@@ -69,6 +71,7 @@ Prepared prepare(const SpawnSpec& spec) {
   p.exeFd = spec.exeFd;
   p.dirFd = spec.dirFd;
   p.script = spec.exeFd >= 0 && isScript(spec.exeFd);
+  p.confine = spec.confine;
   return p;
 }
 
@@ -95,6 +98,34 @@ void defaultHandlers() {
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 }
 
+// In the child: into its cgroup, then down to its capabilities (the bounding set first, while
+// the right to drop it is still held), then no new privileges. 0, or the errno of what failed.
+int confine(const Confinement& c) {
+  if (c.cgroupProcs >= 0) (void)!write(c.cgroupProcs, "0\n", 2);
+  if (c.capabilities) {
+    const uint64_t keep = *c.capabilities;
+    // Numbers past the kernel's last capability are refused with EINVAL: the end of the list. Only
+    // what the set holds is dropped, so a set that is narrow already needs no right to drop.
+    for (int cap = 0; cap < 64; ++cap) {
+      const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+      if (held < 0) break;
+      if (held == 1 && !(keep >> cap & 1) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+        return errno;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+      return errno;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const auto word = uint32_t(keep >> (32 * i));
+      data[i] = {word, word, word};
+    }
+    if (syscall(SYS_capset, &header, data) != 0) return errno;
+  }
+  if (c.noNewPrivs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  return 0;
+}
+
 [[noreturn]] void childExec(const Prepared& p, const PreExec& pre, pid_t parent, int devnull,
                             int outW, int errW) {
   defaultHandlers();
@@ -103,6 +134,7 @@ void defaultHandlers() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   setpgid(0, 0);
+  if (int e = confine(p.confine)) reportAndExit(errW, e);
   if (int e = pre.run(p.script ? p.exeFd : devnull, outW, outW)) reportAndExit(errW, e);
   if (p.dirFd >= 0 ? fchdir(p.dirFd) != 0 : !p.dir.empty() && chdir(p.dir.c_str()) != 0)
     reportAndExit(errW, errno);

@@ -102,8 +102,10 @@ constexpr auto kFirstRetry = std::chrono::milliseconds(1);
 constexpr auto kLongestRetry = std::chrono::milliseconds(4);
 
 // The core runs from the descriptors its folder was checked and filled through.
-SpawnSpec coreSpec(const ReadyCore& core, std::vector<std::string> args) {
+SpawnSpec coreSpec(const ReadyCore& core, std::vector<std::string> args,
+                   const Confinement& confine = {}) {
   SpawnSpec spec;
+  spec.confine = confine;
   spec.exe = core.folder.path() + "/" + std::string(kExeName);
   spec.exeFd = core.exe.get();
   spec.args = std::move(args);
@@ -123,12 +125,12 @@ Process::~Process() {
   Stop();
 }
 
-Status Process::Start(const std::string& configPath) {
+Status Process::Start(const std::string& configPath, const Confinement& confine) {
   std::lock_guard lock(mu_);
   if (run_) return Error(texts::kAlreadyRunning);
   auto core = files_.Prepare();
   if (!core) return core.error();
-  auto child = Child::spawn(coreSpec(*core, {"run", "-c", configPath}));
+  auto child = Child::spawn(coreSpec(*core, {"run", "-c", configPath}, confine));
   if (!child) return child.error();
 
   auto run = std::make_shared<Run>();

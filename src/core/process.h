@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child.h"
 #include "core/files.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -82,8 +83,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Unpacks the core files when needed and starts the core with "run -c <configPath>" in the
-  // core folder. "ядро уже запущено" until Stop after a previous Start.
-  Status Start(const std::string& configPath);
+  // core folder, kept to the confinement from before its exec on. "ядро уже запущено" until
+  // Stop after a previous Start.
+  Status Start(const std::string& configPath, const Confinement& confine = {});
   // The done latch of the last Start: set once the core has exited and its exit is recorded.
   // Null before the first Start.
   std::shared_ptr<const Latch> Done() const;

@@ -101,8 +101,8 @@ std::string hardening(const InstallPaths& paths) {
          " /run /etc\n"
          "ProtectHome=read-only\n"
          "PrivateTmp=yes\n"
-         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
-         "CAP_DAC_READ_SEARCH\n";
+         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_ADMIN "
+         "CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_SETPCAP\n";
 }
 
 }  // namespace

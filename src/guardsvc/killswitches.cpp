@@ -29,6 +29,18 @@ class Nft final : public KillSwitches {
         given_(given),
         log_(std::move(log)) {}
 
+  UniqueFd GroupOf(const std::string& exe) override {
+    // Only a classifier already opened can hold a cgroup.
+    killswitch::Programs* programs = given_;
+    if (!programs) {
+      std::lock_guard lock(mu_);
+      programs = own_.get();
+    }
+    auto canonical = killswitch::CheckProgram(exe);
+    if (!programs || !canonical.ok()) return UniqueFd();
+    return programs->procsOf(*canonical);
+  }
+
   Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) override {
     killswitch::Programs* programs = open();
     auto filter = programs ? killswitch::Filter::Apply(*programs, names_, policy)

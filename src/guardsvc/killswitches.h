@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "killswitch/policy.h"
 #include "killswitch/programs.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace tw::brand {
@@ -32,6 +34,12 @@ class KillSwitches {
   virtual ~KillSwitches() = default;
   // Puts a kill switch with the policy in force; nothing is in force when this fails.
   virtual Result<std::unique_ptr<KillSwitch>> Apply(const killswitch::Policy& policy) = 0;
+  // The open "cgroup.procs" of the allowed program's cgroup while a kill switch lets it through,
+  // so the service can start it there; none otherwise, or where programs have no cgroups.
+  virtual UniqueFd GroupOf(const std::string& exe) {
+    (void)exe;
+    return UniqueFd();
+  }
 };
 
 // Where the kill switches say what they could not do: a line for the service log.

@@ -11,7 +11,6 @@
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
 
-#include "guardsvc/server.h"
 #include "guardsvc/texts.h"
 #include "netinfo/netinfo.h"
 #include "util/text.h"
@@ -99,7 +98,7 @@ std::string ProbeConfig(const std::string& adapter) {
          R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})";
 }
 
-bool Server::probeAdapter(const std::string& name, Report& report) {
+bool Repair::probeAdapter(const std::string& name, Report& report) {
   const std::string path = o_.coreFiles->Dir() + "/" + kProbeFile;
   if (Status st = appdir::WriteAtomic(path, ProbeConfig(name)); !st.ok()) {
     report.line("не удалось записать конфиг пробы: " + st.error().text());
@@ -114,7 +113,7 @@ bool Server::probeAdapter(const std::string& name, Report& report) {
     if (++printed <= kProbeLinesShown) report.line("ядро: " + l);
   });
   const auto started = Clock::now();
-  if (Status st = p.Start(path); !st.ok()) {
+  if (Status st = p.Start(path, CoreConfinement()); !st.ok()) {
     report.line("ядро не запустилось: " + st.error().text());
     return false;
   }
@@ -154,7 +153,7 @@ bool Server::probeAdapter(const std::string& name, Report& report) {
   return false;
 }
 
-void Server::reportFacts(Report& report) {
+void Repair::reportFacts(Report& report) {
   report.heading("Система");
   report.line(fmt::format("служба {}, протокол {}", o_.version, kProto));
   for (const std::string& l : SystemFacts()) report.line(l);
@@ -189,7 +188,7 @@ void Server::reportFacts(Report& report) {
   for (const std::string& l : o_.coreFiles->Integrity()) report.line(l);
 }
 
-void Server::repairAdapters(Report& report) {
+void Repair::repairAdapters(Report& report) {
   report.heading("Ремонт");
   int killed = 0;
   const std::string exe = o_.coreFiles->ExePath();
@@ -211,11 +210,12 @@ void Server::repairAdapters(Report& report) {
   report.line("кэш имён сброшен");
 }
 
-void Server::saveAdapterChoice(const std::string& name) {
-  {
-    std::lock_guard lock(choiceMu_);
-    adapterChoice_ = name;
-  }
+void Repair::log(std::string_view message) {
+  if (o_.log) o_.log->write(message);
+}
+
+void Repair::saveAdapterChoice(const std::string& name) {
+  tunnel_.choose(name);
   if (!o_.log) return;
   const std::string path = o_.log->folder() + "/adapter.txt";
   if (name == o_.edition.TunAdapter) {
@@ -228,15 +228,17 @@ void Server::saveAdapterChoice(const std::string& name) {
   }
 }
 
-Status Server::runRepair(const Peer& peer, bool dry, Response& r) {
-  std::lock_guard adapterLock(adapterMu_);
+Status Repair::run(const Claim& claim, bool dry, Response& r) {
+  // Under the adapter lock a start under way has either ended or claimed the tunnel, so its
+  // owner is seen here.
+  std::lock_guard adapterLock(tunnel_.adapterLock());
   Report report(o_.log);
   {
-    std::lock_guard lock(mu_);
-    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-    if (tun_) {
+    Tunnel::Hold tunnel = tunnel_.hold();
+    TW_TRY(claim.check(kTunnel, tunnel.owner()));
+    if (tunnel.running()) {
       report.line("туннель был поднят — останавливаем его на время ремонта");
-      stopTunLocked();
+      tunnel.stop();
     }
   }
   if (!o_.coreFiles) return Error(texts::kNoCoreFiles);
@@ -249,7 +251,7 @@ Status Server::runRepair(const Peer& peer, bool dry, Response& r) {
   }
   repairAdapters(report);
   report.heading("Пробный подъём адаптера (без маршрутов, интернет не затрагивается)");
-  const std::string active = activeAdapter();
+  const std::string active = tunnel_.activeAdapter();
   report.line("имя адаптера: " + quote(active));
   bool up = probeAdapter(active, report);
   if (!up) {

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brand/brand.h"
+#include "core/files.h"
+#include "guardsvc/peer.h"
+#include "guardsvc/protocol.h"
 #include "guardsvc/servicelog.h"
+#include "guardsvc/tunnel.h"
 
 namespace tw::guardsvc {
 
@@ -56,5 +62,33 @@ std::vector<std::string> InterfaceLines();
 std::string DefaultRouteLines();
 // The TUN device section's lines: /dev/net/tun and the tun module.
 std::vector<std::string> TunDeviceFacts();
+
+struct RepairOptions {
+  std::string version;  // the service's, in the report
+  brand::Passport edition;
+  std::shared_ptr<core::Files> coreFiles;
+  ServiceLog* log = nullptr;  // the report's lines go there too; "adapter.txt" beside it
+};
+
+// The repair of tunnel mode. It runs under the tunnel's adapter lock throughout, so no start or
+// sweep runs beside it, and stops a running tunnel first.
+class Repair {
+ public:
+  Repair(RepairOptions options, Tunnel& tunnel) : o_(std::move(options)), tunnel_(tunnel) {}
+  // The report in r.log; refused only by the tunnel's owner rule.
+  Status run(const Claim& claim, bool dry, Response& r);
+
+ private:
+  void reportFacts(Report& report);
+  void repairAdapters(Report& report);
+  // Brings a test interface of the name up with the probe configuration; true when it came up.
+  bool probeAdapter(const std::string& name, Report& report);
+  // The name in force from now on, kept in "adapter.txt" for later runs.
+  void saveAdapterChoice(const std::string& name);
+  void log(std::string_view message);
+
+  const RepairOptions o_;
+  Tunnel& tunnel_;
+};
 
 }  // namespace tw::guardsvc

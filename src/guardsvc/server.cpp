@@ -1,37 +1,43 @@
 #include "guardsvc/server.h"
 
-#include <unistd.h>
-
 #include <utility>
 #include <vector>
 
-#include "guardsvc/adapter.h"
-#include "guardsvc/selfupdate.h"
+#include "guardsvc/sanitize.h"
 #include "guardsvc/texts.h"
 #include "killswitch/programs.h"
 #include "tunadapter/options.h"
-#include "update/signatures.h"
-#include "update/version.h"
-#include "util/hash.h"
 
 namespace tw::guardsvc {
 
-namespace {
-
-// The longest ttl honoured; a larger one counts as this long, so the deadline stays on the clock.
-constexpr int64_t kMaxTtlSeconds = int64_t(366) * 24 * 3600;
-
-Error rejected() {
-  return Error(texts::kUpdateRejected, kUpdateRejectedCode);
+Request OnlyFields(Request req, unsigned fields) {
+  Request out;
+  out.op = std::move(req.op);
+  if (fields & kPath) out.path = std::move(req.path);
+  if (fields & kVersion) out.version = std::move(req.version);
+  if (fields & kSig) out.sig = std::move(req.sig);
+  if (fields & kCursor) out.cursor = req.cursor;
+  if (fields & kDry) out.dry = req.dry;
+  if (fields & kApps) out.apps = std::move(req.apps);
+  if (fields & kAllowLan) out.allowLan = req.allowLan;
+  if (fields & kTun) out.tun = req.tun;
+  if (fields & kTtl) out.ttl = req.ttl;
+  if (fields & kUpdateToken) out.updateToken = std::move(req.updateToken);
+  if (fields & kConfig) out.config = std::move(req.config);
+  if (fields & kPort) out.port = req.port;
+  if (fields & kLogKey) out.logKey = std::move(req.logKey);
+  return out;
 }
-
-}  // namespace
 
 Server::Server(ServerOptions options)
     : o_(std::move(options)),
       clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()),
-      resolver_(SystemResolver(o_.log)),
-      adapterChoice_(o_.adapterChoice) {}
+      selfUpdate_({o_.version, o_.feed, o_.imagePath, o_.log, o_.exit}, tasks_),
+      protection_(*clock_, tasks_),
+      updateBlock_(*clock_, tasks_),
+      tunnel_({o_.edition, o_.coreFiles, o_.log, o_.adapterChoice, o_.killSwitches}, *clock_,
+              tasks_, protection_, updateBlock_),
+      repair_({o_.version, o_.edition, o_.coreFiles, o_.log}, tunnel_) {}
 
 Server::~Server() {
   stop();
@@ -39,13 +45,27 @@ Server::~Server() {
   tasks_.wait();
 }
 
-std::string Server::activeAdapter() const {
-  std::lock_guard lock(choiceMu_);
-  return ActiveAdapter(o_.edition, adapterChoice_);
-}
-
-void Server::log(std::string_view message) {
-  if (o_.log) o_.log->write(message);
+// Which owned resource each operation touches is its owner rule; the owners check it under their
+// own locks. `update` touches nothing another user holds: it is refused while anything is held.
+const Server::Operation* Server::Find(std::string_view name) {
+  static const Operation kOperations[] = {
+      {"ping", kReadsNothing, kOwnsNothing, nullptr, &Server::ping},
+      {"enable", kApps | kAllowLan | kTun | kTtl, kKillSwitch | kTunnel, texts::kUpdatingRetry,
+       &Server::enable},
+      {"disable", kReadsNothing, kKillSwitch, nullptr, &Server::disable},
+      {"tun-start", kConfig | kPort | kLogKey, kTunnel, texts::kUpdatingRetry, &Server::tunStart},
+      {"tun-stop", kReadsNothing, kTunnel, nullptr, &Server::tunStop},
+      {"tun-wait", kReadsNothing, kOwnsNothing, nullptr, &Server::tunWait},
+      {"tun-log", kCursor, kOwnsNothing, nullptr, &Server::tunLog},
+      {"update-block-begin", kUpdateToken | kApps | kAllowLan | kTun, kKillSwitch | kTunnel,
+       texts::kBlockUpdating, &Server::blockBegin},
+      {"update-block-end", kUpdateToken, kOwnsNothing, nullptr, &Server::blockEnd},
+      {"update", kPath | kVersion | kSig, kOwnsNothing, nullptr, &Server::update},
+      {"repair", kDry, kTunnel, nullptr, &Server::repair},
+  };
+  for (const Operation& o : kOperations)
+    if (o.name == name) return &o;
+  return nullptr;
 }
 
 void Server::handle(Connection& conn) {
@@ -62,7 +82,8 @@ void Server::handle(Connection& conn) {
     }
     if (!conn.writeLine(EncodeResponse(r)) || read == Connection::Read::TooLong) break;
   }
-  release(conn.peer());
+  protection_.release(conn.peer());
+  tunnel_.release(conn.peer());
 }
 
 Response Server::prepared() const {
@@ -74,18 +95,15 @@ Response Server::prepared() const {
 }
 
 void Server::finish(Response& r) {
-  {
-    std::lock_guard lock(mu_);
-    r.active = filter_ != nullptr || updateBlock_.active();
-    r.tun = tun_ != nullptr;
-  }
+  r.active = protection_.armed() || updateBlock_.active();
+  r.tun = tunnel_.running();
   r.adapter = activeAdapter();
 }
 
 Response Server::answer(const Peer& peer, std::string_view line) {
   Response r = prepared();
   if (auto req = DecodeRequest(line)) {
-    run(peer, *req, r);
+    run(peer, std::move(*req), r);
   } else {
     r.error = texts::kUndecodable;
   }
@@ -93,44 +111,14 @@ Response Server::answer(const Peer& peer, std::string_view line) {
   return r;
 }
 
-// The operations by name, compared exactly. Which resource each touches and the owner rule that
-// guards it are checked inside its handler, under the lock of that resource.
-const Server::Operation* Server::find(std::string_view op) {
-  using P = const Peer&;
-  using Q = const Request&;
-  static const Operation kOperations[] = {
-      {"ping", [](Server&, P, Q, Response&) { return okStatus(); }},
-      {"enable", [](Server& s, P p, Q q, Response&) { return s.enable(p, q); }},
-      {"disable", [](Server& s, P p, Q, Response&) { return s.disable(p); }},
-      {"tun-start", [](Server& s, P p, Q q, Response&) { return s.startTun(p, q); }},
-      {"tun-stop", [](Server& s, P p, Q, Response&) { return s.stopTun(p); }},
-      {"tun-wait", [](Server& s, P, Q, Response& r) { return s.waitTun(r); }},
-      {"tun-log",
-       [](Server& s, P, Q q, Response& r) {
-         CoreLog::Since since = s.coreLog_.since(q.cursor);
-         r.lines = std::move(since.lines);
-         r.cursor = since.next;
-         return okStatus();
-       }},
-      {"update-block-begin",
-       [](Server& s, P p, Q q, Response&) { return s.beginUpdateBlock(p, q); }},
-      {"update-block-end",
-       [](Server& s, P, Q q, Response&) { return s.updateBlock_.end(q.updateToken); }},
-      {"update", [](Server& s, P, Q q, Response&) { return s.selfUpdate(q); }},
-      {"repair", [](Server& s, P p, Q q, Response& r) { return s.runRepair(p, q.dry, r); }},
-  };
-  for (const Operation& o : kOperations)
-    if (o.name == op) return &o;
-  return nullptr;
-}
-
-void Server::run(const Peer& peer, const Request& req, Response& r) {
-  const Operation* operation = find(req.op);
-  if (!operation) {
+void Server::run(const Peer& peer, Request req, Response& r) {
+  const Operation* op = Find(req.op);
+  if (!op) {
     r.error = texts::unknownOp(req.op);
     return;
   }
-  if (Status st = operation->run(*this, peer, req, r); st.ok()) {
+  const Claim claim{peer, op->touches};
+  if (Status st = (this->*op->run)(*op, claim, OnlyFields(std::move(req), op->reads), r); st.ok()) {
     r.ok = true;
   } else {
     r.error = st.error().text();
@@ -143,165 +131,124 @@ Result<std::string> Server::coreExe() {
   return o_.coreFiles->ExePath();
 }
 
-Status Server::enable(const Peer& peer, const Request& req) {
+bool Server::holds() {
+  // A start under way, or an enable or lease not yet in force, is work the self-update counts
+  // on its own; what is held once that work is done stays visible here.
+  return protection_.armed() || tunnel_.running() || updateBlock_.active();
+}
+
+Status Server::ping(const Operation&, const Claim&, const Request&, Response&) {
+  return {};
+}
+
+Status Server::withCore(killswitch::Policy& policy) {
+  if (!policy.tunnel) return {};
+  auto exe = coreExe();
+  if (!exe.ok()) return exe.error();
+  policy.apps.push_back(std::move(*exe));
+  policy.coreMark = tunadapter::kMark;
+  return {};
+}
+
+Status Server::Held::check(const Claim& claim) const {
+  TW_TRY(claim.check(kKillSwitch, protection.owner()));
+  return claim.check(kTunnel, tunnel.owner());
+}
+
+Result<std::unique_ptr<KillSwitch>> Server::build(const killswitch::Policy& policy,
+                                                  const Held& held) {
+  auto made = o_.killSwitches->Apply(policy);
+  if (!made.ok() || !policy.tunnel || !held.tunnel.running()) return made;
+  if (Status st = tunnel_.permit(**made); !st.ok()) {
+    (void)(*made)->Close();
+    return st.error();
+  }
+  return made;
+}
+
+Status Server::enable(const Operation& op, const Claim& claim, const Request& req, Response&) {
   // Programs that cannot be let through are dropped without a word; the kill switch then simply
   // lets fewer through.
   killswitch::Policy policy{{}, req.allowLan, req.tun};
   for (const std::string& app : req.apps)
     if (auto checked = killswitch::CheckProgram(app); checked.ok())
       policy.apps.push_back(std::move(*checked));
-  if (req.tun) {
-    auto exe = coreExe();
-    if (!exe.ok()) return exe.error();
-    policy.apps.push_back(std::move(*exe));
-    policy.coreMark = tunadapter::kMark;
-  }
-
-  std::lock_guard lock(mu_);
-  if (updating_) return Error(texts::kUpdatingRetry);
-  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
+  TW_TRY(withCore(policy));
+  auto work = selfUpdate_.begin(op.whileUpdating);
+  if (!work.ok()) return work.error();
   // A kill switch over another user's tunnel would cut it off.
-  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-  auto made = o_.killSwitches->Apply(policy);
+  Held held{tunnel_.hold(), protection_.hold()};
+  TW_TRY(held.check(claim));
+  auto made = build(policy, held);
   if (!made.ok()) return made.error();
-  if (req.tun && tun_ != nullptr) {
-    if (Status st = permitTunLocked(**made); !st.ok()) {
-      (void)(*made)->Close();
-      return st;
-    }
-  }
-  // The new kill switch is in force before the old one goes, so protection never lapses while
-  // the owner changes.
-  std::unique_ptr<KillSwitch> old = std::exchange(filter_, std::move(*made));
-  filterTun_ = req.tun;
-  owner_ = peer;
-  const uint64_t gen = ++gen_;
-  if (old) (void)old->Close();
-  if (req.ttl > 0) {
-    ttlTimer_ = Timer(*clock_, tasks_, std::chrono::seconds(std::min(req.ttl, kMaxTtlSeconds)),
-                      [this, gen](const Context&) {
-                        std::lock_guard lock(mu_);
-                        if (gen_ == gen) disableLocked();
-                      });
-  }
+  held.protection.arm(claim.peer, std::move(*made), req.tun, req.ttl);
   return {};
 }
 
-Status Server::disable(const Peer& peer) {
-  std::lock_guard lock(mu_);
-  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
-  disableLocked();
+Status Server::disable(const Operation&, const Claim& claim, const Request&, Response&) {
+  Protection::Hold protection = protection_.hold();
+  TW_TRY(claim.check(kKillSwitch, protection.owner()));
+  protection.disarm();
   return {};
 }
 
-void Server::disableLocked() {
-  if (filter_) (void)filter_->Close();
-  filter_.reset();
-  filterTun_ = false;
-  owner_.reset();
-  ++gen_;
+Status Server::tunStart(const Operation& op, const Claim& claim, const Request& req, Response&) {
+  auto config = SanitizeTunConfig(req.config, o_.edition);
+  if (!config.ok()) return config.error();
+  if (!o_.coreFiles) return Error(texts::kNoCoreFiles);
+  TW_TRY(o_.coreFiles->EnsureExtracted());
+  auto work = selfUpdate_.begin(op.whileUpdating);
+  if (!work.ok()) return work.error();
+  return tunnel_.start(claim, *config, req);
 }
 
-Status Server::permitTunLocked(KillSwitch& filter) {
-  const uint32_t index = AdapterIndex(activeAdapter());
-  if (index == 0) return {};
-  return filter.PermitInterface(index);
+Status Server::tunStop(const Operation&, const Claim& claim, const Request&, Response&) {
+  return tunnel_.stop(claim);
 }
 
-Status Server::beginUpdateBlock(const Peer& peer, const Request& req) {
+Status Server::tunWait(const Operation&, const Claim&, const Request&, Response& r) {
+  tunnel_.wait(r);
+  return {};
+}
+
+Status Server::tunLog(const Operation&, const Claim&, const Request& req, Response& r) {
+  CoreLog::Since since = tunnel_.coreLog().since(req.cursor);
+  r.lines = std::move(since.lines);
+  r.cursor = since.next;
+  return {};
+}
+
+Status Server::blockBegin(const Operation& op, const Claim& claim, const Request& req, Response&) {
   if (req.apps.size() != 2) return Error(texts::kBlockNeedsTwoPaths);
   for (const std::string& app : req.apps)
     if (!ValidProgramPath(app)) return Error(texts::kBlockBadPath);
   killswitch::Policy policy{req.apps, req.allowLan, req.tun};
-  if (req.tun) {
-    auto exe = coreExe();
-    if (!exe.ok()) return exe.error();
-    policy.apps.push_back(std::move(*exe));
-    policy.coreMark = tunadapter::kMark;
-  }
-  std::lock_guard lock(mu_);
-  if (updating_) return Error(texts::kBlockUpdating);
+  TW_TRY(withCore(policy));
+  auto work = selfUpdate_.begin(op.whileUpdating);
+  if (!work.ok()) return work.error();
   // The lease blocks everything but its programs: not while another user holds the kill switch
   // or the tunnel.
-  if (foreign(owner_, peer)) return Error(texts::kKillSwitchForeign);
-  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
+  Held held{tunnel_.hold(), protection_.hold()};
+  TW_TRY(held.check(claim));
   return updateBlock_.begin(req.updateToken, req.tun, kLeaseLife,
-                            [&]() -> Result<std::unique_ptr<KillSwitch>> {
-                              auto made = o_.killSwitches->Apply(policy);
-                              if (!made.ok() || !req.tun || !tun_) return made;
-                              if (Status st = permitTunLocked(**made); !st.ok()) {
-                                (void)(*made)->Close();
-                                return st.error();
-                              }
-                              return made;
-                            });
+                            [&] { return build(policy, held); });
 }
 
-Status Server::refuse(Error e) {
-  std::lock_guard lock(mu_);
-  updating_ = false;
-  return e;
+Status Server::blockEnd(const Operation&, const Claim&, const Request& req, Response&) {
+  return updateBlock_.end(req.updateToken);
 }
 
-Status Server::selfUpdate(const Request& req) {
-  if (!update::Enabled(o_.feed)) return Error(texts::kNoUpdateKey);
-  if (!update::IsNewer(o_.feed, o_.version, req.version)) return Error(texts::kNotNewer);
-  {
-    std::lock_guard lock(mu_);
-    if (updating_ || filter_ || updateBlock_.active() || tun_ != nullptr || tunStarting_ > 0)
-      return Error(texts::kBusy);
-    updating_ = true;
-  }
-  if (!ValidProgramPath(req.path)) return refuse(rejected());
-  auto bytes = ReadUpdateFile(req.path);
-  if (!bytes.ok()) return refuse(bytes.error());
-  if (Status v = update::VerifySum(o_.feed, sha256(*bytes), req.version, req.sig); !v.ok()) {
-    log(fmt::format(texts::kSelfUpdateRefused, v.error().text()));
-    return refuse(rejected());
-  }
-  if (Status st = SwapExecutable(o_.imagePath, *bytes); !st.ok()) return refuse(st.error());
-  // Still updating: nothing may be armed or started before the process ends and the service
-  // manager starts the new executable.
-  log(fmt::format(texts::kSelfUpdated, o_.version, req.version));
-  tasks_.spawn([exit = o_.exit](const Context& ctx) {
-    if (!ctx.sleep(kExitDelay)) return;
-    if (exit) {
-      exit(1);
-    } else {
-      ::_exit(1);
-    }
-  });
-  return {};
+Status Server::update(const Operation&, const Claim&, const Request& req, Response&) {
+  return selfUpdate_.run(req, [this] { return holds(); });
 }
 
-Status Server::stopTun(const Peer& peer) {
-  std::lock_guard lock(mu_);
-  if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-  stopTunLocked();
-  return {};
-}
-
-void Server::release(const Peer& peer) {
-  std::lock_guard lock(mu_);
-  if (owner_ && owner_->id == peer.id) {
-    graceTimer_ = Timer(*clock_, tasks_, kOwnerGrace, [this, gen = gen_, id = peer.id](auto&) {
-      std::lock_guard lock(mu_);
-      if (gen_ == gen && owner_ && owner_->id == id) disableLocked();
-    });
-  }
-  if (tunOwner_ && tunOwner_->id == peer.id) {
-    tunGraceTimer_ =
-        Timer(*clock_, tasks_, kOwnerGrace, [this, gen = tunGen_, id = peer.id](auto&) {
-          std::lock_guard lock(mu_);
-          if (tunGen_ == gen && tunOwner_ && tunOwner_->id == id) stopTunLocked();
-        });
-  }
+Status Server::repair(const Operation&, const Claim& claim, const Request& req, Response& r) {
+  return repair_.run(claim, req.dry, r);
 }
 
 void Server::stop() {
-  std::lock_guard lock(mu_);
-  stopTunLocked();
-  disableLocked();
+  tunnel_.hold().stop();
+  protection_.hold().disarm();
   updateBlock_.close();
 }
 

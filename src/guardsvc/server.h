@@ -1,26 +1,36 @@
-// The service's state and its request handler. The kill switch and the tunnel each belong to the
-// connection that asked for them, with a generation per resource: when that connection ends,
-// the resource is given back 45 s later unless something else has changed it meanwhile. The
-// update-block lease belongs to no connection.
+// The service's request handler over the owners of its resources: the kill switch (Protection),
+// the tunnel with its adapter lock (Tunnel), the update-block lease (UpdateBlock), the
+// self-update (SelfUpdate) and the repair (Repair), each with its own lock. The kill switch and
+// the tunnel each belong to the connection that asked for them, with a generation per resource:
+// when that connection ends, the resource is given back 45 s later unless something else has
+// changed it meanwhile. The update-block lease belongs to no connection.
 //
-// Lock order: the adapter lock (tunnel starts, adapter sweeps) before the state lock; the update
-// block's lock only inside the state lock or alone; the core log's and the service log's locks
-// innermost.
+// The server keeps one table of operations: what each reads of a request, which owned resources
+// it touches (the owner rule each owner checks under its own lock), and its handler; and the one
+// rule across resources: a self-update only while nothing is held and no work that would hold
+// something is in progress, and no such work while it is under way.
+//
+// Lock order: the adapter lock; the tunnel's; the kill switch's; the update block's; the core
+// log's and the service log's innermost. Each is taken alone or after those before it, never
+// after one that follows it. The self-update's lock is taken alone or before the update block's.
+// Answers read whether a kill switch is armed and a tunnel runs without a lock, so a status never
+// waits behind a kill switch being built or a core being stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "brand/brand.h"
 #include "core/files.h"
-#include "guardsvc/corelog.h"
 #include "guardsvc/killswitches.h"
+#include "guardsvc/peer.h"
+#include "guardsvc/protection.h"
 #include "guardsvc/protocol.h"
+#include "guardsvc/repair.h"
+#include "guardsvc/selfupdate.h"
 #include "guardsvc/servicelog.h"
 #include "guardsvc/tunnel.h"
 #include "guardsvc/updateblock.h"
@@ -29,19 +39,6 @@
 #include "util/tasks.h"
 
 namespace tw::guardsvc {
-
-class Report;
-
-inline constexpr Clock::duration kOwnerGrace = std::chrono::seconds(45);
-inline constexpr Clock::duration kExitDelay = std::chrono::milliseconds(400);
-inline constexpr Clock::duration kLeftoverDelay = std::chrono::seconds(20);
-
-// Who is on the other end of a connection, as the kernel vouched for it at connect time.
-struct Peer {
-  uint64_t id = 0;  // unique for the service's run
-  uint32_t uid = 0;
-  int pid = 0;
-};
 
 // One client connection as the handler sees it.
 class Connection {
@@ -56,12 +53,6 @@ class Connection {
   virtual bool writeLine(std::string_view line) = 0;
 };
 
-// Another user's resource while its owner holds it: root may always act, the owner's own user
-// too (a reconnecting client, a second window of the same session).
-inline bool foreign(const std::optional<Peer>& owner, const Peer& peer) {
-  return owner && peer.uid != 0 && owner->uid != peer.uid;
-}
-
 struct ServerOptions {
   std::string version;
   brand::Passport edition = brand::Current();
@@ -74,6 +65,26 @@ struct ServerOptions {
   std::string adapterChoice;               // as loaded from "adapter.txt"
   std::function<void(int code)> exit;      // ends the process after a self-update; _exit if empty
 };
+
+// The request members an operation reads; the others are cleared before its handler runs.
+enum Fields : unsigned {
+  kReadsNothing = 0,
+  kPath = 1u << 0,
+  kVersion = 1u << 1,
+  kSig = 1u << 2,
+  kCursor = 1u << 3,
+  kDry = 1u << 4,
+  kApps = 1u << 5,
+  kAllowLan = 1u << 6,
+  kTun = 1u << 7,
+  kTtl = 1u << 8,
+  kUpdateToken = 1u << 9,
+  kConfig = 1u << 10,
+  kPort = 1u << 11,
+  kLogKey = 1u << 12,
+};
+// The request with only the fields kept (and its op).
+Request OnlyFields(Request req, unsigned fields);
 
 class Server {
  public:
@@ -91,84 +102,62 @@ class Server {
   // The service's stop: the tunnel stopped, the kill switch disarmed, the lease closed.
   void stop();
 
-  // The start-up clean-up: a while after the service started, interfaces of the edition's names
-  // that no tunnel of this run holds are removed as left-overs of an earlier run.
-  void sweepLeftovers();
+  // The start-up clean-up of interfaces left by an earlier run.
+  void sweepLeftovers() { tunnel_.sweepLeftovers(); }
+  std::string activeAdapter() const { return tunnel_.activeAdapter(); }
 
-  // The adapter name in force: the edition's alternative name when chosen, else its main name.
-  std::string activeAdapter() const;
-
- private:
-  // One operation of the protocol and its handler.
+  // One operation of the protocol.
   struct Operation {
     std::string_view name;
-    Status (*run)(Server& server, const Peer& peer, const Request& req, Response& r);
+    unsigned reads;             // Fields
+    unsigned touches;           // Owned: the owner rule
+    const char* whileUpdating;  // the refusal of its work during a self-update; null: none
+    Status (Server::*run)(const Operation& op, const Claim& claim, const Request& req, Response& r);
   };
-  static const Operation* find(std::string_view op);
+  // The operation of that name, compared exactly; null for none.
+  static const Operation* Find(std::string_view name);
 
+ private:
   Response prepared() const;
   void finish(Response& r);
-  void run(const Peer& peer, const Request& req, Response& r);
-  Status enable(const Peer& peer, const Request& req);
-  Status disable(const Peer& peer);
-  Status beginUpdateBlock(const Peer& peer, const Request& req);
-  Status selfUpdate(const Request& req);
-  // Checks the owner of the tunnel under the adapter lock, so it sees a start under way too.
-  Status runRepair(const Peer& peer, bool dry, Response& r);
-  void reportFacts(Report& report);
-  void repairAdapters(Report& report);
-  // Brings a test interface of the name up with the probe configuration; true when it came up.
-  bool probeAdapter(const std::string& name, Report& report);
-  // The name in force from now on, kept in "adapter.txt" for later runs.
-  void saveAdapterChoice(const std::string& name);
-  Status startTun(const Peer& peer, const Request& req);
-  // One start attempt: the core started and ready, or why not.
-  Result<std::unique_ptr<core::Process>> tryTun(int attempt, const std::string& config,
-                                                const Request& req, uint64_t gen);
-  Status awaitTun(core::Process& p, int port, uint64_t gen);
-  Status adoptTun(const Peer& peer, std::unique_ptr<core::Process> p, std::vector<std::string> dns,
-                  uint64_t gen);
-  Status failTun(int attempt, core::Process& p, Error e, uint64_t gen);
-  bool startCancelled(uint64_t gen) const;
-  void superviseTun(const Context& ctx, std::shared_ptr<TunProc> me);
-  void sweepAdapter(uint64_t gen);
-  Status stopTun(const Peer& peer);
-  Status waitTun(Response& r);
-  void release(const Peer& peer);
+  void run(const Peer& peer, Request req, Response& r);
 
-  void disableLocked();
-  void stopTunLocked();
-  Status permitTunLocked(KillSwitch& filter);
+  Status ping(const Operation&, const Claim&, const Request&, Response&);
+  Status enable(const Operation& op, const Claim& claim, const Request& req, Response&);
+  Status disable(const Operation&, const Claim& claim, const Request&, Response&);
+  Status tunStart(const Operation& op, const Claim& claim, const Request& req, Response&);
+  Status tunStop(const Operation&, const Claim& claim, const Request&, Response&);
+  Status tunWait(const Operation&, const Claim&, const Request&, Response& r);
+  Status tunLog(const Operation&, const Claim&, const Request& req, Response& r);
+  Status blockBegin(const Operation& op, const Claim& claim, const Request& req, Response&);
+  Status blockEnd(const Operation&, const Claim&, const Request& req, Response&);
+  Status update(const Operation&, const Claim&, const Request& req, Response&);
+  Status repair(const Operation&, const Claim& claim, const Request& req, Response& r);
+
+  // The tunnel's and the kill switch's locks, in their order, for a request that touches both.
+  struct Held {
+    Tunnel::Hold tunnel;
+    Protection::Hold protection;
+    // The claim's owner rule on both.
+    Status check(const Claim& claim) const;
+  };
+  // The service's own core executable, unpacked.
   Result<std::string> coreExe();
-  Status refuse(Error e);
-  void log(std::string_view message);
+  // With the tunnel rule set, the service's own core is one of the programs let through.
+  Status withCore(killswitch::Policy& policy);
+  // A kill switch of the policy, with a running tunnel let through it for the tunnel rule set.
+  Result<std::unique_ptr<KillSwitch>> build(const killswitch::Policy& policy, const Held& held);
+  // Whether anything is held: a kill switch, a lease or a tunnel.
+  bool holds();
 
   const ServerOptions o_;
   const std::shared_ptr<TimeSource> clock_;
-
-  mutable std::mutex mu_;  // the state lock: guards everything below but the update block
-  std::unique_ptr<KillSwitch> filter_;
-  bool filterTun_ = false;
-  std::optional<Peer> owner_;
-  uint64_t gen_ = 0;
-  std::shared_ptr<TunProc> tun_;
-  std::unique_ptr<TunResolver> resolver_;
-  std::optional<Peer> tunOwner_;
-  uint64_t tunGen_ = 0;
-  int tunStarting_ = 0;
-  bool updating_ = false;
-
-  // Held for a whole tunnel start and around every adapter sweep, before the state lock.
-  std::mutex adapterMu_;
-  mutable std::mutex choiceMu_;  // innermost: the adapter name in force
-  std::string adapterChoice_;
-
-  CoreLog coreLog_;
-  TaskGroup tasks_;  // timers and the exit after a self-update
-  UpdateBlock updateBlock_{*clock_, tasks_};
-  // One of each kind is enough: a newer one of a kind is only made after the generation moved,
-  // which leaves the older one nothing to do.
-  Timer ttlTimer_, graceTimer_, tunGraceTimer_, leftoverTimer_;
+  TaskGroup tasks_;  // timers, tunnel tasks and the exit after a self-update
+  SelfUpdate selfUpdate_;
+  Protection protection_;
+  UpdateBlock updateBlock_;
+  Tunnel tunnel_;
+  Repair repair_;
 };
 
 }  // namespace tw::guardsvc

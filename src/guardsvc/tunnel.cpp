@@ -4,11 +4,11 @@
 #include "guardsvc/tunnel.h"
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 
 #include "appdir/appdir.h"
 #include "guardsvc/adapter.h"
 #include "guardsvc/sanitize.h"
-#include "guardsvc/server.h"
 #include "guardsvc/texts.h"
 #include "netinfo/netinfo.h"
 #include "util/base64.h"
@@ -25,7 +25,7 @@ Error coreExited(const core::Process& p) {
   return Error("ядро завершилось " + p.FailureReason());
 }
 
-// On every way out of a start, under the state lock: the count of starts under way goes down and
+// On every way out of a start, under the tunnel lock: the count of starts under way goes down and
 // a start that left no tunnel lets go of the tunnel's owner it claimed.
 class Starting {
  public:
@@ -43,6 +43,15 @@ class Starting {
 };
 
 }  // namespace
+
+core::Confinement CoreConfinement(int cgroupProcs) {
+  core::Confinement c;
+  c.cgroupProcs = cgroupProcs;
+  c.noNewPrivs = true;
+  c.capabilities = (uint64_t(1) << CAP_NET_ADMIN) | (uint64_t(1) << CAP_NET_RAW) |
+                   (uint64_t(1) << CAP_NET_BIND_SERVICE);
+  return c;
+}
 
 std::vector<std::string> TunDnsServers(std::string_view config) {
   std::vector<std::string> out;
@@ -62,41 +71,72 @@ std::vector<std::string> TunDnsServers(std::string_view config) {
   return out;
 }
 
-bool Server::startCancelled(uint64_t gen) const {
-  std::lock_guard lock(mu_);
-  return tunGen_ != gen;
+Tunnel::Tunnel(TunnelOptions options, TimeSource& clock, TaskGroup& tasks, Protection& protection,
+               UpdateBlock& updateBlock)
+    : o_(std::move(options)),
+      clock_(clock),
+      tasks_(tasks),
+      protection_(protection),
+      updateBlock_(updateBlock),
+      resolver_(SystemResolver(o_.log)),
+      adapterChoice_(o_.adapterChoice) {}
+
+std::string Tunnel::activeAdapter() const {
+  std::lock_guard lock(choiceMu_);
+  return ActiveAdapter(o_.edition, adapterChoice_);
 }
 
-Status Server::startTun(const Peer& peer, const Request& req) {
-  auto config = SanitizeTunConfig(req.config, o_.edition);
-  if (!config.ok()) return config.error();
-  if (!o_.coreFiles) return Error(texts::kNoCoreFiles);
-  TW_TRY(o_.coreFiles->EnsureExtracted());
+void Tunnel::choose(const std::string& name) {
+  std::lock_guard lock(choiceMu_);
+  adapterChoice_ = name;
+}
+
+void Tunnel::log(std::string_view message) {
+  if (o_.log) o_.log->write(message);
+}
+
+Status Tunnel::permit(KillSwitch& filter) const {
+  const uint32_t index = AdapterIndex(activeAdapter());
+  if (index == 0) return {};
+  return filter.PermitInterface(index);
+}
+
+Status Tunnel::permitAllLocked() {
+  auto through = [this](KillSwitch& f) { return permit(f); };
+  TW_TRY(protection_.hold().permitTun(through));
+  return updateBlock_.permitTun(through);
+}
+
+bool Tunnel::cancelled(uint64_t gen) const {
+  std::lock_guard lock(mu_);
+  return gen_ != gen;
+}
+
+Status Tunnel::start(const Claim& claim, const std::string& config, const Request& req) {
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    if (updating_) return Error(texts::kUpdatingRetry);
-    if (foreign(tunOwner_, peer)) return Error(texts::kTunnelForeign);
-    stopTunLocked();
-    gen = tunGen_;
-    ++tunStarting_;
+    TW_TRY(claim.check(kTunnel, owner_));
+    stopLocked();
+    gen = gen_;
+    ++starting_;
     // The tunnel is the starter's from here on, so that another user can neither cancel the
     // start nor take the tunnel over while it comes up.
-    tunOwner_ = peer;
+    owner_ = claim.peer;
   }
   Starting starting(mu_, [this, gen] {
-    --tunStarting_;
-    if (tunGen_ == gen && !tun_) tunOwner_.reset();
+    --starting_;
+    if (gen_ == gen && !tun_) owner_.reset();
   });
   std::lock_guard adapterLock(adapterMu_);
   for (int attempt = 1;; ++attempt) {
-    auto started = tryTun(attempt, *config, req, gen);
+    auto started = this->attempt(attempt, config, req, gen);
     if (started.ok()) {
       log(fmt::format("туннель поднялся с попытки {}", attempt));
-      return adoptTun(peer, std::move(started).value(), TunDnsServers(*config), gen);
+      return adopt(claim.peer, std::move(started).value(), TunDnsServers(config), gen);
     }
     const Error& e = started.error();
-    if (e.is(kStartCancelledCode) || startCancelled(gen)) return errStartCancelled();
+    if (e.is(kStartCancelledCode) || cancelled(gen)) return errStartCancelled();
     log(fmt::format("туннель не поднялся, попытка {} из {}: {}", attempt, kTunAttempts, e.text()));
     if (attempt == kTunAttempts || e.is(kDefaultRouteCode)) {
       Adapters adapters(o_.edition, o_.log);
@@ -106,29 +146,29 @@ Status Server::startTun(const Peer& peer, const Request& req) {
   }
 }
 
-Result<std::unique_ptr<core::Process>> Server::tryTun(int attempt, const std::string& config,
-                                                      const Request& req, uint64_t gen) {
-  if (startCancelled(gen)) return errStartCancelled();
+Result<std::unique_ptr<core::Process>> Tunnel::attempt(int n, const std::string& config,
+                                                       const Request& req, uint64_t gen) {
+  if (cancelled(gen)) return errStartCancelled();
   Adapters adapters(o_.edition, o_.log);
   (void)adapters.awaitGone(kAdapterGoneWait);
-  adapters.prepare(attempt, o_.coreFiles.get());
+  adapters.prepare(n, o_.coreFiles.get());
   // Each attempt takes the other name, so an interface the kernel has not yet let go of never
   // stands in the new core's way.
   const std::string name = NextAdapter(o_.edition, activeAdapter());
-  {
-    std::lock_guard lock(choiceMu_);
-    adapterChoice_ = name;
-  }
+  choose(name);
   const std::string path = o_.coreFiles->Dir() + "/" + kTunConfigFile;
   TW_TRY(appdir::WriteAtomic(path, WithAdapterName(config, name)));
-  log(fmt::format("запуск туннеля, попытка {} из {}, адаптер {}", attempt, kTunAttempts,
-                  quote(name)));
+  log(fmt::format("запуск туннеля, попытка {} из {}, адаптер {}", n, kTunAttempts, quote(name)));
   coreLog_.clear();
   coreLog_.setKey(base64::decode(req.logKey).value_or(""));
   auto p = std::make_unique<core::Process>(*o_.coreFiles, kCoreLines,
                                            [this](const std::string& line) { coreLog_.add(line); });
-  Status st = p->Start(path);
-  if (st.ok()) st = awaitTun(*p, static_cast<int>(req.port), gen);
+  // Started in its cgroup when a kill switch lets it through, so its first connections already
+  // pass; the classifier would move it in only after its exec.
+  const UniqueFd group =
+      o_.killSwitches ? o_.killSwitches->GroupOf(o_.coreFiles->ExePath()) : UniqueFd();
+  Status st = p->Start(path, CoreConfinement(group.get()));
+  if (st.ok()) st = awaitReady(*p, static_cast<int>(req.port), gen);
   if (!st.ok()) {
     p->Stop();
     return st.error();
@@ -136,20 +176,20 @@ Result<std::unique_ptr<core::Process>> Server::tryTun(int attempt, const std::st
   return p;
 }
 
-Status Server::awaitTun(core::Process& p, int port, uint64_t gen) {
+Status Tunnel::awaitReady(core::Process& p, int port, uint64_t gen) {
   const auto deadline = Clock::now() + kTunReadyLimit;
   const auto done = p.Done();
   if (port > 0) {
     while (!p.AwaitReady(Context::background(), port, kPortProbe)) {
       if (done->isSet()) return coreExited(p);
-      if (startCancelled(gen)) return errStartCancelled();
+      if (cancelled(gen)) return errStartCancelled();
       if (Clock::now() >= deadline) return Error("ядро не поднялось " + p.FailureReason());
     }
   }
   enum class Seen { Never, Up, Down } seen = Seen::Never;
   const std::string name = activeAdapter();
   while (Clock::now() < deadline) {
-    if (startCancelled(gen)) return errStartCancelled();
+    if (cancelled(gen)) return errStartCancelled();
     const netinfo::FoundAdapter a = netinfo::Find(name);
     if (a.found) seen = a.up ? Seen::Up : Seen::Down;
     if (a.found && a.up && netinfo::DefaultRouteVia(a.index)) {
@@ -174,10 +214,10 @@ Status Server::awaitTun(core::Process& p, int port, uint64_t gen) {
   return Error("виртуальный адаптер создан, но не поднялся " + p.FailureReason());
 }
 
-Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p,
-                        std::vector<std::string> dns, uint64_t gen) {
+Status Tunnel::adopt(const Peer& peer, std::unique_ptr<core::Process> p,
+                     std::vector<std::string> dns, uint64_t gen) {
   std::lock_guard lock(mu_);
-  if (tunGen_ != gen) {
+  if (gen_ != gen) {
     p->Stop();
     return errStartCancelled();
   }
@@ -185,24 +225,18 @@ Status Server::adoptTun(const Peer& peer, std::unique_ptr<core::Process> p,
   me->p = std::move(p);
   me->dns = std::move(dns);
   tun_ = me;
-  tunOwner_ = peer;
-  if (filter_ && filterTun_) {
-    if (Status st = permitTunLocked(*filter_); !st.ok()) {
-      stopTunLocked();
-      return st;
-    }
-  }
-  if (Status st = updateBlock_.permitTun([this](KillSwitch& f) { return permitTunLocked(f); });
-      !st.ok()) {
-    stopTunLocked();
+  running_ = true;
+  owner_ = peer;
+  if (Status st = permitAllLocked(); !st.ok()) {
+    stopLocked();
     return st;
   }
   resolver_->point(activeAdapter(), me->dns);
-  tasks_.spawn([this, me](const Context& ctx) { superviseTun(ctx, me); });
+  tasks_.spawn([this, me](const Context& ctx) { supervise(ctx, me); });
   return {};
 }
 
-void Server::superviseTun(const Context& ctx, std::shared_ptr<TunProc> me) {
+void Tunnel::supervise(const Context& ctx, std::shared_ptr<TunProc> me) {
   const auto done = me->p->Done();
   for (;;) {
     const bool exited = done->wait(ctx, kSuperviseEvery);
@@ -211,51 +245,69 @@ void Server::superviseTun(const Context& ctx, std::shared_ptr<TunProc> me) {
     if (tun_ != me) return;
     if (!exited) {
       // The interface may have been made anew under another index; the filters follow it.
-      if (filter_ && filterTun_) (void)permitTunLocked(*filter_);
-      (void)updateBlock_.permitTun([this](KillSwitch& f) { return permitTunLocked(f); });
+      (void)permitAllLocked();
       continue;
     }
     // The kill switch stays as it is: traffic stays blocked until the client decides.
+    running_ = false;
     resolver_->restore();
     tun_.reset();
-    tunOwner_.reset();
-    const uint64_t gen = ++tunGen_;
+    owner_.reset();
+    const uint64_t gen = ++gen_;
     log(fmt::format("ядро режима TUN завершилось само: {}", me->p->FailureReason()));
-    tasks_.spawn([this, gen](const Context&) { sweepAdapter(gen); });
+    tasks_.spawn([this, gen](const Context&) { sweep(gen); });
     return;
   }
 }
 
-void Server::stopTunLocked() {
+Status Tunnel::stop(const Claim& claim) {
+  std::lock_guard lock(mu_);
+  TW_TRY(claim.check(kTunnel, owner_));
+  stopLocked();
+  return {};
+}
+
+void Tunnel::release(const Peer& peer) {
+  std::lock_guard lock(mu_);
+  if (!owner_ || owner_->id != peer.id) return;
+  graceTimer_ = Timer(clock_, tasks_, kOwnerGrace, [this, gen = gen_, id = peer.id](auto&) {
+    std::lock_guard lock(mu_);
+    if (gen_ == gen && owner_ && owner_->id == id) stopLocked();
+  });
+}
+
+void Tunnel::stopLocked() {
   if (tun_) {
+    // Answers stop saying the tunnel runs before its core goes.
+    running_ = false;
     tun_->stopped = true;
     tun_->p->Stop();
     resolver_->restore();
     tun_.reset();
-    tasks_.spawn([this, gen = tunGen_ + 1](const Context&) { sweepAdapter(gen); });
+    tasks_.spawn([this, gen = gen_ + 1](const Context&) { sweep(gen); });
   }
-  tunOwner_.reset();
-  ++tunGen_;
+  owner_.reset();
+  ++gen_;
 }
 
-void Server::sweepAdapter(uint64_t gen) {
+void Tunnel::sweep(uint64_t gen) {
   Adapters adapters(o_.edition, o_.log);
   const bool gone = adapters.awaitGone(kAdapterGoneWait);
   std::lock_guard adapterLock(adapterMu_);
   {
     std::lock_guard lock(mu_);
-    if (tunGen_ != gen || tun_ || tunStarting_ > 0) return;
+    if (gen_ != gen || tun_ || starting_ > 0) return;
   }
   adapters.removeStale("после остановки");
   if (!gone) Adapters::flushDNS();
 }
 
-void Server::sweepLeftovers() {
-  leftoverTimer_ = Timer(*clock_, tasks_, kLeftoverDelay, [this](const Context&) {
+void Tunnel::sweepLeftovers() {
+  leftoverTimer_ = Timer(clock_, tasks_, kLeftoverDelay, [this](const Context&) {
     std::lock_guard adapterLock(adapterMu_);
     {
       std::lock_guard lock(mu_);
-      if (tun_ || tunStarting_ > 0) return;
+      if (tun_ || starting_ > 0) return;
     }
     Adapters adapters(o_.edition, o_.log);
     if (!adapters.present()) return;
@@ -264,7 +316,7 @@ void Server::sweepLeftovers() {
   });
 }
 
-Status Server::waitTun(Response& r) {
+void Tunnel::wait(Response& r) {
   std::shared_ptr<TunProc> me;
   {
     std::lock_guard lock(mu_);
@@ -273,7 +325,7 @@ Status Server::waitTun(Response& r) {
   if (!me) {
     r.died = true;
     r.reason = kNotRunning;
-    return {};
+    return;
   }
   const auto done = me->p->Done();
   while (!done->wait(tasks_.context(), std::chrono::hours(1))) {
@@ -282,7 +334,6 @@ Status Server::waitTun(Response& r) {
   std::lock_guard lock(mu_);
   r.died = !me->stopped;
   r.reason = me->p->FailureReason();
-  return {};
 }
 
 }  // namespace tw::guardsvc

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace tw::killswitch {
@@ -63,6 +64,9 @@ class Programs {
   // Makes (or shares) the cgroup of the program at the canonical path (see CheckProgram) and moves
   // the processes running it in before it returns.
   Result<Lease> hold(const std::string& path);
+  // The "cgroup.procs" of the program's cgroup, open for writing, while a lease holds it (by the
+  // canonical path); none otherwise. A process that writes "0" to it moves itself in.
+  UniqueFd procsOf(const std::string& path) const;
   // Returns once every exec that happened before the call has been classified.
   void sync();
   // True when exec events drive the classifier; false when it looks over the processes.

@@ -439,6 +439,14 @@ Result<Programs::Lease> Programs::hold(const std::string& path) {
   return Lease(state_, path, *made);
 }
 
+UniqueFd Programs::procsOf(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->groups.find(path);
+  if (it == state_->groups.end()) return UniqueFd();
+  const std::string rel = state_->folder + "/" + it->second.dir + "/cgroup.procs";
+  return UniqueFd(::openat(state_->root.get(), rel.c_str(), O_WRONLY | O_CLOEXEC));
+}
+
 void Programs::sync() {
   std::unique_lock lock(state_->syncMu);
   const uint64_t ticket = ++state_->asked;

@@ -375,6 +375,51 @@ TEST(CoreProcess, CoresDieWithTheProgramEvenWhenTheirThreadEnded) {
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+// The value of one "Name:\t..." line of /proc/<pid>/status as the text shows it.
+std::string statusField(const std::string& status, const std::string& name) {
+  for (const std::string& line : split(status, "\n"))
+    if (startsWith(line, name + ":")) return trim(line.substr(name.size() + 1));
+  return {};
+}
+
+// A confined child asks to be moved into its cgroup before its exec and runs the program with no
+// new privileges and only the capabilities it was left, in every set: root's exec does not bring
+// the others back.
+TEST(CoreProcess, AConfinedChildKeepsOnlyItsCapabilitiesAndNoNewPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping capabilities is root's";
+  TempDir tmp;
+  tmp.write("procs", "");
+  UniqueFd procs(::open(tmp.file("procs").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(procs);
+  SpawnSpec spec;
+  spec.exe = "/bin/cat";
+  spec.args = {"/proc/self/status"};
+  spec.confine.cgroupProcs = procs.get();
+  spec.confine.noNewPrivs = true;
+  spec.confine.capabilities = (uint64_t(1) << 12) | (uint64_t(1) << 13);  // net admin and raw
+  auto child = Child::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  std::string status;
+  const ExitStatus st = (*child)->pump([&](std::string_view d) { status += d; });
+  ASSERT_TRUE(st.success()) << st.text() << status;
+  EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd"})
+    EXPECT_EQ(statusField(status, set), "0000000000003000") << set;
+  EXPECT_EQ(statusField(status, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(tmp.read("procs"), "0\n") << "the child did not ask to be moved before its exec";
+
+  // Without a confinement the child has what this program has.
+  SpawnSpec plain;
+  plain.exe = "/bin/cat";
+  plain.args = {"/proc/self/status"};
+  auto free = Child::spawn(plain);
+  ASSERT_TRUE(free.ok());
+  std::string freeStatus;
+  (*free)->pump([&](std::string_view d) { freeStatus += d; });
+  EXPECT_EQ(statusField(freeStatus, "NoNewPrivs"), "0");
+  EXPECT_NE(statusField(freeStatus, "CapBnd"), "0000000000003000");
+}
+
 // Lists the descriptors a core started from the spawner gets while close_range fails, and exits
 // 0 when they are only the standard three.
 [[noreturn]] void spawnWithoutCloseRange() {

@@ -30,7 +30,12 @@ class FakeKillSwitch final : public KillSwitch {
 };
 
 Result<std::unique_ptr<KillSwitch>> FakeKillSwitches::Apply(const killswitch::Policy& policy) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (pause_ == Pause::Next) {
+    pause_ = Pause::Waiting;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return pause_ == Pause::None; });
+  }
   if (fail_) {
     Error e(*fail_);
     fail_.reset();
@@ -71,6 +76,19 @@ bool FakeKillSwitches::waitLive(int n, std::chrono::milliseconds timeout) const 
 void FakeKillSwitches::failNext(std::string text) {
   std::lock_guard lock(mu_);
   fail_ = std::move(text);
+}
+void FakeKillSwitches::pauseNext() {
+  std::lock_guard lock(mu_);
+  pause_ = Pause::Next;
+}
+bool FakeKillSwitches::waitPaused(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pause_ == Pause::Waiting; });
+}
+void FakeKillSwitches::resume() {
+  std::lock_guard lock(mu_);
+  pause_ = Pause::None;
+  cv_.notify_all();
 }
 
 Client::Client(const std::string& socketPath) {

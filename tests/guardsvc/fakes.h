@@ -33,6 +33,10 @@ class FakeKillSwitches final : public KillSwitches {
   bool waitLive(int n, std::chrono::milliseconds timeout = 10s) const;
   // The next Apply fails with this text.
   void failNext(std::string text);
+  // The next Apply waits inside until resume(); waitPaused() returns once it does.
+  void pauseNext();
+  bool waitPaused(std::chrono::milliseconds timeout = 10s) const;
+  void resume();
 
  private:
   friend class FakeKillSwitch;
@@ -44,6 +48,7 @@ class FakeKillSwitches final : public KillSwitches {
   std::vector<killswitch::Policy> policies_;
   std::vector<uint32_t> permitted_;
   std::optional<std::string> fail_;
+  enum class Pause { None, Next, Waiting } pause_ = Pause::None;
 };
 
 // A connection to the service's socket that writes request lines and reads answer lines.

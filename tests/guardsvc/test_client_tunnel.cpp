@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,47 @@ TEST_F(ClientTunnel, TrafficForTheServerAllGoesIntoTheTunnelAndNoneOverTheVeth) 
     EXPECT_TRUE(eventually([&] { return !netinfo::Find(adapter).found; }));
     EXPECT_EQ(ReachName(ReachUdp(kFar, 5000)), std::string("pass"))
         << "after the stop the veth carries the traffic again";
+  });
+}
+
+// The process ids of the service's children running a file of that name.
+std::vector<int> childrenRunning(pid_t parent, const std::string& name) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    int64_t n = 0;
+    if (!parseInt64(pid, &n)) continue;
+    const std::string status = tryReadFile("/proc/" + pid + "/status").value_or("");
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+    if (contains(status, "\nPPid:\t" + std::to_string(parent) + "\n") && !ec &&
+        exe.filename() == name)
+      out.push_back(int(n));
+  }
+  return out;
+}
+
+// The tunnel core runs in the cgroup its kill switch lets through, unable to gain privilege and
+// with no capability but those of a TUN core.
+TEST_F(ClientTunnel, TheTunnelCoreRunsInItsCgroupWithOnlyTheCapabilitiesItNeeds) {
+  inClient([&] {
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
+        << service_->log();
+    const std::vector<int> cores = childrenRunning(service_->pid(), "xray");
+    ASSERT_EQ(cores.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(cores[0]);
+    const std::string status = tryReadFile(proc + "/status").value_or("");
+    EXPECT_TRUE(contains(status, "\nNoNewPrivs:\t1\n")) << status;
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd"})
+      EXPECT_TRUE(contains(status, std::string("\n") + set + ":\t0000000000003400\n"))
+          << set << "\n"
+          << status;
+    const std::string cgroup = tryReadFile(proc + "/cgroup").value_or("");
+    EXPECT_TRUE(contains(cgroup, "/app-")) << cgroup;
+    ASSERT_TRUE(client.StopTun().ok());
+    ASSERT_TRUE(client.Disable().ok());
   });
 }
 

@@ -374,6 +374,20 @@ TEST_F(SelfUpdate, IsBusyWhileAKillSwitchOrALeaseIsHeld) {
   EXPECT_EQ(call(kA, update(good, "1.1.0")).error, texts::kBusy);
 }
 
+// The kill switch is not armed yet while its enable builds it: the update must still count it,
+// or the service would swap itself out under a kill switch that arms a moment later.
+TEST_F(SelfUpdate, IsBusyWhileAKillSwitchIsBeingArmed) {
+  const std::string good = file("good", kMinUpdateSize);
+  ks_->pauseNext();
+  std::thread arming([&] { EXPECT_TRUE(call(kA, enable()).ok); });
+  ASSERT_TRUE(ks_->waitPaused());
+  EXPECT_EQ(call(kRoot, update(good, "1.1.0")).error, texts::kBusy);
+  ks_->resume();
+  arming.join();
+  EXPECT_TRUE(active());
+  EXPECT_EQ(tryReadFile(dir_.file("tarnwick-guard")), std::string(kMinUpdateSize, 'o'));
+}
+
 TEST_F(SelfUpdate, PutsTheVerifiedFileInPlaceAndEndsTheProcess) {
   const std::string fresh = file("fresh", kMinUpdateSize, 'n');
   const Response r = call(kA, update(fresh, "1.1.0"));

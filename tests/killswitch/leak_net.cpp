@@ -132,6 +132,12 @@ ProbeCopies CopyProbe(const testsupport::TempDir& dir, const std::string& probe)
 }
 
 Result<std::unique_ptr<LeakNet>> LeakNet::Make() {
+  // The kit's children all come from one spawner thread, which keeps the namespaces of the thread
+  // that first needed it. Started from a test's namespace thread, it would stay in that test's
+  // mount and network namespaces after they are gone, and every later test of the same program
+  // would run its probes there; started here, on the test's own thread, it stays in the
+  // machine's.
+  if (!testsupport::ChildProcess({"/bin/true"}).started()) return Error("/bin/true не запустился");
   auto net = std::unique_ptr<LeakNet>(new LeakNet());
   auto c = testsupport::NetNamespace::Create();
   if (!c) return c.error();
