@@ -11,6 +11,9 @@
 
 namespace tw::compatcore {
 
+// The core the launcher becomes: every connection of a running compatibility core is made by it.
+inline constexpr const char* kV2rayPath = "/usr/bin/v2ray";
+
 // The configuration text rewritten for v2ray (member names in v2ray's spelling, unknown members
 // that ask for nothing dropped, Xray spellings it knows under other names, and sniffing kinds it
 // lacks dropped), or the reason it cannot run there.

@@ -43,7 +43,7 @@ extern "C" const unsigned char tw_tunadapter_end[];
 
 namespace {
 
-constexpr const char* kV2ray = "/usr/bin/v2ray";
+constexpr const char* kV2ray = tw::compatcore::kV2rayPath;
 // v2ray reads its settings from variables under this prefix; some of them change what runs
 // beside the checked configuration (a folder of files to merge in, the older VMess header).
 constexpr std::string_view kV2rayPrefix = "V2RAY_";

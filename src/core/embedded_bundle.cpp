@@ -2,6 +2,10 @@
 
 #include "core/files.h"
 
+#ifdef TW_CARRIES_COMPAT_CORE
+#include "compatcore/compat.h"
+#endif
+
 struct TwEmbeddedFile {
   const char* name;
   const unsigned char* data;
@@ -23,6 +27,11 @@ class EmbeddedFiles : public Bundle {
         return std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size);
     return std::nullopt;
   }
+#ifdef TW_CARRIES_COMPAT_CORE
+  std::vector<std::string> becomes() const override {
+    return {compatcore::kV2rayPath};
+  }
+#endif
 };
 
 }  // namespace

@@ -86,6 +86,12 @@ std::string Files::ExePath() const {
   return path(kExeName);
 }
 
+std::vector<std::string> Files::Executables() const {
+  std::vector<std::string> all = {ExePath()};
+  for (std::string& path : bundle_.becomes()) all.push_back(std::move(path));
+  return all;
+}
+
 std::string Files::BundledVersion() const {
   auto v = bundle_.file(kCarriedVersion);
   return v ? trim(*v) : std::string();

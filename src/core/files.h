@@ -43,6 +43,9 @@ class Bundle {
   // Variables of this program's environment that its cores get too; the carried bundle names
   // none. Tests name the settings of their own stand-ins here.
   virtual std::vector<std::string> passedOn() const { return {}; }
+  // Executables, by full path, that the carried core becomes once started (the compatibility
+  // core's launcher becomes v2ray); what is let through for the core must name them too.
+  virtual std::vector<std::string> becomes() const { return {}; }
 };
 
 // A bundle kept in memory; add() stores the bytes as given (gzip for the ".gz" names).
@@ -52,10 +55,13 @@ class MemoryBundle : public Bundle {
   std::optional<std::string_view> file(std::string_view name) const override;
   void passOn(std::string variable) { passedOn_.push_back(std::move(variable)); }
   std::vector<std::string> passedOn() const override { return passedOn_; }
+  void addBecomes(std::string path) { becomes_.push_back(std::move(path)); }
+  std::vector<std::string> becomes() const override { return becomes_; }
 
  private:
   std::map<std::string, std::string, std::less<>> files_;
   std::vector<std::string> passedOn_;
+  std::vector<std::string> becomes_;
 };
 
 // The files built into the program (library tw_core_bundle).
@@ -88,6 +94,8 @@ class Files {
   // The core folder, created (0700) when missing.
   const std::string& Dir() const;
   std::string ExePath() const;
+  // Every executable the core runs as: ExePath first, then what it becomes (Bundle::becomes).
+  std::vector<std::string> Executables() const;
   // The carried version text, trimmed; empty when the program carries no core.
   std::string BundledVersion() const;
 

@@ -170,8 +170,9 @@ Status Control::guardLocked(const Context& ctx, uint64_t gen, const std::string&
                             bool force) {
   if (profile != guardProfile_ || force) {
     if (!guardReady(ctx, gen)) return guardError(texts::kKillSwitchUnavailable);
-    std::string exe = files_ ? files_->ExePath() : std::string();
-    if (auto st = guard_->Enable(exe, profile == "tun"); !st)
+    const std::vector<std::string> programs =
+        files_ ? files_->Executables() : std::vector<std::string>();
+    if (auto st = guard_->Enable(programs, profile == "tun"); !st)
       return guardError(texts::kKillSwitchFailed + st.error().text());
     guardProfile_ = profile;
   }

@@ -30,8 +30,9 @@ class Guard {
   virtual bool Available() = 0;
   // Releases the kill switch.
   virtual Status Disable() = 0;
-  // Arms the kill switch; exePath may pass it; tunProfile selects the "tun" profile.
-  virtual Status Enable(const std::string& exePath, bool tunProfile) = 0;
+  // Arms the kill switch; the programs (every executable the core runs as) may pass it;
+  // tunProfile selects the "tun" profile.
+  virtual Status Enable(const std::vector<std::string>& programs, bool tunProfile) = 0;
   // Waits until the service answers with a usable protocol; waiting runs once, on the first
   // failed try.
   virtual bool Ready(const Context& ctx, const std::function<void()>& waiting) = 0;

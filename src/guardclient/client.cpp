@@ -170,11 +170,12 @@ bool Client::Ready(const Context& ctx, const std::function<void()>& waiting) {
   }
 }
 
-tw::Status Client::Enable(const std::string& exePath, bool tunProfile) {
+tw::Status Client::Enable(const std::vector<std::string>& programs, bool tunProfile) {
   const std::string self = selfPath();
   std::lock_guard lock(mu_);
   Request r = op("enable");
-  r.apps = {exePath, self};
+  r.apps = programs;
+  r.apps.push_back(self);
   if (const char* allow = std::getenv("TARNWICK_GUARD_ALLOW"))
     for (std::string& part : split(allow, ";"))
       if (!part.empty()) r.apps.push_back(std::move(part));

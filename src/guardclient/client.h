@@ -132,7 +132,7 @@ class Client final : public engine::Guard {
   bool Available() override;
   // Reports only the service's refusals.
   tw::Status Disable() override;
-  tw::Status Enable(const std::string& exePath, bool tunProfile) override;
+  tw::Status Enable(const std::vector<std::string>& programs, bool tunProfile) override;
   bool Ready(const Context& ctx, const std::function<void()>& waiting) override;
   // Ending the context closes the connection under the pending answer.
   tw::Status StartTun(const Context& ctx, const std::string& config, int64_t socksPort) override;

@@ -375,6 +375,10 @@ TEST(CoreFiles, TheProgramCarriesTheBuildsCoreFolder) {
   Folder f;
   Files files(f.dir, EmbeddedBundle());
   EXPECT_FALSE(files.BundledVersion().empty());
+  // The compatibility core's launcher becomes v2ray, which makes the core's connections.
+  std::vector<std::string> runsAs = {files.ExePath()};
+  if (files.BundledVersion().starts_with("compat-")) runsAs.emplace_back("/usr/bin/v2ray");
+  EXPECT_EQ(files.Executables(), runsAs);
   ASSERT_TRUE(files.EnsureExtracted().ok());
   auto lines = files.Integrity();
   EXPECT_NE(lines[0].find("sha256 совпадает"), std::string::npos) << lines[0];

@@ -23,6 +23,7 @@
 #include "engine/mutex.h"
 #include "ojson/ojson.h"
 #include "support/scale.h"
+#include "util/text.h"
 
 namespace tw::engine::testing {
 
@@ -106,8 +107,8 @@ class FakeGuard : public Guard {
     record("Disable");
     return disableError ? Status(*disableError) : okStatus();
   }
-  Status Enable(const std::string& exePath, bool tunProfile) override {
-    record(std::string("Enable ") + (tunProfile ? "tun " : "proxy ") + exePath);
+  Status Enable(const std::vector<std::string>& programs, bool tunProfile) override {
+    record(std::string("Enable ") + (tunProfile ? "tun " : "proxy ") + join(programs, " "));
     return enableError ? Status(*enableError) : okStatus();
   }
   bool Ready(const Context& ctx, const std::function<void()>& waiting) override {

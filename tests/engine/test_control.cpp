@@ -87,6 +87,19 @@ TEST_F(ControlTest, APartStopLeavesTheProxyAndTheKillSwitch) {
   EXPECT_EQ(guard_->calls().size(), 2u);
 }
 
+// A core whose launcher becomes another executable makes its connections as that one: the kill
+// switch must let both through.
+TEST_F(ControlTest, TheKillSwitchLetsThroughEveryExecutableTheCoreRunsAs) {
+  bundle_.addBecomes("/usr/bin/v2ray");
+  mode("proxy", true);
+  Control& c = make();
+  auto [ctx, gen] = hub_.begin();
+  ASSERT_TRUE(c.startTunnel(ctx, gen, Server("k1")).ok());
+  ASSERT_TRUE(c.protect(ctx, gen, true).ok());
+  EXPECT_EQ(guard_->calls(), (std::vector<std::string>{
+                                 "Ready", "Enable proxy " + files_.ExePath() + " /usr/bin/v2ray"}));
+}
+
 TEST_F(ControlTest, ACoreThatNeverListensIsStoppedAndSaysWhy) {
   Control& c = make();
   auto [ctx, gen] = hub_.begin();

@@ -308,7 +308,7 @@ TEST_F(Scripted, DropsMidExchange) {
   Client client = this->client();
   EXPECT_TRUE(client.Disable().ok());
   EXPECT_TRUE(client.StopTun().ok());
-  const tw::Status en = client.Enable("/usr/bin/true", false);
+  const tw::Status en = client.Enable({"/usr/bin/true"}, false);
   ASSERT_FALSE(en.ok());
   EXPECT_FALSE(en.error().text().empty());
   EXPECT_TRUE(client.Status().answered);
@@ -466,7 +466,7 @@ TEST_F(Scripted, AServerThatIsNotRootGetsNothing) {
   char c = 0;
   ASSERT_EQ(::read(readyR.get(), &c, 1), 1) << "the stranger's server did not start";
   Client client = this->client();
-  const tw::Status st = client.Enable("/usr/bin/true", false);
+  const tw::Status st = client.Enable({"/usr/bin/true"}, false);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("uid 54323"), std::string::npos) << st.error().text();
   ASSERT_EQ(::read(gotR.get(), &c, 1), 1);

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "compatcore/compat.h"
 #include "guardclient/client.h"
 #include "guardsvc/fakes.h"
 #include "guardsvc/service.h"
@@ -122,11 +123,12 @@ TEST_F(AgainstService, EnableSendsTheProgramsAndDisableReleases) {
   ClientOptions o = options();
   o.allowLan = true;
   Client client(o);
-  ASSERT_TRUE(client.Enable(core, false).ok());
+  // The core's launcher and what it becomes, both let through, ahead of the client's own.
+  ASSERT_TRUE(client.Enable({core, compatcore::kV2rayPath}, false).ok());
   ASSERT_EQ(switches_->live(), 1);
   const auto policy = switches_->policies().back();
-  EXPECT_EQ(policy.apps,
-            (std::vector<std::string>{core, selfExe(), "/usr/bin/true", "/usr/bin/env"}));
+  EXPECT_EQ(policy.apps, (std::vector<std::string>{core, compatcore::kV2rayPath, selfExe(),
+                                                   "/usr/bin/true", "/usr/bin/env"}));
   EXPECT_TRUE(policy.allowLan);
 
   const GuardStatus st = client.Status();
@@ -141,7 +143,7 @@ TEST_F(AgainstService, EnableSendsTheProgramsAndDisableReleases) {
 
 TEST_F(AgainstService, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
   auto client = std::make_unique<Client>(options());
-  ASSERT_TRUE(client->Enable(selfExe(), false).ok());
+  ASSERT_TRUE(client->Enable({selfExe()}, false).ok());
   // Calls in between use the same connection, so nothing is released meanwhile.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
   EXPECT_EQ(switches_->live(), 1);
@@ -166,7 +168,7 @@ TEST_F(AgainstService, RefusalsCarryTheServiceText) {
   // The sanitiser's refusal of a configuration without a tunnel inbound, word for word.
   EXPECT_EQ(st.error().text(), "конфиг без TUN");
   switches_->failNext("правила не легли");
-  const auto en = client.Enable(selfExe(), false);
+  const auto en = client.Enable({selfExe()}, false);
   ASSERT_FALSE(en.ok());
   EXPECT_EQ(en.error().text(), "правила не легли");
 }
@@ -179,12 +181,12 @@ TEST_F(AgainstService, ARestartedServiceIsReachedAgain) {
   // The kept connection died with the old run: one call finds that out and forgets it.
   EXPECT_FALSE(client.Status().answered);
   EXPECT_TRUE(client.Status().answered);
-  EXPECT_TRUE(client.Enable(selfExe(), false).ok());
+  EXPECT_TRUE(client.Enable({selfExe()}, false).ok());
 }
 
 TEST_F(AgainstService, ProbeAndLogAndWatchUseTheirOwnConnections) {
   Client client(options());
-  ASSERT_TRUE(client.Enable(selfExe(), false).ok());
+  ASSERT_TRUE(client.Enable({selfExe()}, false).ok());
   const ProbeResult p = Client::Probe(service_.socket());
   EXPECT_TRUE(p.answered && p.holds && !p.tun);
   auto chunk = client.TunLog(0);

@@ -122,7 +122,7 @@ TEST_F(ClientInNamespace, EnableLetsOnlyTheAllowedProgramOutAndDisableLetsAllAga
   WaitingProbe allowedProbe(*net_, probes_.allowed, dir_.file("go"));
   ASSERT_TRUE(allowedProbe.ready());
   Client client(options());
-  ASSERT_TRUE(client.Enable(probes_.allowed, false).ok());
+  ASSERT_TRUE(client.Enable({probes_.allowed}, false).ok());
   expectArmed(true);
   EXPECT_EQ(allowedProbe.connect(), "pass");
 
@@ -132,11 +132,11 @@ TEST_F(ClientInNamespace, EnableLetsOnlyTheAllowedProgramOutAndDisableLetsAllAga
 
 TEST_F(ClientInNamespace, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
   auto client = std::make_unique<Client>(options());
-  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  ASSERT_TRUE(client->Enable({probes_.allowed}, false).ok());
   // The calls in between go over the same connection, which the service logs once: none ends
   // the owner's, so no grace runs however far the clock moves.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Available());
-  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  ASSERT_TRUE(client->Enable({probes_.allowed}, false).ok());
   const std::string log = service_->log();
   EXPECT_EQ(occurrences(log, fmt::format(fmt::runtime(texts::kPeer), 0, "")), 1u) << log;
   ASSERT_TRUE(clock("3600"));
@@ -157,7 +157,7 @@ TEST_F(ClientInNamespace, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
 
 TEST_F(ClientInNamespace, ANewClientOfTheSameUserReleasesWithinTheGrace) {
   auto client = std::make_unique<Client>(options());
-  ASSERT_TRUE(client->Enable(probes_.allowed, false).ok());
+  ASSERT_TRUE(client->Enable({probes_.allowed}, false).ok());
   client.reset();
   ASSERT_TRUE(clock("wait"));
   EXPECT_TRUE(holds());

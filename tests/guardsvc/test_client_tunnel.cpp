@@ -181,7 +181,7 @@ TEST_F(ClientTunnel, LookupsGoIntoTheTunnelAndNoneReachTheNetworksResolver) {
     // lookup and the network's resolver, and the marker passes.
     o.allowLan = true;
     Client client(o);
-    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(client.Enable({testsupport::TestCorePath()}, true).ok()) << service_->log();
     ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
         << service_->log();
     const std::string pointed = tryReadFile("/etc/resolv.conf").value_or("");

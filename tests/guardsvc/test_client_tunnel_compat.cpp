@@ -5,7 +5,8 @@
 // configuration, rules by program and all. curl through the tunnel reaches the stand-in; the
 // program the rules keep out of the tunnel goes past it, but for its check of the tunnel; the
 // lookups go into the tunnel, on through the server, and none reaches the network's resolver;
-// and the kill switch lets nothing else out.
+// and the kill switch lets nothing else out, in tunnel mode and in system-proxy mode with the
+// user's own compatibility core.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/files.h"
+#include "core/process.h"
 #include "engine/pipeline/tun.h"
 #include "guardsvc/tunnel_kit.h"
 #include "netinfo/netinfo.h"
@@ -120,16 +123,30 @@ class DirectSite {
   Listener listener_;
 };
 
+// The kit's TUN inbound and its rules go.
+void dropTunnel(ojson::Object& root) {
+  ojson::Array kept;
+  for (const ojson::Value& in : ojson::ArrayOf(root, "inbounds"))
+    if (ojson::String(in.asObject(), "protocol") != "tun") kept.push_back(in);
+  root["inbounds"] = std::move(kept);
+  root.erase("routing");
+}
+
+// The kit's configuration for system-proxy mode: its SOCKS inbound and its outbounds, no TUN
+// inbound and no rules.
+std::string proxyConfig(const std::string& tunnel) {
+  auto root = ojson::DecodeObject(tunnel);
+  if (!root.ok()) return tunnel;
+  dropTunnel(*root);
+  return ojson::Encode(ojson::Value(*root)).valueOr(tunnel);
+}
+
 // The engine's tunnel configuration over the kit's proxy configuration: the kit's own TUN inbound
 // and rules go, and the tunnel rewrite puts in its own, with the programs kept out of the tunnel.
 std::string engineTunnelConfig(const std::string& proxy, const std::vector<std::string>& ownApps) {
   auto root = ojson::DecodeObject(proxy);
   if (!root.ok()) return proxy;
-  ojson::Array kept;
-  for (const ojson::Value& in : ojson::ArrayOf(*root, "inbounds"))
-    if (ojson::String(in.asObject(), "protocol") != "tun") kept.push_back(in);
-  (*root)["inbounds"] = std::move(kept);
-  root->erase("routing");
+  dropTunnel(*root);
   engine::pipeline::TunOptions o;
   o.ownApps = ownApps;
   o.checkHost = kCheckHost;
@@ -282,7 +299,7 @@ TEST_P(CompatTunnel, TheKillSwitchLetsOutTheTunnelAndNothingElse) {
     ASSERT_TRUE(eventually([&] { return veth_->count() == 1; })) << "unarmed, the veth carries it";
 
     Client client(service_->clientOptions(testsupport::TestCorePath()));
-    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(client.Enable({testsupport::TestCorePath()}, true).ok()) << service_->log();
     ASSERT_TRUE(startTun(client).ok()) << service_->log();
     SendUdp(tunadapter::test::kServerAddress, 5353, 20);
     EXPECT_EQ(curl(), kHello) << "the tunnel works under the kill switch: " << service_->log();
@@ -295,6 +312,53 @@ TEST_P(CompatTunnel, TheKillSwitchLetsOutTheTunnelAndNothingElse) {
     ASSERT_TRUE(client.Disable().ok());
     SendUdp(tunadapter::test::kServerAddress, 5353, 1);
     EXPECT_TRUE(eventually([&] { return veth_->count() == 2; })) << "released, the veth carries it";
+  });
+}
+
+// The kill switch in system-proxy mode, armed as the engine arms it, with the compatibility core
+// run by the user from a core folder of its own: the launcher becomes v2ray, whose connections to
+// the server must still count as the core's. A connection through the core's SOCKS inbound reaches
+// the stand-in behind the server; a program not allowed gets nothing over the veth.
+TEST_P(CompatTunnel, TheProxyKillSwitchLetsTheCoreReachItsServerAndNothingElse) {
+  // The roots that trust the trojan server's certificate reach the core as the bundle passes
+  // them on.
+  testsupport::ScopedEnv roots("SSL_CERT_FILE", net_->dir().file("cert.pem"));
+  core::MemoryBundle bundle = testsupport::CompatCoreBundle();
+  core::Files files(dir_.file("usercore"), bundle);
+  auto ready = files.Prepare();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  const int socks = core::FreePort(23000);
+  dir_.write("proxy.json", proxyConfig(net_->config(GetParam(), serverPort_, "unused0", socks)));
+
+  inClient([&] {
+    SendUdp(tunadapter::test::kServerAddress, 5353, 1);
+    ASSERT_TRUE(eventually([&] { return veth_->count() == 1; })) << "unarmed, the veth carries it";
+
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.Enable(files.Executables(), false).ok()) << service_->log();
+    std::vector<std::string> env;
+    for (const auto& [name, value] : ready->env) env.push_back(name + "=" + value);
+    tunadapter::test::Spawned core(
+        TunnelNet::In(net_->client(), {files.ExePath(), "run", "-c", dir_.file("proxy.json")}),
+        dir_.file("usercore.log"), env);
+    ASSERT_TRUE(testsupport::WaitPort(socks, 15s)) << core.output();
+    // The service moves the core in on the exec event; the first connection waits until it has.
+    const std::string cgroupFile = "/proc/" + std::to_string(core.pid()) + "/cgroup";
+    EXPECT_TRUE(eventually([&] {
+      return contains(tryReadFile(cgroupFile).value_or(""), service_->group());
+    })) << tryReadFile(cgroupFile).value_or("");
+
+    SendUdp(tunadapter::test::kServerAddress, 5353, 20);
+    const int before = web_->requests();
+    EXPECT_EQ(curl("/usr/bin/curl", tunadapter::test::kFar, web_->port(),
+                   {"-x", "socks5h://127.0.0.1:" + std::to_string(socks)}),
+              kHello)
+        << core.output() << service_->log();
+    EXPECT_EQ(web_->requests() - before, 1);
+    // The core's connection crossed the veth after those datagrams would have.
+    EXPECT_EQ(veth_->count(), 1u) << "a datagram got past the kill switch";
+
+    ASSERT_TRUE(client.Disable().ok());
   });
 }
 

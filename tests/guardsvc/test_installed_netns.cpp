@@ -100,7 +100,7 @@ TEST_P(Installed, AKillSwitchOfTwoProgramsLetsThemOutAndNothingElse) {
   WaitingProbe other(*net_, second(), dir_.file("go-second"));
   ASSERT_TRUE(first.ready() && other.ready());
   guardclient::Client client(options());
-  const Status armed = client.Enable(probes_.allowed, false);
+  const Status armed = client.Enable({probes_.allowed}, false);
   ASSERT_TRUE(armed.ok()) << armed.error().text() << "\n" << readLog();
 
   const uint64_t before = net_->arrived();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "compatcore/compat.h"
 #include "util/gzip.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -136,8 +137,12 @@ core::MemoryBundle TestCoreBundle() {
 }
 
 core::MemoryBundle CompatCoreBundle() {
-  static const core::MemoryBundle bundle =
-      BundleOf(CompatCoreDir() + "/xray", trim(slurp(CompatCoreDir() + "/core.version")));
+  static const core::MemoryBundle bundle = [] {
+    core::MemoryBundle b =
+        BundleOf(CompatCoreDir() + "/xray", trim(slurp(CompatCoreDir() + "/core.version")));
+    b.addBecomes(compatcore::kV2rayPath);
+    return b;
+  }();
   return bundle;
 }
 
