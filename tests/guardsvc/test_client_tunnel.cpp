@@ -151,7 +151,7 @@ std::vector<int> childrenRunning(pid_t parent, const std::string& name) {
 TEST_F(ClientTunnel, TheTunnelCoreRunsInItsCgroupWithOnlyTheCapabilitiesItNeeds) {
   inClient([&] {
     Client client(service_->clientOptions(testsupport::TestCorePath()));
-    ASSERT_TRUE(client.Enable(testsupport::TestCorePath(), true).ok()) << service_->log();
+    ASSERT_TRUE(client.Enable({testsupport::TestCorePath()}, true).ok()) << service_->log();
     ASSERT_TRUE(client.StartTun(Context::background(), TunConfig(metricsPort_), metricsPort_).ok())
         << service_->log();
     const std::vector<int> cores = childrenRunning(service_->pid(), "xray");
