@@ -48,8 +48,12 @@ core::Confinement CoreConfinement(int cgroupProcs) {
   core::Confinement c;
   c.cgroupProcs = cgroupProcs;
   c.noNewPrivs = true;
+  // The adapter finds the program behind each connection by the sockets in /proc/<pid>/fd of
+  // the user's processes, which takes CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE; without them every
+  // rule by program would match nothing and the program's own traffic would enter the tunnel.
   c.capabilities = (uint64_t(1) << CAP_NET_ADMIN) | (uint64_t(1) << CAP_NET_RAW) |
-                   (uint64_t(1) << CAP_NET_BIND_SERVICE);
+                   (uint64_t(1) << CAP_NET_BIND_SERVICE) | (uint64_t(1) << CAP_DAC_READ_SEARCH) |
+                   (uint64_t(1) << CAP_SYS_PTRACE);
   return c;
 }
 

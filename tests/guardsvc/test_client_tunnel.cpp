@@ -160,7 +160,7 @@ TEST_F(ClientTunnel, TheTunnelCoreRunsInItsCgroupWithOnlyTheCapabilitiesItNeeds)
     const std::string status = tryReadFile(proc + "/status").value_or("");
     EXPECT_TRUE(contains(status, "\nNoNewPrivs:\t1\n")) << status;
     for (const char* set : {"CapPrm", "CapEff", "CapBnd"})
-      EXPECT_TRUE(contains(status, std::string("\n") + set + ":\t0000000000003400\n"))
+      EXPECT_TRUE(contains(status, std::string("\n") + set + ":\t0000000000083404\n"))
           << set << "\n"
           << status;
     const std::string cgroup = tryReadFile(proc + "/cgroup").value_or("");

@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include "util/fd.h"
+
 namespace tw::probetest {
 
 namespace {
@@ -66,6 +68,9 @@ void TlsStandIn::loop() {
     if (fd < 0) continue;
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
+    // The client under test may close before the session tickets that follow the handshake are
+    // written; that write must fail, not end the test program.
+    SigpipeShield shield;
     (void)SSL_accept(ssl);
     SSL_free(ssl);
     close(fd);
