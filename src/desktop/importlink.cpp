@@ -8,13 +8,6 @@
 namespace tw::desktop {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A collapsed "scheme:/host" gets its second slash back.
 std::string repairSlashes(std::string s) {
   for (std::string_view scheme : {"https:/", "http:/"}) {

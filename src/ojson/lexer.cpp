@@ -8,13 +8,6 @@ namespace tw::ojson::detail {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character at s[i] as an error message shows it: 'x', or a quoted escape for what is not
 // printable.
 std::string showChar(std::string_view s, size_t i) {

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // std::string_view::find_first_of runs memchr over the set for every character; for two
 // characters a plain loop is several times faster on long bodies.
 bool containsEither(std::string_view s, char a, char b) {

@@ -23,6 +23,13 @@ bool isValidUtf8(std::string_view s);
 
 // Decodes one code point at s[i]; on invalid input returns U+FFFD with size 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t* size);
+// The value of one hexadecimal digit in either letter case; -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 void appendRune(std::string& out, char32_t c);
 
 // Go's %q: double-quoted with backslash escapes for quotes, backslashes, control and
