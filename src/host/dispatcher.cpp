@@ -11,6 +11,9 @@ namespace tw::host {
 namespace {
 
 constexpr size_t kLoggedNameBytes = 64;
+// The page calls in bursts (a screen asks for several views at once); more threads than this
+// waiting would only hold memory.
+constexpr size_t kWaitingWorkers = 4;
 
 Error errBadCall() {
   return Error("неверный вызов: ожидается объект с именем операции и списком аргументов");
@@ -29,7 +32,8 @@ std::string LoggedName(std::string_view name) {
   return out;
 }
 
-Dispatcher::Dispatcher(const Operations& ops, LogFn log) : ops_(ops), log_(std::move(log)) {}
+Dispatcher::Dispatcher(const Operations& ops, LogFn log)
+    : ops_(ops), log_(std::move(log)), tasks_(kWaitingWorkers) {}
 
 Dispatcher::~Dispatcher() {
   close();

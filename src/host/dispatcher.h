@@ -1,6 +1,7 @@
-// The page's calls, dispatched by name: each call runs on a worker thread of its own, so a call
-// that blocks for minutes holds up no other, and every way it can go wrong (an unknown name,
-// arguments of the wrong kind, a failure, a throw) becomes a refusal with a text.
+// The page's calls, dispatched by name: each call runs on a worker thread of its own (a waiting
+// one when there is one), so a call that blocks for minutes holds up no other, and every way it can
+// go wrong (an unknown name, arguments of the wrong kind, a failure, a throw) becomes a refusal
+// with a text.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include "host/host.h"
 #include "host/operations.h"
 #include "ojson/ojson.h"
-#include "util/tasks.h"
+#include "util/workers.h"
 
 namespace tw::host {
 
@@ -43,7 +44,7 @@ class Dispatcher {
   const Operations& ops_;
   LogFn log_;
   std::atomic<bool> closed_{false};
-  TaskGroup tasks_;
+  Workers tasks_;
 };
 
 // The operation's name as it may stand in the log: valid UTF-8, no control characters, cut.
