@@ -25,7 +25,9 @@
 #include "sysproxy/sysproxy.h"
 #include "util/file.h"
 
+#include "app/guard_fixture.h"
 #include "app_fixture.h"
+#include "update/fixture.h"
 
 namespace tw::app {
 namespace {
@@ -116,9 +118,10 @@ constexpr size_t kLoopsAsleep = 6;
 // The application started on a panel's subscription of one server.
 class LoopsTest : public AppTest {
  protected:
-  void startOnPanel() {
+  void startOnPanel(std::vector<std::pair<std::string, std::string>> headers = {}) {
     testsupport::PanelStandIn::Reply body;
     body.body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:1#A\n";
+    body.headers = std::move(headers);
     panel.serve("/sub", body);
     make({.selected = false});
     {
@@ -237,6 +240,71 @@ TEST_F(LoopsTest, EachBackgroundTaskComesBackAtItsPeriod) {
     }
     EXPECT_EQ(catalogueChecks(), step.catalogue);
     EXPECT_EQ(usagePings(), step.usage);
+  }
+}
+
+// The health reports pass first 3 minutes after start-up and then every minute, sending the
+// subscription's report once the interval its panel asked for is up (5 minutes here: the pass
+// of every minute is a step, as a loop sleeps anew from the time it woke); the Guard refresh
+// asks the service 5 s after start-up and then every 30 minutes. The build is of the
+// release edition with an update channel, or the refresh would have nothing to ask.
+TEST_F(LoopsTest, TheHealthReportsAndTheGuardRefreshComeAtTheirPeriods) {
+  testing::GuardStandIn service(data.file("guard.sock"), 9, "1.0.0");
+  tune = [&](AppOptions& o) {
+    update::Settings build;
+    build.Version = "1.0.0";
+    build.Mirrors = "http://127.0.0.1:" + std::to_string(dead.port());
+    build.PublicKey = update::TestChannel().key.publicKeyBase64();
+    o.feed = update::MakeFeed(build, brand::Release(), clock);
+    // A report says the network's mode; an outside site that answers settles it at once, where
+    // without one the look would wait on the test's clock.
+    o.engine.endpoints.foreignSites = {site.url("/generate_204")};
+  };
+  startOnPanel({{"tarnwick-health-report", "300"}});
+  const auto reports = [&] {
+    size_t n = 0;
+    for (const auto& e : app->engine()->HealthLog()) n += !e.Manual;
+    return n;
+  };
+  const auto asked = [&] { return static_cast<size_t>(service.asked("ping")); };
+  struct Step {
+    std::chrono::seconds at;  // since start-up
+    size_t reports;
+    bool guardAsked;  // the service was asked at this step
+  };
+  using std::chrono::minutes, std::chrono::seconds;
+  const Step steps[] = {
+      {seconds(4), 0, false},
+      {seconds(5), 0, true},
+      {seconds(179), 0, false},
+      {seconds(180), 1, false},
+      {seconds(240), 1, false},
+      {seconds(300), 1, false},
+      {seconds(360), 1, false},
+      {seconds(420), 1, false},
+      {seconds(479), 1, false},
+      {seconds(480), 2, false},
+      {seconds(5) + minutes(30) - seconds(1), 2, false},
+      {seconds(5) + minutes(30), 2, true},
+  };
+  // Every loop asleep, and the updater's checks beside them; the network mode's first look
+  // has no pause to sleep, as the outside site answers.
+  constexpr size_t kAsleep = kLoopsAsleep + 1;
+  std::chrono::seconds now{0};
+  size_t askedBefore = 0;
+  ASSERT_TRUE(clock->waitForSleepers(kAsleep, Context::background().withTimeout(60s)));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at.count()) + " с");
+    clock->advance(step.at - now);
+    now = step.at;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return reports() >= step.reports && (!step.guardAsked || asked() > askedBefore); },
+        60s))
+        << reports() << " " << asked();
+    ASSERT_TRUE(clock->waitForSleepers(kAsleep, Context::background().withTimeout(60s)));
+    EXPECT_EQ(reports(), step.reports);
+    EXPECT_EQ(asked() > askedBefore, step.guardAsked) << asked();
+    askedBefore = asked();
   }
 }
 
