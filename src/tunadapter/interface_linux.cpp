@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tunadapter/batch.h"
 #include "tunadapter/texts.h"
 #include "util/file.h"
 #include "util/syserr.h"
@@ -128,9 +129,12 @@ Result<std::unique_ptr<Interface>> Interface::Open(const Options& asked) {
   me->fd_ = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!me->fd_) return Error(sysErrorText(errno)).wrap(texts::kOpenTun);
   ifreq r{};
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // The virtio header lets the adapter hand the kernel many segments of a connection as one.
+  r.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(r.ifr_name, asked.name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(me->fd_.get(), TUNSETIFF, &r) != 0)
+  int header = int(kVirtioHeader);
+  if (::ioctl(me->fd_.get(), TUNSETIFF, &r) != 0 ||
+      ::ioctl(me->fd_.get(), TUNSETVNETHDRSZ, &header) != 0)
     return Error(asked.name + ": " + sysErrorText(errno)).wrap(texts::kOpenTun);
   const Options o = ip6On(asked.name) ? asked : withoutIp6(asked);
   if (Status st = setMtu(o.name, o.mtu); !st.ok()) return st.error().wrap(texts::kSetMtu);

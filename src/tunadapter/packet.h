@@ -33,6 +33,22 @@ Endpoint InFamilyOf(const Endpoint& e, const Endpoint& like);
 
 std::string ToString(const Endpoint& e);
 
+// Numbers in network order, as the headers carry them.
+inline uint16_t Get16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(Get16(p)) << 16 | Get16(p + 2);
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, uint16_t(v >> 16));
+  Put16(p + 2, uint16_t(v));
+}
+
 inline constexpr uint8_t kProtoIcmp = 1;
 inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;

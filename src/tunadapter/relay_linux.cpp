@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "tunadapter/batch.h"
 #include "tunadapter/flowtable.h"
 #include "tunadapter/owner.h"
 #include "tunadapter/packet.h"
@@ -124,7 +126,13 @@ class TcpConn {
   void abort();  // resets both sides
 
  private:
-  enum class Stage { Connecting, Handshake, Open };
+  // The request goes out at once, on a connection to the core that may still be being made, and
+  // the program's bytes follow it without waiting for the answers: on a loaded machine every
+  // wait for the core costs a turn of the scheduler, and short connections are made of them.
+  // v2ray reads what follows the request as the connection's.
+  enum class Stage { Handshake, Open };
+  void sendRequest();
+  bool requestSent() const { return helloSent_ == hello_.size(); }
   void onSocket(uint32_t events);
   void connected();
   void readReplies();
@@ -140,7 +148,7 @@ class TcpConn {
   UniqueFd sock_;
   Endpoint to_;
   Watch watch_;
-  Stage stage_ = Stage::Connecting;
+  Stage stage_ = Stage::Handshake;
   std::vector<uint8_t> hello_;
   size_t helloSent_ = 0;
   std::vector<uint8_t> replies_;
@@ -194,6 +202,9 @@ class Relay {
   void rewatch(int fd, uint32_t events, Watch* w);
   void unwatch(int fd);
   void writePacket(std::span<const uint8_t> packet);
+  // A TCP segment of the stack: it waits in the batch until the loop has done its round.
+  void queueSegment(std::span<const uint8_t> packet);
+  void flush();
   // A connection to the core's inbound: the one for the programs kept out of the tunnel when own.
   UniqueFd dialCore(bool own);
   const socks::Credentials& who() const { return who_; }
@@ -231,6 +242,7 @@ class Relay {
   FlowTable<UdpFlow> flows_{kMaxUdpFlows};
   std::vector<std::unique_ptr<UdpFlow>> deadFlows_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBuffer);
+  SegmentBatch batch_;
   bool stop_ = false;
   int exitCode_ = 0;
   Clock::time_point nextHousekeeping_ = Clock::now();
@@ -276,7 +288,20 @@ TcpConn::TcpConn(Relay& r, tcp_pcb* pcb, UniqueFd sock, Endpoint to)
   tcp_err(pcb_, onErr);
   hello_ = socks::Handshake(r_.who(), socks::kConnect, to_);
   events_ = EPOLLOUT | EPOLLIN;
-  if (!r_.watch(sock_.get(), events_, &watch_)) abort();
+  if (!r_.watch(sock_.get(), events_, &watch_)) {
+    abort();
+    return;
+  }
+  sendRequest();
+}
+
+void TcpConn::sendRequest() {
+  if (requestSent()) return;
+  const ssize_t n =
+      ::send(sock_.get(), hello_.data() + helloSent_, hello_.size() - helloSent_, MSG_NOSIGNAL);
+  // Not connected yet: EAGAIN, and the socket says when it can take the request.
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return abort();
+  if (n > 0) helloSent_ += size_t(n);
 }
 
 TcpConn::~TcpConn() {
@@ -362,11 +387,9 @@ void TcpConn::interest() {
   if (dead_ || !sock_) return;
   uint32_t want = 0;
   switch (stage_) {
-    case Stage::Connecting:
-      want = EPOLLOUT;
-      break;
     case Stage::Handshake:
-      want = EPOLLIN | (helloSent_ < hello_.size() ? uint32_t(EPOLLOUT) : 0u);
+      want = EPOLLIN;
+      if (!requestSent() || toCoreOff_ < toCore_.size()) want |= EPOLLOUT;
       break;
     case Stage::Open:
       if (toCoreOff_ < toCore_.size()) want |= EPOLLOUT;
@@ -387,22 +410,12 @@ void TcpConn::onSocket(uint32_t ev) {
     if (programDone_ && toCore_.empty()) return close();
     return abort();
   }
-  if (stage_ == Stage::Connecting) {
-    if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return abort();
-    stage_ = Stage::Handshake;
-  }
   if (stage_ == Stage::Handshake) {
-    if (helloSent_ < hello_.size()) {
-      const ssize_t n =
-          ::send(sock_.get(), hello_.data() + helloSent_, hello_.size() - helloSent_, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return abort();
-      if (n > 0) helloSent_ += size_t(n);
+    if (ev & EPOLLOUT) {
+      sendRequest();
+      pumpToCore();
     }
-    if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) readReplies();
+    if (!dead_ && (ev & (EPOLLIN | EPOLLHUP))) readReplies();
   } else {
     if (ev & EPOLLOUT) pumpToCore();
     if (!dead_ && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) pumpToProgram();
@@ -432,11 +445,12 @@ void TcpConn::readReplies() {
   replies_.shrink_to_fit();
   hello_.clear();
   hello_.shrink_to_fit();
+  helloSent_ = 0;
   pumpToCore();
 }
 
 void TcpConn::pumpToCore() {
-  if (dead_ || stage_ != Stage::Open) return;
+  if (dead_ || !requestSent()) return;
   while (toCoreOff_ < toCore_.size()) {
     const ssize_t n =
         ::send(sock_.get(), toCore_.data() + toCoreOff_, toCore_.size() - toCoreOff_, MSG_NOSIGNAL);
@@ -453,7 +467,8 @@ void TcpConn::pumpToCore() {
     toCoreOff_ = 0;
     if (toCore_.capacity() > kBuffer) toCore_.shrink_to_fit();
   }
-  if (programDone_ && toCore_.empty() && !finSentToCore_) {
+  // The end only once the core has taken the request: its answers come on the same connection.
+  if (stage_ == Stage::Open && programDone_ && toCore_.empty() && !finSentToCore_) {
     finSentToCore_ = true;
     ::shutdown(sock_.get(), SHUT_WR);
   }
@@ -611,8 +626,24 @@ void Relay::unwatch(int fd) {
 }
 
 void Relay::writePacket(std::span<const uint8_t> packet) {
+  flush();  // what the stack sent before goes first
   // A full queue of the interface drops the packet, as a link would; TCP sends it again.
-  (void)!::write(tun_.fd(), packet.data(), packet.size());
+  static const uint8_t kPlain[kVirtioHeader] = {};
+  iovec parts[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  (void)!::writev(tun_.fd(), parts, 2);
+}
+
+void Relay::queueSegment(std::span<const uint8_t> packet) {
+  if (batch_.add(packet)) return;
+  flush();
+  batch_.add(packet);
+}
+
+void Relay::flush() {
+  if (batch_.empty()) return;
+  const std::span<const uint8_t> out = batch_.take();
+  (void)!::write(tun_.fd(), out.data(), out.size());
 }
 
 UniqueFd Relay::dialCore(bool own) {
@@ -670,12 +701,12 @@ err_t Relay::output6(netif* n, pbuf* p, const ip6_addr_t*) {
 err_t Relay::output(netif*, pbuf* p, const ip4_addr_t*) {
   if (!gRelay) return ERR_IF;
   if (p->next == nullptr) {
-    gRelay->writePacket({static_cast<const uint8_t*>(p->payload), p->len});
+    gRelay->queueSegment({static_cast<const uint8_t*>(p->payload), p->len});
     return ERR_OK;
   }
   std::vector<uint8_t> flat(p->tot_len);
   pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
-  gRelay->writePacket(flat);
+  gRelay->queueSegment(flat);
   return ERR_OK;
 }
 
@@ -808,7 +839,10 @@ void Relay::onTun(uint32_t) {
   for (int i = 0; i < 256; ++i) {
     const ssize_t n = ::read(tun_.fd(), buffer_.data(), buffer_.size());
     if (n <= 0) return;
-    onPacket({buffer_.data(), size_t(n)});
+    // The kernel hands whole packets, each behind a virtio header that says nothing for them:
+    // the interface does no offload towards the adapter.
+    if (size_t(n) > kVirtioHeader)
+      onPacket({buffer_.data() + kVirtioHeader, size_t(n) - kVirtioHeader});
   }
 }
 
@@ -880,6 +914,7 @@ Result<int> Relay::run() {
   while (!stop_) {
     sys_check_timeouts();
     housekeep();
+    flush();  // nothing waits in the batch while the loop sleeps
     const u32_t next = sys_timeouts_sleeptime();
     const int wait =
         next == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : int(std::min<u32_t>(next, 1000));
@@ -888,12 +923,14 @@ Result<int> Relay::run() {
     for (int i = 0; i < n; ++i)
       static_cast<Watch*>(events[size_t(i)].data.ptr)->onEvents(events[size_t(i)].events);
     sweep();
+    flush();
   }
   // Everything goes with a reset: the programs learn at once that their connections are over.
   std::vector<TcpConn*> all;
   for (auto& [c, _] : conns_) all.push_back(c);
   for (TcpConn* c : all) c->abort();
   sweep();
+  flush();
   gRelay = nullptr;
   return exitCode_;
 }

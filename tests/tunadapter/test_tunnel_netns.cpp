@@ -55,6 +55,47 @@ std::string sha256Of(uint64_t blocks) {
   return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The socket address of an IPv4 or IPv6 address and port.
+Address addressOf(const char* ip, uint16_t port) {
+  Address a;
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a6->sin6_addr);
+    a.len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a4->sin_addr);
+    a.len = sizeof *a4;
+  }
+  return a;
+}
+
+// A socket of the address's family whose reads give up after ten seconds.
+UniqueFd socketFor(const Address& a, int type, int protocol = 0) {
+  UniqueFd fd(::socket(a.storage.ss_family, type | SOCK_CLOEXEC, protocol));
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The answer to a datagram sent from the socket, or "<nothing>".
+std::string ask(int fd, const Address& to, const std::string& msg) {
+  (void)::sendto(fd, msg.data(), msg.size(), 0, to.get(), to.len);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "<nothing>";
+}
+
 class Tunnel : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
@@ -153,6 +194,28 @@ TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
   EXPECT_EQ(good, 1000) << net_->coreOutput();
 }
 
+// A program that ends its side as soon as it has asked, likely before the core has answered the
+// adapter's request, still gets the whole answer: a half-closed connection stays open the other
+// way.
+TEST_P(Tunnel, AProgramThatEndsItsSideAtOnceStillGetsTheWholeAnswer) {
+  std::string resp;
+  auto st = net_->client().run([&] {
+    const Address far = addressOf(kFar, uint16_t(web_->port()));
+    UniqueFd fd = socketFor(far, SOCK_STREAM);
+    if (::connect(fd.get(), far.get(), far.len) != 0) return;
+    const std::string req =
+        std::string("GET /hello HTTP/1.1\r\nHost: ") + kFar + "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) resp.append(buf, size_t(n));
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(startsWith(resp, "HTTP/1.1 200")) << resp << net_->coreOutput();
+  EXPECT_TRUE(resp.ends_with(kHello)) << resp;
+}
+
 // Loopback connections between the adapter and the core in the client namespace: two sockets
 // each, one UDP association or TCP connection.
 int loopbackConnections(const TunnelNet& net) {
@@ -161,47 +224,6 @@ int loopbackConnections(const TunnelNet& net) {
   int lines = 0;
   for (char c : out) lines += c == '\n';
   return lines;
-}
-
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-// The socket address of an IPv4 or IPv6 address and port.
-Address addressOf(const char* ip, uint16_t port) {
-  Address a;
-  if (std::string_view(ip).find(':') != std::string_view::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip, &a6->sin6_addr);
-    a.len = sizeof *a6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a4->sin_addr);
-    a.len = sizeof *a4;
-  }
-  return a;
-}
-
-// A socket of the address's family whose reads give up after ten seconds.
-UniqueFd socketFor(const Address& a, int type, int protocol = 0) {
-  UniqueFd fd(::socket(a.storage.ss_family, type | SOCK_CLOEXEC, protocol));
-  timeval tv{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// The answer to a datagram sent from the socket, or "<nothing>".
-std::string ask(int fd, const Address& to, const std::string& msg) {
-  (void)::sendto(fd, msg.data(), msg.size(), 0, to.get(), to.len);
-  char buf[256];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, size_t(n)) : "<nothing>";
 }
 
 TEST_P(Tunnel, DatagramsComeBackAndAFlowLastSentToALookupsPortEndsWhenQuiet) {
