@@ -1,7 +1,8 @@
 // The tunnel against v2ray's SOCKS inbound directly, over the same VMess server in a namespace of
 // its own: a download (goal: at least half the SOCKS rate), short connections a second (goal: at
 // least 0.8 of SOCKS), and the adapter's memory with 500 connections open (goal: at most 8 MB).
-// Each figure is reported with its goal as counters of one run.
+// Each figure is reported with its goal as counters of one run. The machine is shared, so the
+// tunnel and SOCKS alternate inside each round and the ratios are medians of the rounds' own.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/peer.h"
 #include "tunadapter/tunnel_kit.h"
 #include "util/fd.h"
 #include "util/file.h"
@@ -28,6 +30,7 @@ using tw::tunadapter::test::Protocol;
 using tw::tunadapter::test::TunnelNet;
 
 constexpr size_t kChunk = 1 << 20;
+constexpr int kDownloadMiB = 256;
 
 struct Setup {
   std::unique_ptr<TunnelNet> net;
@@ -47,7 +50,7 @@ Setup& setup() {
           res.set_content("hello", "text/plain");
         });
         srv.Get("/big", [chunk](const httplib::Request&, httplib::Response& res) {
-          res.set_content_provider(256 * kChunk, "application/octet-stream",
+          res.set_content_provider(kDownloadMiB * kChunk, "application/octet-stream",
                                    [chunk](size_t, size_t, httplib::DataSink& sink) {
                                      return sink.write(chunk.data(), chunk.size());
                                    });
@@ -65,35 +68,35 @@ std::string url(const std::string& path) {
   return std::string("http://") + kFar + ":" + std::to_string(setup().web->port()) + path;
 }
 
-// Seconds a curl run in the client namespace takes; socks: through the core's SOCKS inbound.
-double curlSeconds(const std::string& path, bool socks) {
+// A curl run in the client namespace; socks: through the core's SOCKS inbound.
+void curl(const std::string& path, bool socks) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "120"};
   if (socks) argv.insert(argv.end(), {"--socks5", "127.0.0.1:10808"});
   argv.push_back(url(path));
-  const auto t0 = std::chrono::steady_clock::now();
   tw::tunadapter::test::OutputIn(setup().net->client(), argv);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The tunnel's rate over the SOCKS inbound's: peer.h's ratio is of times, tunnel over SOCKS.
+void rateCounters(benchmark::State& state, const std::string& unit, double work) {
+  state.counters["tunnel_" + unit] = work / (state.counters["ours_ms"] / 1000);
+  state.counters["socks_" + unit] = work / (state.counters["socks_ms"] / 1000);
+  const double timeRatio = state.counters["ratio"];
+  state.counters["ratio"] = timeRatio > 0 ? 1 / timeRatio : 0;
 }
 
 void BM_DownloadTunnelAgainstSocks(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("root and the namespaces are needed");
-  double tunnel = 0, socks = 0;
-  for (auto _ : state) {
-    tunnel += curlSeconds("/big", false);
-    socks += curlSeconds("/big", true);
-  }
-  const double mib = 256.0 * double(state.iterations());
-  state.counters["tunnel_MiB_s"] = mib / tunnel;
-  state.counters["socks_MiB_s"] = mib / socks;
-  state.counters["ratio"] = socks / tunnel;
+  tw::bench::againstPeer(
+      state, "socks", [] { curl("/big", false); }, [] { curl("/big", true); }, 5);
+  rateCounters(state, "MiB_s", kDownloadMiB);
   state.counters["goal_ratio_min"] = 0.5;
 }
-BENCHMARK(BM_DownloadTunnelAgainstSocks)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DownloadTunnelAgainstSocks)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Short connections one after another from the client namespace, each a whole request.
-double connectionsPerSecond(int n, bool socks) {
+// Short connections one after another from the client namespace, each a whole request; how
+// many came back whole.
+int connections(int n, bool socks) {
   int done = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   (void)setup().net->client().run([&] {
     for (int i = 0; i < n; ++i) {
       tw::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -126,22 +129,25 @@ double connectionsPerSecond(int n, bool socks) {
       if (resp.ends_with("hello")) ++done;
     }
   });
-  return done / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return done;
 }
 
 void BM_ConnectionsTunnelAgainstSocks(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("root and the namespaces are needed");
-  double tunnel = 0, socks = 0;
-  for (auto _ : state) {
-    tunnel = connectionsPerSecond(300, false);
-    socks = connectionsPerSecond(300, true);
-  }
-  state.counters["tunnel_per_s"] = tunnel;
-  state.counters["socks_per_s"] = socks;
-  state.counters["ratio"] = tunnel / socks;
+  constexpr int kRound = 100;
+  int lostTunnel = 0, lostSocks = 0;
+  tw::bench::againstPeer(
+      state, "socks", [&] { lostTunnel += kRound - connections(kRound, false); },
+      [&] { lostSocks += kRound - connections(kRound, true); }, 9);
+  rateCounters(state, "per_s", kRound);
+  state.counters["tunnel_lost"] = lostTunnel;
+  state.counters["socks_lost"] = lostSocks;
   state.counters["goal_ratio_min"] = 0.8;
 }
-BENCHMARK(BM_ConnectionsTunnelAgainstSocks)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConnectionsTunnelAgainstSocks)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_AdapterMemoryWith500Connections(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("root and the namespaces are needed");

@@ -48,22 +48,15 @@ Result<std::vector<std::string>> texts(Object& settings, std::string_view name,
   return out;
 }
 
-// IPv4 entries are carried; an IPv6 one is refused where dropping it would let traffic pass the
-// tunnel (a route), and left out where it only names an address of the interface or a resolver
-// the adapter cannot answer on.
-Result<std::vector<std::string>> ip4Only(const std::vector<std::string>& entries,
-                                         std::string_view name, bool refuseIp6,
-                                         const std::string& owner) {
-  std::vector<std::string> out;
+// Entries that are addresses (with a length, for a prefix) are carried; anything else is refused.
+Status checkAddresses(const std::vector<std::string>& entries, std::string_view name,
+                      const std::string& owner) {
   for (const std::string& e : entries) {
     const std::string address = addressPart(e);
-    if (isIp4(address)) {
-      out.push_back(e);
-    } else if (!isIp6(address) || refuseIp6) {
+    if (!isIp4(address) && !isIp6(address))
       return refuse(texts::owned(owner, texts::tunValue(name, e)));
-    }
   }
-  return out;
+  return {};
 }
 
 Result<tunadapter::Options> planOf(Object& inbound, const std::string& owner) {
@@ -88,15 +81,12 @@ Result<tunadapter::Options> planOf(Object& inbound, const std::string& owner) {
   if (!dns) return dns.error();
   auto routes = texts(settings, "autoSystemRoutingTable", owner);
   if (!routes) return routes.error();
-  auto a = ip4Only(*gateway, "gateway", false, owner);
-  if (!a) return a.error();
-  auto d = ip4Only(*dns, "dns", false, owner);
-  if (!d) return d.error();
-  auto r = ip4Only(*routes, "autoSystemRoutingTable", true, owner);
-  if (!r) return r.error();
-  plan.addresses = std::move(*a);
-  plan.dns = std::move(*d);
-  plan.routes = std::move(*r);
+  TW_TRY(checkAddresses(*gateway, "gateway", owner));
+  TW_TRY(checkAddresses(*dns, "dns", owner));
+  TW_TRY(checkAddresses(*routes, "autoSystemRoutingTable", owner));
+  plan.addresses = std::move(*gateway);
+  plan.dns = std::move(*dns);
+  plan.routes = std::move(*routes);
   return plan;
 }
 

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "tunadapter/batch.h"
 #include "tunadapter/texts.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 extern char** environ;
@@ -55,8 +58,21 @@ Status ip(const std::vector<std::string>& args, bool quiet = false) {
   return {};
 }
 
+bool isIp6(const std::string& prefix) {
+  return prefix.find(':') != std::string::npos;
+}
+
 std::string withLength(const std::string& prefix) {
-  return prefix.find('/') == std::string::npos ? prefix + "/32" : prefix;
+  if (prefix.find('/') != std::string::npos) return prefix;
+  return prefix + (isIp6(prefix) ? "/128" : "/32");
+}
+
+// The family switch of the ip tool for the rules: "-4" or "-6".
+Status rules(const char* family) {
+  TW_TRY(ip({family, "rule", "add", "pref", std::to_string(kPrefMainSpecific), "lookup", "main",
+             "suppress_prefixlength", "0"}));
+  return ip({family, "rule", "add", "pref", std::to_string(kPrefTunnel), "not", "fwmark",
+             std::to_string(kMark), "lookup", std::to_string(kTable)});
 }
 
 Status setMtu(const std::string& name, int mtu) {
@@ -68,6 +84,19 @@ Status setMtu(const std::string& name, int mtu) {
   return {};
 }
 
+// Whether the kernel runs IPv6 on the interface: not where it has no IPv6 at all or the user
+// turned it off. There no IPv6 can pass the tunnel either, so its addresses and routes are left
+// out instead of failing the tunnel.
+bool ip6On(const std::string& name) {
+  auto off = tryReadFile("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+  return off && off->starts_with("0");
+}
+
+Options withoutIp6(Options o) {
+  for (auto* list : {&o.addresses, &o.routes, &o.dns}) std::erase_if(*list, isIp6);
+  return o;
+}
+
 Status route(const Options& o) {
   const std::string table = std::to_string(kTable);
   for (const std::string& r : o.routes)
@@ -75,29 +104,39 @@ Status route(const Options& o) {
   for (const std::string& d : o.dns)
     TW_TRY(ip({"route", "replace", withLength(d), "dev", o.name, "table", table}));
   RemoveRules();
-  TW_TRY(ip({"rule", "add", "pref", std::to_string(kPrefMainSpecific), "lookup", "main",
-             "suppress_prefixlength", "0"}));
-  return ip({"rule", "add", "pref", std::to_string(kPrefTunnel), "not", "fwmark",
-             std::to_string(kMark), "lookup", table});
+  TW_TRY(rules("-4"));
+  // IPv6 gets rules only when something of it is led into the interface: a machine without
+  // IPv6 has no rules of it to make.
+  const auto v6 = [](const std::vector<std::string>& l) {
+    return std::any_of(l.begin(), l.end(), isIp6);
+  };
+  if (v6(o.routes) || v6(o.dns)) TW_TRY(rules("-6"));
+  return {};
 }
 
 }  // namespace
 
 void RemoveRules() {
-  for (int pref : {kPrefMainSpecific, kPrefTunnel})
-    for (int i = 0; i < 8 && ip({"rule", "del", "pref", std::to_string(pref)}, true).ok(); ++i) {
-    }
+  for (const char* family : {"-4", "-6"})
+    for (int pref : {kPrefMainSpecific, kPrefTunnel})
+      for (int i = 0; i < 8 && ip({family, "rule", "del", "pref", std::to_string(pref)}, true).ok();
+           ++i) {
+      }
 }
 
-Result<std::unique_ptr<Interface>> Interface::Open(const Options& o) {
+Result<std::unique_ptr<Interface>> Interface::Open(const Options& asked) {
   std::unique_ptr<Interface> me(new Interface());
   me->fd_ = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!me->fd_) return Error(sysErrorText(errno)).wrap(texts::kOpenTun);
   ifreq r{};
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(r.ifr_name, o.name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(me->fd_.get(), TUNSETIFF, &r) != 0)
-    return Error(o.name + ": " + sysErrorText(errno)).wrap(texts::kOpenTun);
+  // The virtio header lets the adapter hand the kernel many segments of a connection as one.
+  r.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  std::strncpy(r.ifr_name, asked.name.c_str(), IFNAMSIZ - 1);
+  int header = int(kVirtioHeader);
+  if (::ioctl(me->fd_.get(), TUNSETIFF, &r) != 0 ||
+      ::ioctl(me->fd_.get(), TUNSETVNETHDRSZ, &header) != 0)
+    return Error(asked.name + ": " + sysErrorText(errno)).wrap(texts::kOpenTun);
+  const Options o = ip6On(asked.name) ? asked : withoutIp6(asked);
   if (Status st = setMtu(o.name, o.mtu); !st.ok()) return st.error().wrap(texts::kSetMtu);
   for (const std::string& a : o.addresses)
     if (Status st = ip({"addr", "replace", withLength(a), "dev", o.name}); !st.ok())

@@ -18,18 +18,21 @@ bool number(std::string_view text, int lo, int hi, int& out) {
   return true;
 }
 
-bool ip4(const std::string& text) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+// The bits of the address's family (32 or 128); 0 for what is no address.
+int addressBits(const std::string& text) {
+  in6_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) == 1) return 32;
+  return ::inet_pton(AF_INET6, text.c_str(), &a) == 1 ? 128 : 0;
 }
 
 }  // namespace
 
-bool IsIp4Prefix(const std::string& text) {
+bool IsIpPrefix(const std::string& text) {
   const auto slash = text.find('/');
-  if (slash == std::string::npos) return ip4(text);
+  const int bits = addressBits(text.substr(0, slash));
+  if (slash == std::string::npos || bits == 0) return bits != 0;
   int len = 0;
-  return ip4(text.substr(0, slash)) && number(std::string_view(text).substr(slash + 1), 0, 32, len);
+  return number(std::string_view(text).substr(slash + 1), 0, bits, len);
 }
 
 Result<Options> ParseOptions(const std::vector<std::string>& args, const char* credentials) {
@@ -48,7 +51,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const char* c
     } else if (key == "mtu") {
       good = number(value, 576, 65535, o.mtu);
     } else if (key == "address" || key == "route" || key == "dns") {
-      good = key == "dns" ? ip4(value) : IsIp4Prefix(value);
+      good = key == "dns" ? addressBits(value) != 0 : IsIpPrefix(value);
       (key == "address" ? o.addresses : key == "route" ? o.routes : o.dns).push_back(value);
     } else if (key == "socks") {
       good = number(value, 1, 65535, o.socksPort);

@@ -24,7 +24,7 @@ inline constexpr const char* kCredentialsVariable = "TARNWICK_TUN_SOCKS";
 struct Options {
   std::string name;
   int mtu = 1500;
-  std::vector<std::string> addresses;  // "a.b.c.d/len" on the interface
+  std::vector<std::string> addresses;  // "a.b.c.d/len" or "h:h::h/len" on the interface
   std::vector<std::string> dns;        // addresses the name lookups go to
   std::vector<std::string> routes;     // prefixes led into the interface
   int socksPort = 0;
@@ -44,7 +44,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const char* c
 // The command line for the options, without the credentials.
 std::vector<std::string> OptionArgs(const Options& o);
 
-// Whether the text is an IPv4 prefix "a.b.c.d/len" (a plain address counts as /32).
-bool IsIp4Prefix(const std::string& text);
+// Whether the text is an IPv4 or IPv6 prefix, "a.b.c.d/len" or "h:h::h/len" (a plain address
+// counts as the whole address).
+bool IsIpPrefix(const std::string& text);
 
 }  // namespace tw::tunadapter

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "tunadapter/owner.h"
@@ -65,6 +66,14 @@ bool holdsSocket(pid_t pid, const std::string& link) {
   return false;
 }
 
+// An address as the socket diagnostics take it: four words in network order.
+void putAddress(uint32_t (&words)[4], const Endpoint& e) {
+  if (e.v6)
+    std::memcpy(words, e.ip6.data(), sizeof words);
+  else
+    words[0] = htonl(e.ip);
+}
+
 }  // namespace
 
 bool MatchesProgram(const std::vector<std::string>& matchers, std::string_view exe) {
@@ -99,7 +108,7 @@ uint64_t Owners::inodeOf(uint8_t protocol, const Endpoint& local, const Endpoint
   ask.head.nlmsg_len = sizeof ask;
   ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
   ask.req.sdiag_protocol = protocol == kProtoTcp ? IPPROTO_TCP : IPPROTO_UDP;
   ask.req.idiag_states = ~0U;
   ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -109,9 +118,9 @@ uint64_t Owners::inodeOf(uint8_t protocol, const Endpoint& local, const Endpoint
   const bool tcp = protocol == kProtoTcp;
   const Endpoint& first = tcp ? local : remote;
   const Endpoint& second = tcp ? remote : local;
-  ask.req.id.idiag_src[0] = htonl(first.ip);
+  putAddress(ask.req.id.idiag_src, first);
   ask.req.id.idiag_sport = htons(first.port);
-  ask.req.id.idiag_dst[0] = htonl(second.ip);
+  putAddress(ask.req.id.idiag_dst, second);
   ask.req.id.idiag_dport = htons(second.port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;

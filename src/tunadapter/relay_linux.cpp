@@ -8,11 +8,13 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -25,6 +27,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "tunadapter/batch.h"
 #include "tunadapter/flowtable.h"
 #include "tunadapter/owner.h"
 #include "tunadapter/packet.h"
@@ -55,6 +58,55 @@ struct Watch {
 
 class Relay;
 
+// A TCP segment of the interface as the stack's IP input would have noted it.
+struct StackInput {
+  ip_addr_t src{}, dst{};
+  size_t headerLen = 0, totalLen = 0;
+};
+
+ip_addr_t lwipAddress(const Endpoint& e) {
+  ip_addr_t a{};
+  if (e.v6) {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&a)->addr, e.ip6.data(), e.ip6.size());
+    ip6_addr_clear_zone(ip_2_ip6(&a));
+  } else {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
+    ip_2_ip4(&a)->addr = htonl(e.ip);
+  }
+  return a;
+}
+
+Endpoint endpointOf(const ip_addr_t& a, uint16_t port) {
+  if (!IP_IS_V6_VAL(a)) return Endpoint{ntohl(ip_2_ip4(&a)->addr), port};
+  Ip6Address bytes;
+  std::memcpy(bytes.data(), ip_2_ip6(&a)->addr, bytes.size());
+  return Endpoint6(bytes, port);
+}
+
+// Link-local and multicast addresses belong to the interface's own link: nothing of them goes
+// through a proxy.
+bool ofTheLink(const Ip6Address& a) {
+  return a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
+// A socket address for the endpoint; its length.
+socklen_t socketAddress(const Endpoint& e, sockaddr_storage& out) {
+  out = {};
+  if (e.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    std::memcpy(&a->sin6_addr, e.ip6.data(), e.ip6.size());
+    a->sin6_port = htons(e.port);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(e.ip);
+  a->sin_port = htons(e.port);
+  return sizeof *a;
+}
+
 // One TCP connection: the stack's side towards the program in the tunnel, a SOCKS5 connection
 // to the core on the other.
 class TcpConn {
@@ -74,7 +126,13 @@ class TcpConn {
   void abort();  // resets both sides
 
  private:
-  enum class Stage { Connecting, Handshake, Open };
+  // The request goes out at once, on a connection to the core that may still be being made, and
+  // the program's bytes follow it without waiting for the answers: on a loaded machine every
+  // wait for the core costs a turn of the scheduler, and short connections are made of them.
+  // v2ray reads what follows the request as the connection's.
+  enum class Stage { Handshake, Open };
+  void sendRequest();
+  bool requestSent() const { return helloSent_ == hello_.size(); }
   void onSocket(uint32_t events);
   void connected();
   void readReplies();
@@ -90,7 +148,7 @@ class TcpConn {
   UniqueFd sock_;
   Endpoint to_;
   Watch watch_;
-  Stage stage_ = Stage::Connecting;
+  Stage stage_ = Stage::Handshake;
   std::vector<uint8_t> hello_;
   size_t helloSent_ = 0;
   std::vector<uint8_t> replies_;
@@ -144,6 +202,9 @@ class Relay {
   void rewatch(int fd, uint32_t events, Watch* w);
   void unwatch(int fd);
   void writePacket(std::span<const uint8_t> packet);
+  // A TCP segment of the stack: it waits in the batch until the loop has done its round.
+  void queueSegment(std::span<const uint8_t> packet);
+  void flush();
   // A connection to the core's inbound: the one for the programs kept out of the tunnel when own.
   UniqueFd dialCore(bool own);
   const socks::Credentials& who() const { return who_; }
@@ -154,15 +215,17 @@ class Relay {
   // The stack's callbacks.
   err_t accepted(tcp_pcb* pcb);
   static err_t output(netif* n, pbuf* p, const ip4_addr_t*);
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*);
 
  private:
   Status setUp();
   void onTun(uint32_t events);
   void onPacket(std::span<const uint8_t> packet);
-  void toStack(std::span<const uint8_t> packet, const Ip4& ip);
+  void toStack(std::span<const uint8_t> packet, const StackInput& in);
   void ensureListener(uint16_t port);
-  void forgetTimeWait(const Endpoint& from, const Endpoint& to);
-  void toFlow(const Udp4& udp);
+  void forgetTimeWait(const ip_addr_t& from, uint16_t fromPort, const ip_addr_t& to,
+                      uint16_t toPort);
+  void toFlow(const Udp& udp);
   void housekeep();
   void sweep();
 
@@ -173,13 +236,13 @@ class Relay {
   UniqueFd epoll_, signals_, core_;
   Watch tunWatch_, signalWatch_, coreWatch_;
   netif netif_{};
-  uint32_t self_ = 0;  // the interface's own address, for what the adapter answers itself
   std::unordered_map<uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<TcpConn*, std::unique_ptr<TcpConn>> conns_;
   std::vector<std::unique_ptr<TcpConn>> deadConns_;
   FlowTable<UdpFlow> flows_{kMaxUdpFlows};
   std::vector<std::unique_ptr<UdpFlow>> deadFlows_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBuffer);
+  SegmentBatch batch_;
   bool stop_ = false;
   int exitCode_ = 0;
   Clock::time_point nextHousekeeping_ = Clock::now();
@@ -225,7 +288,20 @@ TcpConn::TcpConn(Relay& r, tcp_pcb* pcb, UniqueFd sock, Endpoint to)
   tcp_err(pcb_, onErr);
   hello_ = socks::Handshake(r_.who(), socks::kConnect, to_);
   events_ = EPOLLOUT | EPOLLIN;
-  if (!r_.watch(sock_.get(), events_, &watch_)) abort();
+  if (!r_.watch(sock_.get(), events_, &watch_)) {
+    abort();
+    return;
+  }
+  sendRequest();
+}
+
+void TcpConn::sendRequest() {
+  if (requestSent()) return;
+  const ssize_t n =
+      ::send(sock_.get(), hello_.data() + helloSent_, hello_.size() - helloSent_, MSG_NOSIGNAL);
+  // Not connected yet: EAGAIN, and the socket says when it can take the request.
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return abort();
+  if (n > 0) helloSent_ += size_t(n);
 }
 
 TcpConn::~TcpConn() {
@@ -311,11 +387,9 @@ void TcpConn::interest() {
   if (dead_ || !sock_) return;
   uint32_t want = 0;
   switch (stage_) {
-    case Stage::Connecting:
-      want = EPOLLOUT;
-      break;
     case Stage::Handshake:
-      want = EPOLLIN | (helloSent_ < hello_.size() ? uint32_t(EPOLLOUT) : 0u);
+      want = EPOLLIN;
+      if (!requestSent() || toCoreOff_ < toCore_.size()) want |= EPOLLOUT;
       break;
     case Stage::Open:
       if (toCoreOff_ < toCore_.size()) want |= EPOLLOUT;
@@ -336,22 +410,12 @@ void TcpConn::onSocket(uint32_t ev) {
     if (programDone_ && toCore_.empty()) return close();
     return abort();
   }
-  if (stage_ == Stage::Connecting) {
-    if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return abort();
-    stage_ = Stage::Handshake;
-  }
   if (stage_ == Stage::Handshake) {
-    if (helloSent_ < hello_.size()) {
-      const ssize_t n =
-          ::send(sock_.get(), hello_.data() + helloSent_, hello_.size() - helloSent_, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return abort();
-      if (n > 0) helloSent_ += size_t(n);
+    if (ev & EPOLLOUT) {
+      sendRequest();
+      pumpToCore();
     }
-    if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) readReplies();
+    if (!dead_ && (ev & (EPOLLIN | EPOLLHUP))) readReplies();
   } else {
     if (ev & EPOLLOUT) pumpToCore();
     if (!dead_ && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) pumpToProgram();
@@ -381,11 +445,12 @@ void TcpConn::readReplies() {
   replies_.shrink_to_fit();
   hello_.clear();
   hello_.shrink_to_fit();
+  helloSent_ = 0;
   pumpToCore();
 }
 
 void TcpConn::pumpToCore() {
-  if (dead_ || stage_ != Stage::Open) return;
+  if (dead_ || !requestSent()) return;
   while (toCoreOff_ < toCore_.size()) {
     const ssize_t n =
         ::send(sock_.get(), toCore_.data() + toCoreOff_, toCore_.size() - toCoreOff_, MSG_NOSIGNAL);
@@ -402,7 +467,8 @@ void TcpConn::pumpToCore() {
     toCoreOff_ = 0;
     if (toCore_.capacity() > kBuffer) toCore_.shrink_to_fit();
   }
-  if (programDone_ && toCore_.empty() && !finSentToCore_) {
+  // The end only once the core has taken the request: its answers come on the same connection.
+  if (stage_ == Stage::Open && programDone_ && toCore_.empty() && !finSentToCore_) {
     finSentToCore_ = true;
     ::shutdown(sock_.get(), SHUT_WR);
   }
@@ -507,17 +573,18 @@ void UdpFlow::onControl(uint32_t ev) {
     return r_.bury(client_);
   }
   Endpoint relay = rep.bound;
-  if (relay.ip == 0) relay.ip = INADDR_LOOPBACK;
+  // An unspecified relay address means the address the control connection reached.
+  if (!relay.v6 && relay.ip == 0) relay.ip = INADDR_LOOPBACK;
+  if (relay.v6 && relay.ip6 == Ip6Address{}) relay = Endpoint{INADDR_LOOPBACK, relay.port};
   ready(relay);
 }
 
 void UdpFlow::ready(const Endpoint& relay) {
-  dgram_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(relay.ip);
-  a.sin_port = htons(relay.port);
-  if (!dgram_ || ::connect(dgram_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  dgram_ = UniqueFd(
+      ::socket(relay.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_storage a{};
+  const socklen_t len = socketAddress(relay, a);
+  if (!dgram_ || ::connect(dgram_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       !r_.watch(dgram_.get(), EPOLLIN, &dgramWatch_)) {
     dead_ = true;
     return r_.bury(client_);
@@ -532,7 +599,8 @@ void UdpFlow::onDatagram(uint32_t) {
     if (n < 0) return;  // EAGAIN, or an error the core reported for one datagram
     auto d = socks::UnwrapDatagram({r_.buffer(), size_t(n)});
     if (!d) continue;
-    std::vector<uint8_t> packet = BuildUdp4(d->from, client_, d->payload);
+    // The core may give an IPv4 source as mapped into IPv6, or the other way round.
+    std::vector<uint8_t> packet = BuildUdp(InFamilyOf(d->from, client_), client_, d->payload);
     if (!packet.empty()) r_.writePacket(packet);
   }
 }
@@ -558,8 +626,24 @@ void Relay::unwatch(int fd) {
 }
 
 void Relay::writePacket(std::span<const uint8_t> packet) {
+  flush();  // what the stack sent before goes first
   // A full queue of the interface drops the packet, as a link would; TCP sends it again.
-  (void)!::write(tun_.fd(), packet.data(), packet.size());
+  static const uint8_t kPlain[kVirtioHeader] = {};
+  iovec parts[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  (void)!::writev(tun_.fd(), parts, 2);
+}
+
+void Relay::queueSegment(std::span<const uint8_t> packet) {
+  if (batch_.add(packet)) return;
+  flush();
+  batch_.add(packet);
+}
+
+void Relay::flush() {
+  if (batch_.empty()) return;
+  const std::span<const uint8_t> out = batch_.take();
+  (void)!::write(tun_.fd(), out.data(), out.size());
 }
 
 UniqueFd Relay::dialCore(bool own) {
@@ -592,8 +676,8 @@ err_t Relay::accepted(tcp_pcb* pcb) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  const Endpoint from{ntohl(ip_2_ip4(&pcb->remote_ip)->addr), pcb->remote_port};
-  const Endpoint to{ntohl(ip_2_ip4(&pcb->local_ip)->addr), pcb->local_port};
+  const Endpoint from = endpointOf(pcb->remote_ip, pcb->remote_port);
+  const Endpoint to = endpointOf(pcb->local_ip, pcb->local_port);
   UniqueFd sock = dialCore(o_.ownPort > 0 && owners_.owns(kProtoTcp, from, to));
   if (!sock) {
     tcp_abort(pcb);
@@ -610,15 +694,19 @@ err_t Relay::accepted(tcp_pcb* pcb) {
   return ERR_OK;
 }
 
+err_t Relay::output6(netif* n, pbuf* p, const ip6_addr_t*) {
+  return output(n, p, nullptr);
+}
+
 err_t Relay::output(netif*, pbuf* p, const ip4_addr_t*) {
   if (!gRelay) return ERR_IF;
   if (p->next == nullptr) {
-    gRelay->writePacket({static_cast<const uint8_t*>(p->payload), p->len});
+    gRelay->queueSegment({static_cast<const uint8_t*>(p->payload), p->len});
     return ERR_OK;
   }
   std::vector<uint8_t> flat(p->tot_len);
   pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
-  gRelay->writePacket(flat);
+  gRelay->queueSegment(flat);
   return ERR_OK;
 }
 
@@ -626,15 +714,16 @@ err_t netifInit(netif* n) {
   n->name[0] = 't';
   n->name[1] = 'w';
   n->output = Relay::output;
+  n->output_ip6 = Relay::output6;
   return ERR_OK;
 }
 
 void Relay::ensureListener(uint16_t port) {
   if (listeners_.count(port)) return;
-  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (!pcb) return;
   ip_set_option(pcb, SOF_REUSEADDR);
-  if (tcp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+  if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     tcp_close(pcb);
     return;
   }
@@ -652,48 +741,46 @@ void Relay::ensureListener(uint16_t port) {
 // may open the same four-tuple again at once; the stack's own TIME_WAIT for it would answer that
 // SYN with an ACK and stall the new connection for minutes. The stack's side is only a relay, and
 // the program's kernel guards the old connection's segments itself: the old one is forgotten.
-void Relay::forgetTimeWait(const Endpoint& from, const Endpoint& to) {
+void Relay::forgetTimeWait(const ip_addr_t& from, uint16_t fromPort, const ip_addr_t& to,
+                           uint16_t toPort) {
   for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
     tcp_pcb* next = pcb->next;
-    if (pcb->remote_port == from.port && pcb->local_port == to.port &&
-        ip_2_ip4(&pcb->remote_ip)->addr == htonl(from.ip) &&
-        ip_2_ip4(&pcb->local_ip)->addr == htonl(to.ip))
+    if (pcb->remote_port == fromPort && pcb->local_port == toPort &&
+        ip_addr_cmp(&pcb->remote_ip, &from) && ip_addr_cmp(&pcb->local_ip, &to))
       tcp_abandon(pcb, 0);
     pcb = next;
   }
 }
 
-void Relay::toStack(std::span<const uint8_t> packet, const Ip4& ip) {
-  const size_t tcpLen = ip.totalLen - ip.headerLen;
+void Relay::toStack(std::span<const uint8_t> packet, const StackInput& in) {
+  const size_t tcpLen = in.totalLen - in.headerLen;
   if (tcpLen < 20) return;
-  const uint8_t* tcp = packet.data() + ip.headerLen;
+  const uint8_t* tcp = packet.data() + in.headerLen;
   const bool syn = (tcp[13] & 0x02) && !(tcp[13] & 0x10);
   if (syn) {
     const auto dstPort = uint16_t(tcp[2] << 8 | tcp[3]);
-    forgetTimeWait({ip.src, uint16_t(tcp[0] << 8 | tcp[1])}, {ip.dst, dstPort});
+    forgetTimeWait(in.src, uint16_t(tcp[0] << 8 | tcp[1]), in.dst, dstPort);
     ensureListener(dstPort);
   }
-  pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(ip.totalLen), PBUF_RAM);
+  pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(in.totalLen), PBUF_RAM);
   if (!p) return;
-  pbuf_take(p, packet.data(), u16_t(ip.totalLen));
+  pbuf_take(p, packet.data(), u16_t(in.totalLen));
   // What lwIP's IP input would have noted about the packet before handing it to TCP.
   ip_data.current_netif = &netif_;
   ip_data.current_input_netif = &netif_;
-  ip_data.current_ip4_header = static_cast<const ip_hdr*>(p->payload);
-  ip_data.current_ip_header_tot_len = u16_t(ip.headerLen);
-  ip_addr_set_ip4_u32_val(ip_data.current_iphdr_src, htonl(ip.src));
-  ip_addr_set_ip4_u32_val(ip_data.current_iphdr_dest, htonl(ip.dst));
-  pbuf_remove_header(p, ip.headerLen);
+  if (IP_IS_V6_VAL(in.src))
+    ip_data.current_ip6_header = static_cast<ip6_hdr*>(p->payload);
+  else
+    ip_data.current_ip4_header = static_cast<const ip_hdr*>(p->payload);
+  ip_data.current_ip_header_tot_len = u16_t(in.headerLen);
+  ip_data.current_iphdr_src = in.src;
+  ip_data.current_iphdr_dest = in.dst;
+  pbuf_remove_header(p, in.headerLen);
   tcp_input(p, &netif_);
-  ip_data.current_netif = nullptr;
-  ip_data.current_input_netif = nullptr;
-  ip_data.current_ip4_header = nullptr;
-  ip_data.current_ip_header_tot_len = 0;
-  ip_addr_set_zero_ip4(&ip_data.current_iphdr_src);
-  ip_addr_set_zero_ip4(&ip_data.current_iphdr_dest);
+  ip_data = ip_globals{};
 }
 
-void Relay::toFlow(const Udp4& udp) {
+void Relay::toFlow(const Udp& udp) {
   const auto now = Clock::now();
   UdpFlow* flow = flows_.find(udp.from);
   if (!flow) {
@@ -710,17 +797,37 @@ void Relay::toFlow(const Udp4& udp) {
 }
 
 void Relay::onPacket(std::span<const uint8_t> packet) {
-  auto ip = ParseIp4(packet);
-  if (!ip) return;  // IPv6 and broken packets are not carried
+  if (auto ip = ParseIp4(packet)) {
+    switch (ip->protocol) {
+      case kProtoTcp:
+        toStack(packet, {lwipAddress({ip->src, 0}), lwipAddress({ip->dst, 0}), ip->headerLen,
+                         ip->totalLen});
+        break;
+      case kProtoUdp:
+        if (auto udp = ParseUdp(packet)) toFlow(*udp);
+        break;
+      case kProtoIcmp:
+        if (auto answer = RefuseEcho4(packet); !answer.empty()) writePacket(answer);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  auto ip = ParseIp6(packet);
+  // Broken packets, and the link's own (neighbour discovery, multicast listeners), are not
+  // carried.
+  if (!ip || ofTheLink(ip->src) || ofTheLink(ip->dst)) return;
   switch (ip->protocol) {
     case kProtoTcp:
-      toStack(packet, *ip);
+      toStack(packet, {lwipAddress(Endpoint6(ip->src, 0)), lwipAddress(Endpoint6(ip->dst, 0)),
+                       ip->headerLen, ip->totalLen});
       break;
     case kProtoUdp:
-      if (auto udp = ParseUdp4(packet)) toFlow(*udp);
+      if (auto udp = ParseUdp(packet)) toFlow(*udp);
       break;
-    case kProtoIcmp:
-      if (auto answer = RefuseEcho4(packet, self_); !answer.empty()) writePacket(answer);
+    case kProtoIcmp6:
+      if (auto answer = RefuseEcho6(packet); !answer.empty()) writePacket(answer);
       break;
     default:
       break;
@@ -732,7 +839,10 @@ void Relay::onTun(uint32_t) {
   for (int i = 0; i < 256; ++i) {
     const ssize_t n = ::read(tun_.fd(), buffer_.data(), buffer_.size());
     if (n <= 0) return;
-    onPacket({buffer_.data(), size_t(n)});
+    // The kernel hands whole packets, each behind a virtio header that says nothing for them:
+    // the interface does no offload towards the adapter.
+    if (size_t(n) > kVirtioHeader)
+      onPacket({buffer_.data() + kVirtioHeader, size_t(n) - kVirtioHeader});
   }
 }
 
@@ -777,11 +887,6 @@ Status Relay::setUp() {
     };
     if (!watch(core_.get(), EPOLLIN, &coreWatch_)) return Error(sysErrorText(errno));
   }
-  for (const std::string& a : o_.addresses) {
-    in_addr addr{};
-    if (::inet_pton(AF_INET, a.substr(0, a.find('/')).c_str(), &addr) == 1 && self_ == 0)
-      self_ = ntohl(addr.s_addr);
-  }
   lwip_init();
   ip4_addr_t addr, mask, gw;
   // The stack routes its answers only through an interface with an address, and loops back
@@ -793,6 +898,9 @@ Status Relay::setUp() {
   if (!netif_add(&netif_, &addr, &mask, &gw, nullptr, netifInit, ip_input))
     return Error(texts::kStack);
   netif_.mtu = u16_t(o_.mtu);
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  netif_.mtu6 = u16_t(o_.mtu);
+#endif
   netif_set_default(&netif_);
   netif_set_link_up(&netif_);
   netif_set_up(&netif_);
@@ -806,6 +914,7 @@ Result<int> Relay::run() {
   while (!stop_) {
     sys_check_timeouts();
     housekeep();
+    flush();  // nothing waits in the batch while the loop sleeps
     const u32_t next = sys_timeouts_sleeptime();
     const int wait =
         next == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : int(std::min<u32_t>(next, 1000));
@@ -814,12 +923,14 @@ Result<int> Relay::run() {
     for (int i = 0; i < n; ++i)
       static_cast<Watch*>(events[size_t(i)].data.ptr)->onEvents(events[size_t(i)].events);
     sweep();
+    flush();
   }
   // Everything goes with a reset: the programs learn at once that their connections are over.
   std::vector<TcpConn*> all;
   for (auto& [c, _] : conns_) all.push_back(c);
   for (TcpConn* c : all) c->abort();
   sweep();
+  flush();
   gRelay = nullptr;
   return exitCode_;
 }

@@ -1,5 +1,7 @@
 #include "tunadapter/socks.h"
 
+#include <algorithm>
+
 namespace tw::tunadapter::socks {
 
 namespace {
@@ -11,15 +13,26 @@ constexpr uint8_t kDomain = 3;
 constexpr uint8_t kIPv6 = 4;
 
 void putEndpoint(std::vector<uint8_t>& out, const Endpoint& e) {
-  out.push_back(kIPv4);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(e.ip >> shift));
+  if (e.v6) {
+    out.push_back(kIPv6);
+    out.insert(out.end(), e.ip6.begin(), e.ip6.end());
+  } else {
+    out.push_back(kIPv4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(e.ip >> shift));
+  }
   out.push_back(uint8_t(e.port >> 8));
   out.push_back(uint8_t(e.port));
 }
 
-Endpoint getEndpoint4(const uint8_t* p) {
-  return {uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3],
-          uint16_t(p[4] << 8 | p[5])};
+// The address of the type at p[0] and its port after it; only for the types of addressLength.
+Endpoint getEndpoint(const uint8_t* p) {
+  if (p[0] == kIPv6) {
+    Ip6Address a;
+    std::copy(p + 1, p + 17, a.begin());
+    return Endpoint6(a, uint16_t(p[17] << 8 | p[18]));
+  }
+  return {uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4],
+          uint16_t(p[5] << 8 | p[6])};
 }
 
 // The length of an address with its port after the type byte; 0 when the type is unknown or
@@ -69,7 +82,7 @@ Reply ParseReplies(std::span<const uint8_t> b) {
   if (b.size() > 7 && len == 0 && b[7] != kDomain) return refused();
   if (len == 0 || b.size() < 8 + len) return r;
   r.state = Reply::State::Done;
-  if (b[7] == kIPv4) r.bound = getEndpoint4(&b[8]);
+  if (b[7] != kDomain) r.bound = getEndpoint(&b[7]);
   r.consumed = 8 + len;
   return r;
 }
@@ -83,8 +96,10 @@ std::vector<uint8_t> WrapDatagram(const Endpoint& to, std::span<const uint8_t> p
 }
 
 std::optional<Datagram> UnwrapDatagram(std::span<const uint8_t> b) {
-  if (b.size() < 10 || b[2] != 0 || b[3] != kIPv4) return std::nullopt;
-  return Datagram{getEndpoint4(&b[4]), b.subspan(10)};
+  if (b.size() < 4 || b[2] != 0 || (b[3] != kIPv4 && b[3] != kIPv6)) return std::nullopt;
+  const size_t len = addressLength(b, 3);
+  if (b.size() < 4 + len) return std::nullopt;
+  return Datagram{getEndpoint(&b[3]), b.subspan(4 + len)};
 }
 
 }  // namespace tw::tunadapter::socks

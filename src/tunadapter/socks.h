@@ -34,8 +34,8 @@ Reply ParseReplies(std::span<const uint8_t> bytes);
 // A datagram for the relay: the SOCKS5 UDP header for the destination, then the payload.
 std::vector<uint8_t> WrapDatagram(const Endpoint& to, std::span<const uint8_t> payload);
 
-// A datagram from the relay: where it came from and its payload; nullopt for a fragment, an
-// address that is not IPv4 or a short header.
+// A datagram from the relay: where it came from and its payload; nullopt for a fragment, a
+// name for an address or a short header.
 struct Datagram {
   Endpoint from;
   std::span<const uint8_t> payload;

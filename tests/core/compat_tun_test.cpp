@@ -47,7 +47,7 @@ TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
   EXPECT_EQ(o.name, "tarnwick0");
   EXPECT_EQ(o.mtu, 9000);
   EXPECT_EQ(o.addresses, std::vector<std::string>{"172.19.77.1/30"});
-  EXPECT_EQ(o.dns, std::vector<std::string>{"172.19.77.2"}) << "the adapter answers on IPv4";
+  EXPECT_EQ(o.dns, (std::vector<std::string>{"172.19.77.2", "fdfe:dcba:9876::2"}));
   EXPECT_EQ(o.routes, std::vector<std::string>{"0.0.0.0/0"});
   EXPECT_EQ(o.socksPort, 40123);
   EXPECT_EQ(o.user, "user1");
@@ -88,6 +88,20 @@ TEST(CompatTun, TheTunInboundBecomesALoopbackSocksInboundOfTheSameTag) {
   ASSERT_TRUE(encoded.ok());
   auto adapted = Adapt(*encoded);
   EXPECT_TRUE(adapted.ok()) << adapted.error().text();
+}
+
+TEST(CompatTun, Ipv6AddressesAndRoutesGoToTheAdapterBesideIpv4Ones) {
+  Object config =
+      decode(tunnelConfig("", R"(,"gateway":["172.19.77.1/30","fdfe:dcba:9876::1/126"],)"
+                              R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"])"));
+  auto plan = TakeTun(config, kLoopback);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  ASSERT_TRUE(plan->has_value());
+  EXPECT_EQ((*plan)->addresses,
+            (std::vector<std::string>{"172.19.77.1/30", "fdfe:dcba:9876::1/126"}));
+  EXPECT_EQ((*plan)->routes, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_TRUE(tunadapter::ParseOptions(tunadapter::OptionArgs(**plan), "user1:secret1").ok())
+      << "the adapter takes what the launcher hands it";
 }
 
 // The engine's tunnel rules: v2ray meets the programs' connections on an inbound of their own,
@@ -197,8 +211,8 @@ TEST(CompatTun, RefusesWhatTheAdapterWouldCarryWrongOrNotAtAll) {
        tunnelConfig(R"({"type":"field","inboundTag":["tarnwick-tun"],"process":[5],)"
                     R"("outboundTag":"proxy"})"),
        "process"},
-      {"an IPv6 route past the tunnel",
-       tunnelConfig("", R"(,"autoSystemRoutingTable":["0.0.0.0/0","::/0"])"), "::/0"},
+      {"a route beside one that is an address",
+       tunnelConfig("", R"(,"autoSystemRoutingTable":["::/0","fdfe::1::2/64"])"), "fdfe::1::2"},
       {"a route that is no prefix", tunnelConfig("", R"(,"autoSystemRoutingTable":["default"])"),
        "default"},
       {"no interface name", tunnelConfig("", R"(,"name":"")"), "name"},

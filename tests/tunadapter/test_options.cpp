@@ -10,9 +10,9 @@ TEST(TunOptions, TheLaunchersCommandLineReadsBackWhole) {
   Options o;
   o.name = "tarnwick0";
   o.mtu = 9000;
-  o.addresses = {"172.19.77.1/30"};
-  o.dns = {"172.19.77.2"};
-  o.routes = {"0.0.0.0/0", "10.1.0.0/16"};
+  o.addresses = {"172.19.77.1/30", "fdfe:dcba:9876::1/126"};
+  o.dns = {"172.19.77.2", "fdfe:dcba:9876::2"};
+  o.routes = {"0.0.0.0/0", "10.1.0.0/16", "::/0"};
   o.socksPort = 40123;
   o.ownApps = {"/opt/Tarnwick Dev/Tarnwick-Dev", "Tarnwick-Dev", "/usr/lib/tarnwick/"};
   o.ownPort = 40124;
@@ -44,7 +44,8 @@ TEST(TunOptions, RefusesWhatWouldNameAnotherInterfaceOrNoLoopback) {
       {"name with a slash", {"--name=a/b"}, "u:p"},
       {"mtu too small", {"--mtu=100"}, "u:p"},
       {"route not a prefix", {"--route=0.0.0.0/33"}, "u:p"},
-      {"ipv6 address", {"--address=fd00::1/64"}, "u:p"},
+      {"ipv6 route too long", {"--route=::/129"}, "u:p"},
+      {"ipv6 address with two gaps", {"--address=fd00::1::2/64"}, "u:p"},
       {"dns with a length", {"--dns=1.1.1.1/32"}, "u:p"},
       {"unknown option", {"--table=5"}, "u:p"},
       {"programs without their inbound", {"--own=curl"}, "u:p"},

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "support/support.h"
 #include "tunadapter/owner.h"
 #include "util/fd.h"
@@ -39,13 +41,20 @@ TEST(TunOwner, MatchersNameAFileAFolderOrAFileName) {
 }
 
 Endpoint endpointOf(int fd, bool peer) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (peer)
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
   else
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+  if (a.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    Ip6Address ip;
+    std::memcpy(ip.data(), &a6->sin6_addr, ip.size());
+    return Endpoint6(ip, ntohs(a6->sin6_port));
+  }
+  const auto* a4 = reinterpret_cast<const sockaddr_in*>(&a);
+  return Endpoint{ntohl(a4->sin_addr.s_addr), ntohs(a4->sin_port)};
 }
 
 UniqueFd loopbackSocket(int type) {
@@ -127,6 +136,43 @@ TEST(TunOwner, FindsTheProgramBehindADatagramSentWithoutAConnection) {
       << "any far end of a socket that is not connected";
   Owners others({"bash"});
   EXPECT_FALSE(others.owns(kProtoUdp, from, far));
+}
+
+// A socket on ::1; none where the machine has no IPv6.
+UniqueFd loopbackSocket6(int type) {
+  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+TEST(TunOwner, FindsTheProgramBehindIpv6SocketsOfBothKinds) {
+  UniqueFd listener = loopbackSocket6(SOCK_STREAM);
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const Endpoint server = endpointOf(listener.get(), false);
+  UniqueFd mine(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(server.port);
+  ASSERT_EQ(::connect(mine.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const Endpoint mineFrom = endpointOf(mine.get(), false);
+
+  UniqueFd receiver = loopbackSocket6(SOCK_DGRAM);
+  UniqueFd sender = loopbackSocket6(SOCK_DGRAM);
+  const Endpoint far = endpointOf(receiver.get(), false);
+  const Endpoint from = endpointOf(sender.get(), false);
+
+  Owners owners({ownExe()});
+  EXPECT_TRUE(owners.owns(kProtoTcp, mineFrom, server));
+  EXPECT_TRUE(owners.owns(kProtoUdp, from, far));
+  Endpoint elsewhere = mineFrom;
+  elsewhere.port ^= 1;
+  EXPECT_FALSE(owners.owns(kProtoTcp, elsewhere, server)) << "no socket at that four-tuple";
+  EXPECT_FALSE(Owners({"bash"}).owns(kProtoTcp, mineFrom, server));
 }
 
 }  // namespace

@@ -55,6 +55,47 @@ std::string sha256Of(uint64_t blocks) {
   return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The socket address of an IPv4 or IPv6 address and port.
+Address addressOf(const char* ip, uint16_t port) {
+  Address a;
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a6->sin6_addr);
+    a.len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a4->sin_addr);
+    a.len = sizeof *a4;
+  }
+  return a;
+}
+
+// A socket of the address's family whose reads give up after ten seconds.
+UniqueFd socketFor(const Address& a, int type, int protocol = 0) {
+  UniqueFd fd(::socket(a.storage.ss_family, type | SOCK_CLOEXEC, protocol));
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The answer to a datagram sent from the socket, or "<nothing>".
+std::string ask(int fd, const Address& to, const std::string& msg) {
+  (void)::sendto(fd, msg.data(), msg.size(), 0, to.get(), to.len);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "<nothing>";
+}
+
 class Tunnel : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
@@ -153,6 +194,28 @@ TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
   EXPECT_EQ(good, 1000) << net_->coreOutput();
 }
 
+// A program that ends its side as soon as it has asked, likely before the core has answered the
+// adapter's request, still gets the whole answer: a half-closed connection stays open the other
+// way.
+TEST_P(Tunnel, AProgramThatEndsItsSideAtOnceStillGetsTheWholeAnswer) {
+  std::string resp;
+  auto st = net_->client().run([&] {
+    const Address far = addressOf(kFar, uint16_t(web_->port()));
+    UniqueFd fd = socketFor(far, SOCK_STREAM);
+    if (::connect(fd.get(), far.get(), far.len) != 0) return;
+    const std::string req =
+        std::string("GET /hello HTTP/1.1\r\nHost: ") + kFar + "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) resp.append(buf, size_t(n));
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(startsWith(resp, "HTTP/1.1 200")) << resp << net_->coreOutput();
+  EXPECT_TRUE(resp.ends_with(kHello)) << resp;
+}
+
 // Loopback connections between the adapter and the core in the client namespace: two sockets
 // each, one UDP association or TCP connection.
 int loopbackConnections(const TunnelNet& net) {
@@ -169,29 +232,83 @@ TEST_P(Tunnel, DatagramsComeBackAndAFlowLastSentToALookupsPortEndsWhenQuiet) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   std::vector<std::string> answers;
   st = net_->client().run([&] {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    timeval tv{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    ::inet_pton(AF_INET, kFar, &a.sin_addr);
-    for (const std::string msg : {"one", "two", "three"}) {
-      (void)::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                     sizeof a);
-      char buf[256];
-      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      answers.push_back(n > 0 ? std::string(buf, size_t(n)) : "<nothing>");
-    }
+    const Address far = addressOf(kFar, 9000);
+    UniqueFd fd = socketFor(far, SOCK_DGRAM);
+    for (const std::string msg : {"one", "two", "three"})
+      answers.push_back(ask(fd.get(), far, msg));
     // Last, a datagram to a lookup's port: the flow now lives for ten quiet seconds only.
-    a.sin_port = htons(53);
-    (void)::sendto(fd.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const Address lookups = addressOf(kFar, 53);
+    (void)::sendto(fd.get(), "q", 1, 0, lookups.get(), lookups.len);
   });
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(answers, (std::vector<std::string>{"one", "two", "three"})) << net_->coreOutput();
   EXPECT_EQ(loopbackConnections(*net_), 2) << "one association for the one source port";
   EXPECT_TRUE(testsupport::WaitUntil([&] { return loopbackConnections(*net_) == 0; }, 30s, 200ms))
       << "the quiet flow's association ends";
+}
+
+TEST_P(Tunnel, Ipv6ConnectionsAndDatagramsComeThroughAsIpv4OnesDo) {
+  EXPECT_EQ(OutputIn(net_->client(), {"/usr/bin/curl", "-sS", "-g", "-m", "20",
+                                      std::string("http://[") + kFar6 +
+                                          "]:" + std::to_string(web_->port()) + "/hello"}),
+            kHello)
+      << net_->coreOutput() << net_->serverOutput();
+  EXPECT_TRUE(contains(net_->rules(), "not from all fwmark 0x7477 lookup 29815"))
+      << "both families' rules: " << net_->rules();
+
+  std::unique_ptr<UdpEcho> echo;
+  auto st = net_->server().run([&] { echo = std::make_unique<UdpEcho>(web_->port()); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::string answer;
+  st = net_->client().run([&] {
+    const Address far = addressOf(kFar6, 9000);
+    // The kernel drops a datagram whose checksum fails, so an answer proves the adapter's.
+    answer = ask(socketFor(far, SOCK_DGRAM).get(), far, "six");
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(answer, "six") << net_->coreOutput();
+}
+
+// An echo request sent into the tunnel from a raw socket; the ICMP type and code of the first
+// answer that is not the request itself, or -1 when none comes.
+std::pair<int, int> echoAnswer(const char* to) {
+  const Address a = addressOf(to, 0);
+  const bool v6 = a.storage.ss_family == AF_INET6;
+  UniqueFd fd = socketFor(a, SOCK_RAW, v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
+  uint8_t req[12] = {uint8_t(v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  if (!v6) {
+    // The kernel sums ICMPv6 itself, not ICMP.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof req; i += 2) sum += uint32_t(req[i] << 8 | req[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    req[2] = uint8_t(~sum >> 8);
+    req[3] = uint8_t(~sum);
+  }
+  if (::sendto(fd.get(), req, sizeof req, 0, a.get(), a.len) < 0) return {-1, -1};
+  for (;;) {
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return {-1, -1};
+    // An IPv4 raw socket hands over the IP header too; the kernel's own packets of the link
+    // (neighbour discovery, listener reports) and the request itself are passed over.
+    const size_t at = v6 ? 0 : size_t(buf[0] & 0x0f) * 4;
+    if (size_t(n) < at + 2) continue;
+    const int type = buf[at];
+    if (type == (v6 ? 1 : 3) || type == (v6 ? 129 : 0)) return {type, buf[at + 1]};
+  }
+}
+
+// Nothing can be pinged through a proxy: the program learns so at once, in both families, from
+// the address it asked.
+TEST_P(Tunnel, AnEchoRequestIsRefusedAtOnceAsProhibited) {
+  std::pair<int, int> four, six;
+  auto st = net_->client().run([&] {
+    four = echoAnswer(kFar);
+    six = echoAnswer(kFar6);
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(four, std::make_pair(3, 13)) << "destination unreachable, administratively prohibited";
+  EXPECT_EQ(six, std::make_pair(1, 1)) << "destination unreachable, administratively prohibited";
 }
 
 // A destination that refuses: the program learns at once that nothing answers (no bytes, the
@@ -221,6 +338,7 @@ TEST_P(Tunnel, StoppingTheCoreTakesTheInterfaceAndItsRulesAway) {
   const int status = net_->core()->wait(10s);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(net_->routedIntoTunnel());
+  EXPECT_FALSE(net_->routedIntoTunnel(kFar6));
   EXPECT_FALSE(contains(net_->rules(), "0x7477")) << net_->rules();
   EXPECT_FALSE(contains(OutputIn(net_->client(), {"/usr/sbin/ip", "link"}), kInterface));
 }

@@ -117,7 +117,10 @@ std::unique_ptr<TunnelNet> TunnelNet::Make() {
       run({ip, "-n", cn, "addr", "add", "192.0.2.1/24", "dev", a}) &&
       run({ip, "-n", sn, "addr", "add", std::string(kServerAddress) + "/24", "dev", b}) &&
       run({ip, "-n", cn, "link", "set", a, "up"}) && run({ip, "-n", sn, "link", "set", b, "up"}) &&
-      run({ip, "-n", cn, "route", "add", "default", "via", kServerAddress});
+      run({ip, "-n", cn, "route", "add", "default", "via", kServerAddress}) &&
+      run({ip, "-n", cn, "addr", "add", "fd77:7477::1/64", "dev", a, "nodad"}) &&
+      run({ip, "-n", sn, "addr", "add", std::string(kServerAddress6) + "/64", "dev", b, "nodad"}) &&
+      run({ip, "-n", cn, "-6", "route", "add", "default", "via", kServerAddress6});
   if (!ok || !testsupport::MakeLocalhostCert(net->dir_)) return nullptr;
   return net;
 }
@@ -140,9 +143,9 @@ int TunnelNet::startServer(Protocol p, int redirectPort) {
       p == Protocol::VMess ? R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})"
                            : R"({"clients":[{"password":")" + std::string(kPassword) + R"("}]})";
   const std::string config =
-      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" + std::string(kServerAddress) +
-      R"(","port":)" + std::to_string(port) + R"(,"protocol":")" + Name(p) + R"(","settings":)" +
-      settings + R"(,"streamSettings":)" + streamOf(p, true, dir_.path()) +
+      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"::","port":)" + std::to_string(port) +
+      R"(,"protocol":")" + Name(p) + R"(","settings":)" + settings + R"(,"streamSettings":)" +
+      streamOf(p, true, dir_.path()) +
       R"(}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
       std::to_string(redirectPort) + R"("}}]})";
   const std::string file = "server-" + std::to_string(port) + ".json";
@@ -166,7 +169,7 @@ std::string TunnelNet::config(Protocol p, int serverPort, const std::string& nam
                                ? R"({"vnext":[{"address":")" + std::string(kServerAddress) +
                                      R"(","port":)" + std::to_string(serverPort) +
                                      R"(,"users":[{"id":")" + kUUID + R"(","alterId":0}]}]})"
-                               : R"({"servers":[{"address":")" + std::string(kServerAddress) +
+                               : R"({"servers":[{"address":")" + std::string(kServerAddress6) +
                                      R"(","port":)" + std::to_string(serverPort) +
                                      R"(,"password":")" + kPassword + R"("}]})";
   return R"({"log":{"loglevel":"warning"},"inbounds":[)"
@@ -174,8 +177,9 @@ std::string TunnelNet::config(Protocol p, int serverPort, const std::string& nam
          std::to_string(socksPort) +
          R"(,"settings":{"udp":true}},)"
          R"({"tag":"tarnwick-tun","protocol":"tun","port":0,"settings":{"name":")" +
-         name + R"(","mtu":9000,"gateway":["172.19.77.1/30"],"dns":[")" + kTunDns +
-         R"("],"autoSystemRoutingTable":["0.0.0.0/0"],"autoOutboundsInterface":"auto"},)"
+         name + R"(","mtu":9000,"gateway":["172.19.77.1/30","fdfe:dcba:9876::1/126"],"dns":[")" +
+         kTunDns +
+         R"("],"autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoOutboundsInterface":"auto"},)"
          R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}],)"
          R"("outbounds":[{"tag":"proxy","protocol":")" +
          Name(p) + R"(","settings":)" + user + R"(,"streamSettings":)" +
@@ -193,16 +197,18 @@ bool TunnelNet::startTunnel(Protocol p, int serverPort) {
       In(*client_, {testsupport::CompatCoreDir() + "/xray", "run", "-c", dir_.file("client.json")}),
       dir_.file("core.log"), std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("cert.pem")});
   return core_->waitOutput("started", 15s) &&
-         testsupport::WaitUntil([&] { return routedIntoTunnel(); }, 15s, 20ms);
+         testsupport::WaitUntil([&] { return routedIntoTunnel() && routedIntoTunnel(kFar6); }, 15s,
+                                20ms);
 }
 
-bool TunnelNet::routedIntoTunnel() const {
-  return contains(OutputIn(*client_, {ipTool(), "route", "get", kFar}),
+bool TunnelNet::routedIntoTunnel(const char* far) const {
+  return contains(OutputIn(*client_, {ipTool(), "route", "get", far}),
                   std::string("dev ") + kInterface);
 }
 
 std::string TunnelNet::rules() const {
-  return OutputIn(*client_, {ipTool(), "rule"});
+  return OutputIn(*client_, {ipTool(), "-4", "rule"}) +
+         OutputIn(*client_, {ipTool(), "-6", "rule"});
 }
 
 UdpEcho::UdpEcho(int port) {

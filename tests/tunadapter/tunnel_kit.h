@@ -19,7 +19,9 @@
 namespace tw::tunadapter::test {
 
 inline constexpr const char* kFar = "203.0.113.5";
+inline constexpr const char* kFar6 = "2001:db8:77::5";
 inline constexpr const char* kServerAddress = "192.0.2.2";
+inline constexpr const char* kServerAddress6 = "fd77:7477::2";
 inline constexpr const char* kInterface = "twtun0";
 inline constexpr const char* kTunDns = "172.19.77.2";
 
@@ -61,11 +63,13 @@ class TunnelNet {
   static std::vector<std::string> In(const testsupport::NetNamespace& ns,
                                      std::vector<std::string> argv);
 
-  // A v2ray server of the protocol on the server's veth address that sends every connection and
-  // datagram it carries to 127.0.0.1:redirectPort of the server namespace; its port.
+  // A v2ray server of the protocol on the server's veth addresses (both families) that sends every
+  // connection and datagram it carries to 127.0.0.1:redirectPort of the server namespace; its port.
   int startServer(Protocol p, int redirectPort);
   // A tunnel configuration through the server: the SOCKS inbound on the port, a TUN inbound of the
-  // name (its addresses, DNS and every IPv4 route), the proxy and a DNS outbound.
+  // name (its addresses of both families, DNS and every route of both), the proxy and a DNS
+  // outbound. The trojan server is reached over IPv6, the VMess one over IPv4, so the core's own
+  // connections pass the interface in both families.
   std::string config(Protocol p, int serverPort, const std::string& name, int socksPort) const;
   // The client's tunnel configuration through the server: the compatibility core with a TUN
   // inbound, run by the launcher. Waits until the interface takes the far address and the core
@@ -76,8 +80,8 @@ class TunnelNet {
   std::string serverOutput() const;
   void stopTunnel() { core_.reset(); }
   // Whether the route to the far address leads into the interface.
-  bool routedIntoTunnel() const;
-  // The adapter's routing rules in the client namespace.
+  bool routedIntoTunnel(const char* far = kFar) const;
+  // The adapter's routing rules of both families in the client namespace.
   std::string rules() const;
 
  private:
