@@ -1,24 +1,64 @@
 #include "util/tasks.h"
 
+#include <utility>
+
 namespace tw {
 
 TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.withCancel()) {}
 
 TaskGroup::~TaskGroup() {
   cancel();
-  wait();
+  std::list<Worker> all;
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return running_.empty(); });
+    closing_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
+    idle_.clear();
+    all.splice(all.end(), workers_);
+  }
+  for (auto& w : all) w.thread.join();
 }
 
-void TaskGroup::spawn(std::function<void(const Context&)> fn) {
+void TaskGroup::spawn(Fn fn) {
   std::lock_guard lock(mu_);
-  reapFinished();
-  auto& task = tasks_.emplace_back();
-  Task* self = &task;
-  task.thread = std::thread([this, self, fn = std::move(fn)] {
+  const uint64_t seq = started_++;
+  running_.insert(seq);
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->next = std::move(fn);
+    w->seq = seq;
+    w->wake.notify_one();
+    return;
+  }
+  Worker& w = workers_.emplace_back();
+  w.next = std::move(fn);
+  w.seq = seq;
+  try {
+    w.thread = std::thread([this, self = &w] { work(self); });
+  } catch (...) {
+    running_.erase(seq);
+    workers_.pop_back();
+    throw;
+  }
+}
+
+void TaskGroup::work(Worker* self) {
+  std::unique_lock lock(mu_);
+  while (self->next) {
+    Fn fn = std::exchange(self->next, nullptr);
+    lock.unlock();
     fn(ctx_);
-    std::lock_guard l(mu_);
-    self->finished = true;
-  });
+    // What the task captured goes before it counts as ended, as it did when its thread ended.
+    fn = nullptr;
+    lock.lock();
+    running_.erase(self->seq);
+    ended_.notify_all();
+    if (closing_) return;
+    idle_.push_back(self);
+    self->wake.wait(lock, [&] { return self->next || closing_; });
+  }
 }
 
 void TaskGroup::cancel() {
@@ -26,30 +66,19 @@ void TaskGroup::cancel() {
 }
 
 void TaskGroup::wait() {
-  std::list<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.splice(all.end(), tasks_);
-  }
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
+  std::unique_lock lock(mu_);
+  const uint64_t upTo = started_;
+  ended_.wait(lock, [&] { return running_.empty() || *running_.begin() >= upTo; });
 }
 
 size_t TaskGroup::held() {
   std::lock_guard lock(mu_);
-  return tasks_.size();
+  return running_.size();
 }
 
-// Finished threads are joined lazily so a long-lived group does not pile up thread handles.
-void TaskGroup::reapFinished() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+size_t TaskGroup::threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 }  // namespace tw
