@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace tw {
 namespace {
@@ -35,46 +33,35 @@ TEST(TaskGroup, DestructionCancelsAndJoins) {
   EXPECT_TRUE(sawCancelled);
 }
 
-TEST(TaskGroup, OneTaskAfterAnotherKeepsOneThread) {
-  TaskGroup g;
+// Runs a function when the thread that made it ends: after the task's own bookkeeping, so a
+// test can know a task has wholly finished.
+struct AtThreadExit {
+  std::function<void()> fn;
+  ~AtThreadExit() { fn(); }
+};
+
+TEST(TaskGroup, FinishedTasksAreJoinedAsNewOnesStart) {
   std::mutex mu;
-  std::set<std::thread::id> ran;
+  std::condition_variable cv;
+  int exited = 0;
+  TaskGroup g;
   constexpr int kTasks = 200;
   for (int i = 0; i < kTasks; ++i) {
     g.spawn([&](const Context&) {
-      std::lock_guard lock(mu);
-      ran.insert(std::this_thread::get_id());
+      thread_local AtThreadExit mark{[&] {
+        std::lock_guard lock(mu);
+        ++exited;
+        cv.notify_all();
+      }};
     });
-    g.wait();
-    ASSERT_EQ(g.held(), 0u);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return exited == i + 1; });
   }
-  EXPECT_EQ(ran.size(), 1u);
-  EXPECT_EQ(g.threads(), 1u);
-}
-
-// Tasks that wait for one another must each have a thread: a group that queued them behind a
-// busy thread would never let the first one finish.
-TEST(TaskGroup, TasksRunAtOnceWhateverTheGroupHolds) {
-  TaskGroup g;
-  std::mutex mu;
-  std::condition_variable cv;
-  int in = 0;
-  auto meet = [&](int n) {
-    return [&, n](const Context&) {
-      std::unique_lock lock(mu);
-      ++in;
-      cv.notify_all();
-      cv.wait(lock, [&] { return in >= n; });
-    };
-  };
-  for (int i = 0; i < 3; ++i) g.spawn(meet(3));
+  // Every earlier task had ended when the next one started and was joined then; only the last
+  // is still held.
+  EXPECT_EQ(g.held(), 1u);
   g.wait();
-  EXPECT_EQ(g.threads(), 3u);
-  // Three idle threads now; five tasks that meet need two more.
-  in = 0;
-  for (int i = 0; i < 5; ++i) g.spawn(meet(5));
-  g.wait();
-  EXPECT_EQ(g.threads(), 5u);
+  EXPECT_EQ(g.held(), 0u);
 }
 
 // A task that starts another as the group ends (a timer's action re-arming itself, a reply
