@@ -422,16 +422,20 @@ std::vector<std::string> loopbackListeners(int port) {
   return inodes;
 }
 
-// The process and every process below it.
-std::vector<int> processTree(int pid) {
+// The process and every process below it; *whole false when a kernel without the children
+// lists leaves the ones below unknown.
+std::vector<int> processTree(int pid, bool* whole) {
   std::vector<int> all{pid};
+  *whole = true;
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
     DIR* d = ::opendir(tasks.c_str());
     if (!d) continue;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream children(tasks + "/" + e->d_name + "/children");
+      const std::string task = tasks + "/" + e->d_name;
+      std::ifstream children(task + "/children");
+      if (!children && ::access(task.c_str(), F_OK) == 0) *whole = false;  // not a thread gone
       for (int child = 0; children >> child;) all.push_back(child);
     }
     ::closedir(d);
@@ -445,7 +449,8 @@ PortOwner ListenerOwner(int port, int pid) {
   const std::vector<std::string> inodes = loopbackListeners(port);
   if (inodes.empty() || pid <= 0) return PortOwner::Unknown;
   bool denied = false;  // a process gone holds nothing; one we may not look into might
-  for (int p : processTree(pid)) {
+  bool whole = true;
+  for (int p : processTree(pid, &whole)) {
     const std::string fds = "/proc/" + std::to_string(p) + "/fd";
     DIR* d = ::opendir(fds.c_str());
     if (!d) {
@@ -466,7 +471,7 @@ PortOwner ListenerOwner(int port, int pid) {
     ::closedir(d);
     if (found) return PortOwner::Core;
   }
-  return denied ? PortOwner::Unknown : PortOwner::Other;
+  return denied || !whole ? PortOwner::Unknown : PortOwner::Other;
 }
 
 UniqueFd ListenLoopback(int port) {
