@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -66,6 +68,11 @@ class ProgramRoles final : public tw::app::Roles {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator gives each thread that finds the others' arenas busy an arena of its own, up
+  // to eight a processor, and every arena keeps what it once held: with the short-lived threads
+  // of every connect, check and ping, resident memory crept up over thousands of connections.
+  // Four arenas serve this program's few busy threads; set before a second thread exists.
+  mallopt(M_ARENA_MAX, 4);
   const std::vector<std::string> args(argv + 1, argv + argc);
   ProgramRoles roles(args);
   return tw::app::RunEntry(args, roles);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -13,10 +14,15 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/child.h"
@@ -386,20 +392,106 @@ bool PortOpen(int port) {
   return ok;
 }
 
-int FreePort(int start) {
-  for (int port = start; port < start + 200 && port < 65536; ++port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) continue;
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::listen(fd.get(), 1) == 0;
-    if (ok) return port;
+namespace {
+
+// The inodes of the TCP sockets listening on the port where a connection to 127.0.0.1 lands:
+// bound to 127.0.0.1 or to every address, over IPv4 or as IPv6 that takes IPv4 too.
+std::vector<std::string> loopbackListeners(int port) {
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  const std::string tail = std::string(":") + portHex;
+  static constexpr const char* kAddresses[] = {"0100007F", "00000000",
+                                               "0000000000000000FFFF00000100007F",
+                                               "00000000000000000000000000000000"};
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retries, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retries >> uid >> timeout >>
+          inode;
+      if (state != "0A" || !local.ends_with(tail)) continue;  // 0A: listening
+      const std::string address = local.substr(0, local.size() - tail.size());
+      for (const char* a : kAddresses)
+        if (address == a) inodes.push_back(inode);
+    }
   }
+  return inodes;
+}
+
+// The process and every process below it; *whole false when a kernel without the children
+// lists leaves the ones below unknown.
+std::vector<int> processTree(int pid, bool* whole) {
+  std::vector<int> all{pid};
+  *whole = true;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = tasks + "/" + e->d_name;
+      std::ifstream children(task + "/children");
+      if (!children && ::access(task.c_str(), F_OK) == 0) *whole = false;  // not a thread gone
+      for (int child = 0; children >> child;) all.push_back(child);
+    }
+    ::closedir(d);
+  }
+  return all;
+}
+
+}  // namespace
+
+PortOwner ListenerOwner(int port, int pid) {
+  const std::vector<std::string> inodes = loopbackListeners(port);
+  if (inodes.empty() || pid <= 0) return PortOwner::Unknown;
+  bool denied = false;  // a process gone holds nothing; one we may not look into might
+  bool whole = true;
+  for (int p : processTree(pid, &whole)) {
+    const std::string fds = "/proc/" + std::to_string(p) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) {
+      denied = denied || errno == EACCES || errno == EPERM;
+      continue;
+    }
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+      if (n <= 8) continue;
+      const std::string_view link(target, size_t(n));
+      if (!link.starts_with("socket:[")) continue;
+      const std::string_view inode = link.substr(8, link.size() - 9);
+      for (const std::string& i : inodes) found = found || i == inode;
+      if (found) break;
+    }
+    ::closedir(d);
+    if (found) return PortOwner::Core;
+  }
+  return denied || !whole ? PortOwner::Unknown : PortOwner::Other;
+}
+
+UniqueFd ListenLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.get(), 8) != 0)
+    fd.reset();
+  return fd;
+}
+
+int FreePort(int start) {
+  for (int port = start; port < start + 200 && port < 65536; ++port)
+    if (ListenLoopback(port)) return port;
   return start;
 }
 

@@ -175,7 +175,10 @@ bool Process::AwaitReady(const Context& ctx, int port, Clock::duration timeout) 
   bool heardStart = false;
   for (Clock::duration step = kFirstRetry; Clock::now() < deadline;
        step = std::min<Clock::duration>(2 * step, kLongestRetry)) {
-    if (PortOpen(port)) return true;
+    // Another program on the port (a core of another run that took it first) answers too; what
+    // it answers is not this core's, and this core cannot listen there.
+    if (PortOpen(port) && (!run || ListenerOwner(port, run->child->pid()) != PortOwner::Other))
+      return true;
     if (done->isSet() || ctx.done()) return false;
     auto wait = std::min<Clock::duration>(step, deadline - Clock::now());
     // Until the core says it runs, its line ends the pause early; after that only its exit does.

@@ -117,6 +117,17 @@ class Process {
 
 // A TCP connection to 127.0.0.1:port succeeds within 300 ms.
 bool PortOpen(int port);
+
+enum class PortOwner {
+  Core,     // the process or one below it holds the listener
+  Other,    // another program listens there
+  Unknown,  // no listener found, or the descriptors of a process below pid may not be read
+};
+// Who holds the socket that a connection to 127.0.0.1:port reaches, from the process pid's
+// side.
+PortOwner ListenerOwner(int port, int pid);
+// A socket listening on 127.0.0.1:port; none when the port cannot be listened on.
+UniqueFd ListenLoopback(int port);
 // The first port from start to start + 199 that can be listened on at 127.0.0.1; start when
 // none can.
 int FreePort(int start);

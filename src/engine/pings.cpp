@@ -44,8 +44,13 @@ PingTable Pings::Table() const {
   return table_;
 }
 
+ojson::Value Pings::tableJson() const {
+  std::lock_guard l(mu_);
+  return ToJson(table_);
+}
+
 void Pings::sendTable() {
-  hub_.emit("pings", ToJson(Table()));
+  hub_.emit("pings", tableJson());
 }
 
 void Pings::setPing(const std::string& key, const PingResult& res) {
@@ -108,7 +113,7 @@ void Pings::savePingsSoon() {
 void Pings::savePings() {
   std::lock_guard write(writeMu_);
   pingSave_.store(false);
-  auto text = ojson::Encode(ToJson(Table()));
+  auto text = ojson::Encode(tableJson());
   if (!text) return;
   auto slash = tablePath_.rfind('/');
   if (slash != std::string::npos) (void)appdir::EnsureDir(tablePath_.substr(0, slash));

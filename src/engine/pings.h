@@ -98,6 +98,9 @@ class Pings final : public Capability, public PingMoves {
   void savePingsSoon();
   void savePings();
   void sendTable();
+  // The table's JSON form, made from the table itself under the lock: a copy of ten thousand
+  // results first would be megabytes more at the sweep's peak.
+  ojson::Value tableJson() const;
 
   Hub& hub_;
   store::Store& store_;

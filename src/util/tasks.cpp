@@ -4,9 +4,11 @@ namespace tw {
 
 TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.withCancel()) {}
 
+// A task may start another as it ends (a timer's action arming the next, an answer sent on
+// its way out): that one is joined too, or its thread would outlive the group.
 TaskGroup::~TaskGroup() {
   cancel();
-  wait();
+  while (held() > 0) wait();
 }
 
 void TaskGroup::spawn(std::function<void(const Context&)> fn) {

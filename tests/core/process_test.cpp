@@ -1,7 +1,9 @@
 #include "core/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -275,6 +277,44 @@ TEST(CoreProcess, ATestCoreBecomesReadyAndFailsOnRequest) {
   ASSERT_TRUE(q.Start(refusing.config(R"({"refuseStart": true})")).ok());
   EXPECT_FALSE(q.AwaitReady(Context::background(), refusing.port, 20s));
   EXPECT_EQ(q.FailureReason(), "(exit status 23) Failed to start: testcore: refused on request");
+}
+
+// Another program answering on the core's port is not the core being ready: what it answers is
+// not the core's, and the core itself cannot listen there.
+TEST(CoreProcess, AnotherProgramOnThePortIsNotTheCoreReady) {
+  TestCore t;
+  UniqueFd other = ListenLoopback(t.port);  // another program that took the port
+  ASSERT_TRUE(other);
+  Process p(t.files);
+  // Slow to listen, so the port answers (from the other program) while the core still runs.
+  ASSERT_TRUE(p.Start(t.config(R"({"startDelayMs": 300})")).ok());
+  EXPECT_FALSE(p.AwaitReady(Context::background(), t.port, 20s));
+  EXPECT_NE(p.FailureReason().find("listen tcp 127.0.0.1:" + std::to_string(t.port)),
+            std::string::npos)
+      << p.FailureReason();
+}
+
+TEST(CorePorts, ListenerOwner) {
+  TestCore t;
+  Process p(t.files);
+  ASSERT_TRUE(p.Start(t.config()).ok());
+  ASSERT_TRUE(p.AwaitReady(Context::background(), t.port, 20s)) << p.FailureReason();
+  const int free = testsupport::FreeLoopbackPort();
+  UniqueFd ours = ListenLoopback(free);
+  ASSERT_TRUE(ours);
+  struct Case {
+    int port, pid;
+    PortOwner want;
+  } cases[] = {
+      {t.port, p.Pid(), PortOwner::Core},
+      {free, p.Pid(), PortOwner::Other},  // this test's listener, not the core's
+      {free, int(::getpid()), PortOwner::Core},
+      {t.port, int(::getpid()), PortOwner::Core},  // the core is a process below this test
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ListenerOwner(c.port, c.pid), c.want) << c.port << " " << c.pid;
+  ours.reset();
+  EXPECT_EQ(ListenerOwner(free, int(::getpid())), PortOwner::Unknown);  // nobody listens
 }
 
 TEST(CoreProcess, StartFailures) {

@@ -1,13 +1,15 @@
-// A thousand connections with the test core through the session, each watched by the watchdog
-// and the traffic loop and then ended by a disconnect: the process's resident memory, its
-// descriptors, its child processes and the connection's port must not be left growing. Long, so
-// disabled in the default run; see the README's contributor section for the command.
+// Three thousand connections with the test core through the session, each watched by the
+// watchdog and the traffic loop and then ended by a disconnect: the process's resident memory,
+// its descriptors, its child processes and the connection's port must not be left growing. Long,
+// so disabled in the default run; see the README's contributor section for the command.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "engine/watchdog_fixture.h"
@@ -15,6 +17,10 @@
 
 namespace tw::engine {
 namespace {
+
+// The program's entry caps the allocator's arenas before a second thread exists; the soak runs
+// as the program does.
+[[maybe_unused]] const bool kArenasCapped = mallopt(M_ARENA_MAX, 4) == 1;
 
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -53,25 +59,31 @@ class WatchdogSoak : public testing::WatchdogTest {
   int socks_ = 0;
 };
 
-TEST_F(WatchdogSoak, DISABLED_AThousandConnectionsLeaveNothingBehind) {
+TEST_F(WatchdogSoak, DISABLED_ThousandsOfConnectionsLeaveNothingBehind) {
   withTraffic_ = true;
   servers({{"A", "{}"}});
   make();
   for (int i = 0; i < 50; ++i) cycle();  // caches, pools and the log ring filled first
-  const int64_t rss = residentBytes();
   const int fds = testing::openDescriptors();
-  for (int i = 0; i < 1000; ++i) {
-    cycle();
-    if (HasFatalFailure()) return;
+  // Resident memory after each thousand cycles. The first thousand may still settle (the
+  // allocator's free lists and arenas); the two after it must stay level.
+  std::vector<int64_t> rss{residentBytes()};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      cycle();
+      if (HasFatalFailure()) return;
+    }
+    rss.push_back(residentBytes());
+    std::printf("resident memory after %d cycles: %lld KiB (%+lld KiB)\n", 1000 * (round + 1),
+                static_cast<long long>(rss.back() / 1024),
+                static_cast<long long>((rss.back() - rss[rss.size() - 2]) / 1024));
   }
-  const int64_t grew = residentBytes() - rss;
-  std::printf("resident memory grew by %lld KiB over 1000 cycles\n",
-              static_cast<long long>(grew / 1024));
   // ThreadSanitizer keeps the history of every thread that ever ran (about 14 KiB a cycle here)
   // and AddressSanitizer holds freed memory in quarantine: that growth is theirs. Under them the
-  // soak proves no race and nothing left behind; the memory bound holds in the plain build.
+  // soak proves no race and nothing left behind; the memory bounds hold in the plain build.
   if constexpr (!testsupport::kSanitized) {
-    EXPECT_LT(grew, 5 * 1024 * 1024);
+    EXPECT_LT(rss[1] - rss[0], 5 * 1024 * 1024) << "the first thousand cycles";
+    EXPECT_LT(rss[3] - rss[1], 512 * 1024) << "the last two thousand cycles";
   }
   EXPECT_EQ(testing::openDescriptors(), fds) << "descriptors";
   EXPECT_EQ(children(), 0u) << "core processes";

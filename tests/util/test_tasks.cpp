@@ -64,5 +64,19 @@ TEST(TaskGroup, FinishedTasksAreJoinedAsNewOnesStart) {
   EXPECT_EQ(g.held(), 0u);
 }
 
+// A task that starts another as the group ends (a timer's action re-arming itself, a reply
+// answered on its way out) is run and joined too, never left behind as a running thread.
+TEST(TaskGroup, ATaskStartedWhileTheGroupEndsIsJoined) {
+  std::atomic<bool> second{false};
+  {
+    TaskGroup g;
+    g.spawn([&](const Context& ctx) {
+      ctx.sleep(1h);
+      g.spawn([&](const Context& c) { second = c.cancelled(); });
+    });
+  }
+  EXPECT_TRUE(second);
+}
+
 }  // namespace
 }  // namespace tw
