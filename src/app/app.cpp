@@ -417,6 +417,12 @@ void App::shutdown(host::Host&) {
   if (engine_) engine_->Shutdown();
   sink_->stop();
   if (tray_) tray_->close();
+  {
+    std::unique_lock lock(hostMu_);
+    host_ = nullptr;
+  }
+  tasks_.cancel();
+  tasks_.wait();
 }
 
 void App::secondInstance(const std::vector<std::string>& args) {
@@ -444,11 +450,15 @@ void App::showWindow() {
 void App::quit() {
   quitting_ = true;
   if (engine_) engine_->Quit();
+  std::shared_lock lock(hostMu_);
   if (host::Host* h = host()) h->quit();
 }
 
 void App::emit(std::string_view name, const ojson::Value& payload) {
-  if (host::Host* h = host(); h && !watch_.hold(name, payload)) h->emit(name, payload);
+  {
+    std::shared_lock lock(hostMu_);
+    if (host::Host* h = host(); h && !watch_.hold(name, payload)) h->emit(name, payload);
+  }
   sink_->onEvent(name, payload);
 }
 
@@ -468,9 +478,12 @@ std::string App::syncWindow() {
   desktop::WindowFacts f = parts_.window.WindowState();
   std::string state(WindowStateText(f.visible, f.active));
   StateChange change = watch_.set(state);
-  host::Host* h = host();
-  if (!change.changed || !h) return state;
+  if (!change.changed) return state;
+  bool replayed = false;
   try {
+    std::shared_lock lock(hostMu_);
+    host::Host* h = host();
+    if (!h) return state;
     h->emit("window", ojson::Value(state));
     if (change.replay) {
       (*change.replay)([h](std::string_view n, const ojson::Value& v) { h->emit(n, v); },
@@ -478,10 +491,11 @@ std::string App::syncWindow() {
                          engine::Engine* e = enginePtr_.load();
                          return engine::ToJson(e ? e->Pings() : engine::PingTable{});
                        });
-      afterRestorePing();
+      replayed = true;
     }
   } catch (...) {  // a failed send must not stop the watcher
   }
+  if (replayed) afterRestorePing();
   return state;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,7 +184,11 @@ class App {
   class TrayBridge;
   const std::unique_ptr<TrayBridge> trayBridge_;
 
+  // The window lives until the host returns from its main loop, just after shutdown: shutdown
+  // takes it from the threads that send to it (under the lock, so none is halfway through a
+  // send) and joins the tasks that hold it.
   std::atomic<host::Host*> host_{nullptr};
+  std::shared_mutex hostMu_;
   std::atomic<bool> hidden_{false};
   std::atomic<bool> quitting_{false};
 

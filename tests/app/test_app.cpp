@@ -284,14 +284,18 @@ TEST_F(LoopsTest, TheHealthReportsAndTheGuardRefreshComeAtTheirPeriods) {
       {seconds(420), 1, false},
       {seconds(479), 1, false},
       {seconds(480), 2, false},
-      {seconds(5) + minutes(30) - seconds(1), 2, false},
-      {seconds(5) + minutes(30), 2, true},
+      // The pass the jump wakes sends the report due since 780 s.
+      {seconds(5) + minutes(30) - seconds(1), 3, false},
+      {seconds(5) + minutes(30), 3, true},
   };
-  // Every loop asleep, and the updater's checks beside them; the network mode's first look
-  // has no pause to sleep, as the outside site answers.
+  // Every loop asleep, and the updater's checks beside them. The network mode's first look
+  // sleeps on the clock only until the outside site answers; it must be over before the count
+  // says the loops sleep.
   constexpr size_t kAsleep = kLoopsAsleep + 1;
   std::chrono::seconds now{0};
   size_t askedBefore = 0;
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return app->engine()->NetworkMode() == "normal"; }, 60s));
   ASSERT_TRUE(clock->waitForSleepers(kAsleep, Context::background().withTimeout(60s)));
   for (const Step& step : steps) {
     SCOPED_TRACE(std::to_string(step.at.count()) + " с");
@@ -443,6 +447,24 @@ TEST_F(AppTest, ASecondLaunchSendsEachLinkThenShowsTheWindow) {
   EXPECT_EQ(events("import", "one.example"), 1u);
   EXPECT_EQ(events("import", "two.example"), 1u);
   EXPECT_FALSE(app->hidden());
+}
+
+// The window goes once the host's main loop has ended, just after shutdown: from then on
+// nothing the program still does may reach it, neither an event nor a show.
+TEST_F(AppTest, AfterShutdownNothingReachesTheWindow) {
+  make({.selected = false});
+  start();
+  app->shutdown(host);
+  const size_t before = host.events().size();
+  const size_t calls = host.calls().size();
+  app->setHidden(true);
+  app->secondInstance({"tarnwick://add/https://one.example/a"});
+  app->quit();
+  EXPECT_EQ(host.events().size(), before);
+  EXPECT_EQ(events("import"), 0u);
+  EXPECT_EQ(host.calls().size(), calls);
+  EXPECT_FALSE(host.quitAsked());
+  EXPECT_TRUE(app->hidden());
 }
 
 TEST_F(AppTest, TwoThreadsSyncingAcrossOneChangeSendOneWindowEventAndOneReplay) {
