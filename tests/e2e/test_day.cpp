@@ -30,6 +30,7 @@
 #include "support/webdriver.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
+#include "util/file.h"
 
 namespace tw::e2e {
 namespace {
@@ -340,6 +341,11 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   ASSERT_TRUE(set.ok() && set->isBool())
       << (set.ok() ? ojson::Encode(*set).value() : set.error().text());
   record("first-start");
+  (void)page(
+      "window.__seen = [];"
+      "for (const n of ['ping', 'pings', 'subs', 'window', 'pinging'])"
+      "  window.twHost.on(n, (p) => window.__seen.push([n, JSON.stringify(p).slice(0, 400)]));"
+      "return true;");
 
   // The subscription's address from the clipboard: the big button adds what it holds.
   {
@@ -362,7 +368,9 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   EXPECT_TRUE(
       waitPage("const rates = [...document.querySelectorAll('[data-test=\"rate\"]')];"
                "return rates.length === 2 && rates.every((r) => /\\d/.test(r.textContent));"))
-      << ojson::Encode(page("return document.body.innerText;")).value();
+      << ojson::Encode(page("return document.body.innerText;")).value() << "\n"
+      << ojson::Encode(page("return window.__seen;")).value() << "\n"
+      << tryReadFile(data_.file("logs/tarnwick.log")).value_or("");
   record("subscription-added");
 
   // Connect in the proxy mode: the desktop's proxy points at the core, and a request through
