@@ -112,8 +112,10 @@ void buildMenu(Indicator& s, const std::string& name) {
 }
 
 void makeItem(Indicator& s) {
-  s.item =
-      app_indicator_new(s.id.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // An item that missed the watcher keeps the reference it took for the answer that never
+  // comes, and with it its objects on the bus: one made anew takes a path of its own.
+  const std::string id = s.remade == 0 ? s.id : s.id + "-" + std::to_string(s.remade);
+  s.item = app_indicator_new(id.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(s.item, s.iconDir.c_str());
   if (!s.iconText.empty()) app_indicator_set_icon_full(s.item, s.icon.c_str(), s.iconText.c_str());
   app_indicator_set_title(s.item, s.title.c_str());
@@ -126,9 +128,6 @@ void makeItem(Indicator& s) {
 void dropItem(Indicator& s) {
   if (!s.item) return;
   app_indicator_set_status(s.item, APP_INDICATOR_STATUS_PASSIVE);
-  // Its pending bus calls still hold it: disposed now, it gives up its objects on the bus at
-  // once, so that an item made anew can take the same path.
-  g_object_run_dispose(G_OBJECT(s.item));
   g_object_unref(s.item);
   s.item = nullptr;
 }
