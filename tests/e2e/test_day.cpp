@@ -55,6 +55,13 @@ constexpr auto kReturnBound = 300s;
 constexpr int kClockRate = 6;
 constexpr const char* kOutside = "198.51.100.7";  // a documentation address, only on loopback
 
+// The test build the day runs: TARNWICK_E2E_PROGRAM names another one (a build changed on
+// purpose, to see the day fail at the step it breaks), else this tree's.
+std::string dayProgram() {
+  const char* p = std::getenv("TARNWICK_E2E_PROGRAM");
+  return p && *p ? p : TW_PROGRAM;
+}
+
 std::string artefacts() {
   const char* dir = std::getenv("TARNWICK_E2E_ARTEFACTS");
   std::string path = dir && *dir ? dir : TW_E2E_ARTEFACTS;
@@ -145,6 +152,18 @@ class UsersDay : public ::testing::Test {
     proxy_ = app::UsersProxyOnKeyfile();
     app::ServeCheckPages(check_);
     writeOptions();
+  }
+
+  // A failed day keeps what the program left in its data folder (its log, a crash file) beside
+  // the screenshots.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::error_code ec;
+    std::filesystem::copy(data_.path(), artefacts() + "/data",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    if (driver_) std::printf("%s\n", driver_->transcript().c_str());
   }
 
   // The stand-ins in place of every outside address the program knows, kept apart from the
@@ -320,7 +339,7 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
                         {{"profile-title", "Мой VPN"}, {"profile-update-interval", "12"}}});
 
   // First start with an empty data folder: the window, the page on the program's answer.
-  ASSERT_TRUE(launch(TW_PROGRAM));
+  ASSERT_TRUE(launch(dayProgram()));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return !x_->run({"xdotool", "search", "--onlyvisible", "--name", brand::Current().Name})
@@ -427,10 +446,14 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   trayClick("Подключить");
   EXPECT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms));
   EXPECT_TRUE(WaitUntil([&] { return proxyOnProgram(); }, kBound, 50ms));
+  // The click itself ticks the item at once; the refusal then puts the tick back.
   trayClick("Через VPN: всё, включая игры");
-  EXPECT_TRUE(
-      WaitUntil([&] { return trayTick("Через VPN: браузеры и программы") == 1; }, kBound, 200ms));
-  EXPECT_EQ(trayTick("Через VPN: всё, включая игры"), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return trayTick("Через VPN: браузеры и программы") == 1 &&
+               trayTick("Через VPN: всё, включая игры") == 0;
+      },
+      kBound, 200ms));
   record("tray-connected");
   trayClick("Отключить");
   EXPECT_TRUE(WaitUntil([&] { return activeKey().empty(); }, kBound, 100ms));
@@ -454,7 +477,7 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   // Quit from the tray: the program and everything it started are gone, the proxy is the user's.
   trayClick("Выход");
   EXPECT_TRUE(WaitUntil([&] { return !Alive(program_); }, kBound, 50ms));
-  EXPECT_TRUE(WaitUntil([&] { return Running(TW_PROGRAM).empty(); }, kBound, 50ms));
+  EXPECT_TRUE(WaitUntil([&] { return Running(dayProgram()).empty(); }, kBound, 50ms));
   EXPECT_TRUE(usersProxyBack());
   record("quit");
 }
