@@ -327,9 +327,7 @@ TEST_F(UsersDay, OnlyTheTestBuildAskedByItsVariableLetsTheAutomationIn) {
   }
 }
 
-// Run by hand (see the README) until its two intermittent failures are found: a server's ping
-// that never reaches the page after the paste, and a tray that never registers with the watcher.
-TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
+TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   VmessServer berlin(servers_, "Берлин"), riga(servers_, "Рига");
   ASSERT_TRUE(berlin.up()) << berlin.output();
   ASSERT_TRUE(riga.up()) << riga.output();
