@@ -114,8 +114,9 @@ inline constexpr std::string_view kAppLogHeader = "\n—— Журнал про�
 // Setting changes from the page.
 inline constexpr std::string_view kBadHWID =
     "Номер устройства: от 10 до 64 символов, латинские буквы, цифры, «-» и «=»";
+// On this system the helper is the Guard service, which the page calls the system helper.
 inline constexpr std::string_view kTunNeedsGuard =
-    "Для режима «Всё, включая игры» нужен помощник Windows";
+    "Для режима «Всё, включая игры» нужен системный помощник";
 inline constexpr std::string_view kBadCheckURL = "Адрес проверки должен начинаться с https://";
 inline constexpr std::string_view kAutostartFailed = "Не удалось изменить автозапуск: ";
 inline constexpr std::string_view kKillSwitchNeedsGuard = "Сначала установите помощника блокировки";

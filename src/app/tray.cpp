@@ -43,7 +43,15 @@ TrayLook LookOf(const engine::Snapshot& state, std::string_view name) {
 
 TrayController::TrayController(TrayActions& actions, std::string name,
                                const TrayViewFactory& makeView)
-    : actions_(actions), name_(std::move(name)), view_(makeView(*this)) {}
+    : actions_(actions), name_(std::move(name)), view_(makeView(*this)) {
+  bool early = false;
+  {
+    std::lock_guard lock(mu_);
+    viewSet_ = true;
+    early = readyEarly_;
+  }
+  if (early) onReady();
+}
 
 TrayController::~TrayController() {
   close();
@@ -57,6 +65,13 @@ bool TrayController::ready() {
 }
 
 void TrayController::onReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (!viewSet_) {
+      readyEarly_ = true;
+      return;
+    }
+  }
   view_->show(LookOf(engine::Snapshot{}, name_));
   std::optional<engine::Snapshot> first;
   {

@@ -95,8 +95,12 @@ class TrayController final : public Tray, public TrayMenu {
 
   TrayActions& actions_;
   const std::string name_;
-  std::mutex mu_;  // guards ready_ and last_ only; the view is called outside it
+  std::mutex mu_;  // guards ready_, the two below and last_ only; the view is called outside it
   bool ready_ = false;
+  // The view said it was ready before its factory handed it over (its main loop ran the
+  // queued set-up first): the constructor applies it then.
+  bool readyEarly_ = false;
+  bool viewSet_ = false;
   std::optional<engine::Snapshot> last_;
   // The menu's actions other than opening the window, so the main loop never waits on them.
   TaskGroup workers_;

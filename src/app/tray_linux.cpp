@@ -16,16 +16,30 @@ namespace tw::app {
 
 namespace {
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
 // What the queued calls and the menu's signal handlers share; it lives until the last of them
 // is done, so a call queued before the view went finds it still there.
 struct Indicator {
-  explicit Indicator(MainLoopCalls& m) : main(m) {}
+  explicit Indicator(const IndicatorOptions& o)
+      : main(o.main),
+        id(o.id),
+        iconDir(o.iconDir),
+        icon(TrayIconName(TrayIcon::Off)),
+        title(o.name) {}
   MainLoopCalls& main;
   std::mutex mu;             // guards menu only
   TrayMenu* menu = nullptr;  // none once closed: a late click asks nobody
   bool closed = false;       // main loop only, as are the widgets
+  const std::string id, iconDir;
+  std::string icon, iconText, title;  // as last shown, for an item made anew
   AppIndicator* item = nullptr;
+  guint watch = 0;  // the desktop's tray watcher on the bus
+  bool watcherThere = false;
+  guint registerCheck = 0;  // the pending look at whether the item registered
+  int remade = 0;
   GtkWidget* gtkMenu = nullptr;
+  GtkWidget* open = nullptr;
   GtkWidget* status = nullptr;
   GtkWidget* toggle = nullptr;
   GtkWidget* proxy = nullptr;
@@ -83,8 +97,8 @@ void buildMenu(Indicator& s, const std::string& name) {
   addSeparator(menu);
   s.toggle = addItem(menu, texts::kTrayConnect);
   onActivate(s.toggle, onToggle, &s);
-  GtkWidget* open = addItem(menu, std::string(texts::kTrayOpen) + name);
-  onActivate(open, onOpen, &s);
+  s.open = addItem(menu, std::string(texts::kTrayOpen) + name);
+  onActivate(s.open, onOpen, &s);
   addSeparator(menu);
   s.proxy = addCheck(menu, texts::kTrayProxy);
   s.proxyHandler = onActivate(s.proxy, onProxy, &s);
@@ -95,9 +109,68 @@ void buildMenu(Indicator& s, const std::string& name) {
   onActivate(quit, onQuit, &s);
   gtk_widget_show_all(menu);
   s.gtkMenu = GTK_WIDGET(g_object_ref_sink(menu));
-  app_indicator_set_menu(s.item, GTK_MENU(menu));
+}
+
+void makeItem(Indicator& s) {
+  // An item that missed the watcher keeps the reference it took for the answer that never
+  // comes, and with it its objects on the bus: one made anew takes a path of its own.
+  const std::string id = s.remade == 0 ? s.id : s.id + "-" + std::to_string(s.remade);
+  s.item = app_indicator_new(id.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(s.item, s.iconDir.c_str());
+  if (!s.iconText.empty()) app_indicator_set_icon_full(s.item, s.icon.c_str(), s.iconText.c_str());
+  app_indicator_set_title(s.item, s.title.c_str());
+  app_indicator_set_menu(s.item, GTK_MENU(s.gtkMenu));
   // The middle click (the item's secondary activation) opens the window.
-  app_indicator_set_secondary_activate_target(s.item, open);
+  app_indicator_set_secondary_activate_target(s.item, s.open);
+  app_indicator_set_status(s.item, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void dropItem(Indicator& s) {
+  if (!s.item) return;
+  app_indicator_set_status(s.item, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(s.item);
+  s.item = nullptr;
+}
+
+// The indicator asks for its session bus and, in the same breath, for the owner of the tray
+// watcher's name. When the owner's answer comes back first, as it does while GIO's worker
+// threads are all busy with the program's other work, the item never registers with the
+// watcher (the library only says "g_dbus_proxy_new: assertion ... failed") and stays off the
+// desktop for the whole run. So while a watcher is on the bus, an item that has not registered
+// within a while is made anew, a few times at most: a desktop whose watcher refuses items gets
+// the library's own fallback.
+constexpr guint kRegisterSeconds = 10;
+constexpr int kRemakes = 3;
+
+void lookAtRegistration(Indicator& s);
+
+gboolean registrationDue(gpointer data) {
+  auto& s = *static_cast<Indicator*>(data);
+  s.registerCheck = 0;
+  if (s.closed || !s.item || !s.watcherThere) return G_SOURCE_REMOVE;
+  gboolean registered = FALSE;
+  g_object_get(s.item, "connected", &registered, nullptr);
+  if (registered || s.remade >= kRemakes) return G_SOURCE_REMOVE;
+  ++s.remade;
+  dropItem(s);
+  makeItem(s);
+  lookAtRegistration(s);
+  return G_SOURCE_REMOVE;
+}
+
+void lookAtRegistration(Indicator& s) {
+  if (s.registerCheck == 0)
+    s.registerCheck = g_timeout_add_seconds(kRegisterSeconds, registrationDue, &s);
+}
+
+void watcherCame(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& s = *static_cast<Indicator*>(data);
+  s.watcherThere = true;
+  lookAtRegistration(s);
+}
+
+void watcherWent(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Indicator*>(data)->watcherThere = false;
 }
 
 void setTick(GtkWidget* item, gulong handler, bool on) {
@@ -109,18 +182,15 @@ void setTick(GtkWidget* item, gulong handler, bool on) {
 
 class IndicatorView final : public TrayView {
  public:
-  IndicatorView(TrayMenu& menu, const IndicatorOptions& o)
-      : s_(std::make_shared<Indicator>(o.main)) {
+  IndicatorView(TrayMenu& menu, const IndicatorOptions& o) : s_(std::make_shared<Indicator>(o)) {
     s_->menu = &menu;
-    s_->main.run([s = s_, dir = o.iconDir, name = o.name, id = o.id] {
+    s_->main.run([s = s_, name = o.name] {
       s->main.check();
       if (s->closed) return;
-      s->item = app_indicator_new(id.c_str(), std::string(TrayIconName(TrayIcon::Off)).c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_icon_theme_path(s->item, dir.c_str());
-      app_indicator_set_title(s->item, name.c_str());
       buildMenu(*s, name);
-      app_indicator_set_status(s->item, APP_INDICATOR_STATUS_ACTIVE);
+      makeItem(*s);
+      s->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                  watcherCame, watcherWent, s.get(), nullptr);
       s->ask([](TrayMenu& m) { m.onReady(); });
     });
   }
@@ -132,8 +202,9 @@ class IndicatorView final : public TrayView {
     s_->main.run([s = s_, look] {
       s->main.check();
       if (s->closed || !s->item) return;
-      const std::string icon(TrayIconName(look.icon));
-      app_indicator_set_icon_full(s->item, icon.c_str(), look.title.c_str());
+      s->icon = TrayIconName(look.icon);
+      s->iconText = s->title = look.title;
+      app_indicator_set_icon_full(s->item, s->icon.c_str(), look.title.c_str());
       app_indicator_set_title(s->item, look.title.c_str());
       gtk_menu_item_set_label(GTK_MENU_ITEM(s->status), look.status.c_str());
       gtk_menu_item_set_label(GTK_MENU_ITEM(s->toggle), look.toggle.c_str());
@@ -158,11 +229,9 @@ class IndicatorView final : public TrayView {
     s_->main.run([s = s_] {
       s->main.check();
       s->closed = true;
-      if (s->item) {
-        app_indicator_set_status(s->item, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(s->item);
-        s->item = nullptr;
-      }
+      if (s->watch) g_bus_unwatch_name(std::exchange(s->watch, 0));
+      if (s->registerCheck) g_source_remove(std::exchange(s->registerCheck, 0));
+      dropItem(*s);
       if (s->gtkMenu) {
         gtk_widget_destroy(s->gtkMenu);
         g_object_unref(s->gtkMenu);

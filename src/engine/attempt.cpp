@@ -111,7 +111,7 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
 
   if (Status st = control_.protect(ctx, gen, true); !st) return protectFailed(ctx, gen, st.error());
 
-  const int64_t ms = toMillis(*latency);
+  const int64_t ms = latencyMillis(*latency);
   if (!hub_.update(gen, edits::Connected{server->key, name, ms, hub_.clock().unixMillis()}))
     return false;
   pings_.setPing(server->key, PingResult{ms, -1, "", false, hub_.clock().unixMillis(), "", "", ""});

@@ -1,5 +1,6 @@
 #include "engine/ping_result.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/ping_texts.h"
@@ -68,8 +69,12 @@ std::string failCause(const Error& e) {
   return "other";
 }
 
+int64_t latencyMillis(probe::Duration d) {
+  return std::max<int64_t>(1, d.count() / 1'000'000);
+}
+
 int64_t bestMillis(const std::vector<probe::Duration>& all) {
-  return probe::Best(all).count() / 1'000'000;
+  return latencyMillis(probe::Best(all));
 }
 
 int64_t jitterMillis(const std::vector<probe::Duration>& followUps) {

@@ -48,7 +48,10 @@ struct candidate {
 // "no_traffic", "handshake" or "other".
 std::string failCause(const Error& e);
 
-// Best of every sample (the first included), in whole milliseconds.
+// A measured latency in whole milliseconds, truncated, but never 0: the table keeps 0 for a
+// failed ping, and an answer within a millisecond (a server on this machine) would read as one.
+int64_t latencyMillis(probe::Duration d);
+// Best of every sample (the first included), as latencyMillis.
 int64_t bestMillis(const std::vector<probe::Duration>& all);
 // The mean absolute difference between successive follow-up samples, in whole milliseconds;
 // -1 with fewer than two of them.

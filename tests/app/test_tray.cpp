@@ -162,6 +162,22 @@ TEST(TrayController, StatesBeforeTheMenuAreKeptAndTheNewestAppliedWhenItIsReady)
   EXPECT_TRUE(t.view->closed);
 }
 
+// The view's main loop may run its queued set-up, and say it is ready, before the factory that
+// made the view has returned: the controller shows the first look once it holds the view.
+TEST(TrayController, AViewReadyBeforeItsFactoryReturnedGetsItsFirstLook) {
+  FakeActions actions;
+  FakeView* view = nullptr;
+  TrayController tray{actions, kName, [&](TrayMenu& menu) {
+                        auto v = std::make_unique<FakeView>();
+                        view = v.get();
+                        menu.onReady();
+                        return v;
+                      }};
+  ASSERT_EQ(view->shown().size(), 1u);
+  EXPECT_EQ(view->shown()[0].status, "VPN отключён");
+  EXPECT_EQ(view->ticked(), std::vector<bool>{false});
+}
+
 TEST(TrayController, AReadyTrayWithNoStateYetShowsDisconnected) {
   TrayRig t;
   t.tray.onReady();

@@ -5,6 +5,7 @@
 // desktop from a thread of its own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -263,6 +264,18 @@ TEST_F(DesktopBus, TheTrayRegistersWithItsMenuAndFollowsTheState) {
     EXPECT_TRUE(actions.waitShow());
   });
   tray.reset();
+}
+
+// The program's tray is often the first to use the session bus, and the watcher is there before
+// it. While GIO's worker threads are all busy, the indicator hears of the watcher before it has
+// its own bus connection and never registers by itself: the item is made anew, registers, and
+// its menu is whole.
+TEST_F(DesktopBus, ATrayThatMissedTheWatcherIsMadeAnewAndRegisters) {
+  Program tray({TW_TRAY_PROGRAM, TW_TRAY_ICON_DIR, "busy"}, session_->env());
+  ASSERT_TRUE(desktop_->next("registered ", 60s)) << desktop_->transcript();
+  EXPECT_EQ(menuOnce([](const auto& e) { return e.size() == 9; }).size(), 9u);
+  tray.kill(SIGKILL);
+  tray.wait();
 }
 
 TEST_F(DesktopBus, ConnectRunsOnAWorkerWhileTheMainLoopTurnsAndAModeIsSetOnce) {

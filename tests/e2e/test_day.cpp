@@ -30,6 +30,7 @@
 #include "support/webdriver.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
+#include "util/file.h"
 
 namespace tw::e2e {
 namespace {
@@ -53,6 +54,13 @@ constexpr auto kReturnBound = 300s;
 // seconds.
 constexpr int kClockRate = 6;
 constexpr const char* kOutside = "198.51.100.7";  // a documentation address, only on loopback
+
+// The test build the day runs: TARNWICK_E2E_PROGRAM names another one (a build changed on
+// purpose, to see the day fail at the step it breaks), else this tree's.
+std::string dayProgram() {
+  const char* p = std::getenv("TARNWICK_E2E_PROGRAM");
+  return p && *p ? p : TW_PROGRAM;
+}
 
 std::string artefacts() {
   const char* dir = std::getenv("TARNWICK_E2E_ARTEFACTS");
@@ -144,6 +152,18 @@ class UsersDay : public ::testing::Test {
     proxy_ = app::UsersProxyOnKeyfile();
     app::ServeCheckPages(check_);
     writeOptions();
+  }
+
+  // A failed day keeps what the program left in its data folder (its log, a crash file) beside
+  // the screenshots.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::error_code ec;
+    std::filesystem::copy(data_.path(), artefacts() + "/data",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    if (driver_) std::printf("%s\n", driver_->transcript().c_str());
   }
 
   // The stand-ins in place of every outside address the program knows, kept apart from the
@@ -307,9 +327,7 @@ TEST_F(UsersDay, OnlyTheTestBuildAskedByItsVariableLetsTheAutomationIn) {
   }
 }
 
-// Run by hand (see the README) until its two intermittent failures are found: a server's ping
-// that never reaches the page after the paste, and a tray that never registers with the watcher.
-TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
+TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   VmessServer berlin(servers_, "Берлин"), riga(servers_, "Рига");
   ASSERT_TRUE(berlin.up()) << berlin.output();
   ASSERT_TRUE(riga.up()) << riga.output();
@@ -319,7 +337,7 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
                         {{"profile-title", "Мой VPN"}, {"profile-update-interval", "12"}}});
 
   // First start with an empty data folder: the window, the page on the program's answer.
-  ASSERT_TRUE(launch(TW_PROGRAM));
+  ASSERT_TRUE(launch(dayProgram()));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return !x_->run({"xdotool", "search", "--onlyvisible", "--name", brand::Current().Name})
@@ -340,6 +358,11 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   ASSERT_TRUE(set.ok() && set->isBool())
       << (set.ok() ? ojson::Encode(*set).value() : set.error().text());
   record("first-start");
+  (void)page(
+      "window.__seen = [];"
+      "for (const n of ['ping', 'pings', 'subs', 'window', 'pinging'])"
+      "  window.twHost.on(n, (p) => window.__seen.push([n, JSON.stringify(p).slice(0, 400)]));"
+      "return true;");
 
   // The subscription's address from the clipboard: the big button adds what it holds.
   {
@@ -362,7 +385,9 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   EXPECT_TRUE(
       waitPage("const rates = [...document.querySelectorAll('[data-test=\"rate\"]')];"
                "return rates.length === 2 && rates.every((r) => /\\d/.test(r.textContent));"))
-      << ojson::Encode(page("return document.body.innerText;")).value();
+      << ojson::Encode(page("return document.body.innerText;")).value() << "\n"
+      << ojson::Encode(page("return window.__seen;")).value() << "\n"
+      << tryReadFile(data_.file("logs/tarnwick.log")).value_or("");
   record("subscription-added");
 
   // Connect in the proxy mode: the desktop's proxy points at the core, and a request through
@@ -419,10 +444,14 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   trayClick("Подключить");
   EXPECT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms));
   EXPECT_TRUE(WaitUntil([&] { return proxyOnProgram(); }, kBound, 50ms));
+  // The click itself ticks the item at once; the refusal then puts the tick back.
   trayClick("Через VPN: всё, включая игры");
-  EXPECT_TRUE(
-      WaitUntil([&] { return trayTick("Через VPN: браузеры и программы") == 1; }, kBound, 200ms));
-  EXPECT_EQ(trayTick("Через VPN: всё, включая игры"), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return trayTick("Через VPN: браузеры и программы") == 1 &&
+               trayTick("Через VPN: всё, включая игры") == 0;
+      },
+      kBound, 200ms));
   record("tray-connected");
   trayClick("Отключить");
   EXPECT_TRUE(WaitUntil([&] { return activeKey().empty(); }, kBound, 100ms));
@@ -446,7 +475,7 @@ TEST_F(UsersDay, DISABLED_FromTheFirstStartToTheQuitFromTheTray) {
   // Quit from the tray: the program and everything it started are gone, the proxy is the user's.
   trayClick("Выход");
   EXPECT_TRUE(WaitUntil([&] { return !Alive(program_); }, kBound, 50ms));
-  EXPECT_TRUE(WaitUntil([&] { return Running(TW_PROGRAM).empty(); }, kBound, 50ms));
+  EXPECT_TRUE(WaitUntil([&] { return Running(dayProgram()).empty(); }, kBound, 50ms));
   EXPECT_TRUE(usersProxyBack());
   record("quit");
 }

@@ -66,6 +66,10 @@ TEST(PingSummary, BestSampleAndJitter) {
       // Integer division in nanoseconds, then truncation to milliseconds.
       {"truncated", {us(10'900)}, 10, -1},
       {"truncated jitter", {us(10'900), us(10'000), us(11'999), us(10'000)}, 10, 1},
+      // A server on this machine answers within a millisecond: still an answer, not the 0 of a
+      // failed ping, which the page shows as no ping and the return to the selected server as
+      // a bad one.
+      {"under a millisecond", {us(900), us(400), us(300), us(350)}, 1, 0},
   };
   for (const auto& c : cases) {
     std::vector<probe::Duration> followUps(c.all.begin() + 1, c.all.end());
