@@ -207,7 +207,8 @@ bool isPlainQueryText(std::string_view s) {
 
 Status urlDecodeInto(std::string_view text, std::string& out) {
   if (isPlainQueryText(text)) {
-    out.assign(text);
+    // Built and moved in: assigning over a text checks for overlap and spare room first.
+    out = std::string(text);
     return {};
   }
   if (!containsEither(text, '%', '+')) {
