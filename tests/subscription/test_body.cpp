@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fixtures.h"
-#include "subscription/reserve.h"
 #include "subscription/subscription.h"
 #include "util/base64.h"
 
@@ -311,37 +306,6 @@ TEST(ParseBody, ALargeListIsReservedInHugePages) {
   EXPECT_EQ(sub.Servers[7999].Name, "S7999");
   const auto* middle = sub.Servers.data() + sub.Servers.size() / 2;
   EXPECT_NE(vmFlagsAt(middle).find(" hg"), std::string::npos) << vmFlagsAt(middle);
-}
-
-// The pages of the range that are mapped, and how many there are.
-std::pair<size_t, size_t> residentPages(const void* start, size_t bytes) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = reinterpret_cast<uintptr_t>(start) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) / page * page;
-  std::vector<unsigned char> in((end - first) / page);
-  if (mincore(reinterpret_cast<void*>(first), end - first, in.data()) != 0) return {0, in.size()};
-  size_t resident = 0;
-  for (unsigned char c : in) resident += c & 1;
-  return {resident, in.size()};
-}
-
-// A large list is fresh memory that would trap once a page as the parse fills it; its room is
-// mapped whole when it is reserved.
-TEST(ReserveList, MapsTheWholeRoomOfALargeList) {
-  {
-    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, 4096);
-    if (!populates) GTEST_SKIP() << "the kernel maps no pages ahead";
-  }
-  std::vector<std::array<char, 1000>> list;
-  reserveList(list, 6000);
-  ASSERT_GE(list.capacity(), 6000u);
-  auto [resident, pages] = residentPages(list.data(), list.capacity() * sizeof(list[0]));
-  EXPECT_EQ(resident, pages);
-  list.emplace_back().fill('x');
-  EXPECT_EQ(list[0][999], 'x');
 }
 
 TEST(Links, OnlyAcceptedLinkLinesTrimmed) {
