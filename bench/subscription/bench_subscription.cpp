@@ -4,6 +4,7 @@
 // to 200,000 links; the first parse in a fresh process 2 times a warm one or less.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,19 +158,31 @@ BENCHMARK(BM_BodyAgainstFloor)
 
 constexpr const char* kFirstParse = "--first-parse";
 
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // In a process of its own, started for it: the first parse of the body, then the median of
-// warm ones, printed as two numbers of milliseconds.
+// warm ones, in milliseconds, and the page faults of the first parse and of one warm parse,
+// which tell fresh memory from slow reading.
 int firstParse(int links) {
   const std::string body = mixedBody(links);
+  const long before = minorFaults();
   const double first = tw::bench::timeMs([&] { benchmark::DoNotOptimize(Parse(body, "x")); });
+  const long afterFirst = minorFaults();
   const double warm = tw::bench::medianMs([&] { benchmark::DoNotOptimize(Parse(body, "x")); }, 5);
-  std::printf("%f %f\n", first, warm);
+  const long beforeWarm = minorFaults();
+  benchmark::DoNotOptimize(Parse(body, "x"));
+  const long afterWarm = minorFaults();
+  std::printf("%f %f %ld %ld\n", first, warm, afterFirst - before, afterWarm - beforeWarm);
   return 0;
 }
 
 // The first and warm figures of fresh processes, as their medians.
 void BM_FirstParseInFreshProcess(benchmark::State& state) {
-  std::vector<double> first, warm;
+  std::vector<double> first, warm, firstFaults, warmFaults;
   const std::string links = std::to_string(state.range(0));
   for (auto _ : state) {
     for (int run = 0; run < 5; ++run) {
@@ -193,15 +206,21 @@ void BM_FirstParseInFreshProcess(benchmark::State& state) {
       int status = 0;
       if (spawned == 0) waitpid(pid, &status, 0);
       double f = 0, w = 0;
-      if (spawned != 0 || status != 0 || std::sscanf(text.c_str(), "%lf %lf", &f, &w) != 2)
+      long ff = 0, wf = 0;
+      if (spawned != 0 || status != 0 ||
+          std::sscanf(text.c_str(), "%lf %lf %ld %ld", &f, &w, &ff, &wf) != 4)
         return state.SkipWithError("the fresh process did not answer");
       first.push_back(f);
       warm.push_back(w);
+      firstFaults.push_back(double(ff));
+      warmFaults.push_back(double(wf));
     }
   }
   state.counters["first_ms"] = tw::bench::median(first);
   state.counters["warm_ms"] = tw::bench::median(warm);
   state.counters["ratio"] = tw::bench::median(first) / tw::bench::median(warm);
+  state.counters["first_faults"] = tw::bench::median(firstFaults);
+  state.counters["warm_faults"] = tw::bench::median(warmFaults);
 }
 BENCHMARK(BM_FirstParseInFreshProcess)
     ->Arg(10000)

@@ -163,9 +163,43 @@ std::string toValidUtf8(std::string text) {
   return out;
 }
 
+namespace {
+
+// Non-zero when a byte of the word is "%", "+" or not ASCII. A byte equal to c is a zero byte of
+// word ^ c, and (x - 1) & ~x sets the high bit of some byte exactly when x has a zero byte.
+template <class Word>
+Word unplainBytes(Word word) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word kHighs = static_cast<Word>(0x8080808080808080ULL);
+  const Word pct = word ^ (kOnes * '%');
+  const Word plus = word ^ (kOnes * '+');
+  return (word | ((pct - kOnes) & ~pct) | ((plus - kOnes) & ~plus)) & kHighs;
+}
+
+template <class Word>
+bool plainWordAt(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return unplainBytes(word) == 0;
+}
+
+}  // namespace
+
 // Whether the text is plain ASCII without "%" or "+": a query part that decodes to itself.
+// Link parts are read a word at a time, the last word overlapping the one before it, so a short
+// value costs one or two reads.
 bool isPlainQueryText(std::string_view s) {
-  for (char c : s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!plainWordAt<uint64_t>(p + i)) return false;
+    }
+    return plainWordAt<uint64_t>(p + n - 8);
+  }
+  if (n >= 4) return plainWordAt<uint32_t>(p) && plainWordAt<uint32_t>(p + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
     if (c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
@@ -173,7 +207,8 @@ bool isPlainQueryText(std::string_view s) {
 
 Status urlDecodeInto(std::string_view text, std::string& out) {
   if (isPlainQueryText(text)) {
-    out.assign(text);
+    // Built and moved in: assigning over a text checks for overlap and spare room first.
+    out = std::string(text);
     return {};
   }
   if (!containsEither(text, '%', '+')) {

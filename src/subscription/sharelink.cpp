@@ -2,7 +2,6 @@
 // scheme or an undecodable part refuses a link.
 #include <unicode/uchar.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -104,7 +103,10 @@ class Query {
 Result<Query> queryParams(std::string_view rawQuery) {
   Query q;
   if (rawQuery.empty()) return q;
-  q.reserve(static_cast<size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1);
+  // Room for the usual keys at once, without a pass over the query to count them: the list
+  // lives only while its link is read, and a longer query grows it.
+  constexpr size_t kUsualKeys = 16;
+  q.reserve(kUsualKeys);
   size_t start = 0;
   while (start <= rawQuery.size()) {
     size_t end = rawQuery.find('&', start);

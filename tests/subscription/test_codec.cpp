@@ -115,6 +115,40 @@ TEST(UrlDecode, RawInvalidUtf8IsRepairedWithoutEscapes) {
   EXPECT_EQ(*got, "a\xEF\xBF\xBDz");
 }
 
+// Parts are read a word at a time: an escape, a "+", a lone "%" or a byte that is not UTF-8 is
+// seen at every place of texts of every length up to a few words.
+TEST(UrlDecode, EverySpecialByteIsSeenWhereverItStands) {
+  struct Special {
+    std::string_view raw;
+    std::optional<std::string_view> decoded;
+  };
+  const Special specials[] = {
+      {"%41", "A"}, {"+", " "}, {"%", std::nullopt}, {"\xC0", "\xEF\xBF\xBD"}, {"é", "é"}};
+  const std::string letters = "ghijklmnopqrstuvwxyzg";  // no hex digit to complete a lone "%"
+  for (size_t length = 0; length <= letters.size(); ++length) {
+    const std::string plain = letters.substr(0, length);
+    auto same = urlDecode(plain);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, plain);
+    for (const Special& special : specials) {
+      for (size_t at = 0; at <= plain.size(); ++at) {
+        std::string raw = plain;
+        raw.insert(at, special.raw);
+        auto got = urlDecode(raw);
+        SCOPED_TRACE(testing::Message() << "\"" << raw << "\"");
+        if (!special.decoded) {
+          EXPECT_FALSE(got.ok());
+          continue;
+        }
+        std::string want = plain;
+        want.insert(at, *special.decoded);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, want);
+      }
+    }
+  }
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
