@@ -240,13 +240,20 @@ class DirectWriter {
     bool first = true;
     ojson::visitFields(r, ojson::Table<Record>::fields(),
                        [&](size_t k, const auto& f, const auto& v) {
-                         if (f.omitEmpty && ojson::isEmptyValue(v)) return;
+                         const ojson::Written as = ojson::writtenAs(f, v);
+                         if (as == ojson::Written::Out) return;
+                         const bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
                          out_.append(first ? kNames.first[k] : kNames.later[k]);
                          first = false;
-                         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                           openedText(v);
+                         if (as == ojson::Written::Itself) {
+                           if constexpr (text) {
+                             openedText(v);
+                           } else {
+                             value(v);
+                           }
                          } else {
-                           value(v);
+                           if (text) out_.pop_back();  // the name's opening quote
+                           out_.append(as == ojson::Written::Null ? "null" : "[]");
                          }
                        });
     out_.push_back('}');
