@@ -128,21 +128,17 @@ bool isEmptyValue(const T& v) {
 template <Tabled Record>
 Ordered WriteRecord(const Record& r);
 
-// What a member's value is written as: left out, null or [] where its field says so while it is
-// empty, else its own JSON (valueOf).
-enum class Written : uint8_t { Out, Null, EmptyList, Itself };
-
+// Whether a member is written as its own value (valueOf): always, but while empty where its
+// field says otherwise.
 template <class F, class T>
-Written writtenAs(const F& f, const T& v) {
-  if (f.empty == Empty::AsType || !isEmptyValue(v)) return Written::Itself;
-  switch (f.empty) {
-    case Empty::Omitted:
-      return Written::Out;
-    case Empty::Null:
-      return Written::Null;
-    default:
-      return Written::EmptyList;
-  }
+bool writtenItself(const F& f, const T& v) {
+  return f.empty == Empty::AsType || !isEmptyValue(v);
+}
+
+// What an empty member is written as where its field does not leave it out: null or [].
+inline Value emptyValue(Empty e) {
+  if (e == Empty::List) return Array();
+  return nullptr;
 }
 
 // The JSON of one field's value: empty lists and maps of texts as null, lists of records always
@@ -181,18 +177,10 @@ Ordered WriteRecord(const Record& r) {
   Ordered out;
   out.reserve(fields.size());
   visitFields(r, fields, [&](size_t, const auto& f, const auto& v) {
-    switch (writtenAs(f, v)) {
-      case Written::Out:
-        return;
-      case Written::Null:
-        out.emplace_back(std::string(f.key), nullptr);
-        return;
-      case Written::EmptyList:
-        out.emplace_back(std::string(f.key), Array());
-        return;
-      case Written::Itself:
-        out.emplace_back(std::string(f.key), valueOf(v));
-        return;
+    if (writtenItself(f, v)) {
+      out.emplace_back(std::string(f.key), valueOf(v));
+    } else if (f.empty != Empty::Omitted) {
+      out.emplace_back(std::string(f.key), emptyValue(f.empty));
     }
   });
   return out;

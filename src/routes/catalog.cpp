@@ -292,9 +292,14 @@ std::vector<Condition> Catalog::Conditions() const {
 }
 
 std::string packPrint(const Pack& p) {
-  using Written = ojson::Codec<Conditions>;
-  ojson::Array print{
-      p.Name, p.About, p.Act, p.Icon, p.Tint, Written::write(p.rules), Written::write(p.vpnRules)};
+  using ConditionsJson = ojson::Codec<Conditions>;
+  ojson::Array print{p.Name,
+                     p.About,
+                     p.Act,
+                     p.Icon,
+                     p.Tint,
+                     ConditionsJson::write(p.rules),
+                     ConditionsJson::write(p.vpnRules)};
   return ojson::Encode(print).valueOr("");
 }
 

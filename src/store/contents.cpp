@@ -240,21 +240,17 @@ class DirectWriter {
     bool first = true;
     ojson::visitFields(r, ojson::Table<Record>::fields(),
                        [&](size_t k, const auto& f, const auto& v) {
-                         const ojson::Written as = ojson::writtenAs(f, v);
-                         if (as == ojson::Written::Out) return;
-                         const bool text = std::is_same_v<std::decay_t<decltype(v)>, std::string>;
+                         const bool itself = ojson::writtenItself(f, v);
+                         if (!itself && f.empty == ojson::Empty::Omitted) return;
                          out_.append(first ? kNames.first[k] : kNames.later[k]);
                          first = false;
-                         if (as == ojson::Written::Itself) {
-                           if constexpr (text) {
-                             openedText(v);
-                           } else {
-                             value(v);
-                           }
-                         } else {
-                           if (text) out_.pop_back();  // the name's opening quote
-                           out_.append(as == ojson::Written::Null ? "null" : "[]");
+                         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                           if (itself) return openedText(v);
+                           out_.pop_back();  // the name's opening quote
+                         } else if (itself) {
+                           return value(v);
                          }
+                         out_.append(f.empty == ojson::Empty::Null ? "null" : "[]");
                        });
     out_.push_back('}');
   }
