@@ -135,10 +135,11 @@ bool writtenItself(const F& f, const T& v) {
   return f.empty == Empty::AsType || !isEmptyValue(v);
 }
 
-// What an empty member is written as where its field does not leave it out: null or [].
-inline Value emptyValue(Empty e) {
-  if (e == Empty::List) return Array();
-  return nullptr;
+// Writes an empty member as its field says: left out, null or []. Kept out of line, so that
+// the writers' loop over the members stays as small as it is without it.
+[[gnu::noinline]] inline void writeEmpty(Ordered& out, std::string_view key, Empty e) {
+  if (e == Empty::Omitted) return;
+  out.emplace_back(std::string(key), e == Empty::List ? Value(Array()) : Value());
 }
 
 // The JSON of one field's value: empty lists and maps of texts as null, lists of records always
@@ -179,8 +180,8 @@ Ordered WriteRecord(const Record& r) {
   visitFields(r, fields, [&](size_t, const auto& f, const auto& v) {
     if (writtenItself(f, v)) {
       out.emplace_back(std::string(f.key), valueOf(v));
-    } else if (f.empty != Empty::Omitted) {
-      out.emplace_back(std::string(f.key), emptyValue(f.empty));
+    } else {
+      writeEmpty(out, f.key, f.empty);
     }
   });
   return out;
