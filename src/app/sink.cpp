@@ -15,44 +15,13 @@ constexpr std::string_view kReconnecting = "reconnecting";
 constexpr std::string_view kConnecting = "connecting";
 constexpr std::string_view kDisconnected = "disconnected";
 
-std::optional<Conn> connFromText(std::string_view text) {
-  for (Conn c : {Conn::Disconnected, Conn::Connecting, Conn::Connected, Conn::Reconnecting,
-                 Conn::Disconnecting})
-    if (engine::ToText(c) == text) return c;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<engine::Snapshot> StateFromPayload(const ojson::Value& payload) {
-  ojson::Object object;
-  if (payload.isOrdered()) {
-    object = ojson::ToObject(payload.asOrdered());
-  } else if (payload.isObject()) {
-    object = payload.asObject();
-  } else {
-    return std::nullopt;
-  }
-  engine::Snapshot s;
-  ojson::Fields f(object);
-  std::string conn;
-  f.read("conn", conn);
-  f.read("stage", s.Stage);
-  f.read("error", s.Error);
-  f.read("activeKey", s.ActiveKey);
-  f.read("activeName", s.ActiveName);
-  f.read("fellBackFrom", s.FellBackFrom);
-  f.read("shaky", s.Shaky);
-  f.read("killSwitchOn", s.KillSwitchOn);
-  f.read("tunFailed", s.TunFailed);
-  f.read("tunUp", s.TunUp);
-  f.read("mode", s.Mode);
-  f.read("httpPort", s.HTTPPort);
-  f.read("socksPort", s.SocksPort);
-  std::optional<Conn> c = connFromText(conn);
-  if (!f.ok() || !c) return std::nullopt;
-  s.Conn = *c;
-  return s;
+  if (!payload.isOrdered() && !payload.isObject()) return std::nullopt;
+  auto s = engine::SnapshotFromJson(payload);
+  if (!s.ok()) return std::nullopt;
+  return std::move(s).value();
 }
 
 Sink::Sink(SinkContext& app, Notifier& notifier, TimeSource& clock, std::string name,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -118,48 +119,47 @@ std::string laidOut(std::string text) {
   return out.ok() ? std::move(*out) : text;
 }
 
-// Members one by one: a braced list of them trips false warnings in GCC 12.
-ojson::Value pairJson(std::string_view k1, std::string v1, std::string_view k2, ojson::Value v2) {
-  ojson::Ordered o;
-  o.emplace_back(std::string(k1), std::move(v1));
-  o.emplace_back(std::string(k2), std::move(v2));
-  return o;
-}
-
-ojson::Value rowsJson(const std::vector<DetailRow>& rows) {
-  ojson::Array a;
-  for (const auto& r : rows) a.push_back(pairJson("label", r.Label, "value", r.Value));
-  return a;
-}
-
-ojson::Value nodeJson(const DetailNode& n) {
-  ojson::Ordered o;
-  o.emplace_back("address", n.Address);
-  o.emplace_back("line", n.Line);
-  o.emplace_back("extra", n.Extra);
-  return o;
-}
-
 }  // namespace
 
+std::span<const DetailRowField> DetailRowFields() {
+  static const auto kFields = std::to_array<DetailRowField>({
+      {"label", &DetailRow::Label},
+      {"value", &DetailRow::Value},
+  });
+  return kFields;
+}
+
+std::span<const DetailSectionField> DetailSectionFields() {
+  static const auto kFields = std::to_array<DetailSectionField>({
+      {"title", &DetailSection::Title},
+      {"rows", &DetailSection::Rows},
+  });
+  return kFields;
+}
+
+std::span<const DetailNodeField> DetailNodeFields() {
+  static const auto kFields = std::to_array<DetailNodeField>({
+      {"address", &DetailNode::Address},
+      {"line", &DetailNode::Line},
+      {"extra", &DetailNode::Extra},
+  });
+  return kFields;
+}
+
+std::span<const ServerDetailsField> ServerDetailsFields() {
+  static const auto kFields = std::to_array<ServerDetailsField>({
+      {"key", &ServerDetails::Key},
+      {"name", &ServerDetails::Name},
+      {"line", &ServerDetails::Line},
+      {"sections", &ServerDetails::Sections},
+      {"nodes", &ServerDetails::Nodes, ojson::Empty::Null},
+      {"config", &ServerDetails::Config},
+  });
+  return kFields;
+}
+
 ojson::Value ToJson(const ServerDetails& d) {
-  ojson::Array sections;
-  for (const auto& s : d.Sections)
-    sections.push_back(pairJson("title", s.Title, "rows", rowsJson(s.Rows)));
-  ojson::Value nodes;
-  if (!d.Nodes.empty()) {
-    ojson::Array a;
-    for (const auto& n : d.Nodes) a.push_back(nodeJson(n));
-    nodes = std::move(a);
-  }
-  ojson::Ordered o;
-  o.emplace_back("key", d.Key);
-  o.emplace_back("name", d.Name);
-  o.emplace_back("line", d.Line);
-  o.emplace_back("sections", std::move(sections));
-  o.emplace_back("nodes", std::move(nodes));
-  o.emplace_back("config", d.Config);
-  return o;
+  return ojson::WriteRecord(d);
 }
 
 Result<ServerDetails> serverDetails(const std::optional<indexed>& found,

@@ -4,6 +4,7 @@
 // the running connection. Both read copies only and take no engine lock.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/servers.h"
 #include "engine/snapshot.h"
 #include "ojson/ojson.h"
+#include "ojson/table.h"
 #include "store/store.h"
 #include "util/result.h"
 #include "xrayconf/generate.h"
@@ -46,6 +48,16 @@ struct ServerDetails {
   std::string Config;  // the generated configuration laid out, or why it could not be made
   bool operator==(const ServerDetails&) const = default;
 };
+// What the interface receives of a server, in these members' order (written only).
+using DetailRowField = ojson::Field<DetailRow, std::string>;
+using DetailSectionField = ojson::Field<DetailSection, std::string, std::vector<DetailRow>>;
+using DetailNodeField = ojson::Field<DetailNode, std::string>;
+using ServerDetailsField =
+    ojson::Field<ServerDetails, std::string, std::vector<DetailSection>, std::vector<DetailNode>>;
+std::span<const DetailRowField> DetailRowFields();
+std::span<const DetailSectionField> DetailSectionFields();
+std::span<const DetailNodeField> DetailNodeFields();
+std::span<const ServerDetailsField> ServerDetailsFields();
 ojson::Value ToJson(const ServerDetails& d);
 
 // The details of the server found by its key (findServer); "Сервер не найден — обновите
@@ -61,3 +73,28 @@ Result<ServerDetails> serverDetails(const std::optional<indexed>& found,
 std::string activeConfig(const Snapshot& state, std::string_view stored);
 
 }  // namespace tw::engine
+
+namespace tw::ojson {
+
+template <>
+struct Table<engine::DetailRow> {
+  static std::span<const engine::DetailRowField> fields() { return engine::DetailRowFields(); }
+};
+template <>
+struct Table<engine::DetailSection> {
+  static std::span<const engine::DetailSectionField> fields() {
+    return engine::DetailSectionFields();
+  }
+};
+template <>
+struct Table<engine::DetailNode> {
+  static std::span<const engine::DetailNodeField> fields() { return engine::DetailNodeFields(); }
+};
+template <>
+struct Table<engine::ServerDetails> {
+  static std::span<const engine::ServerDetailsField> fields() {
+    return engine::ServerDetailsFields();
+  }
+};
+
+}  // namespace tw::ojson

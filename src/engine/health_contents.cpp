@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "engine/facts.h"
 #include "engine/health.h"
+#include "engine/health_fields.h"
 #include "engine/hub.h"
 #include "engine/network.h"
 #include "engine/options.h"
@@ -56,18 +58,6 @@ inline constexpr const char* kAnswered = "Панель ответила ";
 inline constexpr const char* kJsonList = "JSON: ";
 inline constexpr const char* kLinkList = "ссылки: ";
 }  // namespace texts
-
-ojson::Value textList(const std::vector<std::string>& texts) {
-  ojson::Array a;
-  for (const auto& t : texts) a.emplace_back(t);
-  return a;
-}
-
-ojson::Value entriesJson(const std::vector<HealthEntry>& entries) {
-  ojson::Array a;
-  for (const auto& e : entries) a.push_back(ToJson(e));
-  return a;
-}
 
 // A port as a configuration writes it: a number (its integer part) or a text of a whole
 // decimal number; 0 for anything else. A number past the range of ports is kept as a text port
@@ -141,71 +131,102 @@ bool localAddress(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+using ojson::Empty;
+
+// The order of each record's JSON form; the panel reads the report as it is written.
+const auto kHealthEntryFields = std::to_array<HealthEntryField>({
+    {"fmt", &HealthEntry::Fmt},
+    {"name", &HealthEntry::Name},
+    {"proto", &HealthEntry::Proto},
+    {"endpoints", &HealthEntry::Endpoints, Empty::List},
+    {"tags", &HealthEntry::Tags, Empty::Omitted},
+    {"link", &HealthEntry::Link, Empty::Omitted},
+    {"ok", &HealthEntry::OK},
+    {"ms", &HealthEntry::Ms, Empty::Omitted},
+    {"err", &HealthEntry::Err, Empty::Omitted},
+});
+
+const auto kHealthNetFields = std::to_array<HealthNetField>({
+    {"direct", &HealthNet::Direct},
+    {"vpn", &HealthNet::VPN},
+    {"mode", &HealthNet::Mode, Empty::Omitted},
+    {"foreignVpn", &HealthNet::ForeignVPN, Empty::Omitted},
+});
+
+const auto kHealthReportFields = std::to_array<HealthReportField>({
+    {"v", &HealthReport::V},
+    {"client", &HealthReport::Client},
+    {"version", &HealthReport::Version},
+    {"at", &HealthReport::At},
+    {"core", &HealthReport::Core, Empty::Omitted},
+    {"ip", &HealthReport::IP, Empty::Omitted},
+    {"netType", &HealthReport::NetType, Empty::Omitted},
+    {"net", &HealthReport::Net},
+    {"results", &HealthReport::Results},
+});
+
+const auto kHealthLogEntryFields = std::to_array<HealthLogEntryField>({
+    {"at", &HealthLogEntry::At},
+    {"sub", &HealthLogEntry::Sub},
+    {"host", &HealthLogEntry::Host},
+    {"manual", &HealthLogEntry::Manual},
+    {"status", &HealthLogEntry::Status},
+    {"code", &HealthLogEntry::Code},
+    {"note", &HealthLogEntry::Note},
+    {"direct", &HealthLogEntry::Direct},
+    {"vpn", &HealthLogEntry::VPN},
+    {"bytes", &HealthLogEntry::Bytes},
+    {"mode", &HealthLogEntry::Mode},
+    {"foreignVpn", &HealthLogEntry::ForeignVPN},
+    {"netType", &HealthLogEntry::NetType},
+    {"ip", &HealthLogEntry::IP},
+    {"every", &HealthLogEntry::Every},
+    {"results", &HealthLogEntry::Results},
+});
+
+const auto kHealthViewFields = std::to_array<HealthViewField>({
+    {"log", &HealthView::Log},
+    {"busy", &HealthView::Busy},
+});
+
+}  // namespace
+
+std::span<const HealthEntryField> HealthEntryFields() {
+  return kHealthEntryFields;
+}
+std::span<const HealthNetField> HealthNetFields() {
+  return kHealthNetFields;
+}
+std::span<const HealthReportField> HealthReportFields() {
+  return kHealthReportFields;
+}
+std::span<const HealthLogEntryField> HealthLogEntryFields() {
+  return kHealthLogEntryFields;
+}
+std::span<const HealthViewField> HealthViewFields() {
+  return kHealthViewFields;
+}
+
 ojson::Value ToJson(const HealthEntry& e) {
-  ojson::Ordered o;
-  o.emplace_back("fmt", e.Fmt);
-  o.emplace_back("name", e.Name);
-  o.emplace_back("proto", e.Proto);
-  o.emplace_back("endpoints", textList(e.Endpoints));
-  if (!e.Tags.empty()) o.emplace_back("tags", textList(e.Tags));
-  if (!e.Link.empty()) o.emplace_back("link", e.Link);
-  o.emplace_back("ok", e.OK);
-  if (e.Ms != 0) o.emplace_back("ms", e.Ms);
-  if (!e.Err.empty()) o.emplace_back("err", e.Err);
-  return o;
+  return ojson::WriteRecord(e);
 }
 
 ojson::Value ToJson(const HealthReport& r) {
-  ojson::Ordered net;
-  net.emplace_back("direct", r.Net.Direct);
-  net.emplace_back("vpn", r.Net.VPN);
-  if (!r.Net.Mode.empty()) net.emplace_back("mode", r.Net.Mode);
-  if (r.Net.ForeignVPN) net.emplace_back("foreignVpn", true);
-  ojson::Ordered o;
-  o.emplace_back("v", r.V);
-  o.emplace_back("client", r.Client);
-  o.emplace_back("version", r.Version);
-  o.emplace_back("at", r.At);
-  if (!r.Core.empty()) o.emplace_back("core", r.Core);
-  if (!r.IP.empty()) o.emplace_back("ip", r.IP);
-  if (!r.NetType.empty()) o.emplace_back("netType", r.NetType);
-  o.emplace_back("net", std::move(net));
-  o.emplace_back("results", entriesJson(r.Results));
-  return o;
+  return ojson::WriteRecord(r);
 }
 
 ojson::Value ToJson(const HealthLogEntry& e) {
-  ojson::Ordered o;
-  o.emplace_back("at", e.At);
-  o.emplace_back("sub", e.Sub);
-  o.emplace_back("host", e.Host);
-  o.emplace_back("manual", e.Manual);
-  o.emplace_back("status", e.Status);
-  o.emplace_back("code", e.Code);
-  o.emplace_back("note", e.Note);
-  o.emplace_back("direct", e.Direct);
-  o.emplace_back("vpn", e.VPN);
-  o.emplace_back("bytes", e.Bytes);
-  o.emplace_back("mode", e.Mode);
-  o.emplace_back("foreignVpn", e.ForeignVPN);
-  o.emplace_back("netType", e.NetType);
-  o.emplace_back("ip", e.IP);
-  o.emplace_back("every", e.Every);
-  o.emplace_back("results", entriesJson(e.Results));
-  return o;
+  return ojson::WriteRecord(e);
 }
 
 ojson::Value ToJson(const std::vector<HealthLogEntry>& log) {
-  ojson::Array a;
-  for (const auto& e : log) a.push_back(ToJson(e));
-  return a;
+  return ojson::valueOf(log);
 }
 
 ojson::Value ToJson(const HealthView& v) {
-  ojson::Ordered o;
-  o.emplace_back("log", v.Log ? ToJson(*v.Log) : ojson::Value());
-  o.emplace_back("busy", v.Busy);
-  return o;
+  return ojson::WriteRecord(v);
 }
 
 std::optional<std::string> encodeHealth(HealthReport r) {

@@ -153,18 +153,18 @@ const auto kErrorReportFields = std::to_array<ErrorReportField>({
     {"version", &ErrorReport::Version},
     {"channel", &ErrorReport::Channel},
     {"core", &ErrorReport::Core},
-    {"guard", &ErrorReport::Guard, true},
-    {"guardProto", &ErrorReport::GuardProto, true},
+    {"guard", &ErrorReport::Guard, ojson::Empty::Omitted},
+    {"guardProto", &ErrorReport::GuardProto, ojson::Empty::Omitted},
     {"os", &ErrorReport::OS},
     {"hwid", &ErrorReport::HWID},
     {"kind", &ErrorReport::Kind},
     {"title", &ErrorReport::Title},
     {"mode", &ErrorReport::Mode},
     {"netMode", &ErrorReport::NetMode},
-    {"netType", &ErrorReport::NetType, true},
+    {"netType", &ErrorReport::NetType, ojson::Empty::Omitted},
     {"at", &ErrorReport::At},
     {"log", &ErrorReport::Log},
-    {"extra", &ErrorReport::Extra, true},
+    {"extra", &ErrorReport::Extra, ojson::Empty::Omitted},
 });
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "engine/snapshot.h"
 
+#include <array>
 #include <ostream>
 
 namespace tw::engine {
+
+namespace {
+constexpr const char* kUnknownConn = "неизвестное состояние подключения";
+}  // namespace
 
 std::string_view ToText(Conn c) {
   switch (c) {
@@ -24,25 +29,48 @@ std::ostream& operator<<(std::ostream& out, Conn c) {
   return out << ToText(c);
 }
 
+std::span<const SnapshotField> SnapshotFields() {
+  static const auto kFields = std::to_array<SnapshotField>({
+      {"conn", &Snapshot::Conn},
+      {"stage", &Snapshot::Stage},
+      {"error", &Snapshot::Error},
+      {"activeKey", &Snapshot::ActiveKey},
+      {"activeName", &Snapshot::ActiveName},
+      {"fellBackFrom", &Snapshot::FellBackFrom},
+      {"shaky", &Snapshot::Shaky},
+      {"connectedAt", &Snapshot::ConnectedAt},
+      {"pingMs", &Snapshot::PingMs},
+      {"exit", &Snapshot::Exit},
+      {"killSwitchOn", &Snapshot::KillSwitchOn},
+      {"tunFailed", &Snapshot::TunFailed},
+      {"tunUp", &Snapshot::TunUp},
+      {"mode", &Snapshot::Mode},
+      {"httpPort", &Snapshot::HTTPPort},
+      {"socksPort", &Snapshot::SocksPort},
+  });
+  return kFields;
+}
+
 ojson::Value ToJson(const Snapshot& s) {
-  ojson::Ordered o;
-  o.emplace_back("conn", ToText(s.Conn));
-  o.emplace_back("stage", s.Stage);
-  o.emplace_back("error", s.Error);
-  o.emplace_back("activeKey", s.ActiveKey);
-  o.emplace_back("activeName", s.ActiveName);
-  o.emplace_back("fellBackFrom", s.FellBackFrom);
-  o.emplace_back("shaky", s.Shaky);
-  o.emplace_back("connectedAt", s.ConnectedAt);
-  o.emplace_back("pingMs", s.PingMs);
-  o.emplace_back("exit", s.Exit ? probe::ToJson(*s.Exit) : ojson::Value());
-  o.emplace_back("killSwitchOn", s.KillSwitchOn);
-  o.emplace_back("tunFailed", s.TunFailed);
-  o.emplace_back("tunUp", s.TunUp);
-  o.emplace_back("mode", s.Mode);
-  o.emplace_back("httpPort", s.HTTPPort);
-  o.emplace_back("socksPort", s.SocksPort);
-  return o;
+  return ojson::WriteRecord(s);
+}
+
+Result<Snapshot> SnapshotFromJson(const ojson::Value& v) {
+  return ojson::ReadRecord<Snapshot>(v);
 }
 
 }  // namespace tw::engine
+
+namespace tw::ojson {
+
+Result<engine::Conn> Codec<engine::Conn>::read(const Value& v) {
+  using engine::Conn;
+  if (v.isString()) {
+    for (Conn c : {Conn::Disconnected, Conn::Connecting, Conn::Connected, Conn::Reconnecting,
+                   Conn::Disconnecting})
+      if (engine::ToText(c) == v.asString()) return c;
+  }
+  return Error(engine::kUnknownConn);
+}
+
+}  // namespace tw::ojson

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "ojson/ojson.h"
+#include "ojson/table.h"
 #include "probe/probe.h"
 
 namespace tw::engine {
@@ -40,7 +42,28 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// The "state" payload: members in field order, Fatal left out, Exit null when unknown.
+// The members of the "state" payload in field order: Fatal left out, Exit null when unknown.
+using SnapshotField =
+    ojson::Field<Snapshot, Conn, std::string, bool, int64_t, std::optional<probe::ExitInfo>>;
+std::span<const SnapshotField> SnapshotFields();
 ojson::Value ToJson(const Snapshot& s);
+// The payload read back; a connection state of another name fails.
+Result<Snapshot> SnapshotFromJson(const ojson::Value& v);
 
 }  // namespace tw::engine
+
+namespace tw::ojson {
+
+template <>
+struct Table<engine::Snapshot> {
+  static std::span<const engine::SnapshotField> fields() { return engine::SnapshotFields(); }
+};
+
+// The connection state by the name the interface knows it by.
+template <>
+struct Codec<engine::Conn> {
+  static Value write(engine::Conn c) { return Value(std::string(engine::ToText(c))); }
+  static Result<engine::Conn> read(const Value& v);
+};
+
+}  // namespace tw::ojson

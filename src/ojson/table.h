@@ -1,7 +1,8 @@
 // A record's JSON form as one table of its members, so that every reader and writer of the
 // record goes over the same keys in the same order: a member added to the table is read and
 // written everywhere.
-//   Field           one member: its key, the record's field, whether an empty value is left out
+//   Field           one member: its key, the record's field, how it is written while empty
+//   Empty           the ways of writing an empty value
 //   Table<Record>   where a kind of record names its table, and where they are not a
 //                   default-made record's, its start values, its check and its items' context
 //   Codec<T>        the JSON of a field type of its own (neither scalar nor record)
@@ -11,12 +12,14 @@
 //   NamesOf         the table's names, for finding many records' members
 //   readValue       one scalar value of a field straight from a text (ojson::Reader)
 // Field types: texts, integers (int64_t, int), flags, lists of texts, maps of texts, records
-// with a table, lists of them, and types with a Codec.
+// with a table, lists of them, and types with a Codec; an optional one of these holds none
+// while it is written as null.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,12 +36,20 @@
 
 namespace tw::ojson {
 
+// How a member is written while its value is empty (an empty text, list or map, 0, false).
+enum class Empty : uint8_t {
+  AsType,   // as any value of its type: empty lists of texts and maps as null, lists of records
+            // as []
+  Omitted,  // left out
+  Null,     // a list of records as null
+  List,     // a list of texts as []
+};
+
 template <class Record, class... Types>
 struct Field {
   std::string_view key;
   std::variant<Types Record::*...> member;
-  // Left out when writing while empty: an empty text or list, 0, false.
-  bool omitEmpty = false;
+  Empty empty = Empty::AsType;
 };
 
 // Specialised for each kind of record with a JSON form:
@@ -72,6 +83,11 @@ template <class T>
 struct IsList<std::vector<T>> : std::true_type {
   using Item = T;
 };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 // A list of records with a table.
 template <class T>
@@ -112,6 +128,20 @@ bool isEmptyValue(const T& v) {
 template <Tabled Record>
 Ordered WriteRecord(const Record& r);
 
+// Whether a member is written as its own value (valueOf): always, but while empty where its
+// field says otherwise.
+template <class F, class T>
+bool writtenItself(const F& f, const T& v) {
+  return f.empty == Empty::AsType || !isEmptyValue(v);
+}
+
+// Writes an empty member as its field says: left out, null or []. Kept out of line, so that
+// the writers' loop over the members stays as small as it is without it.
+[[gnu::noinline]] inline void writeEmpty(Ordered& out, std::string_view key, Empty e) {
+  if (e == Empty::Omitted) return;
+  out.emplace_back(std::string(key), e == Empty::List ? Value(Array()) : Value());
+}
+
 // The JSON of one field's value: empty lists and maps of texts as null, lists of records always
 // as lists.
 template <class T>
@@ -133,6 +163,9 @@ Value valueOf(const T& v) {
     items.reserve(v.size());
     for (const auto& item : v) items.push_back(WriteRecord(item));
     return items;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return nullptr;
+    return valueOf(*v);
   } else {
     static_assert(std::is_same_v<T, std::string> || std::is_integral_v<T>);
     return Value(v);
@@ -145,8 +178,11 @@ Ordered WriteRecord(const Record& r) {
   Ordered out;
   out.reserve(fields.size());
   visitFields(r, fields, [&](size_t, const auto& f, const auto& v) {
-    if (f.omitEmpty && isEmptyValue(v)) return;
-    out.emplace_back(std::string(f.key), valueOf(v));
+    if (writtenItself(f, v)) {
+      out.emplace_back(std::string(f.key), valueOf(v));
+    } else {
+      writeEmpty(out, f.key, f.empty);
+    }
   });
   return out;
 }
@@ -202,6 +238,12 @@ void readMember(Fields& in, std::string_view key, const Value* found, T& out) {
     auto read = Codec<T>::read(*found);
     if (!read.ok()) return in.fail(read.error().wrap(texts::field(key)));
     out = std::move(read).value();
+  } else if constexpr (IsOptional<T>::value) {
+    using Held = typename T::value_type;
+    Held held{};
+    if constexpr (Tabled<Held>) held = startOf<Held>();
+    readMember(in, key, found, held);
+    if (in.ok()) out = std::move(held);
   } else {
     static_assert(RecordList<T>);
     using Item = typename IsList<T>::Item;

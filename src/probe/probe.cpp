@@ -49,12 +49,17 @@ std::string secondsText(Duration d) {
 
 }  // namespace
 
+std::span<const ExitInfoField> ExitInfoFields() {
+  static const auto kFields = std::to_array<ExitInfoField>({
+      {"ip", &ExitInfo::IP},
+      {"countryCode", &ExitInfo::CountryCode},
+      {"location", &ExitInfo::Location},
+  });
+  return kFields;
+}
+
 ojson::Value ToJson(const ExitInfo& e) {
-  ojson::Ordered o;
-  o.emplace_back("ip", e.IP);
-  o.emplace_back("countryCode", e.CountryCode);
-  o.emplace_back("location", e.Location);
-  return o;
+  return ojson::WriteRecord(e);
 }
 
 const Endpoints& Endpoints::Defaults() {

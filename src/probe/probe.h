@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "ojson/table.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/http.h"
@@ -25,6 +27,8 @@ struct ExitInfo {
   std::string Location;
   bool operator==(const ExitInfo&) const = default;
 };
+using ExitInfoField = ojson::Field<ExitInfo, std::string>;
+std::span<const ExitInfoField> ExitInfoFields();
 ojson::Value ToJson(const ExitInfo& e);
 
 // The outside addresses the probes use. The defaults are the shipped ones; tests point every
@@ -106,3 +110,12 @@ Result<double> SpeedUpload(const Context& ctx, int port, const SpeedProgress& pr
                            TimeSource* clock = nullptr);
 
 }  // namespace tw::probe
+
+namespace tw::ojson {
+
+template <>
+struct Table<probe::ExitInfo> {
+  static std::span<const probe::ExitInfoField> fields() { return probe::ExitInfoFields(); }
+};
+
+}  // namespace tw::ojson

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "ojson/records.h"
+#include "routes/fields.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
@@ -116,52 +116,10 @@ PackList builtin() {
   };
 }
 
-ojson::Value conditionsJson(const std::vector<Condition>& conds) {
-  if (conds.empty()) return nullptr;
-  return ojson::Array(conds.begin(), conds.end());
-}
-
-// --- reading --------------------------------------------------------------------------------
-
-void readConditions(ojson::Fields& in, std::string_view key, std::vector<Condition>& out) {
-  const ojson::Array* list = in.list(key);
-  if (!list) return;
-  std::vector<Condition> conds;
-  for (const auto& item : *list) {
-    if (!item.isObject() && !item.isNull()) {
-      in.fail(Error(texts::notConditionList(key)));
-      return;
-    }
-    conds.push_back(item.isObject() ? item.asObject() : Condition{});
-  }
-  out = std::move(conds);
-}
-
-Status readPack(const ojson::Object& o, CatalogPack& p) {
-  ojson::Fields in(o);
-  readConditions(in, "vpnRules", p.VPNRules);
-  in.read("id", p.ID);
-  in.read("name", p.Name);
-  in.read("about", p.About);
-  in.read("act", p.Act);
-  in.read("icon", p.Icon);
-  in.read("tint", p.Tint);
-  readConditions(in, "rules", p.Rules);
-  return in.status();
-}
-
 Result<Catalog> readCatalog(std::string_view payload) {
   auto v = ojson::Decode(payload);
   if (!v.ok()) return v.error();
-  auto members = ojson::recordOf(*v);
-  if (!members.ok()) return members.error();
-  Catalog c;
-  ojson::Fields in(*members);
-  in.read("version", c.Version);
-  in.read("updatedAt", c.UpdatedAt);
-  ojson::readRecords(in, "packs", c.Packs, readPack);
-  TW_TRY(in.status());
-  return c;
+  return ojson::ReadRecord<Catalog>(*v);
 }
 
 // --- checks ---------------------------------------------------------------------------------
@@ -256,27 +214,11 @@ const PackList& BuiltinPacks() {
 }
 
 ojson::Value ToJson(const Pack& p) {
-  return ojson::Ordered{{"id", p.ID},     {"name", p.Name}, {"about", p.About}, {"act", p.Act},
-                        {"icon", p.Icon}, {"tint", p.Tint}, {"json", p.JSON}};
+  return ojson::WriteRecord(p);
 }
 
 ojson::Value ToJson(const Catalog& c) {
-  ojson::Array packs;
-  for (const auto& p : c.Packs) {
-    ojson::Ordered o;
-    if (!p.VPNRules.empty()) o.emplace_back("vpnRules", conditionsJson(p.VPNRules));
-    o.emplace_back("id", p.ID);
-    o.emplace_back("name", p.Name);
-    o.emplace_back("about", p.About);
-    o.emplace_back("act", p.Act);
-    o.emplace_back("icon", p.Icon);
-    o.emplace_back("tint", p.Tint);
-    o.emplace_back("rules", conditionsJson(p.Rules));
-    packs.emplace_back(std::move(o));
-  }
-  return ojson::Ordered{{"version", c.Version},
-                        {"updatedAt", c.UpdatedAt},
-                        {"packs", packs.empty() ? ojson::Value() : ojson::Value(packs)}};
+  return ojson::WriteRecord(c);
 }
 
 VerifyKey BuildKey() {
@@ -350,8 +292,14 @@ std::vector<Condition> Catalog::Conditions() const {
 }
 
 std::string packPrint(const Pack& p) {
-  ojson::Array print{
-      p.Name, p.About, p.Act, p.Icon, p.Tint, conditionsJson(p.rules), conditionsJson(p.vpnRules)};
+  using ConditionsJson = ojson::Codec<Conditions>;
+  ojson::Array print{p.Name,
+                     p.About,
+                     p.Act,
+                     p.Icon,
+                     p.Tint,
+                     ConditionsJson::write(p.rules),
+                     ConditionsJson::write(p.vpnRules)};
   return ojson::Encode(print).valueOr("");
 }
 
@@ -387,33 +335,11 @@ std::vector<std::string> ActivePacks::use(const Catalog& c) {
 }
 
 ojson::Value ToJson(const SyncState& s) {
-  ojson::Ordered o{{"checkedAt", s.CheckedAt}, {"updatedAt", s.UpdatedAt}, {"changed", s.Changed}};
-  if (!s.Names.empty()) {
-    ojson::Array names(s.Names.begin(), s.Names.end());
-    o.emplace_back("names", std::move(names));
-  }
-  if (s.Reconnected) o.emplace_back("reconnected", true);
-  o.emplace_back("version", s.Version);
-  o.emplace_back("busy", s.Busy);
-  if (!s.Error.empty()) o.emplace_back("error", s.Error);
-  return o;
+  return ojson::WriteRecord(s);
 }
 
 Result<SyncState> SyncStateFromJson(const ojson::Value& v) {
-  auto members = ojson::recordOf(v);
-  if (!members.ok()) return members.error();
-  SyncState s;
-  ojson::Fields in(*members);
-  in.read("checkedAt", s.CheckedAt);
-  in.read("updatedAt", s.UpdatedAt);
-  in.read("changed", s.Changed);
-  ojson::readTexts(in, "names", s.Names);
-  in.read("reconnected", s.Reconnected);
-  in.read("version", s.Version);
-  in.read("busy", s.Busy);
-  in.read("error", s.Error);
-  TW_TRY(in.status());
-  return s;
+  return ojson::ReadRecord<SyncState>(v);
 }
 
 }  // namespace tw::routes

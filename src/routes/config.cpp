@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "ojson/records.h"
+#include "routes/fields.h"
 #include "routes/patterns.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
@@ -20,52 +20,6 @@ void appendTagged(std::vector<Rule>& out, std::string_view tag, std::string_view
                   const std::vector<Condition>& conds) {
   auto rules = tagged(tag, act, conds);
   std::move(rules.begin(), rules.end(), std::back_inserter(out));
-}
-
-ojson::Value textsJson(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
-  ojson::Array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
-template <class T, class F>
-ojson::Value listJson(const std::vector<T>& items, F toJson) {
-  if (items.empty()) return nullptr;
-  ojson::Array a;
-  for (const auto& item : items) a.push_back(toJson(item));
-  return a;
-}
-
-ojson::Value siteJson(const Site& s) {
-  return ojson::Ordered{{"addr", s.Addr}, {"act", s.Act}};
-}
-
-ojson::Value setJson(const Set& s) {
-  return ojson::Ordered{{"id", s.ID},         {"name", s.Name},   {"icon", s.Icon},
-                        {"tint", s.Tint},     {"act", s.Act},     {"on", s.On},
-                        {"asJson", s.AsJSON}, {"lines", s.Lines}, {"json", s.JSON}};
-}
-
-Status readSite(const ojson::Object& o, Site& s) {
-  ojson::Fields in(o);
-  in.read("addr", s.Addr);
-  in.read("act", s.Act);
-  return in.status();
-}
-
-Status readSet(const ojson::Object& o, Set& s) {
-  ojson::Fields in(o);
-  in.read("id", s.ID);
-  in.read("name", s.Name);
-  in.read("icon", s.Icon);
-  in.read("tint", s.Tint);
-  in.read("act", s.Act);
-  in.read("on", s.On);
-  in.read("asJson", s.AsJSON);
-  in.read("lines", s.Lines);
-  in.read("json", s.JSON);
-  return in.status();
 }
 
 }  // namespace
@@ -161,21 +115,11 @@ void Config::Normalize() {
 }
 
 ojson::Value ToJson(const Config& c) {
-  return ojson::Ordered{{"packs", textsJson(c.Packs)},
-                        {"sites", listJson(c.Sites, siteJson)},
-                        {"sets", listJson(c.Sets, setJson)}};
+  return ojson::WriteRecord(c);
 }
 
 Result<Config> ConfigFromJson(const ojson::Value& v) {
-  auto members = ojson::recordOf(v);
-  if (!members.ok()) return members.error();
-  Config c;
-  ojson::Fields in(*members);
-  ojson::readTexts(in, "packs", c.Packs);
-  ojson::readRecords(in, "sites", c.Sites, readSite);
-  ojson::readRecords(in, "sets", c.Sets, readSet);
-  TW_TRY(in.status());
-  return c;
+  return ojson::ReadRecord<Config>(v);
 }
 
 std::vector<Pack> Packs(const PackList& inForce) {

@@ -48,9 +48,8 @@ inline std::string conditionFault(std::string_view label, size_t n, std::string_
 // --- one condition --------------------------------------------------------------------------
 
 inline constexpr const char* kEmptyCondition = "пустое условие";
-inline std::string notConditionList(std::string_view field) {
-  return "поле " + std::string(field) + ": ожидался список условий";
-}
+// Of a member that should list conditions (its name is put before).
+inline constexpr const char* kNotConditionList = "ожидался список условий";
 inline std::string textListSize(std::string_view key) {
   return std::string(key) + ": нужен список от 1 до 5000 строк";
 }

@@ -1,18 +1,23 @@
 #include "signing/envelope.h"
 
+#include <array>
+
 #include "ojson/ojson.h"
 
 namespace tw::signing {
 
+std::span<const EnvelopeField> EnvelopeFields() {
+  static const auto kFields = std::to_array<EnvelopeField>({
+      {"payload", &Envelope::payload},
+      {"sig", &Envelope::sig},
+  });
+  return kFields;
+}
+
 Result<Envelope> ReadEnvelope(std::string_view bytes) {
   auto v = ojson::DecodeObject(bytes);
   if (!v.ok()) return v.error();
-  Envelope e;
-  ojson::Fields in(*v);
-  in.read("payload", e.payload);
-  in.read("sig", e.sig);
-  TW_TRY(in.status());
-  return e;
+  return ojson::ReadRecord<Envelope>(ojson::Value(std::move(v).value()));
 }
 
 }  // namespace tw::signing

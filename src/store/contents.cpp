@@ -240,14 +240,17 @@ class DirectWriter {
     bool first = true;
     ojson::visitFields(r, ojson::Table<Record>::fields(),
                        [&](size_t k, const auto& f, const auto& v) {
-                         if (f.omitEmpty && ojson::isEmptyValue(v)) return;
+                         const bool itself = ojson::writtenItself(f, v);
+                         if (!itself && f.empty == ojson::Empty::Omitted) return;
                          out_.append(first ? kNames.first[k] : kNames.later[k]);
                          first = false;
                          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                           openedText(v);
-                         } else {
-                           value(v);
+                           if (itself) return openedText(v);
+                           out_.pop_back();  // the name's opening quote
+                         } else if (itself) {
+                           return value(v);
                          }
+                         out_.append(f.empty == ojson::Empty::Null ? "null" : "[]");
                        });
     out_.push_back('}');
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ojson/table.h"
-#include "routes/routes.h"
+#include "routes/fields.h"
 #include "store/store.h"
 
 namespace tw::store {
@@ -25,13 +25,6 @@ namespace tw::ojson {
 template <>
 struct Table<store::Settings> {
   static std::span<const store::SettingsField> fields() { return store::SettingsFields(); }
-};
-
-// The routing choice has a reader and a writer of its own.
-template <>
-struct Codec<routes::Config> {
-  static Value write(const routes::Config& c) { return routes::ToJson(c); }
-  static Result<routes::Config> read(const Value& v) { return routes::ConfigFromJson(v); }
 };
 
 }  // namespace tw::ojson

@@ -35,7 +35,7 @@ const auto kSettingsFields = std::to_array<SF>({
     {"collapsed", &Settings::Collapsed},
     {"noNotifications", &Settings::NoNotifications},
     {"noUsageStats", &Settings::NoUsageStats},
-    {"theme", &Settings::Theme, true},
+    {"theme", &Settings::Theme, ojson::Empty::Omitted},
     {"balancerDebug", &Settings::BalancerDebug},
     {"balancerNotify", &Settings::BalancerNotify},
     {"subRefreshHours", &Settings::SubRefreshHours},

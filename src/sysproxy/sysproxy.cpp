@@ -1,5 +1,6 @@
 #include "sysproxy/sysproxy.h"
 
+#include <array>
 #include <utility>
 
 #include "sysproxy/texts.h"
@@ -10,59 +11,45 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-ojson::Value endpointJson(const Endpoint& e) {
-  return ojson::Ordered{{"host", e.host}, {"port", e.port}};
-}
-
-void readEndpoint(ojson::Fields& f, std::string_view key, Endpoint& out) {
-  if (const ojson::Object* o = f.object(key)) {
-    ojson::Fields inner(*o);
-    inner.read("host", out.host);
-    inner.read("port", out.port);
-    if (!inner.ok()) f.fail(inner.status().error().wrap(key));
-  }
-}
-
 bool isLoopbackAt(const Endpoint& e, int64_t port) {
   return e.host == kLoopback && e.port == port;
 }
 
 }  // namespace
 
+std::span<const EndpointField> EndpointFields() {
+  static const auto kFields = std::to_array<EndpointField>({
+      {"host", &Endpoint::host},
+      {"port", &Endpoint::port},
+  });
+  return kFields;
+}
+
+std::span<const StateField> StateFields() {
+  static const auto kFields = std::to_array<StateField>({
+      {"mode", &State::mode},
+      {"autoUrl", &State::autoUrl},
+      {"http", &State::http},
+      {"https", &State::https},
+      {"socks", &State::socks},
+      {"ignoreHosts", &State::ignoreHosts, ojson::Empty::List},
+  });
+  return kFields;
+}
+
+Status CheckState(const State& s) {
+  if (s.mode != "none" && s.mode != "manual" && s.mode != "auto")
+    return Error(texts::kUnknownMode + std::string(" «") + s.mode + "»");
+  return {};
+}
+
 ojson::Value ToJson(const State& s) {
-  ojson::Array ignore;
-  for (const auto& h : s.ignoreHosts) ignore.emplace_back(h);
-  return ojson::Ordered{{"mode", s.mode},
-                        {"autoUrl", s.autoUrl},
-                        {"http", endpointJson(s.http)},
-                        {"https", endpointJson(s.https)},
-                        {"socks", endpointJson(s.socks)},
-                        {"ignoreHosts", std::move(ignore)}};
+  return ojson::WriteRecord(s);
 }
 
 Result<State> StateFromJson(const ojson::Value& v) {
   if (!v.isObject() && !v.isOrdered()) return Error(texts::kNotARecord);
-  ojson::Object obj = v.isObject() ? v.asObject() : ojson::ToObject(v.asOrdered());
-  State s;
-  ojson::Fields f(obj);
-  f.read("mode", s.mode);
-  f.read("autoUrl", s.autoUrl);
-  readEndpoint(f, "http", s.http);
-  readEndpoint(f, "https", s.https);
-  readEndpoint(f, "socks", s.socks);
-  if (const ojson::Array* list = f.list("ignoreHosts")) {
-    for (const auto& item : *list) {
-      if (!item.isString()) {
-        f.fail(Error(texts::kNotARecord));
-        break;
-      }
-      s.ignoreHosts.push_back(item.asString());
-    }
-  }
-  TW_TRY(f.status());
-  if (s.mode != "none" && s.mode != "manual" && s.mode != "auto")
-    return Error(texts::kUnknownMode + std::string(" «") + s.mode + "»");
-  return s;
+  return ojson::ReadRecord<State>(v);
 }
 
 const std::vector<std::string>& OwnIgnoreHosts() {

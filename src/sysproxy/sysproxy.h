@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "ojson/table.h"
 #include "util/result.h"
 
 namespace tw::sysproxy {
@@ -30,6 +32,12 @@ struct State {
 };
 
 // {"mode", "autoUrl", "http": {"host", "port"}, "https", "socks", "ignoreHosts"}.
+using EndpointField = ojson::Field<Endpoint, std::string, int64_t>;
+using StateField = ojson::Field<State, std::string, Endpoint, std::vector<std::string>>;
+std::span<const EndpointField> EndpointFields();
+std::span<const StateField> StateFields();
+// A state names one of the three modes.
+Status CheckState(const State& s);
 ojson::Value ToJson(const State& s);
 // Reads the members by name; a member of the wrong type fails, a missing one keeps its default.
 Result<State> StateFromJson(const ojson::Value& v);
@@ -68,3 +76,17 @@ Result<bool> NamesPort(Settings& settings, int64_t port);
 Status Restore(Settings& settings, const State& prev);
 
 }  // namespace tw::sysproxy
+
+namespace tw::ojson {
+
+template <>
+struct Table<sysproxy::Endpoint> {
+  static std::span<const sysproxy::EndpointField> fields() { return sysproxy::EndpointFields(); }
+};
+template <>
+struct Table<sysproxy::State> {
+  static std::span<const sysproxy::StateField> fields() { return sysproxy::StateFields(); }
+  static Status check(const sysproxy::State& s) { return sysproxy::CheckState(s); }
+};
+
+}  // namespace tw::ojson

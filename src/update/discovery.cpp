@@ -1,9 +1,11 @@
 #include "update/discovery.h"
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <variant>
 
-#include "ojson/records.h"
+#include "update/fields.h"
 #include "update/texts.h"
 #include "update/version.h"
 #include "util/channel.h"
@@ -58,43 +60,73 @@ struct Release {
   std::vector<Asset> assets;
 };
 
-Status readAsset(const ojson::Object& o, Asset& a) {
-  ojson::Fields in(o);
-  in.read("name", a.name);
-  in.read("size", a.size);
-  in.read("browser_download_url", a.url);
-  return in.status();
-}
+// The list of releases the API answers with, as the member of a record of its own, so that a
+// fault in it is told as in any record.
+struct ReleaseList {
+  std::vector<Release> releases;
+};
 
-Status readRelease(const ojson::Object& o, Release& r) {
-  ojson::Fields in(o);
-  in.read("tag_name", r.tag);
-  in.read("body", r.body);
-  in.read("draft", r.draft);
-  in.read("published_at", r.publishedAt);
-  ojson::readRecords(in, "assets", r.assets, readAsset);
-  return in.status();
-}
+}  // namespace
+
+}  // namespace tw::update
+
+namespace tw::ojson {
+
+// Read only: the members the program takes, under the API's own names.
+template <>
+struct Table<update::Asset> {
+  static std::span<const Field<update::Asset, std::string, int64_t>> fields() {
+    static const auto kFields = std::to_array<Field<update::Asset, std::string, int64_t>>({
+        {"name", &update::Asset::name},
+        {"size", &update::Asset::size},
+        {"browser_download_url", &update::Asset::url},
+    });
+    return kFields;
+  }
+};
+
+template <>
+struct Table<update::Release> {
+  using F = Field<update::Release, std::string, bool, std::vector<update::Asset>>;
+  static std::span<const F> fields() {
+    static const auto kFields = std::to_array<F>({
+        {"tag_name", &update::Release::tag},
+        {"body", &update::Release::body},
+        {"draft", &update::Release::draft},
+        {"published_at", &update::Release::publishedAt},
+        {"assets", &update::Release::assets},
+    });
+    return kFields;
+  }
+};
+
+template <>
+struct Table<update::ReleaseList> {
+  using F = Field<update::ReleaseList, std::vector<update::Release>>;
+  static std::span<const F> fields() {
+    static const auto kFields = std::to_array<F>({{"releases", &update::ReleaseList::releases}});
+    return kFields;
+  }
+};
+
+}  // namespace tw::ojson
+
+namespace tw::update {
+
+namespace {
 
 Result<Release> decodeRelease(std::string_view body) {
   auto v = ojson::Decode(body);
   if (!v.ok()) return v.error();
-  auto members = ojson::recordOf(*v);
-  if (!members.ok()) return members.error();
-  Release r;
-  TW_TRY(readRelease(*members, r));
-  return r;
+  return ojson::ReadRecord<Release>(*v);
 }
 
 Result<std::vector<Release>> decodeReleases(std::string_view body) {
   auto v = ojson::Decode(body);
   if (!v.ok()) return v.error();
-  ojson::Object holder{{"releases", *v}};
-  ojson::Fields in(holder);
-  std::vector<Release> out;
-  ojson::readRecords(in, "releases", out, readRelease);
-  TW_TRY(in.status());
-  return out;
+  auto list = ojson::ReadRecord<ReleaseList>(ojson::Object{{"releases", std::move(v).value()}});
+  if (!list.ok()) return list.error();
+  return std::move(list->releases);
 }
 
 std::string withoutV(std::string_view tag) {
@@ -227,11 +259,18 @@ MirrorSignature signatureFromMirrors(const Context& ctx, const http::Client& cli
 
 }  // namespace
 
+std::span<const InfoField> InfoFields() {
+  static const auto kFields = std::to_array<InfoField>({
+      {"version", &Info::Version},
+      {"changelog", &Info::Changelog},
+      {"forced", &Info::Forced},
+      {"size", &Info::Size},
+  });
+  return kFields;
+}
+
 ojson::Value ToJson(const Info& info) {
-  return ojson::Ordered{{"version", info.Version},
-                        {"changelog", info.Changelog},
-                        {"forced", info.Forced},
-                        {"size", info.Size}};
+  return ojson::WriteRecord(info);
 }
 
 Result<http::Response> get(const Context& ctx, const http::Client& client, const Feed& feed,

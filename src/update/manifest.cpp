@@ -2,9 +2,11 @@
 
 #include <re2/re2.h>
 
-#include "ojson/records.h"
+#include <array>
+
 #include "signing/ed25519.h"
 #include "signing/envelope.h"
+#include "update/fields.h"
 #include "update/signatures.h"
 #include "update/texts.h"
 #include "util/base64.h"
@@ -14,30 +16,31 @@ namespace tw::update {
 
 namespace {
 
-Status readNote(const ojson::Object& o, ReleaseNote& n) {
-  ojson::Fields in(o);
-  in.read("version", n.Version);
-  in.read("date", n.Date);
-  in.read("notes", n.Notes);
-  return in.status();
-}
+using ojson::Empty;
+
+// The order the maker writes them in.
+const auto kReleaseNoteFields = std::to_array<ReleaseNoteField>({
+    {"version", &ReleaseNote::Version},
+    {"date", &ReleaseNote::Date},
+    {"notes", &ReleaseNote::Notes},
+});
+
+const auto kManifestFields = std::to_array<ManifestField>({
+    {"version", &Manifest::Version},
+    {"forced", &Manifest::Forced, Empty::Omitted},
+    {"date", &Manifest::Date},
+    {"notes", &Manifest::Notes},
+    {"size", &Manifest::Size},
+    {"exe", &Manifest::Exe},
+    {"setup", &Manifest::Setup},
+    {"sig", &Manifest::Sig},
+    {"history", &Manifest::History, Empty::Omitted},
+});
 
 Result<Manifest> readManifest(std::string_view payload) {
   auto v = ojson::DecodeObject(payload);
   if (!v.ok()) return v.error();
-  Manifest m;
-  ojson::Fields in(*v);
-  in.read("version", m.Version);
-  in.read("forced", m.Forced);
-  in.read("date", m.Date);
-  in.read("notes", m.Notes);
-  in.read("size", m.Size);
-  in.read("exe", m.Exe);
-  in.read("setup", m.Setup);
-  in.read("sig", m.Sig);
-  ojson::readRecords(in, "history", m.History, readNote);
-  TW_TRY(in.status());
-  return m;
+  return ojson::ReadRecord<Manifest>(ojson::Value(std::move(v).value()));
 }
 
 std::optional<std::string> decode64(std::string_view text) {
@@ -46,25 +49,19 @@ std::optional<std::string> decode64(std::string_view text) {
 
 }  // namespace
 
+std::span<const ReleaseNoteField> ReleaseNoteFields() {
+  return kReleaseNoteFields;
+}
+std::span<const ManifestField> ManifestFields() {
+  return kManifestFields;
+}
+
 ojson::Value ToJson(const ReleaseNote& n) {
-  return ojson::Ordered{{"version", n.Version}, {"date", n.Date}, {"notes", n.Notes}};
+  return ojson::WriteRecord(n);
 }
 
 ojson::Value ToJson(const Manifest& m) {
-  ojson::Ordered o{{"version", m.Version}};
-  if (m.Forced) o.emplace_back("forced", true);
-  o.emplace_back("date", m.Date);
-  o.emplace_back("notes", m.Notes);
-  o.emplace_back("size", m.Size);
-  o.emplace_back("exe", m.Exe);
-  o.emplace_back("setup", m.Setup);
-  o.emplace_back("sig", m.Sig);
-  if (!m.History.empty()) {
-    ojson::Array history;
-    for (const ReleaseNote& n : m.History) history.push_back(ToJson(n));
-    o.emplace_back("history", std::move(history));
-  }
-  return o;
+  return ojson::WriteRecord(m);
 }
 
 Result<Manifest> OpenManifest(const Feed& feed, std::string_view bytes, bool verify) {

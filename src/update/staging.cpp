@@ -1,9 +1,11 @@
 #include "update/staging.h"
 
+#include <array>
 #include <filesystem>
+#include <span>
 
 #include "appdir/appdir.h"
-#include "ojson/ojson.h"
+#include "update/fields.h"
 #include "update/version.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -28,13 +30,9 @@ bool bareName(const std::string& file) {
 std::optional<StagedInfo> parseStaged(std::string_view bytes) {
   auto o = ojson::DecodeObject(bytes);
   if (!o.ok()) return std::nullopt;
-  StagedInfo s;
-  ojson::Fields in(*o);
-  in.read("version", s.Version);
-  in.read("file", s.File);
-  in.read("sig", s.Sig);
-  if (!in.ok() || s.Version.empty() || s.File.empty() || !bareName(s.File)) return std::nullopt;
-  return s;
+  auto s = ojson::ReadRecord<StagedInfo>(ojson::Value(std::move(o).value()));
+  if (!s.ok() || s->Version.empty() || s->File.empty() || !bareName(s->File)) return std::nullopt;
+  return std::move(s).value();
 }
 
 std::string stagedFilePath(const StagedInfo& s) {
@@ -42,6 +40,15 @@ std::string stagedFilePath(const StagedInfo& s) {
 }
 
 }  // namespace
+
+std::span<const StagedInfoField> StagedInfoFields() {
+  static const auto kFields = std::to_array<StagedInfoField>({
+      {"version", &StagedInfo::Version},
+      {"file", &StagedInfo::File},
+      {"sig", &StagedInfo::Sig},
+  });
+  return kFields;
+}
 
 std::string StagedDir() {
   return appdir::Sub("update");
@@ -66,8 +73,7 @@ Status Stage(const std::string& path, const std::string& version) {
   if (!sig.ok()) return sig.error();
   const std::string file = fs::path(path).filename().string();
   if (auto old = readStaged(); old && old->File != file) dropStagedFiles(*old);
-  ojson::Ordered record{{"version", version}, {"file", file}, {"sig", trim(*sig)}};
-  auto text = ojson::Encode(record);
+  auto text = ojson::Encode(ojson::WriteRecord(StagedInfo{version, file, trim(*sig)}));
   if (!text.ok()) return text.error();
   return appdir::WriteAtomic(StagedPath(), *text);
 }

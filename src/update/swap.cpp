@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <span>
 
 #include "appdir/appdir.h"
 #include "desktop/process.h"
+#include "update/fields.h"
 #include "update/signatures.h"
 #include "update/staging.h"
 #include "update/swap_os.h"
@@ -146,8 +149,16 @@ std::string failedMarker() {
   return dataFile("update-failed.json");
 }
 
+std::span<const FailureField> FailureFields() {
+  static const auto kFields = std::to_array<FailureField>({
+      {"version", &Failure::version},
+      {"reason", &Failure::reason},
+  });
+  return kFields;
+}
+
 ojson::Value ToJson(const Failure& f) {
-  return ojson::Ordered{{"version", f.version}, {"reason", f.reason}};
+  return ojson::WriteRecord(f);
 }
 
 Status copyFile(const std::string& from, const std::string& to) {
@@ -236,12 +247,9 @@ std::optional<Failure> TakeFailure() {
   removeQuietly(failedMarker());
   auto o = ojson::DecodeObject(*bytes);
   if (!o.ok()) return std::nullopt;
-  Failure f;
-  ojson::Fields in(*o);
-  in.read("version", f.version);
-  in.read("reason", f.reason);
-  if (!in.ok()) return std::nullopt;
-  return f;
+  auto f = ojson::ReadRecord<Failure>(ojson::Value(std::move(o).value()));
+  if (!f.ok()) return std::nullopt;
+  return std::move(f).value();
 }
 
 bool cleanupSwapFiles(const std::string& exe) {

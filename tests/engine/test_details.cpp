@@ -183,6 +183,23 @@ TEST_F(DetailsTest, AWholeConfigurationWithoutBalancerShowsItsFirstNodesMasking)
   EXPECT_TRUE(contains(ojson::Encode(ToJson(d)).valueOr(""), R"("nodes":null)"));
 }
 
+// The text the interface reads: members in order, sections always a list, nodes null when none.
+TEST(DetailsJson, TheViewKeepsItsMembersAndOrder) {
+  ServerDetails d{"k",
+                  "Имя",
+                  "vless · tls",
+                  {{"Подключение", {{"Адрес", "a.example"}}}},
+                  {{"b.example:443", "trojan", "sni"}},
+                  "{}"};
+  EXPECT_EQ(
+      ojson::Encode(ToJson(d)).value(),
+      R"({"key":"k","name":"Имя","line":"vless · tls","sections":[{"title":"Подключение",)"
+      R"("rows":[{"label":"Адрес","value":"a.example"}]}],"nodes":[{"address":"b.example:443",)"
+      R"("line":"trojan","extra":"sni"}],"config":"{}"})");
+  EXPECT_EQ(ojson::Encode(ToJson(ServerDetails{})).value(),
+            R"({"key":"","name":"","line":"","sections":[],"nodes":null,"config":""})");
+}
+
 TEST_F(DetailsTest, AnUnreadableConfigurationIsToldInPlaceOfIt) {
   model::ServerConfig s = raw("{not json");
   s.Finalmask = R"({"tcp": [{"type": "fragment"}]})";  // a whole configuration's own masks count

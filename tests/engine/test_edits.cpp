@@ -1,5 +1,5 @@
-// The named edits of the state, each on a state with every field set, and the automatic
-// choice's judgement with the return's test of a usable answer.
+// The named edits of the state, each on a state with every field set, the state's payload, and
+// the automatic choice's judgement with the return's test of a usable answer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,8 @@
 #include "engine/autopick.h"
 #include "engine/edits.h"
 #include "engine/stages.h"
+#include "support/random_record.h"
+#include "util/text.h"
 
 namespace tw::engine {
 namespace {
@@ -160,6 +162,33 @@ std::vector<std::string> keys(const std::vector<indexed>& list) {
   std::vector<std::string> out;
   for (const auto& it : list) out.push_back(it.key);
   return out;
+}
+
+// The "state" payload as the interface and the tray read it: every member but the fatal flag, in
+// field order, read back whole.
+TEST(StatePayload, EveryMemberButFatalInOrderAndBack) {
+  const std::string text = ojson::Encode(ToJson(full())).value();
+  EXPECT_EQ(text,
+            R"({"conn":"connected","stage":"шаг","error":"ошибка","activeKey":"k",)"
+            R"("activeName":"Сервер","fellBackFrom":"Выбранный","shaky":true,"connectedAt":5,)"
+            R"("pingMs":40,"exit":{"ip":"203.0.113.7","countryCode":"DE","location":"Берлин"},)"
+            R"("killSwitchOn":true,"tunFailed":true,"tunUp":true,"mode":"tun","httpPort":2,)"
+            R"("socksPort":1})");
+  Snapshot sent = full();
+  sent.Fatal = false;
+  EXPECT_EQ(SnapshotFromJson(ojson::Decode(text).value()).value(), sent);
+  EXPECT_TRUE(contains(ojson::Encode(ToJson(Snapshot{})).value(), R"("exit":null)"));
+
+  const Conn all[] = {Conn::Disconnected, Conn::Connecting, Conn::Connected, Conn::Reconnecting,
+                      Conn::Disconnecting};
+  for (uint32_t seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE(seed);
+    Snapshot s = testsupport::RandomRecord(seed).make<Snapshot>();
+    s.Conn = all[seed % 5];
+    testsupport::ExpectRoundTrip(s);
+  }
+  for (const char* bad : {R"({"conn":"gone"})", R"({"conn":1})", R"({"exit":{"ip":2}})"})
+    EXPECT_FALSE(SnapshotFromJson(ojson::Decode(bad).value()).ok()) << bad;
 }
 
 TEST(AutoPick, TiersPutTheHomeSubscriptionFirstThirtyAtATime) {

@@ -747,6 +747,46 @@ TEST(HealthViewJson, TheLogIsNullOutsideTheDevEdition) {
   EXPECT_EQ(ojson::Encode(ToJson(v)).valueOr(""), R"({"log":[],"busy":true})");
 }
 
+// The texts the panel and the interface read: every member in its place when set, and the
+// optional ones left out (endpoints kept as a list) when empty.
+TEST(HealthJson, TheRecordsKeepTheirMembersAndOrder) {
+  HealthEntry full{"raw",          "Имя",  "vless", {"a.example:443", "[2001:db8::1]:8443"},
+                   {"proxy", "b"}, "ab12", true,    42,
+                   "tls"};
+  HealthReport report{1,
+                      "c",
+                      "1.0",
+                      5,
+                      "25.1",
+                      "198.51.100.7",
+                      "wifi",
+                      HealthNet{true, false, "open", true},
+                      {full, HealthEntry{}}};
+  const std::string fullEntry =
+      R"({"fmt":"raw","name":"Имя","proto":"vless","endpoints":["a.example:443",)"
+      R"("[2001:db8::1]:8443"],"tags":["proxy","b"],"link":"ab12","ok":true,"ms":42,"err":"tls"})";
+  const std::string emptyEntry = R"({"fmt":"","name":"","proto":"","endpoints":[],"ok":false})";
+  EXPECT_EQ(ojson::Encode(ToJson(report)).valueOr(""),
+            R"({"v":1,"client":"c","version":"1.0","at":5,"core":"25.1","ip":"198.51.100.7",)"
+            R"("netType":"wifi","net":{"direct":true,"vpn":false,"mode":"open","foreignVpn":true},)"
+            R"("results":[)" +
+                fullEntry + "," + emptyEntry + "]}");
+  EXPECT_EQ(ojson::Encode(ToJson(HealthReport{})).valueOr(""),
+            R"({"v":1,"client":"","version":"","at":0,"net":{"direct":false,"vpn":false},)"
+            R"("results":[]})");
+
+  HealthLogEntry line{7,    "s", "h",   true, "sent", 200,  "n", true,
+                      true, 99,  "tun", true, "eth",  "ip", 60,  {full}};
+  EXPECT_EQ(ojson::Encode(ToJson(std::vector<HealthLogEntry>{line, HealthLogEntry{}})).valueOr(""),
+            R"([{"at":7,"sub":"s","host":"h","manual":true,"status":"sent","code":200,"note":"n",)"
+            R"("direct":true,"vpn":true,"bytes":99,"mode":"tun","foreignVpn":true,"netType":"eth",)"
+            R"("ip":"ip","every":60,"results":[)" +
+                fullEntry +
+                R"(]},{"at":0,"sub":"","host":"","manual":false,"status":"","code":0,"note":"",)"
+                R"("direct":false,"vpn":false,"bytes":0,"mode":"","foreignVpn":false,)"
+                R"("netType":"","ip":"","every":0,"results":[]}])");
+}
+
 TEST(EngineHealth, TheEngineRunsTheReportsAndEndsTheLoopAtShutdown) {
   testsupport::TempDir data;
   testsupport::ScopedEnv dir("TARNWICK_DATA_DIR", data.path());

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "routes/catalog.h"
+#include "routes/fields.h"
 #include "routes/routes.h"
 #include "routes_fixture.h"
 #include "signing/signing_kit.h"
+#include "support/random_record.h"
 #include "util/base64.h"
 
 namespace tw::routes {
@@ -361,6 +363,53 @@ TEST(PackPrint, CoversWhatRoutesAndShowsButNotTheId) {
   Pack r = p;
   r.vpnRules.clear();
   EXPECT_NE(packPrint(p), packPrint(r));
+}
+
+// The payload as the signing tool writes it: a pack's exceptions first and only where it has
+// any, its rules null while it has none, and no packs as null.
+TEST(CatalogJson, TheSignedPayloadKeepsItsMembersAndOrder) {
+  Catalog c = goodCatalog();
+  c.Packs[1].Rules.clear();
+  const std::string text = payloadOf(c);
+  EXPECT_EQ(text, R"({"version":7,"updatedAt":"2024-05-01","packs":[)"
+                  R"({"vpnRules":[{"ip":["1.2.3.4","10.0.0.0/8","geoip:ru"]}],"id":"one",)"
+                  R"("name":"Набор one","about":"Описание","act":"direct","icon":"globe",)"
+                  R"("tint":"#A0b1C2","rules":[{"domain":["geosite:x","full:a.com"]}]},)"
+                  R"({"id":"two","name":"Набор two","about":"Описание","act":"vpn","icon":"globe",)"
+                  R"("tint":"#A0b1C2","rules":null}]})");
+  auto back = ojson::ReadRecord<Catalog>(ojson::Decode(text).value());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(payloadOf(Catalog{}), R"({"version":0,"updatedAt":"","packs":null})");
+}
+
+TEST(CatalogJson, ConditionsAreObjectsOrNull) {
+  auto read = [](std::string_view rules) {
+    return ojson::ReadRecord<CatalogPack>(
+        ojson::Decode(std::string(R"({"rules":)") + std::string(rules) + "}").value());
+  };
+  auto kept = read(R"([{"port":"443"},null])");
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  ASSERT_EQ(kept->Rules.size(), 2u);
+  EXPECT_TRUE(kept->Rules[1].empty());
+  EXPECT_EQ(read(R"([{"port":"443"},"ip"])").error().text(), "поле rules: ожидался список условий");
+  EXPECT_FALSE(read(R"({"port":"443"})").ok());
+}
+
+// Each routing record read back from the text its table writes.
+TEST(RoutesJson, EveryRecordOfTheTablesReadsBack) {
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::RandomRecord random(seed);
+    testsupport::ExpectRoundTrip(random.make<Config>());
+    testsupport::ExpectRoundTrip(random.make<SyncState>());
+    Catalog c = random.make<Catalog>();
+    for (auto& p : c.Packs) {
+      if (seed % 2) p.Rules = goodPack("x").Rules;
+      if (seed % 3 == 0) p.VPNRules = goodCatalog().Packs[0].VPNRules;
+    }
+    testsupport::ExpectRoundTrip(c);
+  }
 }
 
 TEST(SyncStateJson, LeavesOutEmptyOptionalMembers) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -71,6 +72,9 @@ class RandomRecord {
     } else if constexpr (ojson::RecordList<T>) {
       v.clear();
       for (int n = int(pick(4)); n > 0; --n) fill(v.emplace_back());
+    } else if constexpr (ojson::IsOptional<T>::value) {
+      v.reset();
+      if (pick(2)) fill(v.emplace());
     }
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "support/random_record.h"
 #include "support/support.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/restore.h"
@@ -305,6 +306,27 @@ TEST(StateJsonTest, RoundTripsAndRefusesAModeTheDesktopDoesNotKnow) {
   EXPECT_EQ(*back, UsersManualProxy());
   EXPECT_FALSE(StateFromJson(*ojson::Decode(R"({"mode":"manuall"})")).ok());
   EXPECT_FALSE(StateFromJson(*ojson::Decode(R"({"ignoreHosts":[1]})")).ok());
+  EXPECT_FALSE(StateFromJson(*ojson::Decode(R"({"http":{"port":"80"}})")).ok());
+  EXPECT_FALSE(StateFromJson(*ojson::Decode("null")).ok());
+}
+
+// The user's settings as the restore file keeps them: every member, the list of hosts even when
+// empty.
+TEST(StateJsonTest, TheRecordKeepsItsMembersAndOrder) {
+  State s;
+  s.mode = "manual";
+  s.http = {"h", 1};
+  s.socks = {"s", 2};
+  EXPECT_EQ(ojson::Encode(ToJson(s)).value(),
+            R"({"mode":"manual","autoUrl":"","http":{"host":"h","port":1},)"
+            R"("https":{"host":"","port":0},"socks":{"host":"s","port":2},"ignoreHosts":[]})");
+  const char* modes[] = {"none", "manual", "auto"};
+  for (uint32_t seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE(seed);
+    State random = testsupport::RandomRecord(seed).make<State>();
+    random.mode = modes[seed % 3];
+    testsupport::ExpectRoundTrip(random);
+  }
 }
 
 class HelperTest : public RestoreTest {

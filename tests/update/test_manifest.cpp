@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "signing/signing_kit.h"
+#include "support/random_record.h"
+#include "update/fields.h"
 #include "update/fixture.h"
 #include "update/manifest.h"
 #include "update/texts.h"
@@ -77,6 +79,24 @@ TEST_F(Manifests, UnreadableAndIncompleteManifests) {
   Manifest noSig = good;
   noSig.Sig.clear();
   EXPECT_EQ(openError(ch.latest(noSig)), texts::kManifestIncomplete);
+}
+
+// The manifest as the maker writes it: "forced" and "history" only where they say something.
+TEST(ManifestJson, TheMakersMembersInTheirOrder) {
+  Manifest m{"0.4.56", false, "2025-03-07", "- x", 10, "win/Tarnwick", "s.exe", "c2ln", {}};
+  EXPECT_EQ(ojson::Encode(ToJson(m)).value(),
+            R"({"version":"0.4.56","date":"2025-03-07","notes":"- x","size":10,)"
+            R"("exe":"win/Tarnwick","setup":"s.exe","sig":"c2ln"})");
+  m.Forced = true;
+  m.History = {{"0.4.55", "2025-03-01", "- y"}};
+  EXPECT_EQ(ojson::Encode(ToJson(m)).value(),
+            R"({"version":"0.4.56","forced":true,"date":"2025-03-07","notes":"- x","size":10,)"
+            R"("exe":"win/Tarnwick","setup":"s.exe","sig":"c2ln",)"
+            R"("history":[{"version":"0.4.55","date":"2025-03-01","notes":"- y"}]})");
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    testsupport::ExpectRoundTrip(testsupport::RandomRecord(seed).make<Manifest>());
+  }
 }
 
 TEST_F(Manifests, AKeyThatIsNotThirtyTwoBytesRefusesEveryManifest) {
