@@ -30,6 +30,31 @@ struct Count {
   }
 };
 
+// Hands over n tasks that each say they started and then hold their thread until open().
+struct Blocked {
+  Count started;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  void spawn(Workers& w, int n) {
+    for (int i = 0; i < n; ++i) {
+      w.spawn([this](const Context&) {
+        started.up();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return opened; });
+      });
+    }
+    started.waitFor(n);
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(Workers, DestructionCancelsRunsWhatWasHandedOverAndJoins) {
   std::atomic<int> ended{0};
   {
@@ -53,26 +78,12 @@ TEST(Workers, DestructionCancelsRunsWhatWasHandedOverAndJoins) {
 // A task that blocks must not hold up one handed over after it, however many wait.
 TEST(Workers, ABlockedTaskHoldsUpNoOther) {
   Workers w(1);
-  Count started;
-  std::mutex gate;
-  std::condition_variable open;
-  bool opened = false;
-  for (int i = 0; i < 3; ++i) {
-    w.spawn([&](const Context&) {
-      started.up();
-      std::unique_lock lock(gate);
-      open.wait(lock, [&] { return opened; });
-    });
-  }
-  started.waitFor(3);  // all three run at once: a waiting thread was not there for each
+  Blocked blocked;
+  blocked.spawn(w, 3);  // all three run at once: a waiting thread was not there for each
   Count quick;
   w.spawn([&](const Context&) { quick.up(); });
   quick.waitFor(1);
-  {
-    std::lock_guard lock(gate);
-    opened = true;
-  }
-  open.notify_all();
+  blocked.open();
   w.wait();
 }
 
@@ -92,24 +103,10 @@ TEST(Workers, ThreadsAreReusedAndTheSurplusEnds) {
   EXPECT_LE(ids.size(), 2u);
 
   // A burst of eight blocked at once needs eight threads; afterwards only two stay.
-  Count started;
-  std::mutex gate;
-  std::condition_variable open;
-  bool opened = false;
-  for (int i = 0; i < 8; ++i) {
-    w.spawn([&](const Context&) {
-      started.up();
-      std::unique_lock lock(gate);
-      open.wait(lock, [&] { return opened; });
-    });
-  }
-  started.waitFor(8);
+  Blocked blocked;
+  blocked.spawn(w, 8);
   EXPECT_GE(w.threads(), 8u);
-  {
-    std::lock_guard lock(gate);
-    opened = true;
-  }
-  open.notify_all();
+  blocked.open();
   w.wait();
   // The surplus ends on its own once it has lingered; the count falls as each one leaves.
   while (w.threads() > 2) std::this_thread::yield();
