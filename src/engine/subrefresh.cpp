@@ -215,20 +215,27 @@ Status Subscriptions::await(const Context& ctx, const std::shared_ptr<Flight>& f
 }
 
 // The mark is the flight: whoever finds it waits for its outcome instead of fetching again.
+// A flight that took off with another device id answers for that id, and the panel must hear
+// the new one (the user just changed it): the caller waits for it to land and fetches anew.
 Status Subscriptions::refresh(const Context& ctx, std::string_view address) {
   if (!isURL(address)) return okStatus();
   const std::string url(address);
   auto mine = std::make_shared<Flight>();
-  std::shared_ptr<Flight> running;
-  {
-    std::lock_guard lock(refreshMu_);
-    auto [it, added] = refreshing_.try_emplace(url, mine);
-    if (!added) {
-      running = it->second;
-      ++running->waiters;
+  for (;;) {
+    mine->hwid = HWID();  // made here when there is none yet, as the request would
+    std::shared_ptr<Flight> running;
+    {
+      std::lock_guard lock(refreshMu_);
+      auto [it, added] = refreshing_.try_emplace(url, mine);
+      if (!added) {
+        running = it->second;
+        ++running->waiters;
+      }
     }
+    if (!running) break;
+    Status landed = await(ctx, running);
+    if (running->hwid == mine->hwid || ctx.done()) return landed;
   }
-  if (running) return await(ctx, running);
   emitSubs();
   mine->outcome = runRefresh(ctx, url);
   unmark(url);

@@ -165,6 +165,7 @@ class Subscriptions final : public Capability {
     Channel<int> done{1};         // closed once the outcome is set
     Status outcome = okStatus();  // written before done closes, read after
     int waiters = 0;              // callers that joined it; under refreshMu_
+    std::string hwid;             // the device id it took off with
   };
   struct Fetched {
     std::string body;

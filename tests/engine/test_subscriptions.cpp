@@ -827,6 +827,27 @@ TEST_F(SubsTest, ASecondCallerWaitsForTheRunningRefreshAndGetsItsOutcome) {
   EXPECT_EQ(stored(url).Servers[0].Name, "Новый 0");
 }
 
+// The user gives a new device id while a refresh asked with the old one is on its way: the
+// refresh that follows the change does not take that answer for its own, the panel hears the
+// new id.
+TEST_F(SubsTest, ARefreshAfterANewDeviceIdIsNotTakenByOneAskedWithTheOld) {
+  const std::string url = panel_.url("/sub");
+  storeSub(url, sub0());
+  hub_.UpdateSettings([](store::Settings& s) { s.HWID = "device-old"; });
+  panel_.serve("/sub", {200, sub0(), {}});
+  panel_.hold("/sub");
+  auto old = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  ASSERT_TRUE(panel_.waitHeld("/sub", 1, 30s));
+  hub_.UpdateSettings([](store::Settings& s) { s.HWID = "device-new"; });
+  auto fresh = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  ASSERT_TRUE(eventually([&] { return SubscriptionsInternals::waiting(*subs_, url) == 1; }));
+  panel_.release();
+  EXPECT_TRUE(old.get().ok());
+  EXPECT_TRUE(fresh.get().ok());
+  EXPECT_EQ(panel_.requests("/sub"), 2);
+  EXPECT_EQ(panel_.lastHeaders().at("x-hwid"), "device-new");
+}
+
 TEST_F(SubsTest, TheSecondCallerWaitsNoLongerThanItsOwnLimit) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
