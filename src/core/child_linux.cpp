@@ -30,6 +30,7 @@
 #include "core/texts.h"
 #include "util/fd.h"
 #include "util/preexec.h"
+#include "util/procfs.h"
 #include "util/syserr.h"
 
 extern char** environ;
@@ -429,16 +430,15 @@ std::vector<int> processTree(int pid, bool* whole) {
   *whole = true;
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
+    UniqueDir d(::opendir(tasks.c_str()));
     if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] == '.') continue;
       const std::string task = tasks + "/" + e->d_name;
       std::ifstream children(task + "/children");
       if (!children && ::access(task.c_str(), F_OK) == 0) *whole = false;  // not a thread gone
       for (int child = 0; children >> child;) all.push_back(child);
     }
-    ::closedir(d);
   }
   return all;
 }
@@ -451,25 +451,9 @@ PortOwner ListenerOwner(int port, int pid) {
   bool denied = false;  // a process gone holds nothing; one we may not look into might
   bool whole = true;
   for (int p : processTree(pid, &whole)) {
-    const std::string fds = "/proc/" + std::to_string(p) + "/fd";
-    DIR* d = ::opendir(fds.c_str());
-    if (!d) {
-      denied = denied || errno == EACCES || errno == EPERM;
-      continue;
-    }
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-      if (n <= 8) continue;
-      const std::string_view link(target, size_t(n));
-      if (!link.starts_with("socket:[")) continue;
-      const std::string_view inode = link.substr(8, link.size() - 9);
-      for (const std::string& i : inodes) found = found || i == inode;
-      if (found) break;
-    }
-    ::closedir(d);
-    if (found) return PortOwner::Core;
+    const std::optional<bool> holds = HoldsSocket(p, inodes);
+    if (holds == true) return PortOwner::Core;
+    denied = denied || !holds;
   }
   return denied || !whole ? PortOwner::Unknown : PortOwner::Other;
 }

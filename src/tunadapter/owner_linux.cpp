@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "tunadapter/owner.h"
+#include "util/procfs.h"
 
 namespace tw::tunadapter {
 
@@ -32,11 +33,6 @@ std::string lastPidMade() {
   return std::string(text.substr(text.rfind(' ') + 1));
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 std::string readLink(const std::string& path) {
   std::array<char, 4096> buf{};
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -46,7 +42,7 @@ std::string readLink(const std::string& path) {
 // The numeric entries of /proc: its processes.
 std::vector<pid_t> processes() {
   std::vector<pid_t> out;
-  Dir d(::opendir("/proc"));
+  UniqueDir d(::opendir("/proc"));
   if (!d) return out;
   while (const dirent* e = ::readdir(d.get())) {
     pid_t pid = 0;
@@ -55,15 +51,6 @@ std::vector<pid_t> processes() {
     if (ec == std::errc() && end == name.data() + name.size() && pid > 0) out.push_back(pid);
   }
   return out;
-}
-
-bool holdsSocket(pid_t pid, const std::string& link) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  Dir d(::opendir(dir.c_str()));
-  if (!d) return false;
-  while (const dirent* e = ::readdir(d.get()))
-    if (e->d_name[0] != '.' && readLink(dir + "/" + e->d_name) == link) return true;
-  return false;
 }
 
 // An address as the socket diagnostics take it: four words in network order.
@@ -156,9 +143,9 @@ bool Owners::owns(uint8_t protocol, const Endpoint& local, const Endpoint& remot
   if (matchers_.empty()) return false;
   const uint64_t inode = inodeOf(protocol, local, remote);
   if (inode == 0) return false;
-  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  const std::vector<std::string> inodes{std::to_string(inode)};
   for (pid_t pid : programs())
-    if (holdsSocket(pid, link)) return true;
+    if (HoldsSocket(pid, inodes).value_or(false)) return true;
   return false;
 }
 
