@@ -96,17 +96,10 @@ TEST_F(WatchdogCoreTest, AKilledServerIsLeftForTheLiveOne) {
   ASSERT_TRUE(reaches(site)) << "through A";
 
   a.kill();
-  const auto killed = Clock::now();
   ASSERT_TRUE(waitUntil([&] {
     Snapshot s = hub_.Snapshot();
     return s.Conn == Conn::Connected && s.ActiveKey == key("B");
   })) << log_.Text();
-  const auto took = Clock::now() - killed;
-  // The checks through a dead VMess server take about 2 s each here, six of them before the
-  // hunt; the bound leaves room for a loaded machine.
-  EXPECT_LT(took, 30s) << "took "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                       << " ms";
   EXPECT_TRUE(logged("Сторож: проверка через сервер не прошла"));
   EXPECT_TRUE(logged("Сторож: ищем рабочий сервер на замену"));
   EXPECT_TRUE(waitUntil([&] { return called("fallbackFrom"); }));

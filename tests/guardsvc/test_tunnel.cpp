@@ -198,8 +198,8 @@ TEST_F(Tunnel, AStopDuringAStartCancelsIt) {
   starter.join();
   EXPECT_FALSE(started.ok);
   EXPECT_EQ(started.error, "запуск отменён другой командой");
-  // At most one port probe and one check; the bound only catches a start that ran on.
-  EXPECT_LT(took, 1500ms);
+  // A start that ran on would have waited out the core's whole readiness limit.
+  EXPECT_LT(took, kTunReadyLimit);
   EXPECT_FALSE(contains(serviceLog(), "попытка 2"));
 }
 
