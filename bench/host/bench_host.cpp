@@ -2,7 +2,8 @@
 // - start-up: from the process's start to the page's first call answered, beside a bare WebKit
 //   window of our own loading an empty page (its "ratio" counter: ours over the floor; goal 1.3);
 // - the event round trip at 1,000 events a second: emit, the page's listener, its call back
-//   (counters p50_ms, p99_ms; goals 2 and 10);
+//   (counters p50_ms, p99_ms; goals 2 and 10), after half a second of the same events that
+//   let the page compile its handlers;
 // - resident memory of the window's process and of each WebKit process it started.
 #include <benchmark/benchmark.h>
 
@@ -54,7 +55,7 @@ void BM_EventRoundTripAndMemory(benchmark::State& state) {
   ProbeWindow probe(session());
   if (!probe.ok()) return state.SkipWithError("the window did not open");
   std::string report;
-  for (auto _ : state) report = probe.scenario("roundtrip", "[3000, 1000]");
+  for (auto _ : state) report = probe.scenario("roundtrip", "[3000, 1000, 500]");
   // report: roundtrip {"p50":..,"p99":..,"count":..}
   auto number = [&](const std::string& key) {
     const auto at = report.find("\"" + key + "\":");

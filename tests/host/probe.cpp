@@ -80,20 +80,22 @@ class Gate {
 };
 
 // Events sent at a steady rate, each answered by the page with a call: the time from the send to
-// the call, per event.
+// the call, per event. The first warm ones are sent and answered like the others but left out of
+// the figures: they measure the page compiling its handlers, not the path.
 class RoundTrips {
  public:
-  Result<ojson::Value> run(const Context& ctx, Host& host, int count, int perSecond) {
+  Result<ojson::Value> run(const Context& ctx, Host& host, int count, int perSecond, int warm) {
     using Clock = std::chrono::steady_clock;
+    const int total = count + std::max(warm, 0);
     {
       std::lock_guard lock(mu_);
-      sent_.assign(static_cast<size_t>(count), {});
-      ms_.assign(static_cast<size_t>(count), -1);
+      sent_.assign(static_cast<size_t>(total), {});
+      ms_.assign(static_cast<size_t>(total), -1);
       acked_ = 0;
     }
     const auto period = std::chrono::nanoseconds(1000000000LL / std::max(perSecond, 1));
     const auto start = Clock::now();
-    for (int i = 0; i < count && !ctx.done(); ++i) {
+    for (int i = 0; i < total && !ctx.done(); ++i) {
       std::this_thread::sleep_until(start + i * period);
       {
         std::lock_guard lock(mu_);
@@ -106,9 +108,9 @@ class RoundTrips {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return acked_ == count || ctx.cancelled(); });
-    if (acked_ != count) return Error("не все события вернулись");
-    std::vector<double> ms = ms_;
+    cv_.wait(lock, [&] { return acked_ == total || ctx.cancelled(); });
+    if (acked_ != total) return Error("не все события вернулись");
+    std::vector<double> ms(ms_.end() - count, ms_.end());
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) {
       return tw::host::numberValue(ms[static_cast<size_t>(q * (count - 1))]);
@@ -190,8 +192,8 @@ void Probe::bind() {
   ops.bind("Quit", [this] { host().quit(); });
   ops.bind("Loaded", [] { say("loaded"); });
   ops.bind("Answered", [] { say("answered"); });
-  ops.bind("RoundTrips", [this](const Context& ctx, int count, int perSecond) {
-    return roundTrips.run(ctx, host(), count, perSecond);
+  ops.bind("RoundTrips", [this](const Context& ctx, int count, int perSecond, int warm) {
+    return roundTrips.run(ctx, host(), count, perSecond, warm);
   });
   ops.bind("Ack", [this](int id) { roundTrips.ack(id); });
 }
