@@ -26,15 +26,59 @@ bool Hub::update(uint64_t gen, const StateEdit& edit) {
 }
 
 bool Hub::updateWith(uint64_t gen, const std::function<void(engine::Snapshot&)>& edit) {
-  engine::Snapshot copy;
+  uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
     if (gen != 0 && gen != gen_) return false;
     edit(snap_);
-    copy = snap_;
+    ticket = post(snap_);
   }
-  emit("state", ToJson(copy));
+  deliver(ticket);
   return true;
+}
+
+uint64_t Hub::post(Outgoing value) {
+  std::lock_guard lock(outMu_);
+  outbox_.push_back(std::move(value));
+  return ++posted_;
+}
+
+void Hub::deliver(uint64_t ticket) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(outMu_);
+  // From inside the sink: the loop below on this very thread sends it next.
+  if (sender_ == me) return;
+  outSent_.wait(lock, [&] { return sent_ >= ticket || !sender_; });
+  if (sent_ >= ticket) return;
+  sender_ = me;
+  while (!outbox_.empty()) {
+    Outgoing next = std::move(outbox_.front());
+    outbox_.pop_front();
+    lock.unlock();
+    try {
+      send(next);
+    } catch (...) {
+      // The rest still leave, sent by the next caller or by those waiting here.
+      lock.lock();
+      ++sent_;
+      sender_.reset();
+      outSent_.notify_all();
+      throw;
+    }
+    lock.lock();
+    ++sent_;
+    outSent_.notify_all();
+  }
+  sender_.reset();
+  outSent_.notify_all();
+}
+
+void Hub::send(const Outgoing& value) {
+  if (const auto* state = std::get_if<engine::Snapshot>(&value)) {
+    emit("state", ToJson(*state));
+  } else {
+    emit("settings", store::ToJson(std::get<store::Settings>(value)));
+  }
 }
 
 void Hub::stage(uint64_t gen, std::string_view text) {
@@ -71,9 +115,17 @@ store::Settings Hub::Settings() const {
 }
 
 store::Settings Hub::UpdateSettings(const std::function<void(store::Settings&)>& edit) {
-  store::Settings next = store_.UpdateSettings(edit);
-  update(0, edits::SettingsMirror{next.Mode});
-  emit("settings", store::ToJson(next));
+  store::Settings next;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard order(settingsMu_);
+    next = store_.UpdateSettings(edit);
+    std::lock_guard lock(mu_);
+    apply(snap_, edits::SettingsMirror{next.Mode});
+    post(snap_);
+    ticket = post(next);
+  }
+  deliver(ticket);
   return next;
 }
 

@@ -3,12 +3,17 @@
 // change the state only through named edits (edits.h) and send their own events through emit().
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include "engine/edits.h"
 #include "engine/events.h"
@@ -39,6 +44,9 @@ class Hub {
   // Applies the edit when gen is 0 or current, then sends "state" with the state right after
   // it; false, with nothing changed or sent, for a superseded generation. Generation 0 is for
   // changes that hold whatever task runs (the settings mirror, tunnel teardown, check results).
+  // The states leave in the order of their edits, whichever threads made them; the call
+  // returns once its own has left. A state edited from inside the sink leaves right after the
+  // one being sent.
   bool update(uint64_t gen, const StateEdit& edit);
   // update() setting Stage; logs "· text" only when applied.
   void stage(uint64_t gen, std::string_view text);
@@ -50,7 +58,8 @@ class Hub {
   uint64_t generation() const;
 
   store::Settings Settings() const;
-  // Stores the edit, mirrors the mode into the state ("state"), then sends "settings".
+  // Stores the edit, mirrors the mode into the state ("state"), then sends "settings"; the
+  // settings, too, leave in the order they were stored.
   store::Settings UpdateSettings(const std::function<void(store::Settings&)>& edit);
   // Stores the edit and sends nothing: for a value made on the way, such as the device id
   // inside a request, that no view shows.
@@ -65,6 +74,16 @@ class Hub {
   friend struct testing::EngineInternals;
   bool updateWith(uint64_t gen, const std::function<void(engine::Snapshot&)>& edit);
 
+  // A state or the settings on their way to the sink.
+  using Outgoing = std::variant<engine::Snapshot, store::Settings>;
+  // Queues the value behind every one queued before; call it under the lock that ordered the
+  // change, and deliver() the ticket once that lock is released.
+  uint64_t post(Outgoing value);
+  // Sends everything queued up to the ticket: this thread sends, unless another is sending,
+  // which then sends this one's too while this waits.
+  void deliver(uint64_t ticket);
+  void send(const Outgoing& value);
+
   store::Store& store_;
   const EventSink emit_;
   Log& log_;
@@ -74,6 +93,15 @@ class Hub {
   engine::Snapshot snap_;
   uint64_t gen_ = 0;
   std::optional<Context> task_;  // the current connection task's context
+
+  // Without it two threads could each edit under the lock and then reach the sink in the other
+  // order, leaving the page and the tray on the older state.
+  std::mutex outMu_;  // taken under mu_ and settingsMu_, never the other way
+  std::condition_variable outSent_;
+  std::deque<Outgoing> outbox_;
+  uint64_t posted_ = 0, sent_ = 0;
+  std::optional<std::thread::id> sender_;
+  std::mutex settingsMu_;  // orders the stored settings with their posting
 };
 
 }  // namespace tw::engine

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/hub.h"
 #include "engine/internals.h"
+#include "support/scale.h"
 #include "support/support.h"
 #include "util/clock.h"
 #include "util/tasks.h"
@@ -200,6 +202,88 @@ TEST_F(ToyTest, AnEventSentUnderAnEngineLockFailsTheTest) {
       EngineInternals::update(hub_, 0, [&](Snapshot&) { hub_.emit("inside", ojson::Value(true)); }),
       "\"inside\" sent under an engine lock");
   EXPECT_EQ(locksHeldHere(), 0);
+}
+
+// The sink of the ordering tests: the "pingMs" of every state, in the order they arrived.
+class StateOrder {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, const ojson::Value& payload) {
+      if (name != "state") return;
+      auto state = SnapshotFromJson(payload);
+      const int64_t n = state.ok() ? state->PingMs : -1;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(n);
+      }
+      if (inside_) inside_(n);
+    };
+  }
+  std::vector<int64_t> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int64_t last() const {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? -1 : seen_.back();
+  }
+  // Called from inside the sink after the state is noted.
+  std::function<void(int64_t)> inside_;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> seen_;
+};
+
+class OrderTest : public ::testing::Test {
+ protected:
+  // Each edit counts one up, so the count is the edit's place in the order of edits.
+  int64_t countUp() {
+    int64_t n = 0;
+    EngineInternals::update(hub_, 0, [&](Snapshot& s) { n = ++s.PingMs; });
+    return n;
+  }
+
+  testsupport::TempDir data_;
+  testsupport::ScopedEnv dataDir_{"TARNWICK_DATA_DIR", data_.path()};
+  std::unique_ptr<store::Store> store_ = store::Store::Open();
+  StateOrder order_;
+  Log log_{""};
+  ManualClock clock_;
+  Hub hub_{*store_, order_.sink(), log_, clock_};
+};
+
+TEST_F(OrderTest, StatesFromManyThreadsReachTheSinkInTheOrderOfTheirEdits) {
+  constexpr int kThreads = 4;
+  const int rounds = 3000 / testsupport::kHangScale;
+  std::atomic<bool> behind = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        const int64_t n = countUp();
+        // Its own state has left by the time the call returns.
+        if (order_.last() < n) behind = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::vector<int64_t> seen = order_.seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * rounds));
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i + 1)) << i;
+  EXPECT_FALSE(behind);
+  EXPECT_EQ(hub_.Snapshot().PingMs, kThreads * rounds);
+}
+
+TEST_F(OrderTest, AStateEditedFromInsideTheSinkLeavesRightAfterTheOneBeingSent) {
+  // The sink's own thread edits: it must not wait for itself, and its state comes next.
+  order_.inside_ = [&](int64_t n) {
+    if (n == 2) (void)countUp();
+  };
+  (void)countUp();
+  (void)countUp();
+  (void)countUp();
+  EXPECT_EQ(order_.seen(), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
 // Toys on a real engine.
