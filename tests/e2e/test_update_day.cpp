@@ -231,9 +231,11 @@ TEST_F(UpdateDay, AnUpdateFoundInstalledAndABadOneRolledBack) {
   clickText("header button", "Настройки");
   clickCss("[data-page=\"updates\"]");
   clickText(".updates button", "Проверить");
-  ASSERT_TRUE(waitText("Версия " + bad + " готова")) << bodyText();
+  // The check's answer and the background download's events race to the page, so the dialog
+  // may offer the build as found, as coming or as ready: each of its buttons installs it.
+  ASSERT_TRUE(waitPage("return !!document.querySelector('.update-dialog');")) << bodyText();
   const pid_t goodRun = program_;
-  clickText(".update-dialog button", "Обновить сейчас");
+  clickText(".update-dialog button", "Обновить");
   ASSERT_TRUE(WaitUntil([&] { return !Alive(goodRun); }, kBound, 50ms));
   ASSERT_TRUE(reattach("--update-rollback"));
   EXPECT_TRUE(waitText("Обновление до " + bad + " не установилось — работает прежняя версия"))
