@@ -167,17 +167,18 @@ class UpdateDay : public DayFixture {
   // The version the settings page shows for the program.
   std::string shownVersion() {
     clickText("header button", "Настройки");
-    ojson::Value v;
+    std::string version;
     WaitUntil(
         [&] {
-          v = page(
+          auto v = wd_->run(
               "const e = document.querySelector('.about .card-text');"
               "return e ? e.textContent.trim() : '';");
-          return v.isString() && !v.asString().empty();
+          version = v.ok() && v->isString() ? v->asString() : "";
+          return !version.empty();
         },
         kBound, 100ms);
     clickText("header button", "Закрыть настройки");
-    return v.isString() ? v.asString() : "";
+    return version;
   }
 
   update::TestChannel channel_;
