@@ -191,6 +191,8 @@ TEST_F(UpdateDay, AnUpdateFoundInstalledAndABadOneRolledBack) {
   const std::string first = TW_PROGRAM_VERSION, good = first + ".1", bad = first + ".2";
   auto goodBytes = restamped(dayProgram(), good);
   ASSERT_TRUE(goodBytes.ok()) << goodBytes.error().text();
+  // The shipped program carries no room for another version.
+  EXPECT_FALSE(restamped(TW_RELEASE_PROGRAM, good).ok());
   publish(good, *goodBytes);
 
   // The first run finds the newer build, fetches it in the background and offers it as ready.
