@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,33 @@
 #include "sysproxy/restore.h"
 #include "update/feed.h"
 #include "update/swap.h"
+#if TW_TEST_BUILD
+#include "app/test_options.h"
+#endif
 
 namespace {
+
+// The test build may run as another version and on the test's own update channel.
+std::string programVersion() {
+#if TW_TEST_BUILD
+  return tw::app::TestVersion(TW_VERSION);
+#else
+  return TW_VERSION;
+#endif
+}
+
+// The channel a staged build is checked against; none at all when the test's channel cannot
+// be read, so a staged build is neither installed nor dropped on the shipped key.
+std::optional<tw::update::Feed> programFeed() {
+  tw::update::Feed feed = tw::update::BuildFeed();
+#if TW_TEST_BUILD
+  if (tw::Status test = tw::app::ApplyTestFeed(feed); !test.ok()) {
+    std::fprintf(stderr, "%s\n", test.error().text().c_str());
+    return std::nullopt;
+  }
+#endif
+  return feed;
+}
 
 // The roles of this executable, as the entry offers them the run.
 class ProgramRoles final : public tw::app::Roles {
@@ -33,7 +59,7 @@ class ProgramRoles final : public tw::app::Roles {
   }
   int guardService(const std::vector<std::string>& a) override {
     return tw::guardsvc::RunService(
-        tw::guardsvc::InstalledOptions(TW_VERSION, tw::core::EmbeddedBundle(), a));
+        tw::guardsvc::InstalledOptions(programVersion(), tw::core::EmbeddedBundle(), a));
   }
   Elevated elevated(const std::vector<std::string>& a) override {
     auto run = tw::guardclient::RunElevated(a, tw::guardclient::ElevatedOptions(), std::cerr);
@@ -43,17 +69,19 @@ class ProgramRoles final : public tw::app::Roles {
     return tw::desktop::InstanceRunning(tw::brand::Current().InstanceID);
   }
   bool applyStaged(const std::vector<std::string>& a) override {
-    return tw::update::ApplyStaged(tw::update::BuildFeed(), a);
+    const std::optional<tw::update::Feed> feed = programFeed();
+    return feed && tw::update::ApplyStaged(*feed, a);
   }
   // The crash file goes only into a data folder no other user can read or plant things in; a
   // refused one is told to the user by start-up.
   void guardCrashes() override {
-    if (tw::appdir::CheckedDir()) tw::app::InstallCrashGuard(tw::app::CrashFile(), TW_VERSION);
+    if (tw::appdir::CheckedDir())
+      tw::app::InstallCrashGuard(tw::app::CrashFile(), programVersion());
   }
   int desktop(const tw::app::LaunchFlags& flags) override {
     const auto& p = tw::brand::Current();
     tw::core::Files files(tw::appdir::Dir() + "/core", tw::core::EmbeddedBundle());
-    std::string line = p.Name + " " + TW_VERSION;
+    std::string line = p.Name + " " + programVersion();
     if (std::string core = files.BundledVersion(); !core.empty())
       line += tw::app::texts::coreVersion(core);
     std::printf("%s\n%s\n", line.c_str(), tw::app::texts::dataFolder(tw::appdir::Dir()).c_str());

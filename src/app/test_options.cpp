@@ -14,6 +14,42 @@ namespace tw::app {
 
 namespace {
 
+// The marker and room for a version, as the bytes of the file: a copy of the build is made
+// another version by writing over them. Volatile, so every read looks at those bytes and none is
+// folded into the code.
+struct VersionSlot {
+  char marker[kVersionMarker.size()];
+  char version[kVersionRoom];
+};
+constexpr VersionSlot emptySlot() {
+  VersionSlot slot{};
+  for (size_t i = 0; i < kVersionMarker.size(); ++i) slot.marker[i] = kVersionMarker[i];
+  return slot;
+}
+constinit const volatile VersionSlot kVersionSlot = emptySlot();
+
+// The update channel's members of the file's "update" object.
+void readFeed(const ojson::Object& o, update::Feed& feed) {
+  feed.build.Mirrors = ojson::StringOr(o, "mirrors", "");
+  feed.build.PublicKey = ojson::StringOr(o, "publicKey", "");
+  feed.build.APIBase.clear();
+  feed.build.Token.clear();
+}
+
+Result<ojson::Object> readOptions(const char* path) {
+  const std::string context = std::string("файл настроек теста ") + path;
+  auto text = readFile(path);
+  if (!text) return text.error().wrap(context);
+  auto doc = ojson::DecodeObject(*text);
+  if (!doc) return doc.error().wrap(context);
+  return std::move(doc).value();
+}
+
+const char* optionsPath() {
+  const char* path = std::getenv("TARNWICK_TEST_OPTIONS");
+  return path && *path ? path : nullptr;
+}
+
 std::vector<std::string> strings(const ojson::Object& o, std::string_view name) {
   std::vector<std::string> out;
   const ojson::Array& a = ojson::ArrayOf(o, name);
@@ -62,14 +98,31 @@ class FastClock final : public TimeSource {
 
 }  // namespace
 
+std::string TestVersion(std::string_view built) {
+  std::string version;
+  for (size_t i = 0; i + 1 < kVersionRoom && kVersionSlot.version[i] != 0; ++i)
+    version += kVersionSlot.version[i];
+  return version.empty() ? std::string(built) : version;
+}
+
+Status ApplyTestFeed(update::Feed& feed) {
+  feed.build.Version = TestVersion(feed.build.Version);
+  const char* path = optionsPath();
+  if (!path) return okStatus();
+  auto doc = readOptions(path);
+  if (!doc) return doc.error();
+  if (const ojson::Object* u = ojson::ObjectOf(*doc, "update")) readFeed(*u, feed);
+  return okStatus();
+}
+
 Status ApplyTestOptions(AppOptions& options) {
-  const char* path = std::getenv("TARNWICK_TEST_OPTIONS");
-  if (!path || !*path) return okStatus();
-  const std::string context = std::string("файл настроек теста ") + path;
-  auto text = readFile(path);
-  if (!text) return text.error().wrap(context);
-  auto doc = ojson::DecodeObject(*text);
-  if (!doc) return doc.error().wrap(context);
+  options.version = TestVersion(options.version);
+  options.feed.build.Version = options.version;
+  const char* path = optionsPath();
+  if (!path) return okStatus();
+  auto doc = readOptions(path);
+  if (!doc) return doc.error();
+  if (const ojson::Object* u = ojson::ObjectOf(*doc, "update")) readFeed(*u, options.feed);
   if (const ojson::Object* e = ojson::ObjectOf(*doc, "endpoints"))
     readEndpoints(*e, options.engine.endpoints);
   if (ojson::Has(*doc, "collectors"))

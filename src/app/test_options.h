@@ -5,13 +5,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
+#include "app/test_version.h"
+#include "update/feed.h"
 #include "util/result.h"
 
 namespace tw::app {
 
-// The file's members replace the matching options; a missing variable leaves them as they are,
+// The version written into this copy, else the one it was built with.
+std::string TestVersion(std::string_view built);
+
+// The update channel of the file ("update": "mirrors" and "publicKey"; the release API is then
+// never asked) and the running version TestVersion gives. A missing variable leaves the channel
+// as built; an unreadable file is an error.
+Status ApplyTestFeed(update::Feed& feed);
+
+// The file's members replace the matching options, the update channel and the version as
+// ApplyTestFeed reads them; a missing variable leaves them as they are,
 // an unreadable file is an error, so a test never reaches the shipped addresses by mistake.
 Status ApplyTestOptions(AppOptions& options);
 

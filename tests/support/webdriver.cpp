@@ -22,8 +22,11 @@ ojson::Value scriptBody(std::string_view script, ojson::Array args) {
 
 }  // namespace
 
-std::vector<std::string> DriverArgs(int port) {
-  return {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"};
+std::vector<std::string> DriverArgs(int port, const std::string& target) {
+  std::vector<std::string> args{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port),
+                                "--host=127.0.0.1"};
+  if (!target.empty()) args.push_back("--target=" + target);
+  return args;
 }
 
 WebDriver::WebDriver(int port, std::chrono::seconds bound)
@@ -67,6 +70,14 @@ Status WebDriver::start(const std::string& binary, const std::vector<std::string
   browser["args"] = std::move(argList);
   ojson::Object always;
   always["webkitgtk:browserOptions"] = std::move(browser);
+  return open(std::move(always));
+}
+
+Status WebDriver::attach() {
+  return open({});
+}
+
+Status WebDriver::open(ojson::Object always) {
   ojson::Object caps;
   caps["alwaysMatch"] = std::move(always);
   ojson::Object body;

@@ -18,8 +18,10 @@ class Client;
 
 namespace tw::testsupport {
 
-// The driver's command line, listening on 127.0.0.1 only.
-std::vector<std::string> DriverArgs(int port);
+// The driver's command line, listening on 127.0.0.1 only. With a target ("127.0.0.1:<port>", the
+// WEBKIT_INSPECTOR_SERVER of a program already running) it drives that program instead of
+// starting one: a program started again by another process is reached that way.
+std::vector<std::string> DriverArgs(int port, const std::string& target = "");
 
 class WebDriver {
  public:
@@ -32,6 +34,8 @@ class WebDriver {
   // Starts the program with its arguments and opens a session on its window; the driver's
   // refusal as the error.
   Status start(const std::string& binary, const std::vector<std::string>& args);
+  // Opens a session on the running program the driver was given as its target.
+  Status attach();
   // Ends the session; the driver kills the program it started.
   Status stop();
 
@@ -47,6 +51,7 @@ class WebDriver {
   Status screenshot(const std::string& path);
 
  private:
+  Status open(ojson::Object alwaysMatch);
   Result<ojson::Value> call(std::string_view method, const std::string& path,
                             const ojson::Value& body);
   std::string session(std::string_view tail) const { return "/session/" + id_ + std::string(tail); }
