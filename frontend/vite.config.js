@@ -19,9 +19,9 @@ export default defineConfig({
     outDir: process.env.TW_DIST || 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    // One script module and one style sheet: the page is small and loaded from the program itself.
-    cssCodeSplit: false,
-    rolldownOptions: { output: { codeSplitting: false } },
+    // The first screen parses only the shell and the home screen: the settings, the site rules,
+    // the reports and the dialogs come in chunks of their own, each with its own style sheet.
+    cssCodeSplit: true,
   },
   test: {
     include: ['tests/**/*.test.js'],

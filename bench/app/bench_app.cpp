@@ -3,7 +3,9 @@
 // knows pointed at a loopback port where nothing listens:
 // - start-up: from the process's start to the page's UIReady (the build's "update-ok" mark in
 //   the data folder), beside the window-host benchmark's bare WebKit window loading an empty
-//   page, in the same run (counter "ratio": ours over the bare window; goal 1.5);
+//   page, in the same run (counter "ratio": ours over the bare window; goal 1.5); with
+//   TW_BENCH_BEFORE naming another build of the program (one from before a change), that build
+//   too, in the same rounds ("before_ratio": ours over it);
 // - resident memory once started with a store of 50 subscriptions of 200 servers each: the
 //   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
 //   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -104,9 +107,10 @@ class Data {
 
 // The program started and waited for until its page said it is ready; false when it never did.
 // The mark is looked for every few milliseconds: a benchmark's poll, not a test's wait.
-bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = nullptr) {
+bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = nullptr,
+                     const std::string& program = TW_PROGRAM) {
   std::filesystem::remove(data.ready());
-  Program p({TW_PROGRAM}, data.env());
+  Program p({program}, data.env());
   bool ready = false;
   const auto bound = std::chrono::steady_clock::now() + 120s;
   while (p.started() && !ready && std::chrono::steady_clock::now() < bound) {
@@ -123,9 +127,16 @@ void BM_StartToUIReady(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   const Data data(1, 3);
   bool ok = true;
-  tw::bench::againstPeer(
-      state, "bare_webkit", [&] { ok &= startUntilReady(data); },
-      [&] { ok &= tw::bench::startUntil({TW_BARE_WEBKIT}, session().env(), "loaded"); });
+  std::vector<tw::bench::Peer> peers{
+      {"bare_webkit",
+       [&] { ok &= tw::bench::startUntil({TW_BARE_WEBKIT}, session().env(), "loaded"); }}};
+  if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before)
+    peers.push_back({"before", [&, program = std::string(before)] {
+                       ok &= startUntilReady(data, nullptr, program);
+                     }});
+  tw::bench::againstPeers(
+      state, [&] { ok &= startUntilReady(data); }, peers);
+  state.counters["ratio"] = state.counters["bare_webkit_ratio"];
   if (!ok) state.SkipWithError("an instance did not start");
   state.counters["own_network"] = kOwnNetwork.entered();
 }

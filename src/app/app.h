@@ -66,6 +66,8 @@ struct AppOptions {
   std::string guardLog;    // empty: the Guard service's log in its install folder
   // Shows a folder to the user; empty: the user's file manager.
   std::function<void(const std::string& folder)> openFolder;
+  // Told each time the page says its first screen is up; none: nobody waits for it.
+  std::function<void()> pageUp;
 };
 
 class App {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -44,6 +45,10 @@ void writeFatal(const std::string& text) {
   ::close(fd);
 }
 
+// The tray comes once the page's first screen is up, or this long after start-up made it when
+// the page never says so.
+constexpr std::chrono::seconds kPageWait{10};
+
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
@@ -53,7 +58,7 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
 
   // The tray and the notices reach GTK only through this, on the window's main loop; it
   // outlives the application that holds them.
-  MainLoopCalls mainLoop;
+  MainLoopCalls mainLoop(kPageWait);
   std::unique_ptr<App> app;
   // The launches that come in before the application exists find none and only end.
   std::atomic<App*> live{nullptr};
@@ -74,6 +79,7 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   options.version = TW_VERSION;
   options.flags = flags;
   options.feed = update::BuildFeed();
+  options.pageUp = [&mainLoop] { mainLoop.pageUp(); };
 #if TW_TEST_BUILD
   if (Status test = ApplyTestOptions(options); !test.ok()) {
     std::fprintf(stderr, "%s\n", test.error().text().c_str());

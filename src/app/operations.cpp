@@ -266,6 +266,7 @@ Result<Boot> App::bootstrap(const Context& ctx) {
 }
 
 void App::uiReady() {
+  if (options_.pageUp) options_.pageUp();
   // A refused start marks nothing in a data folder it may not write.
   if (started() && !engine()) return;
   std::call_once(ready_, [this] { update::ConfirmHealthy(options_.version); });

@@ -184,7 +184,9 @@ class IndicatorView final : public TrayView {
  public:
   IndicatorView(TrayMenu& menu, const IndicatorOptions& o) : s_(std::make_shared<Indicator>(o)) {
     s_->menu = &menu;
-    s_->main.run([s = s_, name = o.name] {
+    // Making the item holds the main loop for tens of milliseconds (its bus, its menu's export):
+    // the page's own start goes first.
+    s_->main.whenPageUp([s = s_, name = o.name] {
       s->main.check();
       if (s->closed) return;
       buildMenu(*s, name);
