@@ -1,6 +1,7 @@
 // The data folder, where every record of the program lives, and atomic file replacement.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,7 @@ Result<UniqueFd> OpenTrusted(const std::string& path);
 // Replaces the file with the bytes (mode 0600) so that readers see the old or the new content,
 // never a part: a temporary "<name>.<random>.tmp" in the same folder, flushed, renamed over.
 Status WriteAtomic(const std::string& path, std::string_view bytes);
+// The same with the content given in pieces, written one after another.
+Status WriteAtomic(const std::string& path, std::span<const std::string_view> pieces);
 
 }  // namespace tw::appdir

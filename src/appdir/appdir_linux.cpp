@@ -105,6 +105,10 @@ Result<UniqueFd> OpenTrusted(const std::string& path) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  return WriteAtomic(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status WriteAtomic(const std::string& path, std::span<const std::string_view> pieces) {
   fs::path target(path);
   std::string folder = target.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -122,14 +126,15 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
   if (!fd) return sysError(texts::cannotMakeTemporary(folder), errno);
 
   int writeErr = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErr = errno;
-      break;
+  for (const std::string_view bytes : pieces) {
+    for (size_t done = 0; writeErr == 0 && done < bytes.size();) {
+      ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) writeErr = errno;
+        continue;
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   if (writeErr == 0 && fsync(fd.get()) != 0) writeErr = errno;
   int closeErr = close(fd.release()) != 0 ? errno : 0;

@@ -112,6 +112,15 @@ struct Store::Pending {
   std::variant<SettingsPatch, Upserted, Removed, Moved> change;
 };
 
+Status Files::WritePieces(const std::string& path, std::span<const std::string_view> pieces) {
+  size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string bytes;
+  bytes.reserve(size);
+  for (const std::string_view piece : pieces) bytes.append(piece);
+  return Write(path, std::string_view(bytes));
+}
+
 std::unique_ptr<Files::Hold> Files::Exclusive(const std::string&, bool) {
   return nullptr;
 }
@@ -244,19 +253,21 @@ Status Store::saveLocked() {
   if (withheld_) return saveError(*withheld_);
   auto settings = ojson::Encode(ToJson(settings_), kFileForm);
   if (!settings.ok()) return saveError(settings.error());
-  size_t size = settings->size() + 64;
-  for (auto& kept : subs_) {
+  // The same text as the whole document encoded at once, handed over in pieces: the records'
+  // texts are megabytes and are kept between saves.
+  std::string head = R"({"settings":)" + *settings + R"(,"subscriptions":)";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * subs_.size() + 2);
+  pieces.emplace_back(head);
+  if (subs_.empty()) pieces.emplace_back("null}");
+  for (size_t i = 0; i < subs_.size(); i++) {
+    Kept& kept = subs_[i];
     if (kept.json.empty()) WriteDirect(*kept.sub, kept.json);
-    size += kept.json.size() + 1;
+    pieces.emplace_back(i == 0 ? "[" : ",");
+    pieces.emplace_back(kept.json);
   }
-  // The same text as the whole document encoded at once.
-  std::string bytes;
-  bytes.reserve(size);
-  bytes.append(R"({"settings":)").append(*settings).append(R"(,"subscriptions":)");
-  if (subs_.empty()) bytes.append("null");
-  for (size_t i = 0; i < subs_.size(); i++) bytes.append(i == 0 ? "[" : ",").append(subs_[i].json);
-  bytes.append(subs_.empty() ? "}" : "]}");
-  if (auto st = files_->Write(path_, bytes); !st.ok()) return saveError(st.error());
+  if (!subs_.empty()) pieces.emplace_back("]}");
+  if (auto st = files_->WritePieces(path_, pieces); !st.ok()) return saveError(st.error());
   dirty_ = false;
   pending_.clear();
   seen_ = files_->Look(path_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,9 @@ class Files {
   virtual ReadResult Read(const std::string& path) = 0;
   // Replaces the file atomically (mode 0600).
   virtual Status Write(const std::string& path, std::string_view bytes) = 0;
+  // The same with the content in pieces, so that a large one is not copied whole first; by
+  // default the pieces are joined and written.
+  virtual Status WritePieces(const std::string& path, std::span<const std::string_view> pieces);
   // Moves the file (or whatever stands there) to the new name, replacing what that holds.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual void Pause(std::chrono::milliseconds d) = 0;

@@ -109,6 +109,9 @@ class SystemFilesImpl final : public Files {
   Status Write(const std::string& path, std::string_view bytes) override {
     return appdir::WriteAtomic(path, bytes);
   }
+  Status WritePieces(const std::string& path, std::span<const std::string_view> pieces) override {
+    return appdir::WriteAtomic(path, pieces);
+  }
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0)

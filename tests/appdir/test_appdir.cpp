@@ -7,7 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "appdir/appdir.h"
 #include "appdir/texts.h"
@@ -84,6 +87,19 @@ TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteAtomic(target, "second").ok());
   EXPECT_EQ(readFile(target), "second");
   EXPECT_EQ(entries(t.path() + "/a/b"), 1u);
+}
+
+TEST(WriteAtomic, PiecesLandJoinedInOrder) {
+  TempDir t;
+  std::string target = t.path() + "/state.json";
+  ASSERT_TRUE(WriteAtomic(target, "old content that is longer").ok());
+  const std::string large(300000, 'x');
+  const std::vector<std::string_view> pieces{"{", "", large, "", "}"};
+  ASSERT_TRUE(WriteAtomic(target, std::span<const std::string_view>(pieces)).ok());
+  EXPECT_EQ(readFile(target), "{" + large + "}");
+  ASSERT_TRUE(WriteAtomic(target, std::span<const std::string_view>()).ok());
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(entries(t.path()), 1u);
 }
 
 TEST(WriteAtomic, ReadOnlyFolderFailsAndKeepsTheOldFile) {
