@@ -105,10 +105,14 @@ Result<UniqueFd> OpenTrusted(const std::string& path) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {
-  return WriteAtomic(path, std::span<const std::string_view>(&bytes, 1));
+  return WriteAtomic(path, [bytes, given = false]() mutable -> std::optional<std::string_view> {
+    if (given) return std::nullopt;
+    given = true;
+    return bytes;
+  });
 }
 
-Status WriteAtomic(const std::string& path, std::span<const std::string_view> pieces) {
+Status WriteAtomic(const std::string& path, const Pieces& next) {
   fs::path target(path);
   std::string folder = target.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -126,7 +130,8 @@ Status WriteAtomic(const std::string& path, std::span<const std::string_view> pi
   if (!fd) return sysError(texts::cannotMakeTemporary(folder), errno);
 
   int writeErr = 0;
-  for (const std::string_view bytes : pieces) {
+  for (std::optional<std::string_view> piece; writeErr == 0 && (piece = next());) {
+    const std::string_view bytes = *piece;
     for (size_t done = 0; writeErr == 0 && done < bytes.size();) {
       ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {

@@ -109,8 +109,8 @@ class SystemFilesImpl final : public Files {
   Status Write(const std::string& path, std::string_view bytes) override {
     return appdir::WriteAtomic(path, bytes);
   }
-  Status WritePieces(const std::string& path, std::span<const std::string_view> pieces) override {
-    return appdir::WriteAtomic(path, pieces);
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    return appdir::WriteAtomic(path, next);
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
