@@ -3,6 +3,7 @@
 // health pass and a connect go. Goals: at rest 30 MB or less, each operation 2 MB or less
 // above rest. The peak is the kernel's high-water mark, reset before each operation.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's entry caps the allocator's arenas before a second thread exists; the figures
+// are the program's only with the same cap.
+[[maybe_unused]] const bool kArenasCapped = mallopt(M_ARENA_MAX, 4) == 1;
 
 // The field of /proc/self/status in bytes ("VmRSS", "VmHWM").
 double statusBytes(const std::string& field) {

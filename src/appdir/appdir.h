@@ -1,6 +1,8 @@
 // The data folder, where every record of the program lives, and atomic file replacement.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,10 @@ Result<UniqueFd> OpenTrusted(const std::string& path);
 // Replaces the file with the bytes (mode 0600) so that readers see the old or the new content,
 // never a part: a temporary "<name>.<random>.tmp" in the same folder, flushed, renamed over.
 Status WriteAtomic(const std::string& path, std::string_view bytes);
+// The content piece by piece: the next piece at each call, nullopt after the last. A piece
+// stays valid until the next call.
+using Pieces = std::function<std::optional<std::string_view>()>;
+// The same with the content made piece by piece as it is written, so that it is never held whole.
+Status WriteAtomic(const std::string& path, const Pieces& next);
 
 }  // namespace tw::appdir

@@ -105,6 +105,14 @@ Result<UniqueFd> OpenTrusted(const std::string& path) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  return WriteAtomic(path, [bytes, given = false]() mutable -> std::optional<std::string_view> {
+    if (given) return std::nullopt;
+    given = true;
+    return bytes;
+  });
+}
+
+Status WriteAtomic(const std::string& path, const Pieces& next) {
   fs::path target(path);
   std::string folder = target.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -122,14 +130,16 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
   if (!fd) return sysError(texts::cannotMakeTemporary(folder), errno);
 
   int writeErr = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErr = errno;
-      break;
+  for (std::optional<std::string_view> piece; writeErr == 0 && (piece = next());) {
+    const std::string_view bytes = *piece;
+    for (size_t done = 0; writeErr == 0 && done < bytes.size();) {
+      ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) writeErr = errno;
+        continue;
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   if (writeErr == 0 && fsync(fd.get()) != 0) writeErr = errno;
   int closeErr = close(fd.release()) != 0 ? errno : 0;

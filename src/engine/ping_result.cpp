@@ -9,19 +9,36 @@
 
 namespace tw::engine {
 
-ojson::Value ToJson(const PingResult& r) {
-  return ojson::Object{{"ms", r.Ms},
-                       {"jitter", r.Jitter},
-                       {"error", r.Error},
-                       {"pending", r.Pending},
-                       {"at", r.At},
-                       {"exitCc", r.ExitCC},
-                       {"exitLocation", r.ExitLocation}};
+namespace {
+
+// The written members, in the order an object sorts them.
+template <class Record, class Fn>
+void eachField(Record& r, Fn&& fn) {
+  fn("at", r.At);
+  fn("error", r.Error);
+  fn("exitCc", r.ExitCC);
+  fn("exitLocation", r.ExitLocation);
+  fn("jitter", r.Jitter);
+  fn("ms", r.Ms);
+  fn("pending", r.Pending);
 }
 
+}  // namespace
+
+// Ordered members in that order: a table of thousands of results is made for every "pings"
+// event and every save, and an object's sorted members cost a block of their own each.
+ojson::Value ToJson(const PingResult& r) {
+  ojson::Ordered o;
+  o.reserve(7);
+  eachField(r, [&](const char* name, const auto& v) { o.emplace_back(name, v); });
+  return o;
+}
+
+// The map's order is the byte order of the keys, an object's own.
 ojson::Value ToJson(const PingTable& t) {
-  ojson::Object o;
-  for (const auto& [key, r] : t) o.emplace(key, ToJson(r));
+  ojson::Ordered o;
+  o.reserve(t.size());
+  for (const auto& [key, r] : t) o.emplace_back(key, ToJson(r));
   return o;
 }
 
@@ -31,13 +48,7 @@ Result<PingResult> resultFromJson(const ojson::Value& v) {
   if (!v.isObject()) return Error(pingtexts::kEntryNotObject);
   ojson::Fields f(v.asObject());
   PingResult r;
-  f.read("ms", r.Ms);
-  f.read("jitter", r.Jitter);
-  f.read("error", r.Error);
-  f.read("pending", r.Pending);
-  f.read("at", r.At);
-  f.read("exitCc", r.ExitCC);
-  f.read("exitLocation", r.ExitLocation);
+  eachField(r, [&](const char* name, auto& v) { f.read(name, v); });
   if (!f.ok()) return f.status().error();
   return r;
 }

@@ -236,15 +236,25 @@ Status Subscriptions::refresh(const Context& ctx, std::string_view address) {
     Status landed = await(ctx, running);
     if (running->hwid == mine->hwid || ctx.done()) return landed;
   }
+  // The panel is asked while the mark goes out: the list of a large subscription is megabytes to
+  // build, and the request mostly waits on the network meanwhile.
+  auto loaded = std::make_shared<Channel<Result<model::Subscription>>>(1);
+  tasks_.spawn([this, ctx, url, loaded](const Context& task) {
+    // Ended by the caller's context or by shutdown, whichever comes first.
+    const Context both = ctx.withCancel();
+    const auto ended = task.onCancel([both] { both.cancel(); });
+    loaded->trySend(load(both, url));
+  });
   emitSubs();
-  mine->outcome = runRefresh(ctx, url);
+  auto fresh = loaded->receive(ctx);
+  mine->outcome =
+      runRefresh(url, fresh ? std::move(*fresh) : Result<model::Subscription>(ctx.err()));
   unmark(url);
   mine->done.close();
   return mine->outcome;
 }
 
-Status Subscriptions::runRefresh(const Context& ctx, const std::string& url) {
-  auto fresh = load(ctx, url);
+Status Subscriptions::runRefresh(const std::string& url, Result<model::Subscription> fresh) {
   if (!fresh.ok()) {
     hub_.log().Add(texts::refreshFailed(hostOf(url), scrub(fresh.error().text())));
     return humanNetError(fresh.error());

@@ -174,7 +174,8 @@ class Subscriptions final : public Capability {
 
   Result<Fetched> fetch(const Context& ctx, const std::string& url);
   Result<Fetched> fetchVia(const Context& ctx, const std::string& url, int socksPort);
-  Status runRefresh(const Context& ctx, const std::string& url);
+  // Stores what a fetch of the address gave, unless it would empty a stored list.
+  Status runRefresh(const std::string& url, Result<model::Subscription> fresh);
   Status await(const Context& ctx, const std::shared_ptr<Flight>& flight);
   void unmark(const std::string& url);
   bool stale(bool force, const model::Subscription& sub);

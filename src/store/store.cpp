@@ -112,6 +112,12 @@ struct Store::Pending {
   std::variant<SettingsPatch, Upserted, Removed, Moved> change;
 };
 
+Status Files::WritePieces(const std::string& path, const appdir::Pieces& next) {
+  std::string bytes;
+  while (const std::optional<std::string_view> piece = next()) bytes.append(*piece);
+  return Write(path, std::string_view(bytes));
+}
+
 std::unique_ptr<Files::Hold> Files::Exclusive(const std::string&, bool) {
   return nullptr;
 }
@@ -197,7 +203,7 @@ Status Store::parse(std::string_view bytes) {
   subs_.clear();
   subs_.reserve(in.subs.size());
   for (auto& sub : in.subs)
-    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}});
+    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub))});
   return {};
 }
 
@@ -244,19 +250,22 @@ Status Store::saveLocked() {
   if (withheld_) return saveError(*withheld_);
   auto settings = ojson::Encode(ToJson(settings_), kFileForm);
   if (!settings.ok()) return saveError(settings.error());
-  size_t size = settings->size() + 64;
-  for (auto& kept : subs_) {
-    if (kept.json.empty()) WriteDirect(*kept.sub, kept.json);
-    size += kept.json.size() + 1;
-  }
-  // The same text as the whole document encoded at once.
-  std::string bytes;
-  bytes.reserve(size);
-  bytes.append(R"({"settings":)").append(*settings).append(R"(,"subscriptions":)");
-  if (subs_.empty()) bytes.append("null");
-  for (size_t i = 0; i < subs_.size(); i++) bytes.append(i == 0 ? "[" : ",").append(subs_[i].json);
-  bytes.append(subs_.empty() ? "}" : "]}");
-  if (auto st = files_->Write(path_, bytes); !st.ok()) return saveError(st.error());
+  // The same text as the whole document encoded at once, made a record at a time as it is
+  // written.
+  std::string piece = R"({"settings":)" + *settings + R"(,"subscriptions":)";
+  if (subs_.empty()) piece += "null}";
+  size_t made = 0;
+  const auto next = [&]() -> std::optional<std::string_view> {
+    if (made > subs_.size() || (made == 1 && subs_.empty())) return std::nullopt;
+    if (made > 0) {
+      piece.assign(made == 1 ? "[" : ",");
+      WriteDirect(*subs_[made - 1].sub, piece);
+      if (made == subs_.size()) piece += "]}";
+    }
+    ++made;
+    return piece;
+  };
+  if (auto st = files_->WritePieces(path_, next); !st.ok()) return saveError(st.error());
   dirty_ = false;
   pending_.clear();
   seen_ = files_->Look(path_);
@@ -340,10 +349,10 @@ void Store::upsertLocked(model::Subscription sub, int64_t nowMillis) {
                          [&](const Kept& k) { return k.sub->URL == sub.URL; });
   if (it != subs_.end()) {
     sub.AddedAtMillis = it->sub->AddedAtMillis > 0 ? it->sub->AddedAtMillis : nowMillis;
-    *it = Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}};
+    *it = Kept{std::make_shared<const model::Subscription>(std::move(sub))};
   } else {
     if (sub.AddedAtMillis <= 0) sub.AddedAtMillis = nowMillis;
-    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub)), {}});
+    subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub))});
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appdir/appdir.h"
 #include "brand/brand.h"
 #include "model/model.h"
 #include "ojson/ojson.h"
@@ -89,6 +90,9 @@ class Files {
   virtual ReadResult Read(const std::string& path) = 0;
   // Replaces the file atomically (mode 0600).
   virtual Status Write(const std::string& path, std::string_view bytes) = 0;
+  // The same with the content made piece by piece (appdir::Pieces), so that a large one is
+  // never held whole; by default the pieces are joined and written.
+  virtual Status WritePieces(const std::string& path, const appdir::Pieces& next);
   // Moves the file (or whatever stands there) to the new name, replacing what that holds.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual void Pause(std::chrono::milliseconds d) = 0;
@@ -202,11 +206,10 @@ class Store {
   const brand::Passport& edition_;
   const std::shared_ptr<Files> files_;
   ErrorHook hook_;
-  // A subscription with its JSON text, encoded at the first save after it changed: a save then
-  // encodes the settings and the changed subscription only, not every server again.
+  // A subscription as the store shares it. Its text is made anew at every save, one record at a
+  // time, and not kept: the texts of every record would hold as much memory again as the records.
   struct Kept {
     Record sub;
-    std::string json;
   };
 
   store::Settings settings_;

@@ -109,6 +109,9 @@ class SystemFilesImpl final : public Files {
   Status Write(const std::string& path, std::string_view bytes) override {
     return appdir::WriteAtomic(path, bytes);
   }
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    return appdir::WriteAtomic(path, next);
+  }
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0)

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "appdir/appdir.h"
 #include "appdir/texts.h"
@@ -84,6 +86,29 @@ TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteAtomic(target, "second").ok());
   EXPECT_EQ(readFile(target), "second");
   EXPECT_EQ(entries(t.path() + "/a/b"), 1u);
+}
+
+// Each piece is asked for once, in order, after the one before is written.
+TEST(WriteAtomic, PiecesLandJoinedInOrder) {
+  TempDir t;
+  std::string target = t.path() + "/state.json";
+  ASSERT_TRUE(WriteAtomic(target, "old content that is longer").ok());
+  std::string piece;
+  int asked = 0;
+  const Pieces next = [&]() -> std::optional<std::string_view> {
+    static const char* const kPieces[] = {"{", "", nullptr, "", "}"};
+    if (asked == 5) return std::nullopt;
+    // The same buffer each time: a piece must be written before the next is made.
+    const char* fixed = kPieces[asked++];
+    piece = fixed ? fixed : std::string(300000, 'x');
+    return piece;
+  };
+  ASSERT_TRUE(WriteAtomic(target, next).ok());
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(readFile(target), "{" + std::string(300000, 'x') + "}");
+  ASSERT_TRUE(WriteAtomic(target, [] { return std::optional<std::string_view>(); }).ok());
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(entries(t.path()), 1u);
 }
 
 TEST(WriteAtomic, ReadOnlyFolderFailsAndKeepsTheOldFile) {

@@ -862,6 +862,29 @@ TEST_F(SubsTest, TheSecondCallerWaitsNoLongerThanItsOwnLimit) {
   EXPECT_TRUE(first.get().ok()) << "the running refresh goes on";
 }
 
+// The panel is asked beside the caller, which still ends its refresh when its own time is up or
+// at shutdown, with the mark cleared and the stored list kept.
+TEST_F(SubsTest, ARefreshWhosePanelHoldsItsAnswerEndsWithItsContextOrAtShutdown) {
+  const std::string url = panel_.url("/sub");
+  storeSub(url, sub0());
+  panel_.serve("/sub", {200, sub0("Новый"), {}});
+  panel_.hold("/sub");
+  const Context mine = Context::background().withCancel();
+  auto ended = std::async(std::launch::async, [&] { return subs_->refresh(mine, url); });
+  ASSERT_TRUE(panel_.waitHeld("/sub", 1, 30s));
+  mine.cancel();
+  EXPECT_FALSE(ended.get().ok());
+  EXPECT_FALSE(subs_->Views()[0].Refreshing);
+  EXPECT_EQ(stored(url).Servers[0].Name, "Сервер 0");
+
+  auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  ASSERT_TRUE(eventually([&] { return panel_.requests("/sub") == 2; }));
+  subs_->shutdown();
+  EXPECT_FALSE(running.get().ok());
+  panel_.release();
+  EXPECT_EQ(stored(url).Servers[0].Name, "Сервер 0");
+}
+
 TEST_F(SubsTest, AConnectWaitsForItsOwnSubscriptionOnTheClock) {
   const std::string own = panel_.url("/own"), other = panel_.url("/other");
   panel_.serve("/own", {200, sub0("Свой"), {}});
