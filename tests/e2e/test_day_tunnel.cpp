@@ -324,7 +324,7 @@ TEST_F(TunnelDay, TunnelModeAndTheKillSwitchThroughThePageAndAllGivenBackWhenThe
   // after it went.
   sendPastTheTunnel(1);
   const bool heldMeanwhile = killSwitchTables();
-  EXPECT_TRUE(WaitUntil([&] { return tunnelInterfaces().empty() && !killSwitchTables(); },
+  ASSERT_TRUE(WaitUntil([&] { return tunnelInterfaces().empty() && !killSwitchTables(); },
                         kReleaseBound, 200ms))
       << serviceLog();
   EXPECT_TRUE(contains(routeToSite(), std::string("dev ") + kUplink)) << routeToSite();
