@@ -210,7 +210,9 @@ class DayFixture : public ::testing::Test {
   // The driver, then a session on the program: the driver starts it.
   testing::AssertionResult launch(const std::string& binary) {
     const int port = testsupport::FreeLoopbackPort();
-    driver_ = std::make_unique<Program>(testsupport::DriverArgs(port), env());
+    std::vector<std::string> argv = driverWrap_;
+    for (std::string& a : testsupport::DriverArgs(port)) argv.push_back(std::move(a));
+    driver_ = std::make_unique<Program>(std::move(argv), env());
     if (!testsupport::WaitPort(port, kBound))
       return testing::AssertionFailure() << driver_->transcript();
     wd_ = std::make_unique<testsupport::WebDriver>(port, kDriverBound);
@@ -239,6 +241,36 @@ class DayFixture : public ::testing::Test {
     ASSERT_TRUE(el.ok()) << el.error().text();
     Status s = wd_->click(*el);
     ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  // The subscription's address from the clipboard: the big button adds what it holds, and the
+  // page lists its servers.
+  void addSubscription(const std::string& url, int servers) {
+    Program copy({"/usr/bin/xclip", "-selection", "clipboard", "-rmlastnl"}, x_->env());
+    copy.send(url);
+    copy.closeInput();
+    // xclip holds the clipboard once another program can read it there.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return x_->run({"xclip", "-o", "-selection", "clipboard"}) == url + "\n";
+        },
+        kBound, 50ms));
+    clickCss("[data-test=\"big-button\"]");
+    ASSERT_TRUE(
+        waitPage("return document.querySelectorAll('[data-test=\"server-row\"]').length === " +
+                 std::to_string(servers) + ";"))
+        << ojson::Encode(page("return document.body.innerText;")).value();
+  }
+  // The check page of the connection is a setting the user may change; a day sets it to a site
+  // of its own beyond the servers, so that the checks and the pings go through them (private
+  // addresses would not).
+  void setCheckUrl(const std::string& url) {
+    auto set = wd_->runAsync(
+        "const done = arguments[arguments.length - 1];"
+        "window.twHost.invoke('SetSetting', ['checkUrl', arguments[0]]).then(() => done(true),"
+        " (e) => done(String(e)));",
+        ojson::Array{ojson::Value(url)});
+    ASSERT_TRUE(set.ok() && set->isBool())
+        << (set.ok() ? ojson::Encode(*set).value() : set.error().text());
   }
   std::string activeKey() {
     ojson::Value v = page(
@@ -315,6 +347,9 @@ class DayFixture : public ::testing::Test {
   std::unique_ptr<testsupport::WebDriver> wd_;
   std::unique_ptr<sysproxy::Settings> proxy_;
   testsupport::PanelStandIn panel_, check_, collector_;
+  // Put before the driver's command: what the driver and the program it starts run inside (a
+  // mount namespace of a step's own); empty: nothing.
+  std::vector<std::string> driverWrap_;
   pid_t program_ = 0;
   int steps_ = 0;
   int64_t stepStart_ = MonotonicMs();

@@ -69,16 +69,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   ASSERT_TRUE(waitPage("return !!document.querySelector('[data-test=\"big-button\"]');"));
   EXPECT_TRUE(
       pageSays("return document.querySelectorAll('[data-test=\"server-row\"]').length === 0;"));
-  // The check page of the connection is a setting the user may change; here it is the outside
-  // site's, so that the checks and the pings go through the servers (private addresses would
-  // not).
-  auto set = wd_->runAsync(
-      "const done = arguments[arguments.length - 1];"
-      "window.twHost.invoke('SetSetting', ['checkUrl', arguments[0]]).then(() => done(true),"
-      " (e) => done(String(e)));",
-      ojson::Array{ojson::Value(site.url("/generate_204"))});
-  ASSERT_TRUE(set.ok() && set->isBool())
-      << (set.ok() ? ojson::Encode(*set).value() : set.error().text());
+  ASSERT_NO_FATAL_FAILURE(setCheckUrl(site.url("/generate_204")));
   record("first-start");
   (void)page(
       "window.__seen = [];"
@@ -86,22 +77,8 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
       "  window.twHost.on(n, (p) => window.__seen.push([n, JSON.stringify(p).slice(0, 400)]));"
       "return true;");
 
-  // The subscription's address from the clipboard: the big button adds what it holds.
-  {
-    Program copy({"/usr/bin/xclip", "-selection", "clipboard", "-rmlastnl"}, x_->env());
-    copy.send(panel_.url("/sub"));
-    copy.closeInput();
-    // xclip holds the clipboard once another program can read it there.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return x_->run({"xclip", "-o", "-selection", "clipboard"}) == panel_.url("/sub") + "\n";
-        },
-        kBound, 50ms));
-    clickCss("[data-test=\"big-button\"]");
-    ASSERT_TRUE(
-        waitPage("return document.querySelectorAll('[data-test=\"server-row\"]').length === 2;"))
-        << ojson::Encode(page("return document.body.innerText;")).value();
-  }
+  // The subscription's address from the clipboard.
+  ASSERT_NO_FATAL_FAILURE(addSubscription(panel_.url("/sub"), 2));
   EXPECT_GE(panel_.requests("/sub"), 1);
   // Both servers answer: each row gets its ping.
   EXPECT_TRUE(

@@ -11,10 +11,12 @@ namespace tw::testsupport {
 
 inline constexpr const char* kLoopbackVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// The server's configuration for "v2ray -config": VMess on 127.0.0.1:port, out by freedom.
-inline std::string LoopbackVmessConfig(int port, bool infoLog = false) {
+// The server's configuration for "v2ray -config": VMess on the address (127.0.0.1 unless
+// given) and port, out by freedom.
+inline std::string LoopbackVmessConfig(int port, bool infoLog = false,
+                                       const std::string& listen = "127.0.0.1") {
   return std::string(infoLog ? R"({"log":{"loglevel":"info"},)" : "{") +
-         R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"("inbounds":[{"listen":")" + listen + R"(","port":)" + std::to_string(port) +
          R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kLoopbackVmessId +
          R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})";
 }
@@ -33,9 +35,11 @@ inline model::ServerConfig LoopbackVmessServer(const std::string& name, int port
 }
 
 // The same server as a panel hands it out: a vmess share link.
-inline std::string LoopbackVmessLink(const std::string& name, int port) {
-  const std::string json = R"({"v":"2","ps":")" + name + R"(","add":"127.0.0.1","port":")" +
-                           std::to_string(port) + R"(","id":")" + kLoopbackVmessId +
+inline std::string LoopbackVmessLink(const std::string& name, int port,
+                                     const std::string& address = "127.0.0.1") {
+  const std::string json = R"({"v":"2","ps":")" + name + R"(","add":")" + address +
+                           R"(","port":")" + std::to_string(port) + R"(","id":")" +
+                           kLoopbackVmessId +
                            R"(","aid":"0","scy":"auto","net":"tcp","type":"none","tls":""})";
   return "vmess://" + base64::encode(json);
 }
