@@ -236,11 +236,43 @@ class DayFixture : public ::testing::Test {
   bool waitPage(std::string_view script) {
     return WaitUntil([&] { return pageSays(script); }, kBound, 100ms);
   }
+  // Clicks, as the user would, once the element shows: a screen the page loads on first use
+  // comes a moment after the click that opened it.
   void clickCss(std::string_view css) {
+    const ojson::Array args{ojson::Value(std::string(css))};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto v = wd_->run("return !!document.querySelector(arguments[0]);", args);
+          return v.ok() && v->isBool() && v->asBool();
+        },
+        kBound, 50ms))
+        << css << "\n"
+        << ojson::Encode(page("return document.body.innerText;")).value();
     auto el = wd_->find(css);
     ASSERT_TRUE(el.ok()) << el.error().text();
     Status s = wd_->click(*el);
     ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  // The same for the first shown element of the selector whose text holds the words.
+  void clickText(std::string_view css, std::string_view words) {
+    const std::string mark =
+        "for (const e of document.querySelectorAll('[data-e2e-click]'))"
+        "  e.removeAttribute('data-e2e-click');"
+        "const el = [...document.querySelectorAll(arguments[0])]"
+        "  .find((e) => e.offsetParent !== null && e.textContent.includes(arguments[1]));"
+        "if (!el) return false;"
+        "el.setAttribute('data-e2e-click', '');"
+        "return true;";
+    const ojson::Array args{ojson::Value(std::string(css)), ojson::Value(std::string(words))};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto v = wd_->run(mark, args);
+          return v.ok() && v->isBool() && v->asBool();
+        },
+        kBound, 100ms))
+        << words << "\n"
+        << ojson::Encode(page("return document.body.innerText;")).value();
+    clickCss("[data-e2e-click]");
   }
   // The subscription's address from the clipboard: the big button adds what it holds, and the
   // page lists its servers.

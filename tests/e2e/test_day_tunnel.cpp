@@ -225,19 +225,6 @@ class TunnelDay : public DayFixture {
     return tryReadFile(guard_.file("opt") + guardDir().substr(4) + "/guard.log").value_or("");
   }
 
-  // Clicks the first element of the selector whose text holds the part.
-  void clickText(std::string_view css, const std::string& part) {
-    auto marked = wd_->run(
-        "const el = [...document.querySelectorAll(arguments[0])]"
-        "  .find((e) => e.textContent.includes(arguments[1]) && e.offsetParent !== null);"
-        "if (!el) return false; el.setAttribute('data-e2e-click', '1'); return true;",
-        ojson::Array{ojson::Value(std::string(css)), ojson::Value(part)});
-    ASSERT_TRUE(marked.ok() && marked->isBool() && marked->asBool())
-        << css << " " << part << "\n"
-        << ojson::Encode(page("return document.body.innerText;")).value();
-    clickCss("[data-e2e-click]");
-    (void)page("document.querySelector('[data-e2e-click]')?.removeAttribute('data-e2e-click');");
-  }
   const std::string kResolvConf = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
   testsupport::TempDir guard_;
   std::unique_ptr<FarNetwork> far_;

@@ -130,28 +130,6 @@ class UpdateDay : public DayFixture {
     return testing::AssertionSuccess();
   }
 
-  // Clicks, as the user would, the first shown element of the selector whose text holds the
-  // words; waits for one to show.
-  void clickText(std::string_view css, std::string_view words) {
-    const std::string mark =
-        "for (const e of document.querySelectorAll('[data-e2e-click]'))"
-        "  e.removeAttribute('data-e2e-click');"
-        "const el = [...document.querySelectorAll(arguments[0])]"
-        "  .find((e) => e.offsetParent !== null && e.textContent.includes(arguments[1]));"
-        "if (!el) return false;"
-        "el.setAttribute('data-e2e-click', '');"
-        "return true;";
-    const ojson::Array args{ojson::Value(std::string(css)), ojson::Value(std::string(words))};
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto v = wd_->run(mark, args);
-          return v.ok() && v->isBool() && v->asBool();
-        },
-        kBound, 100ms))
-        << words << "\n"
-        << bodyText();
-    clickCss("[data-e2e-click]");
-  }
   size_t asked(const std::string& path) const {
     size_t n = 0;
     for (const testsupport::Seen& s : mirror_.seen()) n += s.path == path;
