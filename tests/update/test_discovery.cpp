@@ -113,19 +113,21 @@ TEST_F(Discovery, AFailedPreferredMirrorDoesNotHoldBackTheNext) {
 }
 
 TEST_F(Discovery, EveryMirrorFailingGivesOneLineEachInArrivalOrder) {
-  // Far apart, so the order holds on a slow, loaded or instrumented build too.
-  Script late = Reply("", 500);
-  late.delay = 2500ms;
+  // Far apart, so the order holds on a slow, loaded or instrumented build too. The answer whose
+  // signature is checked comes last: the check's own time, long under the sanitizers, can then
+  // only push it further back.
   Script sooner = Reply("", 404);
-  sooner.delay = 300ms;
-  mirror[0].serve("/latest.json", late);
+  sooner.delay = 1500ms;
+  Script late = Reply("{\"payload\":\"\",\"sig\":\"\"}");  // unsigned
+  late.delay = 3000ms;
+  mirror[0].serve("/latest.json", Reply("", 500));
   mirror[1].serve("/latest.json", sooner);
-  mirror[2].serve("/latest.json", Reply("{\"payload\":\"\",\"sig\":\"\"}"));  // at once, unsigned
+  mirror[2].serve("/latest.json", late);
   auto r = fetchManifest(Context::background(), client, ch.feed());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), mirror[2].host() + ": " + texts::kManifestSignature + "; " +
-                                  mirror[1].host() + ": HTTP 404; " + mirror[0].host() +
-                                  ": HTTP 500");
+  EXPECT_EQ(r.error().text(), mirror[0].host() + ": HTTP 500; " + mirror[1].host() +
+                                  ": HTTP 404; " + mirror[2].host() + ": " +
+                                  texts::kManifestSignature);
 }
 
 TEST_F(Discovery, CheckOffersANewerManifestWithEveryMirrorsAddress) {
