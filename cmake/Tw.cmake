@@ -9,12 +9,17 @@ function(tw_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tw_test(name SOURCES ... DEPS ... LABELS ...): a GoogleTest program whose cases ctest lists
-# one by one, each carrying the labels (unit, integration, netns, ui, core).
+# tw_test(name SOURCES ... DEPS ... LABELS ... [LOCK name]): a GoogleTest program whose cases
+# ctest lists one by one, each carrying the labels (unit, integration, netns, ui, core). Cases of
+# programs that name the same LOCK never run at the same time.
 function(tw_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  set(lock)
+  if(A_LOCK)
+    set(lock RESOURCE_LOCK ${A_LOCK})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -25,7 +30,7 @@ function(tw_test name)
   # cost file splits names at white space, and a printed struct shows addresses that change
   # from run to run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock})
 endfunction()
 
 # tw_bench(name SOURCES ... DEPS ...): a Google Benchmark program, built but not run by ctest.
