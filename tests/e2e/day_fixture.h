@@ -168,11 +168,7 @@ class DayFixture : public ::testing::Test {
     if (driver_) std::printf("%s\n", driver_->transcript().c_str());
     // The artefacts stay on the machine that ran the day: what the page showed and the
     // engine's own account of its last steps go to the output as well.
-    if (wd_ && Alive(program_)) {
-      auto text = wd_->run("return document.body.innerText;");
-      if (text.ok() && text->isString())
-        std::printf("[день] на странице:\n%s\n", text->asString().c_str());
-    }
+    if (wd_ && Alive(program_)) std::printf("[день] на странице:\n%s\n", bodyText().c_str());
     std::printf("[день] конец журнала программы:\n%s\n", logTail(80).c_str());
   }
 
@@ -229,6 +225,11 @@ class DayFixture : public ::testing::Test {
     EXPECT_TRUE(v.ok()) << v.error().text();
     return v.ok() ? v.value() : ojson::Value();
   }
+  // What the page shows, for a failure's message; empty when the page does not answer.
+  std::string bodyText() {
+    auto v = wd_->run("return document.body.innerText;");
+    return v.ok() && v->isString() ? v->asString() : "";
+  }
   bool pageSays(std::string_view script) {
     auto v = wd_->run(script);
     return v.ok() && v->isBool() && v->asBool();
@@ -247,7 +248,7 @@ class DayFixture : public ::testing::Test {
         },
         kBound, 50ms))
         << css << "\n"
-        << ojson::Encode(page("return document.body.innerText;")).value();
+        << bodyText();
     auto el = wd_->find(css);
     ASSERT_TRUE(el.ok()) << el.error().text();
     Status s = wd_->click(*el);
@@ -271,7 +272,7 @@ class DayFixture : public ::testing::Test {
         },
         kBound, 100ms))
         << words << "\n"
-        << ojson::Encode(page("return document.body.innerText;")).value();
+        << bodyText();
     clickCss("[data-e2e-click]");
   }
   // The subscription's address from the clipboard: the big button adds what it holds, and the
@@ -290,7 +291,7 @@ class DayFixture : public ::testing::Test {
     ASSERT_TRUE(
         waitPage("return document.querySelectorAll('[data-test=\"server-row\"]').length === " +
                  std::to_string(servers) + ";"))
-        << ojson::Encode(page("return document.body.innerText;")).value();
+        << bodyText();
   }
   // The check page of the connection is a setting the user may change; a day sets it to a site
   // of its own beyond the servers, so that the checks and the pings go through them (private

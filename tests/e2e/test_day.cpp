@@ -84,7 +84,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   EXPECT_TRUE(
       waitPage("const rates = [...document.querySelectorAll('[data-test=\"rate\"]')];"
                "return rates.length === 2 && rates.every((r) => /\\d/.test(r.textContent));"))
-      << ojson::Encode(page("return document.body.innerText;")).value() << "\n"
+      << bodyText() << "\n"
       << ojson::Encode(page("return window.__seen;")).value() << "\n"
       << tryReadFile(data_.file("logs/tarnwick.log")).value_or("");
   record("subscription-added");
@@ -92,8 +92,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   // Connect in the proxy mode: the desktop's proxy points at the core, and a request through
   // it reaches the outside site by way of the server.
   clickCss("[data-test=\"big-button\"]");
-  ASSERT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms))
-      << ojson::Encode(page("return document.body.innerText;")).value();
+  ASSERT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms)) << bodyText();
   ASSERT_TRUE(WaitUntil([&] { return proxyOnProgram(); }, kBound, 50ms));
   EXPECT_EQ(throughSystemProxy(site.url()), "привет снаружи");
   EXPECT_TRUE(berlin.carried(site.port()) || riga.carried(site.port()));
@@ -113,7 +112,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
         return !k.empty() && k != first;
       },
       kBound, 200ms))
-      << ojson::Encode(page("return document.body.innerText;")).value();
+      << bodyText();
   EXPECT_TRUE(
       WaitUntil([&] { return desktop_->transcript().find(" не отвечает") != std::string::npos; },
                 kBound, 100ms))
@@ -124,8 +123,7 @@ TEST_F(UsersDay, FromTheFirstStartToTheQuitFromTheTray) {
   // The server is back: the program returns to the one selected, and says so.
   down.start();
   ASSERT_TRUE(down.up()) << down.output();
-  EXPECT_TRUE(WaitUntil([&] { return activeKey() == first; }, kReturnBound, 200ms))
-      << ojson::Encode(page("return document.body.innerText;")).value();
+  EXPECT_TRUE(WaitUntil([&] { return activeKey() == first; }, kReturnBound, 200ms)) << bodyText();
   EXPECT_TRUE(
       WaitUntil([&] { return desktop_->transcript().find("снова работает") != std::string::npos; },
                 kBound, 100ms))

@@ -279,9 +279,8 @@ TEST_F(TunnelDay, TunnelModeAndTheKillSwitchThroughThePageAndAllGivenBackWhenThe
   // Connected: the default route leads into the service's interface, and curl reaches the site
   // by way of the server, which says what it carried.
   clickCss("[data-test=\"big-button\"]");
-  ASSERT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms))
-      << ojson::Encode(page("return document.body.innerText;")).value() << "\n"
-      << serviceLog();
+  ASSERT_TRUE(WaitUntil([&] { return !activeKey().empty(); }, kBound, 100ms)) << bodyText() << "\n"
+                                                                              << serviceLog();
   ASSERT_FALSE(tunnelInterfaces().empty()) << serviceLog();
   EXPECT_TRUE(contains(routeToSite(), "dev " + tunnelInterfaces()[0])) << routeToSite();
   EXPECT_TRUE(killSwitchTables());

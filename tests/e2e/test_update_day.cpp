@@ -18,6 +18,7 @@
 #include "support/mirror.h"
 #include "update/fixture.h"
 #include "util/file.h"
+#include "util/text.h"
 
 namespace tw::e2e {
 namespace {
@@ -42,14 +43,8 @@ Result<std::string> restamped(const std::string& program, const std::string& ver
 
 // What a process was started with: its arguments, or one variable of its environment.
 std::vector<std::string> zeroSeparated(const std::string& file) {
-  std::vector<std::string> out;
-  const std::string text = tryReadFile(file).value_or("");
-  for (size_t from = 0; from < text.size();) {
-    const size_t end = text.find('\0', from);
-    out.push_back(text.substr(from, end - from));
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
+  std::vector<std::string> out = split(tryReadFile(file).value_or(""), std::string_view("\0", 1));
+  if (!out.empty() && out.back().empty()) out.pop_back();  // the text ends with its separator
   return out;
 }
 std::vector<std::string> argsOf(pid_t pid) {
@@ -137,10 +132,6 @@ class UpdateDay : public DayFixture {
   }
   bool waitText(std::string_view words) {
     return WaitUntil([&] { return bodyText().find(words) != std::string::npos; }, kBound, 100ms);
-  }
-  std::string bodyText() {
-    auto v = wd_->run("return document.body.innerText;");
-    return v.ok() && v->isString() ? v->asString() : "";
   }
   // The version the settings page shows for the program.
   std::string shownVersion() {
