@@ -148,10 +148,18 @@ TEST_F(ClientInNamespace, OwnershipLastsWithTheConnectionAndEndsAfterTheGrace) {
       clock(std::to_string((kOwnerGrace - std::chrono::seconds(1)) / std::chrono::seconds(1))));
   expectArmed(true);
   ASSERT_TRUE(clock("1"));
-  // The release runs on the service's timer task just after the clock has moved.
-  bool released = false;
-  for (int i = 0; i < 1000 && !released; ++i) released = !holds();
-  EXPECT_TRUE(released);
+  // The release runs on the service's timer task just after the clock has moved. Its answers
+  // stop saying armed before the rules go, and the group goes last, so the wait lasts until the
+  // group is gone.
+  const auto groupGone = [&] {
+    bool gone = false;
+    inClient([&](killswitch::test::Client& c) {
+      gone = !exists(c.cgroupMount + "/" + service_->group());
+    });
+    return gone;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !holds() && groupGone(); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(5)));
   expectArmed(false);
 }
 
