@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { bootWith } from './kit/fixtures.mjs';
-import { callsOf, emit, shot } from './kit/browser.mjs';
+import { backdropBuilt, callsOf, emit, shot } from './kit/browser.mjs';
 import { decodePng } from './kit/png.mjs';
 import { pageSuite } from './kit/suite.mjs';
 
@@ -23,6 +23,25 @@ function countFrames() {
     fn(t);
   });
 }
+
+// Notes, for each context a canvas asks for, whether the page showed its content by then and
+// whether it had told the program it is ready; with refuse, the start-up record is refused.
+function recordContexts(refuse) {
+  if (refuse) window.__fakeHost.handlers.Bootstrap = () => Promise.reject('ядро не найдено');
+  window.__contexts = [];
+  const get = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    window.__contexts.push({
+      canvas: this.classList[1],
+      content: document.querySelector('main.main').childElementCount > 0,
+      ready: window.__fakeHost.calls.some((c) => c.name === 'UIReady'),
+    });
+    return get.call(this, kind, ...rest);
+  };
+}
+
+const layerVisibility = (page) => page.evaluate(() =>
+  ['planet', 'stars', 'pulse'].map((c) => getComputedStyle(document.querySelector(`canvas.${c}`)).visibility));
 
 describe('title bar', () => {
   it('shows the mark and the name, its first word apart, and moves the window from its free part', async () => {
@@ -148,6 +167,7 @@ describe('themes', () => {
 
   it('turns the planet\'s colours with the theme', async () => {
     await withPage({}, async (page) => {
+      await backdropBuilt(page);
       // The mean colour of the lit rim in the middle of the window.
       const rim = async () => {
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -199,9 +219,53 @@ describe('themes', () => {
 describe('backgrounds', () => {
   const planetArea = { x: 0, y: 300, width: 1200, height: 460 };
 
+  it('makes its canvases only after the frame that shows the content, for a failed start too', async () => {
+    const cases = [
+      { name: 'started', options: { setup: recordContexts, setupArg: false }, said: true },
+      { name: 'failed', options: { setup: recordContexts, setupArg: true, failsToStart: true }, said: false },
+    ];
+    for (const c of cases) {
+      await withPage({ clock: true, ...c.options }, async (page) => {
+        await page.locator(c.said ? '.titlebar' : '.fatal').waitFor();
+        assert.deepEqual(await page.evaluate(() => window.__contexts), [], c.name);
+        assert.deepEqual(await layerVisibility(page), ['hidden', 'hidden', 'hidden'], c.name);
+        await page.clock.runFor(100);
+        await backdropBuilt(page);
+        const made = await page.evaluate(() => window.__contexts);
+        assert.deepEqual(made.map((m) => m.canvas).sort(), ['planet', 'pulse', 'stars'], c.name);
+        assert.ok(made.every((m) => m.content && m.ready === c.said), `${c.name}: ${JSON.stringify(made)}`);
+        assert.deepEqual(await layerVisibility(page), ['visible', 'visible', 'hidden'], c.name);
+      });
+    }
+  });
+
+  it('draws the state and the theme that came before it was built as if it had started with them', async () => {
+    const warned = { ...connected, conn: 'reconnecting' };
+    const picture = async (boot, early) => {
+      let png;
+      await withPage({ clock: true, boot }, async (page) => {
+        if (early) {
+          await emit(page, 'settings', withTheme('rose').settings);
+          await emit(page, 'state', warned);
+        }
+        await page.clock.runFor(100);
+        await backdropBuilt(page);
+        await page.clock.runFor(3000);
+        png = await page.screenshot({ clip: planetArea });
+      });
+      return png;
+    };
+    const early = await picture(bootWith(), true);
+    const started = await picture(bootWith({ settings: withTheme('rose').settings, state: warned }), false);
+    const plain = await picture(bootWith(), false);
+    assert.ok(early.equals(started), 'the early changes were drawn');
+    assert.ok(!early.equals(plain), 'the changes show');
+  });
+
   it('freezes the clouds and runs no pulse with reduced motion', async () => {
     await withPage({ clock: true, reducedMotion: 'reduce' }, async (page) => {
       await page.clock.runFor(10000);
+      await backdropBuilt(page);
       const before = await page.screenshot({ clip: planetArea });
       await page.clock.runFor(10000);
       const later = await page.screenshot({ clip: planetArea });
@@ -216,6 +280,7 @@ describe('backgrounds', () => {
   it('drifts the clouds and pulses on connecting when motion is allowed', async () => {
     await withPage({ clock: true }, async (page) => {
       await page.clock.runFor(10000);
+      await backdropBuilt(page);
       const before = await page.screenshot({ clip: planetArea });
       await page.clock.runFor(10000);
       const later = await page.screenshot({ clip: planetArea });
@@ -234,6 +299,7 @@ describe('backgrounds', () => {
   it('runs no animation frame while the window is hidden, and starts again when it is shown', async () => {
     await withPage({ clock: true, setup: countFrames }, async (page) => {
       await page.clock.runFor(2000);
+      await backdropBuilt(page);
       assert.ok((await page.evaluate(() => window.__frames)) > 0);
       await emit(page, 'window', 'hidden');
       await page.clock.runFor(1000);
@@ -253,6 +319,7 @@ describe('backgrounds', () => {
 
   it('tells the program when the planet\'s drawing was lost and when it came back', async () => {
     await withPage({}, async (page) => {
+      await backdropBuilt(page);
       await page.evaluate(() => {
         window.__loser = document.querySelector('canvas.planet').getContext('webgl').getExtension('WEBGL_lose_context');
         window.__loser.loseContext();

@@ -10,6 +10,14 @@ import { startWindowTracking } from './window.js';
 // The program counts only the first call; the later one covers a first call that got lost.
 const UI_READY_REPEAT_MS = 1500;
 
+// Settles once the first frame with the page's content, its screens or its failure text, has
+// been drawn: what the first look can do without waits for it and keeps out of the program's
+// start.
+let firstFrameDrawn;
+export const afterFirstFrame = new Promise((resolve) => {
+  firstFrameDrawn = resolve;
+});
+
 function applyBoot(boot) {
   appState.version = boot.version ?? '';
   appState.channel = boot.channel ?? '';
@@ -60,4 +68,7 @@ export async function start() {
     appState.fatal = `Программа не смогла запуститься: ${errorText(e)}`;
     appState.bootFailed = true;
   }
+  // Frame callbacks run in the order asked, so the frame that signals ready has run before the
+  // next one settles this.
+  requestAnimationFrame(() => requestAnimationFrame(() => firstFrameDrawn()));
 }

@@ -95,6 +95,13 @@ export function whenReady(page) {
   return page.waitForFunction(() => window.__fakeHost?.page?.appState.ready === true, null, { polling: 50 });
 }
 
+// The backdrop makes its canvases after the page's first frame with its content; whatever looks
+// at them waits for that.
+export function backdropBuilt(page) {
+  return page.locator('canvas.stars.built').waitFor({ state: 'attached' });
+}
+
 export async function shot(page, name) {
+  await backdropBuilt(page);
   await page.screenshot({ path: join(artefacts, `${name}.png`) });
 }
