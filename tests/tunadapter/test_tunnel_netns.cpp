@@ -167,8 +167,9 @@ TEST_P(Tunnel, AGibibyteComesThroughWhole) {
 
 // The VMess server now and then takes a fresh request for a replay: its replay filter keeps
 // short fingerprints, and a false match refuses the connection without a word, which a program
-// sees as a connection that never answers. Those refusals are counted from the server's own log;
-// every other connection must come through, and none may go silent for another reason.
+// sees as a connection that does not answer for a minute. Those refusals are counted from the
+// server's own log; every other connection must come through, and none may go silent for another
+// reason.
 TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
   int good = 0, silent = 0;
   auto st = net_->client().run([&] {
@@ -199,11 +200,19 @@ TEST_P(Tunnel, AThousandShortConnectionsAllComeThrough) {
     }
   });
   ASSERT_TRUE(st.ok()) << st.error().text();
-  const std::string serverLog = net_->serverOutput();
+  // The server logs a refusal only once it has given up draining the connection, which comes
+  // after the client has let it go: the last one may still be on its way.
   int replays = 0;
-  for (size_t at = serverLog.find("replayed request"); at != std::string::npos;
-       at = serverLog.find("replayed request", at + 1))
-    ++replays;
+  std::string serverLog;
+  (void)testsupport::WaitUntil(
+      [&] {
+        serverLog = net_->serverOutput();
+        replays = 0;
+        for (const std::string& line : split(serverLog, "\n"))
+          if (contains(line, " rejected ") && contains(line, "replayed request")) ++replays;
+        return replays >= silent;
+      },
+      30s, 100ms);
   EXPECT_EQ(silent, replays) << serverLog;
   EXPECT_EQ(good + replays, 1000) << net_->coreOutput() << serverLog;
 }
