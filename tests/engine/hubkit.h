@@ -16,15 +16,19 @@
 
 namespace tw::engine::testing {
 
-struct HubKit {
+// A hub on a store of its own, its sink a recorder that hands out sink(): the events, or one
+// that watches something else about them.
+template <class Recorder>
+struct HubKitWith {
   testsupport::TempDir data;
   testsupport::ScopedEnv dataDir{"TARNWICK_DATA_DIR", data.path()};
   std::unique_ptr<store::Store> store = store::Store::Open();
-  Events events;
+  Recorder events;
   Log log{""};
   ManualClock clock;
   Hub hub{*store, events.sink(), log, clock};
 };
+using HubKit = HubKitWith<Events>;
 
 // A bound that only catches a hang.
 inline Context hangGuard() {

@@ -19,6 +19,7 @@
 #include "engine/doubles.h"
 #include "engine/engine.h"
 #include "engine/hub.h"
+#include "engine/hubkit.h"
 #include "engine/internals.h"
 #include "support/scale.h"
 #include "support/support.h"
@@ -117,13 +118,10 @@ class Beacon final : public Capability {
 // The toy on a hub of its own.
 class ToyTest : public ::testing::Test {
  protected:
-  testsupport::TempDir data_;
-  testsupport::ScopedEnv dataDir_{"TARNWICK_DATA_DIR", data_.path()};
-  std::unique_ptr<store::Store> store_ = store::Store::Open();
-  Events events_;
-  Log log_{""};
-  ManualClock clock_;
-  Hub hub_{*store_, events_.sink(), log_, clock_};
+  testing::HubKit kit_;
+  Events& events_ = kit_.events;
+  ManualClock& clock_ = kit_.clock;
+  Hub& hub_ = kit_.hub;
   Hooks hooks_ = [] {
     Hooks h;
     h.ClientName = "tarnwick-desktop";
@@ -240,17 +238,12 @@ class OrderTest : public ::testing::Test {
   // Each edit counts one up, so the count is the edit's place in the order of edits.
   int64_t countUp() {
     int64_t n = 0;
-    EngineInternals::update(hub_, 0, [&](Snapshot& s) { n = ++s.PingMs; });
+    EngineInternals::update(kit_.hub, 0, [&](Snapshot& s) { n = ++s.PingMs; });
     return n;
   }
 
-  testsupport::TempDir data_;
-  testsupport::ScopedEnv dataDir_{"TARNWICK_DATA_DIR", data_.path()};
-  std::unique_ptr<store::Store> store_ = store::Store::Open();
-  StateOrder order_;
-  Log log_{""};
-  ManualClock clock_;
-  Hub hub_{*store_, order_.sink(), log_, clock_};
+  testing::HubKitWith<StateOrder> kit_;
+  StateOrder& order_ = kit_.events;
 };
 
 TEST_F(OrderTest, StatesFromManyThreadsReachTheSinkInTheOrderOfTheirEdits) {
@@ -272,7 +265,7 @@ TEST_F(OrderTest, StatesFromManyThreadsReachTheSinkInTheOrderOfTheirEdits) {
   ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * rounds));
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i + 1)) << i;
   EXPECT_FALSE(behind);
-  EXPECT_EQ(hub_.Snapshot().PingMs, kThreads * rounds);
+  EXPECT_EQ(kit_.hub.Snapshot().PingMs, kThreads * rounds);
 }
 
 TEST_F(OrderTest, AStateEditedFromInsideTheSinkLeavesRightAfterTheOneBeingSent) {

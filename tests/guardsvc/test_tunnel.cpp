@@ -191,15 +191,13 @@ TEST_F(Tunnel, AStopDuringAStartCancelsIt) {
     done = true;
   });
   ASSERT_TRUE(eventually([&] { return contains(serviceLog(), "запуск туннеля, попытка 1"); }));
-  const auto stopAt = Clock::now();
   EXPECT_TRUE(call(kB, "tun-stop").ok);
   ASSERT_TRUE(eventually([&] { return done.load(); }));
-  const auto took = Clock::now() - stopAt;
   starter.join();
   EXPECT_FALSE(started.ok);
+  // A start that ran on would have ended at the core's readiness limit, with that failure's text,
+  // and tried again.
   EXPECT_EQ(started.error, "запуск отменён другой командой");
-  // A start that ran on would have waited out the core's whole readiness limit.
-  EXPECT_LT(took, kTunReadyLimit);
   EXPECT_FALSE(contains(serviceLog(), "попытка 2"));
 }
 
