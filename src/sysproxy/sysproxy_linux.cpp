@@ -3,13 +3,17 @@
 // the settings anew on the default store and waits for its writes to reach the store, so a
 // helper process that restores and ends at once leaves them written. A write is one change set
 // over the four, so a process killed while it writes leaves the former settings or the new ones.
+// Every call runs on the one thread that watches the store (see SettingsThread).
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sysproxy/sysproxy.h"
@@ -130,11 +134,75 @@ class ChangeSet {
   std::string failed_;
 };
 
+// GLib's key-file store reloads its file on the main context its file watch was made on, and
+// the reload frees the keys a read on another thread may be reading: with the desktop program's
+// window thread running the default context while the engine wrote from its own threads, a read
+// crashed or found the keys just written put back. The store is one per process, so one thread
+// per process makes it, watches it on a context of its own and makes every call on it; the
+// store's own reloads then fall between calls, never inside one.
+class SettingsThread {
+  using Job = std::function<void()>;
+
+ public:
+  SettingsThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~SettingsThread() {
+    // Asked from inside the loop, so the loop is running when it is told to end.
+    run<void>([this] { g_main_loop_quit(loop_); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  SettingsThread(const SettingsThread&) = delete;
+  SettingsThread& operator=(const SettingsThread&) = delete;
+
+  // Runs the call on the thread and waits for its outcome.
+  template <class T>
+  T run(std::function<T()> call) {
+    // The job keeps the task: the caller may be gone before the job is dropped.
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(call));
+    auto outcome = task->get_future();
+    auto job = std::make_unique<Job>([task] { (*task)(); });
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &SettingsThread::runJob, job.release(),
+                               &SettingsThread::dropJob);
+    return outcome.get();
+  }
+
+  // Shared by every settings object of the process, which keeps it while it lives.
+  static std::shared_ptr<SettingsThread> Shared() {
+    static const auto shared = std::make_shared<SettingsThread>();
+    return shared;
+  }
+
+ private:
+  static gboolean runJob(gpointer job) {
+    (*static_cast<Job*>(job))();
+    return G_SOURCE_REMOVE;
+  }
+  static void dropJob(gpointer job) { std::unique_ptr<Job>(static_cast<Job*>(job)).reset(); }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
 class GnomeSettings final : public Settings {
  public:
-  Result<State> read() override { return readState(); }
+  Result<State> read() override {
+    return thread_->run<Result<State>>([] { return readState(); });
+  }
 
   Status write(const State& s) override {
+    return thread_->run<Status>([&s] { return writeHere(s); });
+  }
+
+ private:
+  static Status writeHere(const State& s) {
     auto p = open(true);
     if (!p) return p.error().wrap(texts::kWriting);
     ChangeSet set;
@@ -157,6 +225,8 @@ class GnomeSettings final : public Settings {
     if (!(*now == s)) return Error(texts::kNotKept).wrap(texts::kWriting);
     return okStatus();
   }
+
+  std::shared_ptr<SettingsThread> thread_ = SettingsThread::Shared();
 };
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brand/brand.h"
 #include "desktop/process.h"
 #include "ojson/ojson.h"
+#include "support/scale.h"
 #include "support/support.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/restore.h"
@@ -108,6 +110,24 @@ TEST_F(GSettingsTest, AWriteThatOneKeyRefusesChangesNoKeyAtAll) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("https"), std::string::npos) << st.error().text();
   EXPECT_EQ(storedState(), UsersManualProxy());
+}
+
+// The desktop program runs GLib's main loop on its window thread while the engine writes from its
+// own threads. The key-file store then reloads its file on that loop after each write, and a
+// reload that read the file before a later write can put the older keys back over it.
+TEST_F(GSettingsTest, WritesFromAnotherThreadStandWhileTheMainLoopReloadsTheStore) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread window([loop] { g_main_loop_run(loop); });
+  const State theirs = UsersManualProxy();
+  int refused = 0;
+  for (int i = 0; i < 400 / testsupport::kHangScale; ++i) {
+    const State want = i % 2 ? theirs : Own(theirs, 10809 + i, 10808);
+    if (auto st = settings_->write(want); !st.ok()) ++refused;
+  }
+  g_main_loop_quit(loop);
+  window.join();
+  g_main_loop_unref(loop);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(GSettingsTest, EveryKillBeforeDuringOrAfterTheWriteLeavesTheUsersSettings) {
