@@ -276,6 +276,10 @@ void Cleanup(TaskGroup& tasks, TimeSource& clock) {
 bool ApplyStaged(const Feed& feed, const std::vector<std::string>& args, const ApplyFn& swap) {
   for (const std::string& a : args)
     if (isHandOver(a)) return false;
+  // What is staged is run from the data folder: one that another user can write, or could swap
+  // for another, could change the build between its check and its start. Start-up then tells the
+  // user why the folder is refused.
+  if (!appdir::CheckedDir()) return false;
   std::vector<std::string> passOn;
   for (const std::string& a : args)
     if (a != kReconnectFlag) passOn.push_back(a);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -106,6 +107,24 @@ TEST_F(Cleanups, ADownloadInFlightKeepsTheFolderUnswept) {
 }
 
 // --- the start-up swap ------------------------------------------------------------------------
+
+TEST_F(Files, AStagedBuildInADataFolderOthersCanWriteIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(stage("1.1.0"));
+  ch.settings.Version = "1.0.0";
+  ASSERT_EQ(::chmod(dir.file("data").c_str(), 0777), 0);
+  bool swapped = false;
+  auto swap = [&](const std::string&, const std::string&, const std::vector<std::string>&,
+                  const Prepare&) -> Status {
+    swapped = true;
+    return okStatus();
+  };
+  EXPECT_FALSE(ApplyStaged(ch.feed(), {}, swap));
+  EXPECT_FALSE(swapped);
+  ASSERT_EQ(::chmod(dir.file("data").c_str(), 0700), 0);
+  EXPECT_TRUE(readStaged().has_value());
+  EXPECT_TRUE(ApplyStaged(ch.feed(), {}, swap));
+  EXPECT_TRUE(swapped);
+}
 
 struct StartUp {
   std::vector<std::string> args;
