@@ -9,16 +9,17 @@
 
 #include "desktop/apps.h"
 #include "desktop/texts.h"
+#include "util/procfs.h"
 #include "util/syserr.h"
 #include "util/text.h"
 
 namespace tw::desktop {
 
 Result<std::vector<ProcessImage>> listProcesses() {
-  DIR* dir = opendir("/proc");
+  UniqueDir dir(opendir("/proc"));
   if (!dir) return sysError(texts::kProcessList, errno);
   std::vector<ProcessImage> out;
-  while (dirent* d = readdir(dir)) {
+  while (dirent* d = readdir(dir.get())) {
     const char* name = d->d_name;
     if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
     std::string base = std::string("/proc/") + name;
@@ -32,7 +33,6 @@ Result<std::vector<ProcessImage>> listProcesses() {
     if (stat(base.c_str(), &st) != 0) continue;
     out.push_back({std::atoi(name), st.st_uid, std::move(path)});
   }
-  closedir(dir);
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "killswitch/texts.h"
 #include "util/fd.h"
 #include "util/hash.h"
+#include "util/procfs.h"
 #include "util/syserr.h"
 
 namespace tw::killswitch {
@@ -243,7 +244,7 @@ struct Programs::Lease::State {
   }
 
   void scanAll(const std::string* only = nullptr) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    UniqueDir proc(::opendir("/proc"));
     if (!proc) return;
     while (dirent* e = ::readdir(proc.get())) {
       char* end = nullptr;
