@@ -106,17 +106,23 @@ class Data {
 };
 
 // The program started and waited for until its page said it is ready; false when it never did.
-// The mark is looked for every few milliseconds: a benchmark's poll, not a test's wait.
+// The mark is looked for every few milliseconds: a benchmark's poll, not a test's wait. With ms,
+// the time from the start to the mark: the program's stop after it is left out, as the bare
+// window's is.
 bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = nullptr,
-                     const std::string& program = TW_PROGRAM) {
+                     const std::string& program = TW_PROGRAM, double* ms = nullptr) {
   std::filesystem::remove(data.ready());
+  const auto start = std::chrono::steady_clock::now();
   Program p({program}, data.env());
   bool ready = false;
-  const auto bound = std::chrono::steady_clock::now() + 120s;
+  const auto bound = start + 120s;
   while (p.started() && !ready && std::chrono::steady_clock::now() < bound) {
     ready = std::filesystem::exists(data.ready());
     if (!ready) std::this_thread::sleep_for(2ms);
   }
+  if (ms)
+    *ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (ready && once) once(p.pid());
   p.kill(SIGTERM);
   p.wait();
@@ -127,15 +133,22 @@ void BM_StartToUIReady(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   const Data data(1, 3);
   bool ok = true;
-  std::vector<tw::bench::Peer> peers{
-      {"bare_webkit",
-       [&] { ok &= tw::bench::startUntil({TW_BARE_WEBKIT}, session().env(), "loaded"); }}};
+  auto program = [&](const std::string& path) {
+    return [&ok, &data, path] {
+      double ms = 0;
+      ok &= startUntilReady(data, nullptr, path, &ms);
+      return ms;
+    };
+  };
+  std::vector<tw::bench::TimedPeer> peers{{"bare_webkit", [&] {
+                                             double ms = 0;
+                                             ok &= tw::bench::startUntil(
+                                                 {TW_BARE_WEBKIT}, session().env(), "loaded", &ms);
+                                             return ms;
+                                           }}};
   if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before)
-    peers.push_back({"before", [&, program = std::string(before)] {
-                       ok &= startUntilReady(data, nullptr, program);
-                     }});
-  tw::bench::againstPeers(
-      state, [&] { ok &= startUntilReady(data); }, peers);
+    peers.push_back({"before", program(before)});
+  tw::bench::againstTimedPeers(state, program(TW_PROGRAM), peers);
   state.counters["ratio"] = state.counters["bare_webkit_ratio"];
   if (!ok) state.SkipWithError("an instance did not start");
   state.counters["own_network"] = kOwnNetwork.entered();

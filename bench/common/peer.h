@@ -44,11 +44,20 @@ struct Peer {
   std::function<void()> run;
 };
 
+// A run that times itself and answers the milliseconds of the part that counts: a program's
+// start until it is ready, say, without the stop after it, which differs between the programs
+// compared.
+using TimedRun = std::function<double()>;
+struct TimedPeer {
+  std::string name;
+  TimedRun run;
+};
+
 // Runs ours and every peer once a round, for rounds rounds, and reports "ours_ms", "<peer>_ms"
 // and "<peer>_ratio" (ours over the peer: the median of the rounds' ratios). The iteration
 // time is ours.
-inline void againstPeers(benchmark::State& state, const std::function<void()>& ours,
-                         const std::vector<Peer>& peers, int rounds = 9) {
+inline void againstTimedPeers(benchmark::State& state, const TimedRun& ours,
+                              const std::vector<TimedPeer>& peers, int rounds = 9) {
   std::vector<double> mine;
   std::vector<std::vector<double>> theirs(peers.size()), ratios(peers.size());
   for (auto _ : state) {
@@ -56,9 +65,9 @@ inline void againstPeers(benchmark::State& state, const std::function<void()>& o
       std::vector<double> peerMs(peers.size());
       double oursMs = 0;
       // Ours first in even rounds, last in odd ones: neither side always runs on a warmed cache.
-      if (r % 2 == 0) oursMs = timeMs(ours);
-      for (size_t p = 0; p < peers.size(); ++p) peerMs[p] = timeMs(peers[p].run);
-      if (r % 2 != 0) oursMs = timeMs(ours);
+      if (r % 2 == 0) oursMs = ours();
+      for (size_t p = 0; p < peers.size(); ++p) peerMs[p] = peers[p].run();
+      if (r % 2 != 0) oursMs = ours();
       mine.push_back(oursMs);
       for (size_t p = 0; p < peers.size(); ++p) {
         theirs[p].push_back(peerMs[p]);
@@ -72,6 +81,15 @@ inline void againstPeers(benchmark::State& state, const std::function<void()>& o
     state.counters[peers[p].name + "_ms"] = median(theirs[p]);
     state.counters[peers[p].name + "_ratio"] = median(ratios[p]);
   }
+}
+
+// The same with every call timed whole.
+inline void againstPeers(benchmark::State& state, const std::function<void()>& ours,
+                         const std::vector<Peer>& peers, int rounds = 9) {
+  std::vector<TimedPeer> timed;
+  for (const auto& p : peers) timed.push_back({p.name, [run = p.run] { return timeMs(run); }});
+  againstTimedPeers(
+      state, [&ours] { return timeMs(ours); }, timed, rounds);
 }
 
 // One peer: its ratio is "ratio".

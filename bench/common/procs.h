@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,11 +20,16 @@
 
 namespace tw::bench {
 
-// Starts the program and waits for its line; false when it never came.
+// Starts the program and waits for its line; false when it never came. With ms, the time from
+// the start to the line, the kill after it left out.
 inline bool startUntil(const std::vector<std::string>& argv, const hosttest::Env& env,
-                       const std::string& line) {
+                       const std::string& line, double* ms = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
   hosttest::Program p(argv, env);
   const bool seen = p.started() && p.next(line).has_value();
+  if (ms)
+    *ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   p.kill(SIGKILL);
   p.wait();
   return seen;
