@@ -491,7 +491,8 @@ TEST_F(SessionTest, RapidConnectDisconnectConnectLeavesExactlyOneCore) {
   ASSERT_TRUE(waitConn("connected"));
   e.Disconnect();
   const int fds = testing::openDescriptors();
-  for (int round = 0; round < 50; ++round) {
+  // Every round starts cores; under the sanitizers fewer rounds hunt the same moments.
+  for (int round = 0; round < 50 / testsupport::kHangScale; ++round) {
     SCOPED_TRACE(round);
     const std::string& last = keys[round % 2];
     e.Connect(keys[1 - round % 2]);
