@@ -234,10 +234,11 @@ class Writer {
         o = out_.room(o, 16);
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
-        // The end of the text stops the run too; a bit past the block's 16 does nothing.
+        // Bytes past the end of the text count for nothing, and the end stops the run; a whole
+        // block of plain text leaves only the bit past its 16.
         const unsigned left = static_cast<unsigned>(std::min<ptrdiff_t>(e - p, 16));
-        if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(w))) | (1u << left);
-            mask != 1u << 16) {
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(stops(w)));
+        if (unsigned mask = (stop & ((1u << left) - 1)) | (1u << left); mask != 1u << 16) {
           const int plain = std::countr_zero(mask);
           p += plain;
           o += plain;
