@@ -1,7 +1,13 @@
 #include "ojson/encode.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ojson/bytes.h"
 #include "ojson/lexer.h"
@@ -14,104 +20,186 @@ namespace {
 using detail::isJsonNumber;
 using detail::kHtml;
 using detail::kPlain;
-using detail::lineSeparatorAt;
 using detail::writtenPlainEnd;
 
 uint8_t plainUpToOf(const EncodeOptions& opts) {
   return opts.escapeHtml ? kPlain : kHtml;
 }
 
+// A growing buffer written through a cursor: callers ask for room once for a piece they write
+// and then store into it directly.
 class Output {
  public:
+  // At least n bytes of room at the cursor, which it gives.
   char* room(size_t n) {
-    if (len_ + n > buf_.size()) grow(n);
-    char* p = buf_.data() + len_;
-    len_ += n;
-    return p;
+    if (static_cast<size_t>(end_ - at_) < n) grow(n);
+    return at_;
   }
-  void put(char c) { *room(1) = c; }
+  // The same for a cursor the caller has moved on without telling: at is where it stands.
+  char* room(char* at, size_t n) {
+    if (static_cast<size_t>(end_ - at) >= n) return at;
+    at_ = at;
+    grow(n);
+    return at_;
+  }
+  // Everything up to at is written.
+  void wrote(char* at) { at_ = at; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
   void put(std::string_view s) {
-    if (!s.empty()) std::memcpy(room(s.size()), s.data(), s.size());
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    at_ += s.size();
   }
   std::string take() {
-    buf_.resize(len_);
+    buf_.resize(used());
+    at_ = end_ = nullptr;
     return std::move(buf_);
   }
 
  private:
+  size_t used() const { return buf_.empty() ? 0 : static_cast<size_t>(at_ - buf_.data()); }
   // Kept out of line so that room() stays small enough to inline everywhere.
   [[gnu::noinline]] void grow(size_t n) {
-    buf_.resize(std::max({2 * buf_.size(), len_ + n, size_t{64}}));
+    const size_t len = used();
+    buf_.resize(std::max({2 * buf_.size(), len + n, size_t{64}}));
+    at_ = buf_.data() + len;
+    end_ = buf_.data() + buf_.size();
   }
 
   std::string buf_;
-  size_t len_ = 0;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
 
+// What a byte of a text becomes: its escape, up to six bytes, and how long that is; length 0
+// for a byte written as it stands, kSequence for one that starts a multi-byte sequence. Eight
+// bytes, so that an escape is copied with one store.
+struct Escape {
+  std::array<char, 7> text;
+  uint8_t size;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr uint8_t kSequence = 0xFF;
+
+constexpr std::array<Escape, 256> escapesOf(bool html) {
+  std::array<Escape, 256> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    Escape& e = t[c];
+    auto shortForm = [&](char letter) { e = {{'\\', letter}, 2}; };
+    if (c >= 0x80) {
+      e.size = kSequence;
+    } else if (c == '"' || c == '\\') {
+      shortForm(static_cast<char>(c));
+    } else if (c == '\n') {
+      shortForm('n');
+    } else if (c == '\r') {
+      shortForm('r');
+    } else if (c == '\t') {
+      shortForm('t');
+    } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      e = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
+  return t;
+}
+constexpr std::array<Escape, 256> kEscapes[2] = {escapesOf(false), escapesOf(true)};
+
+// The length of the valid UTF-8 sequence at p, which starts with a byte from 0x80 on, or 0 when
+// none starts there: the same rule as decodeRune's, by the ranges of the second byte.
+[[gnu::always_inline]] inline size_t sequenceAt(const unsigned char* p, const unsigned char* e) {
+  const unsigned c = p[0];
+  auto follows = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return e - p >= 2 && follows(p[1]) ? 2 : 0;
+  if (e - p < 3) return 0;
+  const unsigned b = p[1];
+  if (c < 0xF0) {
+    // Not overlong (E0 A0 on), no surrogate (up to ED 9F).
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return b >= lo && b <= hi && follows(p[2]) ? 3 : 0;
+  }
+  if (c > 0xF4 || e - p < 4) return 0;
+  // Not overlong (F0 90 on), not beyond U+10FFFF (up to F4 8F).
+  const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  return b >= lo && b <= hi && follows(p[2]) && follows(p[3]) ? 4 : 0;
+}
+
+template <bool kIndented, bool kEscapeHtml>
 class Writer {
  public:
-  explicit Writer(const EncodeOptions& opts) : o_(opts), plainUpTo_(plainUpToOf(opts)) {}
+  explicit Writer(std::string_view indent) : indent_(indent) {}
 
-  Status write(const Value& v, int level) {
+  void write(const Value& v, int level) {
     switch (v.kind()) {
       case Kind::Null:
-        out_.put("null");
-        return {};
+        out_.put(std::string_view("null"));
+        return;
       case Kind::Bool:
-        out_.put(v.asBool() ? "true" : "false");
-        return {};
+        out_.put(v.asBool() ? std::string_view("true") : std::string_view("false"));
+        return;
       case Kind::Number:
-        if (!isJsonNumber(v.asNumber().text)) {
-          return Error(texts::badNumber(v.asNumber().text));
-        }
-        out_.put(v.asNumber().text);
-        return {};
+        number(v.asNumber());
+        return;
       case Kind::String:
-        string(v.asString());
-        return {};
+        text(v.asString());
+        return;
       case Kind::Array:
-        return list(v.asArray(), level);
+        list(v.asArray(), level);
+        return;
       case Kind::Object:
-        return members(v.asObject(), level);
+        members(v.asObject(), level);
+        return;
       case Kind::Ordered:
-        return members(v.asOrdered(), level);
+        members(v.asOrdered(), level);
+        return;
     }
-    return {};
   }
 
+  // The first number, in the order written, that is no JSON number; null when all are.
+  const Number* badNumber() const { return bad_; }
   std::string take() { return out_.take(); }
 
  private:
-  void newline(int level) {
-    if (o_.indent.empty()) return;
-    size_t n = 1 + level * o_.indent.size();
-    while (pad_.size() < n) pad_ += pad_.empty() ? "\n" : o_.indent;
-    out_.put(std::string_view(pad_).substr(0, n));
+  void number(const Number& n) {
+    // Written all the same: the text is thrown away once a number is bad.
+    if (!isJsonNumber(n.text) && !bad_) [[unlikely]]
+      bad_ = &n;
+    out_.put(n.text);
   }
 
-  Status list(const Array& a, int level) {
+  void newline(int level) {
+    if constexpr (kIndented) {
+      size_t n = 1 + level * indent_.size();
+      while (pad_.size() < n) pad_ += pad_.empty() ? std::string_view("\n") : indent_;
+      out_.put(std::string_view(pad_).substr(0, n));
+    }
+  }
+
+  void list(const Array& a, int level) {
     if (a.empty()) {
-      out_.put("[]");
-      return {};
+      out_.put(std::string_view("[]"));
+      return;
     }
     out_.put('[');
-    bool first = true;
     for (const Value& e : a) {
-      if (!first) out_.put(',');
-      first = false;
+      if (&e != a.data()) out_.put(',');
       newline(level + 1);
-      TW_TRY(write(e, level + 1));
+      write(e, level + 1);
     }
     newline(level);
     out_.put(']');
-    return {};
   }
 
   template <class Members>
-  Status members(const Members& m, int level) {
+  void members(const Members& m, int level) {
     if (m.empty()) {
-      out_.put("{}");
-      return {};
+      out_.put(std::string_view("{}"));
+      return;
     }
     out_.put('{');
     bool first = true;
@@ -119,67 +207,127 @@ class Writer {
       if (!first) out_.put(',');
       first = false;
       newline(level + 1);
-      string(name);
-      out_.put(o_.indent.empty() ? ":" : ": ");
-      TW_TRY(write(value, level + 1));
+      text(name);
+      out_.put(kIndented ? std::string_view(": ") : std::string_view(":"));
+      write(value, level + 1);
     }
     newline(level);
     out_.put('}');
-    return {};
   }
 
-  void hexEscape(unsigned c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char e[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    out_.put(std::string_view(e, sizeof e));
-  }
+  static constexpr const std::array<Escape, 256>& kEscape = kEscapes[kEscapeHtml];
 
-  // Writes the escape for what starts at s[i], where the plain run stopped; gives the position
-  // after it.
-  size_t escapeAt(std::string_view s, size_t i) {
-    static constexpr std::pair<char, std::string_view> kShort[] = {
-        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    for (const auto& [plain, escaped] : kShort) {
-      if (s[i] == plain) {
-        out_.put(escaped);
-        return i + 1;
+  // The text in quotes. Plain bytes go out sixteen at a time: each block is stored whole, and
+  // the cursor moves on only as far as its plain bytes reach. A block may reach past the end of
+  // the text into the string's spare capacity and its terminator, which belong to the string
+  // too; what lies there is never written out. Short texts, most names among them, are held
+  // inside the string, in room for 15 bytes and the terminator, and so take one block.
+  void text(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const e = p + s.size();
+    [[maybe_unused]] const auto* const readable = p + s.capacity() + 1;
+    char* o = out_.room(1);
+    *o++ = '"';
+    while (p < e) {
+#if defined(__SSE2__)
+      for (; readable - p >= 16; p += 16, o += 16) {
+        o = out_.room(o, 16);
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
+        // Bytes past the end of the text count for nothing, and the end stops the run; a whole
+        // block of plain text leaves only the bit past its 16.
+        const unsigned left = static_cast<unsigned>(std::min<ptrdiff_t>(e - p, 16));
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(stops(w)));
+        if (unsigned mask = (stop & ((1u << left) - 1)) | (1u << left); mask != 1u << 16) {
+          const int plain = std::countr_zero(mask);
+          p += plain;
+          o += plain;
+          break;
+        }
       }
+      if (p == e) break;
+#endif
+      if (readable - p < 16) {
+        o = out_.room(o, static_cast<size_t>(e - p));
+        while (p < e && kEscape[*p].size == 0) *o++ = static_cast<char>(*p++);
+        if (p == e) break;
+      }
+      o = special(p, e, out_.room(o, 8));
     }
-    if (c < 0x80) {  // other control characters and, when asked, <, > and &
-      hexEscape(c);
-      return i + 1;
-    }
-    if (lineSeparatorAt(s, i)) {
-      out_.put(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
-      return i + 3;
-    }
-    out_.put("\\ufffd");  // a byte that starts no valid UTF-8 sequence
-    return i + 1;
+    o = out_.room(o, 1);
+    *o++ = '"';
+    out_.wrote(o);
   }
 
-  void string(std::string_view s) {
-    out_.put('"');
-    for (size_t i = 0; i < s.size();) {
-      size_t end = writtenPlainEnd(s, i, plainUpTo_);
-      out_.put(s.substr(i, end - i));
-      i = end < s.size() ? escapeAt(s, end) : end;
+#if defined(__SSE2__)
+  // The bytes of the block that stop a plain run: below 0x20 or from 0x80 on (compared signed),
+  // quote, backslash and, when asked, <, > and &.
+  static __m128i stops(__m128i w) {
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(w, _mm_set1_epi8(0x20)),
+                                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))));
+    if constexpr (kEscapeHtml) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(w, _mm_set1_epi8('&')))));
     }
-    out_.put('"');
+    return stop;
+  }
+#endif
+
+  // Writes what starts at p, where a plain run stopped, to o, which has room for 8 bytes: a
+  // run of valid multi-byte sequences as they stand, or one escape. p moves past it; gives
+  // the cursor after it.
+  char* special(const unsigned char*& p, const unsigned char* e, char* o) {
+    if (*p < 0x80) {
+      const Escape& esc = kEscape[*p++];
+      std::memcpy(o, &esc, sizeof esc);
+      return o + esc.size;
+    }
+    // Words in most alphabets but Latin are runs of such sequences.
+    const unsigned char* const from = p;
+    while (p < e && *p >= 0x80) {
+      const size_t n = sequenceAt(p, e);
+      if (n == 0 || (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] | 1) == 0xA9)) break;
+      p += n;
+    }
+    if (p != from) {
+      const size_t n = static_cast<size_t>(p - from);
+      o = out_.room(o, n + 8);
+      std::memcpy(o, from, n);
+      return o + n;
+    }
+    if (sequenceAt(p, e) == 3) {  // U+2028 or U+2029: they end lines in JavaScript
+      std::memcpy(o, p[2] == 0xA8 ? "\\u2028\0" : "\\u2029\0", 8);
+      p += 3;
+    } else {
+      std::memcpy(o, "\\ufffd\0", 8);  // a byte that starts no valid UTF-8 sequence
+      p += 1;
+    }
+    return o + 6;
   }
 
-  const EncodeOptions& o_;
-  uint8_t plainUpTo_;  // the byte classes written as they stand
+  std::string_view indent_;
   Output out_;
   std::string pad_;  // a line feed and indents, for newline
+  const Number* bad_ = nullptr;
 };
+
+template <bool kIndented, bool kEscapeHtml>
+Result<std::string> encodeAs(const Value& v, const EncodeOptions& opts) {
+  Writer<kIndented, kEscapeHtml> w(opts.indent);
+  w.write(v, 0);
+  if (const Number* bad = w.badNumber()) return Error(texts::badNumber(bad->text));
+  return w.take();
+}
 
 }  // namespace
 
 Result<std::string> Encode(const Value& v, const EncodeOptions& opts) {
-  Writer w(opts);
-  TW_TRY(w.write(v, 0));
-  return w.take();
+  if (opts.indent.empty()) {
+    return opts.escapeHtml ? encodeAs<false, true>(v, opts) : encodeAs<false, false>(v, opts);
+  }
+  return opts.escapeHtml ? encodeAs<true, true>(v, opts) : encodeAs<true, false>(v, opts);
 }
 
 bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts) {

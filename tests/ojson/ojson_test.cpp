@@ -448,6 +448,108 @@ TEST(Encode, EveryByteOfATextAtEveryPosition) {
   }
 }
 
+// What the writer makes of one byte below 0x80, spelled out as a byte-at-a-time writer would.
+std::string escapedAscii(unsigned char c, bool html) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  if (c >= 0x20 && !(html && (c == '<' || c == '>' || c == '&'))) return std::string(1, char(c));
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
+// Every byte that the writer escapes, and every rule for multi-byte sequences, at every position
+// of texts across the writer's 16-byte blocks, alone and repeated. The string's spare room,
+// which the writer's blocks read into, holds bytes that would stop a run or bytes of a run:
+// neither may matter.
+TEST(Encode, EveryEscapeWhereverItStandsAndWhateverLiesPastTheText) {
+  struct Special {
+    std::string raw;
+    std::string json, html;
+  };
+  std::vector<Special> specials;
+  std::vector<unsigned char> ascii = {'"', '\\', '<', '>', '&', '/', ' ', 0x7f};
+  for (unsigned char c = 0; c < 0x20; ++c) ascii.push_back(c);
+  for (unsigned char c : ascii) {
+    specials.push_back({std::string(1, char(c)), escapedAscii(c, false), escapedAscii(c, true)});
+  }
+  const std::string bad = "\\ufffd";
+  auto bad4 = bad + bad + bad + bad;
+  for (auto [raw, json] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"\xc2\x80", "\xc2\x80"},                  // the lowest of two bytes
+           {"\xd1\x8f", "\xd1\x8f"},                  //
+           {"\xc1\xbf", bad + bad},                   // overlong
+           {"\xe0\xa0\x80", "\xe0\xa0\x80"},          // the lowest of three bytes
+           {"\xe0\x9f\xbf", bad + bad + bad},         // overlong
+           {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // just below the surrogates
+           {"\xed\xa0\x80", bad + bad + bad},         // a surrogate
+           {"\xef\xbf\xbf", "\xef\xbf\xbf"},          //
+           {"\xe2\x80\xa7", "\xe2\x80\xa7"},          // beside the line separators
+           {"\xe2\x80\xa8", "\\u2028"},               //
+           {"\xe2\x80\xa9", "\\u2029"},               //
+           {"\xe2\x80\xaa", "\xe2\x80\xaa"},          //
+           {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},  // the lowest of four bytes
+           {"\xf0\x8f\xbf\xbf", bad4},                // overlong
+           {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+           {"\xf4\x90\x80\x80", bad4},                // beyond it
+           {"\xf5\x80\x80\x80", bad4},                //
+           {"\x80", bad},                             // a continuation alone
+           {"\xff", bad},                             //
+           {"\xd1", bad},                             // cut off
+           {"\xe2\x80", bad + bad},                   //
+           {"\xf0\x9f\x98", bad + bad + bad},         //
+       }) {
+    specials.push_back({raw, json, json});
+  }
+
+  auto check = [](const std::string& text, const std::string& want, bool html) {
+    EncodeOptions opts{"", html};
+    for (size_t room : {size_t{0}, size_t{15}, size_t{80}}) {
+      for (char spare : {'"', 'z'}) {
+        if (room != 0 && room < text.size()) continue;
+        Value v{std::string()};
+        std::string& s = v.asString();
+        s.assign(room, spare);
+        s.assign(text);
+        if (room == 0) s.shrink_to_fit();
+        Result<std::string> got = Encode(v, opts);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, "\"" + want + "\"") << testing::PrintToString(text) << " html " << html
+                                            << " room " << room << " spare " << int(spare);
+      }
+    }
+    EXPECT_EQ(WrittenAsItStands(text, opts), want == text) << testing::PrintToString(text);
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (const Special& sp : specials) {
+    for (bool html : {false, true}) {
+      const std::string& json = html ? sp.html : sp.json;
+      for (size_t n = 0; n <= letters.size(); ++n) {
+        for (size_t k = 0; k <= n; ++k) {
+          std::string text = letters.substr(0, n);
+          std::string want = text;
+          text.insert(k, sp.raw);
+          want.insert(k, json);
+          check(text, want, html);
+        }
+      }
+      std::string text, want;
+      for (int r = 0; r < 20; ++r, text += sp.raw, want += json) check(text, want, html);
+    }
+  }
+}
+
 TEST(Encode, MalformedNumberFails) {
   for (const char* n : {"", "1.", "+1", "0x10", "NaN", "1e", "01", " 1", "1 "}) {
     Result<std::string> r = Encode(Array{Value(Number{n})});
