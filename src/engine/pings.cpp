@@ -111,12 +111,17 @@ void Pings::savePingsSoon() {
   });
 }
 
-// The flag is cleared before the copy, so a change made while the file is written schedules
-// another save. A failed write is silent: the next change tries again.
+// The flag is cleared before the text is made, so a change made while the file is written
+// schedules another save. The text is made straight from the table: the table's tree would be
+// four times the text, on whichever thread the save runs. A failed write is silent: the next
+// change tries again.
 void Pings::savePings() {
   std::lock_guard write(writeMu_);
   pingSave_.store(false);
-  auto text = ojson::Encode(tableJson());
+  auto text = [&] {
+    std::lock_guard l(mu_);
+    return EncodeTable(table_);
+  }();
   if (!text) return;
   auto slash = tablePath_.rfind('/');
   if (slash != std::string::npos) (void)appdir::EnsureDir(tablePath_.substr(0, slash));

@@ -117,6 +117,16 @@ TEST(PingTableJson, WritesEveryKeySortedAndReadsItBack) {
   EXPECT_EQ(*back, t);
 }
 
+// The file's text is made without the table's tree, and is the tree's text byte for byte.
+TEST(PingTableJson, TheTextMadeAResultAtATimeIsTheTreesText) {
+  PingTable t;
+  EXPECT_EQ(EncodeTable(t).value(), "{}");
+  t["a\"b\\c"] = {1, 2, "кавычка \" и \\ и \n", true, 3, "<&>", "\x01\x1f", "x"};
+  t["ключ"] = {0, -1, "сервер не ответил", false, 1700000000000, "", "Zürich 🇨🇭", ""};
+  t["z"] = {};
+  EXPECT_EQ(EncodeTable(t).value(), ojson::Encode(ToJson(t)).value());
+}
+
 TEST(PingTableJson, RejectsWhatIsNotATableOfResults) {
   for (const char* text : {"", "[]", "{\"k\":5}", "{\"k\":{\"ms\":\"12\"}}", "{\"k\":{\"ms\":1.5}}",
                            "{\"k\":{\"ms\":1", "null"})
