@@ -1,7 +1,11 @@
 // Resident memory of the engine over a store of 50 subscriptions of 200 servers: the program's
 // floor (the store open, no engine), the engine at rest, and how far above rest a ping sweep, a
 // health pass and a connect go. Goals: at rest 30 MB or less, each operation 2 MB or less
-// above rest. The peak is the kernel's high-water mark, reset before each operation.
+// above rest. The peak is the kernel's high-water mark, reset before each operation. Beside
+// them: the heap the engine holds at rest above the floor (the rest of what is resident is
+// code, stacks and freed memory the allocator keeps), the first sweep above the rest before it,
+// and the worst of every later round, since work on the engine's own tasks (a save, a timer)
+// lands in one round or another.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -31,6 +35,12 @@ double statusBytes(const std::string& field) {
     return 1024.0 * std::stod(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+// The heap's blocks in use, in every arena.
+double heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd);
 }
 
 // What is resident now. Freed memory the allocator keeps is counted as held: an operation that
@@ -87,6 +97,7 @@ void BM_EngineMemory50x200(benchmark::State& state) {
     return;
   }
   const double floor = residentBytes();
+  const double floorHeap = heapInUse();
   b.make();
   state.counters["made_MB"] = mb(residentBytes());
   // The first connect unpacks and loads what every later one reuses.
@@ -96,10 +107,12 @@ void BM_EngineMemory50x200(benchmark::State& state) {
   }
   // The figures of the last round: the first loads the code and fills the caches that every
   // later operation reuses, as the program's first sweep and first health pass do.
-  double rest = 0, sweep = 0, health = 0, connect = 0;
+  double rest = 0, held = 0, sweep = 0, health = 0, connect = 0, firstSweep = 0;
+  double worstSweep = 0, worstHealth = 0, worstConnect = 0;
   bool failed = false;
-  for (auto _ : state) {
+  for (int round = 0; auto _ : state) {
     rest = mb(residentBytes());
+    held = mb(heapInUse() - floorHeap);
     sweep = above([&] {
       b.waiter.reset();
       b.engine->PingAll("");
@@ -108,14 +121,26 @@ void BM_EngineMemory50x200(benchmark::State& state) {
     });
     health = above([&] { b.engine->SendHealthNow(); });
     connect = above([&] { failed |= b.connect(b.key) != tw::bench::Outcome::Connected; });
+    if (round++ == 0) {
+      firstSweep = sweep;
+      continue;
+    }
+    worstSweep = std::max(worstSweep, sweep);
+    worstHealth = std::max(worstHealth, health);
+    worstConnect = std::max(worstConnect, connect);
   }
   if (failed) state.SkipWithError("a sweep or a connect did not finish");
   state.counters["floor_MB"] = mb(floor);
   state.counters["rest_MB"] = rest;
+  state.counters["held_MB"] = held;
   state.counters["sweep_MB"] = sweep;
   state.counters["health_MB"] = health;
   state.counters["connect_MB"] = connect;
+  state.counters["first_sweep_MB"] = firstSweep;
+  state.counters["worst_sweep_MB"] = worstSweep;
+  state.counters["worst_health_MB"] = worstHealth;
+  state.counters["worst_connect_MB"] = worstConnect;
 }
-BENCHMARK(BM_EngineMemory50x200)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineMemory50x200)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

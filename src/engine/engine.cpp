@@ -81,6 +81,7 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                                       options_.pingPorts);
   subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, *facts_, *pings_, *ender_,
                                              options_.subscriptions);
+  pings_->shareKeys(subs_->keyCache());
   healthSources_ = std::make_unique<EngineHealthSources>(*subs_, *pings_);
   health_ = &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, *facts_, *healthSources_,
                                 options_.endpoints);

@@ -41,17 +41,35 @@ KeyCache::Keys KeyCache::keys(const Record& sub) {
   return keysLocked(sub);
 }
 
-std::vector<KeyCache::Keys> KeyCache::keysOfAll(const std::vector<Record>& subs) {
-  std::lock_guard lock(mu_);
+std::vector<KeyCache::Keys> KeyCache::listLocked(const std::vector<Record>& subs) {
   std::vector<Keys> out;
   out.reserve(subs.size());
   for (const auto& s : subs) out.push_back(keysLocked(s));
+  return out;
+}
+
+std::vector<KeyCache::Keys> KeyCache::keysOfAll(const std::vector<Record>& subs) {
+  std::lock_guard lock(mu_);
+  auto out = listLocked(subs);
   keepOnly(subs);
   return out;
 }
 
 std::vector<indexed> KeyCache::index(const std::vector<Record>& subs) {
-  const auto keys = keysOfAll(subs);
+  return entries(subs, keysOfAll(subs));
+}
+
+std::vector<indexed> KeyCache::indexSome(const std::vector<Record>& subs) {
+  std::vector<Keys> keys;
+  {
+    std::lock_guard lock(mu_);
+    keys = listLocked(subs);
+  }
+  return entries(subs, keys);
+}
+
+std::vector<indexed> KeyCache::entries(const std::vector<Record>& subs,
+                                       const std::vector<Keys>& keys) {
   size_t total = 0;
   for (const auto& s : subs) total += s->Servers.size();
   std::vector<indexed> out;

@@ -27,6 +27,8 @@ class KeyCache {
   // indexServers with the kept keys, sharing the records; forgets the subscriptions that are no
   // longer listed.
   std::vector<indexed> index(const std::vector<Record>& subs);
+  // The same for a part of the stored list: forgets nothing.
+  std::vector<indexed> indexSome(const std::vector<Record>& subs);
   // The keys of each listed subscription, in order; forgets the others.
   std::vector<Keys> keysOfAll(const std::vector<Record>& subs);
 
@@ -37,6 +39,9 @@ class KeyCache {
   };
   static bool sameInputs(const model::Subscription& a, const model::Subscription& b);
   Keys keysLocked(const Record& sub);
+  std::vector<Keys> listLocked(const std::vector<Record>& subs);
+  static std::vector<indexed> entries(const std::vector<Record>& subs,
+                                      const std::vector<Keys>& keys);
   void keepOnly(const std::vector<Record>& subs);
 
   Mutex mu_;  // innermost

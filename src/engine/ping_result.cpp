@@ -1,6 +1,7 @@
 #include "engine/ping_result.h"
 
 #include <algorithm>
+#include <ostream>
 #include <utility>
 
 #include "engine/ping_texts.h"
@@ -9,7 +10,62 @@
 
 namespace tw::engine {
 
+SharedText::SharedText(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+}
+
+const std::string& SharedText::str() const {
+  static const std::string kNone;
+  return text_ ? *text_ : kNone;
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& t) {
+  return out << t.str();
+}
+
+PingResult TextPool::share(PingResult r) {
+  for (SharedText* t : {&r.Error, &r.ExitCC, &r.ExitLocation, &r.cause}) share(*t);
+  // Texts seldom change, so a pool stays small; one that has doubled is looked over.
+  if (texts_.size() > 2 * kept_ + 16) prune();
+  return r;
+}
+
+void TextPool::share(SharedText& text) {
+  if (text.empty()) return;
+  auto it = texts_.find(std::string_view(text.str()));
+  if (it != texts_.end()) {
+    text = *it;
+  } else {
+    texts_.insert(text);
+  }
+}
+
+void TextPool::prune() {
+  std::erase_if(texts_, [](const SharedText& t) { return t.text_.use_count() == 1; });
+  kept_ = texts_.size();
+}
+
 namespace {
+
+// A member's written value: a shared text as the text it holds.
+template <class T>
+const T& written(const T& v) {
+  return v;
+}
+const std::string& written(const SharedText& t) {
+  return t.str();
+}
+
+// Read as the text; a table read shares its texts afterwards.
+void readField(ojson::Fields& f, const char* name, SharedText& out) {
+  std::string text;
+  f.read(name, text);
+  out = SharedText(std::move(text));
+}
+template <class T>
+void readField(ojson::Fields& f, const char* name, T& out) {
+  f.read(name, out);
+}
 
 // The written members, in the order an object sorts them.
 template <class Record, class Fn>
@@ -30,7 +86,7 @@ void eachField(Record& r, Fn&& fn) {
 ojson::Value ToJson(const PingResult& r) {
   ojson::Ordered o;
   o.reserve(7);
-  eachField(r, [&](const char* name, const auto& v) { o.emplace_back(name, v); });
+  eachField(r, [&](const char* name, const auto& v) { o.emplace_back(name, written(v)); });
   return o;
 }
 
@@ -42,13 +98,32 @@ ojson::Value ToJson(const PingTable& t) {
   return o;
 }
 
+Result<std::string> EncodeTable(const PingTable& t) {
+  std::string out = "{";
+  for (const auto& [key, r] : t) {
+    auto name = ojson::Encode(key);
+    if (!name) return name.error();
+    auto value = ojson::Encode(ToJson(r));
+    if (!value) return value.error();
+    if (out.size() == 1) {
+      // Results differ mostly in their texts: the first one's length is a fair guess.
+      out.reserve(t.size() * (name->size() + value->size() + 24));
+    } else {
+      out.push_back(',');
+    }
+    out.append(*name).append(":").append(*value);
+  }
+  out.push_back('}');
+  return out;
+}
+
 namespace {
 
 Result<PingResult> resultFromJson(const ojson::Value& v) {
   if (!v.isObject()) return Error(pingtexts::kEntryNotObject);
   ojson::Fields f(v.asObject());
   PingResult r;
-  eachField(r, [&](const char* name, auto& v) { f.read(name, v); });
+  eachField(r, [&](const char* name, auto& v) { readField(f, name, v); });
   if (!f.ok()) return f.status().error();
   return r;
 }
@@ -58,11 +133,13 @@ Result<PingResult> resultFromJson(const ojson::Value& v) {
 Result<PingTable> PingTableFromJson(std::string_view text) {
   auto doc = ojson::DecodeObject(text);
   if (!doc) return doc.error();
+  // A saved table of thousands of failed pings holds the same few texts thousands of times.
+  TextPool texts;
   PingTable t;
   for (const auto& [key, v] : *doc) {
     auto r = resultFromJson(v);
     if (!r) return r.error();
-    t.emplace(key, std::move(*r));
+    t.emplace_hint(t.end(), key, texts.share(std::move(*r)));
   }
   return t;
 }

@@ -56,7 +56,7 @@ void Pings::sendTable() {
 void Pings::setPing(const std::string& key, const PingResult& res) {
   {
     std::lock_guard l(mu_);
-    table_.insert_or_assign(key, res);
+    table_.insert_or_assign(key, texts_.share(res));
   }
   hub_.emit("ping", ojson::Object{{"key", key}, {"result", ToJson(res)}});
   savePingsSoon();
@@ -95,8 +95,11 @@ void Pings::loadPings() {
   if (!bytes) return;
   auto table = PingTableFromJson(*bytes);
   if (!table) return;
-  for (auto& [key, r] : *table) r.Pending = false;
   std::lock_guard l(mu_);
+  for (auto& [key, r] : *table) {
+    r.Pending = false;
+    r = texts_.share(std::move(r));
+  }
   table_ = std::move(*table);
 }
 
@@ -108,12 +111,17 @@ void Pings::savePingsSoon() {
   });
 }
 
-// The flag is cleared before the copy, so a change made while the file is written schedules
-// another save. A failed write is silent: the next change tries again.
+// The flag is cleared before the text is made, so a change made while the file is written
+// schedules another save. The text is made straight from the table: the table's tree would be
+// four times the text, on whichever thread the save runs. A failed write is silent: the next
+// change tries again.
 void Pings::savePings() {
   std::lock_guard write(writeMu_);
   pingSave_.store(false);
-  auto text = ojson::Encode(tableJson());
+  auto text = [&] {
+    std::lock_guard l(mu_);
+    return EncodeTable(table_);
+  }();
   if (!text) return;
   auto slash = tablePath_.rfind('/');
   if (slash != std::string::npos) (void)appdir::EnsureDir(tablePath_.substr(0, slash));
@@ -122,9 +130,9 @@ void Pings::savePings() {
 
 std::vector<indexed> Pings::serversOf(const std::string& url) const {
   auto subs = store_.Records();
-  if (!url.empty())
-    std::erase_if(subs, [&](const store::Store::Record& sub) { return sub->URL != url; });
-  return indexRecords(subs);
+  if (url.empty()) return keys_->index(subs);
+  std::erase_if(subs, [&](const store::Store::Record& sub) { return sub->URL != url; });
+  return keys_->indexSome(subs);
 }
 
 void Pings::PingAll(const std::string& url) {
@@ -143,14 +151,14 @@ bool Pings::PingSelectedQuiet() {
   for (const auto& sub : subs) {
     if (sub->Servers.empty()) continue;
     if (!chosen) chosen = &sub;
-    const auto keys = serverKeys(*sub);
-    if (std::find(keys.begin(), keys.end(), selected) != keys.end()) {
+    const auto keys = keys_->keys(sub);
+    if (std::find(keys->begin(), keys->end(), selected) != keys->end()) {
       chosen = &sub;
       break;
     }
   }
   if (!chosen) return false;
-  return startPing(indexRecords({*chosen}), true);
+  return startPing(keys_->indexSome({*chosen}), true);
 }
 
 bool Pings::startPing(std::vector<indexed> list, bool quiet) {

@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "engine/capability.h"
 #include "engine/hub.h"
+#include "engine/keycache.h"
 #include "engine/links.h"
 #include "engine/mutex.h"
 #include "engine/ping_result.h"
@@ -81,6 +82,9 @@ class Pings final : public Capability, public PingMoves {
   void CancelPing();
 
   std::string pingsFile() const { return tablePath_; }
+  // Takes the server keys from the engine's cache instead of one of its own; before the first
+  // sweep. The cache must outlive the capability.
+  void shareKeys(KeyCache& keys) { keys_ = &keys; }
 
  private:
   struct Sweep {
@@ -108,6 +112,8 @@ class Pings final : public Capability, public PingMoves {
   const probe::Endpoints& endpoints_;
   const PingPorts ports_;
   const std::string tablePath_;
+  KeyCache ownKeys_;
+  KeyCache* keys_ = &ownKeys_;
   std::atomic<int64_t> portCounter_{0};
   std::atomic<bool> pingSave_{false};
   std::mutex writeMu_;  // one table write at a time, in the order they were scheduled
@@ -117,6 +123,7 @@ class Pings final : public Capability, public PingMoves {
 
   mutable Mutex mu_;  // innermost
   PingTable table_;   // under mu_
+  TextPool texts_;    // under mu_: the texts of the table's results
   std::once_flag down_;
   TaskGroup tasks_;
 };

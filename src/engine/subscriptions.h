@@ -121,6 +121,8 @@ class Subscriptions final : public Capability {
   // Keys and views.
   std::vector<indexed> indexedServers() const;
   std::optional<indexed> findServer(std::string_view key) const;
+  // The server keys kept between calls, for the other capabilities that list servers.
+  KeyCache& keyCache() const { return keys_; }
   std::vector<SubView> Views() const;
   void emitSubs();
   // Selects the first server when the selected key names none.

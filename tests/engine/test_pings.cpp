@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/hub.h"
 #include "engine/hubkit.h"
+#include "engine/keycache.h"
 #include "engine/ping_result.h"
 #include "engine/ping_texts.h"
 #include "engine/pings.h"
@@ -116,6 +117,16 @@ TEST(PingTableJson, WritesEveryKeySortedAndReadsItBack) {
   EXPECT_EQ(*back, t);
 }
 
+// The file's text is made without the table's tree, and is the tree's text byte for byte.
+TEST(PingTableJson, TheTextMadeAResultAtATimeIsTheTreesText) {
+  PingTable t;
+  EXPECT_EQ(EncodeTable(t).value(), "{}");
+  t["a\"b\\c"] = {1, 2, "кавычка \" и \\ и \n", true, 3, "<&>", "\x01\x1f", "x"};
+  t["ключ"] = {0, -1, "сервер не ответил", false, 1700000000000, "", "Zürich 🇨🇭", ""};
+  t["z"] = {};
+  EXPECT_EQ(EncodeTable(t).value(), ojson::Encode(ToJson(t)).value());
+}
+
 TEST(PingTableJson, RejectsWhatIsNotATableOfResults) {
   for (const char* text : {"", "[]", "{\"k\":5}", "{\"k\":{\"ms\":\"12\"}}", "{\"k\":{\"ms\":1.5}}",
                            "{\"k\":{\"ms\":1", "null"})
@@ -124,6 +135,40 @@ TEST(PingTableJson, RejectsWhatIsNotATableOfResults) {
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->at("k").Ms, 7);
   EXPECT_EQ(partial->at("k").Jitter, 0) << "absent members keep their zero values";
+}
+
+// Equal texts of different results are one copy; a text is never changed, merged with another
+// one or lost, also while the pool forgets the texts no result holds any more.
+TEST(PingTexts, EqualTextsAreHeldOnceAndNoTextChanges) {
+  const std::vector<std::string> errors = {"сервер не ответил", "сервер", "сервер не ответил ", ""};
+  TextPool pool;
+  std::vector<PingResult> kept;
+  for (int round = 0; round < 60; ++round) {
+    for (const auto& error : errors) {
+      const PingResult r{0,
+                         -1,
+                         error,
+                         false,
+                         round,
+                         "DE",
+                         "место " + std::to_string(round),
+                         round % 2 ? "timeout" : ""};
+      const PingResult shared = pool.share(r);
+      EXPECT_EQ(shared, r);
+      if (round % 20 == 0) kept.push_back(shared);  // the rest go, and the pool is looked over
+    }
+  }
+  for (const auto& a : kept)
+    for (const auto& b : kept)
+      for (auto text : {&PingResult::Error, &PingResult::ExitCC, &PingResult::ExitLocation})
+        EXPECT_EQ(a.*text == b.*text, &(a.*text).str() == &(b.*text).str()) << (a.*text);
+
+  auto table = PingTableFromJson(R"({"a":{"error":"сервер не ответил"},)"
+                                 R"("b":{"error":"сервер не ответил"},"c":{"error":"нет"}})");
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(&table->at("a").Error.str(), &table->at("b").Error.str());
+  EXPECT_EQ(table->at("a").Error, pingtexts::kNoAnswer);
+  EXPECT_EQ(table->at("c").Error, "нет");
 }
 
 // ---- stand-ins -----------------------------------------------------------------------------
@@ -429,7 +474,7 @@ TEST_F(PingsTest, FailuresAndTheirCauses) {
   for (const auto& c : cases) {
     page_.script(c.replies);
     PingResult r = ping(c.server, 4);
-    EXPECT_EQ(r.Error.rfind(c.error, 0), 0u) << c.name << ": " << r.Error;
+    EXPECT_EQ(r.Error.str().rfind(c.error, 0), 0u) << c.name << ": " << r.Error;
     EXPECT_FALSE(r.Error.empty()) << c.name;
     if (!c.cause.empty()) {
       EXPECT_EQ(r.cause, c.cause) << c.name;
@@ -658,6 +703,28 @@ TEST_F(PingsTest, PingSelectedQuietTakesTheSelectedServersSubscription) {
   auto table = pings().Table();
   EXPECT_EQ(table.count(all[1].key) + table.count(all[2].key), 2u);
   EXPECT_EQ(table.count(all[0].key), 0u);
+}
+
+// The keys come from the cache the capability is given, as serverKeys makes them of the stored
+// records, and a sweep of one subscription leaves the other's kept keys alone.
+TEST_F(PingsTest, ASweepTakesItsKeysFromTheSharedCache) {
+  KeyCache cache;
+  pings().shareKeys(cache);
+  addSub("https://panel.test/a", {plainServer("a1"), plainServer("a2")});
+  addSub("https://panel.test/b", {plainServer("b1")});
+  const auto before = cache.keysOfAll(store_->Records());
+  addSub("https://panel.test/a", {plainServer("a1 иначе"), plainServer("a2")});
+  const auto expected = serverKeys(*store_->RecordOf("https://panel.test/a"));
+  ASSERT_NE(expected, *before[0]);
+
+  ASSERT_TRUE(pings().PingQuiet("https://panel.test/a"));
+  ASSERT_TRUE(waitCount(events_, "ping", 2));
+  pings().shutdown();
+  const auto table = pings().Table();
+  ASSERT_EQ(table.size(), 2u);
+  for (const auto& key : expected) EXPECT_EQ(table.count(key), 1u) << key;
+  EXPECT_EQ(cache.keys(store_->RecordOf("https://panel.test/b")), before[1])
+      << "the other subscription's keys were made again";
 }
 
 // ---- the table and its file ----------------------------------------------------------------
