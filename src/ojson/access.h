@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ojson/bytes.h"
 #include "ojson/value.h"
 
 namespace tw::ojson {
@@ -85,7 +86,7 @@ class MemberOrder {
   static bool sameNames(const Known& k, const Member* m, size_t n) {
     if (k.names.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (k.names[i] != m[i].first) return false;
+      if (!sameBytes(k.names[i], m[i].first)) return false;
     }
     return true;
   }

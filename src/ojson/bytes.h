@@ -119,6 +119,35 @@ inline uint8_t byteClass(char c) {
   return i;
 }
 
+// Whether the n bytes at a and b are equal; inline, without a call, for the short names of
+// members, which a call to memcmp would cost more than the comparison itself.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    // Words from the front, the last one ending at the end (it may overlap the one before).
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
 inline size_t sequenceAt(std::string_view s, size_t i) {
   size_t n = 1;

@@ -38,7 +38,7 @@ class Lexer {
   // When the text at pos_ (its opening quote) has nothing to translate: the bytes between its
   // quotes, pos_ past it. Otherwise false, pos_ unmoved, and string() reads it.
   bool plainString(std::string_view& text) {
-    const size_t end = plainEnd(pos_ + 1);
+    const size_t end = textEnd(pos_ + 1);
     if (end >= t_.size() || t_[end] != '"') return false;
     text = t_.substr(pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
@@ -94,6 +94,8 @@ class Lexer {
   bool unicodeEscape(std::string& out);
   bool escape(std::string& out);
   size_t plainEnd(size_t i) const;
+  // plainEnd, with the empty text that many records hold found without a scan.
+  size_t textEnd(size_t i) const { return i < t_.size() && t_[i] == '"' ? i : plainEnd(i); }
 
   std::string skipped_;
 };

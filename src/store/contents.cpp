@@ -60,6 +60,8 @@ class Choice {
     }
     next_ = 0;
   }
+  // Whether a member took the slot in this round.
+  bool taken(size_t k) const { return slots_[k].round == round_; }
   // The quoted name expected next: files the store wrote give the names in table order.
   std::string_view expected() const {
     return next_ < names_.size() ? names_.quoted(next_) : std::string_view();
@@ -72,11 +74,15 @@ class Choice {
     size_t k = next_;
     bool exact = asExpected;
     if (!asExpected) {
-      for (char c : key)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-      k = names_.Fold(key, lower_);
-      if (k == std::string::npos) return true;
-      exact = key == names_.name(k);
+      // A name left out since it was empty puts the names after it off the expected place.
+      k = names_.Exact(key);
+      exact = k != std::string::npos;
+      if (!exact) {
+        for (char c : key)
+          if (static_cast<unsigned char>(c) >= 0x80) return false;
+        k = names_.Fold(key, lower_);
+        if (k == std::string::npos) return true;
+      }
     }
     next_ = k + 1;
     Slot& s = slots_[k];
@@ -141,24 +147,19 @@ class DirectReader {
   }
 
  private:
-  // A list or null; null leaves out empty. Each item starts as a copy of start, the record's
-  // start values, which read(item) reads over.
+  // A list of records or null; null leaves out empty.
   template <class Item>
-  bool list(std::vector<Item>& out, bool (DirectReader::*read)(Item&), const Item& start) {
+  bool list(std::vector<Item>& out) {
     auto kind = r_.peek();
     if (kind == ojson::Kind::Null) return r_.null();
     if (kind != ojson::Kind::Array || !r_.enterArray()) return false;
     while (r_.item()) {
-      out.push_back(start);
-      if (!(this->*read)(out.back())) return false;
+      if (!record(out.emplace_back())) return false;
     }
     return !r_.failed();
   }
 
-  bool subscriptions(std::vector<model::Subscription>& out) {
-    return list(out, &DirectReader::record<model::Subscription>,
-                ojson::startOf<model::Subscription>());
-  }
+  bool subscriptions(std::vector<model::Subscription>& out) { return list(out); }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
   // the others are passed over. A null record has no members.
@@ -187,18 +188,18 @@ class DirectReader {
       return r_.null();
     }
     if constexpr (ojson::Tabled<T>) {
-      out = start;
       return record(out);
     } else if constexpr (ojson::RecordList<T>) {
-      using Item = typename ojson::IsList<T>::Item;
       out.clear();
-      return list(out, &DirectReader::record<Item>, ojson::startOf<Item>());
+      return list(out);
     } else {
       return ojson::readValue(r_, out);
     }
   }
 
-  // A record of its table, read over r, which holds the start values.
+  // A record of its table into r, whatever r held: a member read gives its field, the start
+  // values the rest. Made from a record as it comes, not copied from the start values, since a
+  // file the store wrote has every field but the ones left out while empty.
   template <class Record>
   bool record(Record& r) {
     const ojson::Names& names = ojson::NamesOf<Record>();
@@ -211,6 +212,9 @@ class DirectReader {
       return std::visit([&](auto m) { return field(r.*m, start.*m); }, fields[slot].member);
     });
     if (!read) return false;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (!choice.taken(k)) std::visit([&](auto m) { r.*m = start.*m; }, fields[k].member);
+    }
     if constexpr (requires { ojson::Table<Record>::check(r); }) {
       return ojson::Table<Record>::check(r).ok();
     }
