@@ -63,7 +63,7 @@ class Reader : detail::Lexer {
     const size_t colonAt = at + quoted.size();
     if (!quoted.empty() && colonAt < t_.size() && !err_ && (opened_ || t_[pos_] == ',') &&
         t_[colonAt] == ':' && detail::sameBytes(t_.data() + at, quoted.data(), quoted.size())) {
-      name = t_.substr(at + 1, quoted.size() - 2);
+      name = std::string_view(t_.data() + at + 1, quoted.size() - 2);
       pos_ = colonAt + 1;
       opened_ = false;
       expected = true;

@@ -69,20 +69,26 @@ class Choice {
   // The slot the member under this name now takes (npos: none), or false when the name cannot be
   // judged here: beyond ASCII it may fold onto a name in ways only the tree reader knows.
   // asExpected: the name is the one expected() gave.
-  bool offer(std::string_view key, bool asExpected, size_t* slot) {
+  [[gnu::always_inline]] bool offer(std::string_view key, bool asExpected, size_t* slot) {
+    if (!asExpected) return offerOther(key, slot);
+    // Under its exact name, a member takes its slot whatever took it before.
+    *slot = next_++;
+    slots_[*slot].round = round_;
+    slots_[*slot].exact = true;
+    return true;
+  }
+
+ private:
+  bool offerOther(std::string_view key, size_t* slot) {
     *slot = std::string::npos;
-    size_t k = next_;
-    bool exact = asExpected;
-    if (!asExpected) {
-      // A name left out since it was empty puts the names after it off the expected place.
-      k = names_.Exact(key);
-      exact = k != std::string::npos;
-      if (!exact) {
-        for (char c : key)
-          if (static_cast<unsigned char>(c) >= 0x80) return false;
-        k = names_.Fold(key, lower_);
-        if (k == std::string::npos) return true;
-      }
+    // A name left out since it was empty puts the names after it off the expected place.
+    size_t k = names_.Exact(key);
+    const bool exact = k != std::string::npos;
+    if (!exact) {
+      for (char c : key)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      k = names_.Fold(key, lower_);
+      if (k == std::string::npos) return true;
     }
     next_ = k + 1;
     Slot& s = slots_[k];
@@ -102,7 +108,6 @@ class Choice {
     return true;
   }
 
- private:
   struct Slot {
     uint32_t round = 0;  // the round it was last taken in
     bool exact = false;
