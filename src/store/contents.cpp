@@ -152,19 +152,29 @@ class DirectReader {
   }
 
  private:
-  // A list of records or null; null leaves out empty.
+  // A list of records or null; null leaves out empty. The lists of a file are mostly of one length,
+  // so each is made at the length of the one before (hint): a record is large, and every doubling
+  // of a list moves all it holds. One made too long is cut to its length, which leaves it no longer
+  // than doubling would have.
   template <class Item>
-  bool list(std::vector<Item>& out) {
+  bool list(std::vector<Item>& out, size_t& hint) {
     auto kind = r_.peek();
     if (kind == ojson::Kind::Null) return r_.null();
     if (kind != ojson::Kind::Array || !r_.enterArray()) return false;
+    out.reserve(hint);
     while (r_.item()) {
       if (!record(out.emplace_back())) return false;
     }
-    return !r_.failed();
+    if (r_.failed()) return false;
+    hint = out.size();
+    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    return true;
   }
 
-  bool subscriptions(std::vector<model::Subscription>& out) { return list(out); }
+  bool subscriptions(std::vector<model::Subscription>& out) {
+    size_t none = 0;
+    return list(out, none);
+  }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
   // the others are passed over. A null record has no members.
@@ -196,7 +206,7 @@ class DirectReader {
       return record(out);
     } else if constexpr (ojson::RecordList<T>) {
       out.clear();
-      return list(out);
+      return list(out, listHint_);
     } else {
       return ojson::readValue(r_, out);
     }
@@ -227,6 +237,7 @@ class DirectReader {
   }
 
   ojson::Reader r_;
+  size_t listHint_ = 0;  // the length of the last list read of a record's fields
 };
 
 }  // namespace
