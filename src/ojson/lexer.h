@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ojson/bytes.h"
 #include "util/result.h"
 
 namespace tw::ojson::detail {
@@ -95,7 +96,11 @@ class Lexer {
   bool escape(std::string& out);
   size_t plainEnd(size_t i) const;
   // plainEnd, with the empty text that many records hold found without a scan.
-  size_t textEnd(size_t i) const { return i < t_.size() && t_[i] == '"' ? i : plainEnd(i); }
+  size_t textEnd(size_t i) const {
+    if (i < t_.size() && t_[i] == '"') return i;
+    const size_t quote = plainQuoteIn16(t_, i);
+    return quote != std::string_view::npos ? quote : plainEnd(i);
+  }
 
   std::string skipped_;
 };

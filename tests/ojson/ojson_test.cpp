@@ -306,22 +306,32 @@ TEST(Decode, EveryByteOfATextAtEveryPosition) {
       {"<", "<"},
       {"&", "&"},
       {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\\u00e9\\\"", "\xc3\xa9\""},
   };
+  // Alone, a text ends the document; in a list, more of the document follows it, which the
+  // look at many bytes at a time takes in as well.
+  const std::string more = ",\"and more text after the quote\"]";
   for (const Case& c : cases) {
     for (size_t n = 0; n < 20; ++n) {
       for (size_t k = 0; k <= n; ++k) {
         std::string before(k, 'a'), after(n - k, 'b');
         std::string text = "\"" + before + c.written + after + "\"";
-        Result<Value> v = Decode(text);
-        if (c.read.empty()) {
-          ASSERT_FALSE(v.ok()) << text;
-          EXPECT_EQ(v.error().text(), "JSON: неожиданный символ '" +
-                                          (c.written[0] ? "\\x1f" : std::string("\\x00")) +
-                                          "' в позиции " + std::to_string(k + 2));
-          continue;
+        for (bool inList : {false, true}) {
+          const std::string doc = inList ? "[" + text + more : text;
+          Result<Value> v = Decode(doc);
+          if (c.read.empty()) {
+            ASSERT_FALSE(v.ok()) << doc;
+            EXPECT_EQ(v.error().text(), "JSON: неожиданный символ '" +
+                                            (c.written[0] ? "\\x1f" : std::string("\\x00")) +
+                                            "' в позиции " + std::to_string(k + 2 + inList));
+            continue;
+          }
+          ASSERT_TRUE(v.ok()) << doc;
+          EXPECT_EQ(inList ? v->asArray()[0].asString() : v->asString(), before + c.read + after)
+              << doc;
         }
-        ASSERT_TRUE(v.ok()) << text;
-        EXPECT_EQ(v->asString(), before + c.read + after) << text;
       }
     }
   }
