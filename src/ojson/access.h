@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ojson/bytes.h"
 #include "ojson/value.h"
 
 namespace tw::ojson {
@@ -53,12 +54,54 @@ namespace detail {
 // in one order, so the order found for a list of names is kept for the next object with the
 // same list.
 class MemberOrder {
+  struct Known;
+
  public:
-  // Moves the members out into the object, which is empty.
-  void take(Member* first, Member* last, Object& into) {
+  // A guess at the names of an object being read, from a list of names seen before with the
+  // same first name: the text's names are compared with the guessed ones as they come, which
+  // reads them without a scan and, when every one came as guessed, puts the object in order
+  // without a search.
+  class Guess {
+   public:
+    // The k-th name as a text without escapes writes it, quotes included; empty when there is
+    // no guess, no such name, or the list was replaced since.
+    std::string_view quoted(size_t k) const {
+      if (!known_ || known_->made != made_ || k >= known_->quoted.size()) return {};
+      return known_->quoted[k];
+    }
+    // A name came otherwise than guessed.
+    void miss() { known_ = nullptr; }
+
+   private:
+    friend class MemberOrder;
+    const Known* known_ = nullptr;
+    uint64_t made_ = 0;
+  };
+
+  // The guess for an object whose first name, read from its text, is this one.
+  Guess guess(std::string_view first) const {
+    Guess g;
+    for (const Known& k : known_) {
+      if (!k.names.empty() && sameBytes(k.names[0], first)) {
+        g.known_ = &k;
+        g.made_ = k.made;
+        break;
+      }
+    }
+    return g;
+  }
+
+  // Moves the members out into the object, which is empty. The guess, when every name came
+  // as it guessed, gives the order.
+  void take(Member* first, Member* last, Object& into) { take(first, last, into, Guess()); }
+  void take(Member* first, Member* last, Object& into, const Guess& guessed) {
     std::vector<FixedMember> out;
     auto put = [&](Member& m) { out.emplace_back(std::move(m.first), std::move(m.second)); };
-    if (inOrder(first, last)) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (const Known* k = guessed.known_; k && k->made == guessed.made_ && k->names.size() == n) {
+      out.reserve(k->order.size());
+      for (uint32_t i : k->order) put(first[i]);
+    } else if (inOrder(first, last)) {
       out.reserve(static_cast<size_t>(last - first));
       for (Member* m = first; m < last; ++m) put(*m);
     } else {
@@ -71,9 +114,19 @@ class MemberOrder {
 
  private:
   struct Known {
-    std::vector<std::string> names;  // as they came
-    std::vector<uint32_t> order;     // the positions to take, in byte order of their names
+    std::vector<std::string> names;   // as they came
+    std::vector<std::string> quoted;  // each as written without escapes; empty if it needs one
+    std::vector<uint32_t> order;      // the positions to take, in byte order of their names
+    uint64_t made = 0;                // when the names were put here
   };
+
+  // The name as a text writes it when it needs no escape; empty otherwise.
+  static std::string quote(const std::string& name) {
+    for (char c : name) {
+      if (byteClass(c) == kStop) return {};
+    }
+    return '"' + name + '"';
+  }
 
   static bool inOrder(const Member* first, const Member* last) {
     for (const Member* p = first + 1; p < last; ++p) {
@@ -85,7 +138,7 @@ class MemberOrder {
   static bool sameNames(const Known& k, const Member* m, size_t n) {
     if (k.names.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (k.names[i] != m[i].first) return false;
+      if (!sameBytes(k.names[i], m[i].first)) return false;
     }
     return true;
   }
@@ -96,7 +149,12 @@ class MemberOrder {
     }
     Known& k = known_[next_++ % known_.size()];
     k.names.clear();
-    for (size_t i = 0; i < n; ++i) k.names.push_back(m[i].first);
+    k.quoted.clear();
+    k.made = ++made_;
+    for (size_t i = 0; i < n; ++i) {
+      k.names.push_back(m[i].first);
+      k.quoted.push_back(quote(m[i].first));
+    }
     std::vector<uint32_t> sorted(n);
     for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -112,6 +170,7 @@ class MemberOrder {
 
   std::array<Known, 4> known_;
   size_t next_ = 0;
+  uint64_t made_ = 0;
 };
 
 }  // namespace detail

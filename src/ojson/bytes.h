@@ -76,6 +76,29 @@ inline uint8_t byteClass(char c) {
   return kByteClass[static_cast<unsigned char>(c)];
 }
 
+// Where the first closing quote stands among the 16 bytes from i on, when no other byte of
+// them before it needs a look (a backslash, a control byte, a byte of a multi-byte sequence);
+// npos otherwise, or when fewer than 16 bytes are left. Most texts end so: found without a call.
+[[gnu::always_inline]] inline size_t plainQuoteIn16(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  if (i + 16 > s.size()) return std::string_view::npos;
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  // Signed, so that bytes from 0x80 on count as below 0x20 too.
+  __m128i other =
+      _mm_or_si128(_mm_cmplt_epi8(w, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+  unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8('"'))));
+  unsigned others = static_cast<unsigned>(_mm_movemask_epi8(other));
+  if (quotes == 0) return std::string_view::npos;
+  unsigned first = quotes & (~quotes + 1);  // the lowest quote
+  if (others & (first - 1)) return std::string_view::npos;
+  return i + static_cast<size_t>(std::countr_zero(quotes));
+#else
+  (void)s;
+  (void)i;
+  return std::string_view::npos;
+#endif
+}
+
 // The end of the run from i on of bytes of a class up to plainUpTo (kPlain or kHtml), many
 // bytes at a time while that many remain: texts are mostly long runs of such bytes.
 [[gnu::always_inline]] inline size_t plainRunEnd(std::string_view s, size_t i, uint8_t plainUpTo) {
@@ -117,6 +140,35 @@ inline uint8_t byteClass(char c) {
 #endif
   while (i < s.size() && byteClass(s[i]) <= plainUpTo) ++i;
   return i;
+}
+
+// Whether the n bytes at a and b are equal; inline, without a call, for the short names of
+// members, which a call to memcmp would cost more than the comparison itself.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    // Words from the front, the last one ending at the end (it may overlap the one before).
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.

@@ -1,6 +1,7 @@
 #include "ojson/decode.h"
 
 #include "ojson/access.h"
+#include "ojson/bytes.h"
 #include "ojson/lexer.h"
 #include "ojson/texts.h"
 
@@ -92,29 +93,53 @@ class Parser : detail::Lexer {
     return ok;
   }
 
-  bool member(int depth) {
+  // The k-th member of an object, the names after the first guessed from it.
+  bool member(size_t k, detail::MemberOrder::Guess& guess, int depth) {
     const size_t i = members_.size();
     if (!nameStart()) return false;
-    std::string_view plain;
-    if (plainString(plain)) {
-      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(plain),
-                            std::forward_as_tuple());
-    } else {
-      members_.emplace_back();
-      if (!string(members_[i].first)) return false;
+    if (k == 0) {
+      if (!readName()) return false;
+      guess = order_.guess(members_[i].first);
+    } else if (!guessedName(guess.quoted(k))) {
+      guess.miss();
+      if (!readName()) return false;
     }
     if (!colon()) return false;
     return pendingValue(
         members_, i, [](Member& m) -> Value& { return m.second; }, depth);
   }
 
+  // A new pending member under the name at pos_ when it is written as quoted is.
+  bool guessedName(std::string_view quoted) {
+    if (quoted.empty() || t_.size() - pos_ < quoted.size() ||
+        !detail::sameBytes(t_.data() + pos_, quoted.data(), quoted.size()))
+      return false;
+    members_.emplace_back(std::piecewise_construct,
+                          std::forward_as_tuple(t_.data() + pos_ + 1, quoted.size() - 2),
+                          std::forward_as_tuple());
+    pos_ += quoted.size();
+    return true;
+  }
+
+  // A new pending member under the name at pos_, whatever it holds.
+  bool readName() {
+    std::string_view plain;
+    if (plainString(plain)) {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(plain),
+                            std::forward_as_tuple());
+      return true;
+    }
+    return string(members_.emplace_back().first);
+  }
+
   bool object(Value& out, int depth) {
     if (tooDeep(depth)) return false;
     const size_t base = members_.size();
-    bool ok = sequence('}', [&] { return member(depth); });
+    detail::MemberOrder::Guess guess;
+    bool ok = sequence('}', [&] { return member(members_.size() - base, guess, depth); });
     if (ok) {
       order_.take(members_.data() + base, members_.data() + members_.size(),
-                  Access::emplace<Object>(out));
+                  Access::emplace<Object>(out), guess);
     }
     members_.erase(members_.begin() + base, members_.end());
     return ok;

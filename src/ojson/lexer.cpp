@@ -142,9 +142,13 @@ size_t Lexer::plainEnd(size_t i) const {
 
 bool Lexer::string(std::string& out) {
   ++pos_;
-  size_t end = plainEnd(pos_);
+  size_t end = textEnd(pos_);
   if (end < t_.size() && t_[end] == '"') {  // most texts: one copy, nothing to translate
-    out.assign(t_.data() + pos_, end - pos_);
+    if (end == pos_) {
+      out.clear();
+    } else {
+      out.assign(t_.data() + pos_, end - pos_);
+    }
     pos_ = end + 1;
     return true;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ojson/bytes.h"
 #include "util/result.h"
 
 namespace tw::ojson::detail {
@@ -38,7 +39,7 @@ class Lexer {
   // When the text at pos_ (its opening quote) has nothing to translate: the bytes between its
   // quotes, pos_ past it. Otherwise false, pos_ unmoved, and string() reads it.
   bool plainString(std::string_view& text) {
-    const size_t end = plainEnd(pos_ + 1);
+    const size_t end = textEnd(pos_ + 1);
     if (end >= t_.size() || t_[end] != '"') return false;
     text = t_.substr(pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
@@ -94,6 +95,12 @@ class Lexer {
   bool unicodeEscape(std::string& out);
   bool escape(std::string& out);
   size_t plainEnd(size_t i) const;
+  // plainEnd, with the empty text that many records hold found without a scan.
+  size_t textEnd(size_t i) const {
+    if (i < t_.size() && t_[i] == '"') return i;
+    const size_t quote = plainQuoteIn16(t_, i);
+    return quote != std::string_view::npos ? quote : plainEnd(i);
+  }
 
   std::string skipped_;
 };

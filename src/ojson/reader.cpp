@@ -1,7 +1,5 @@
 #include "ojson/reader.h"
 
-#include <cstring>
-
 namespace tw::ojson {
 
 std::optional<Kind> Reader::endOfText() {
@@ -81,11 +79,11 @@ bool Reader::member(std::string& name) {
   return Lexer::name(name);
 }
 
-bool Reader::member(std::string_view& name, std::string_view quoted, bool& expected) {
+bool Reader::anyMember(std::string_view& name, std::string_view quoted, bool& expected) {
   if (!next('}') || !nameStart()) return false;
   // The bytes of the quoted name, closing quote included, can only be a text of that name.
   expected = !quoted.empty() && t_.size() - pos_ >= quoted.size() &&
-             std::memcmp(t_.data() + pos_, quoted.data(), quoted.size()) == 0;
+             detail::sameBytes(t_.data() + pos_, quoted.data(), quoted.size());
   if (expected) {
     name = t_.substr(pos_ + 1, quoted.size() - 2);
     pos_ += quoted.size();

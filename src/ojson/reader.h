@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ojson/bytes.h"
 #include "ojson/lexer.h"
 #include "ojson/value.h"
 
@@ -54,7 +55,22 @@ class Reader : detail::Lexer {
   // The same for a caller that knows which name most likely comes next: `quoted` is that name
   // with its quotes (plain ASCII, nothing escaped; empty for none). expected tells whether it
   // came; name views the name read, valid until the next call.
-  bool member(std::string_view& name, std::string_view quoted, bool& expected);
+  [[gnu::always_inline]] bool member(std::string_view& name, std::string_view quoted,
+                                     bool& expected) {
+    // What a compact text holds between two values: a comma (none after the opening brace),
+    // the expected name and its colon, all in one comparison of the name's bytes.
+    const size_t at = pos_ + (opened_ ? 0 : 1);
+    const size_t colonAt = at + quoted.size();
+    if (!quoted.empty() && colonAt < t_.size() && !err_ && (opened_ || t_[pos_] == ',') &&
+        t_[colonAt] == ':' && detail::sameBytes(t_.data() + at, quoted.data(), quoted.size())) {
+      name = std::string_view(t_.data() + at + 1, quoted.size() - 2);
+      pos_ = colonAt + 1;
+      opened_ = false;
+      expected = true;
+      return true;
+    }
+    return anyMember(name, quoted, expected);
+  }
   // An array: after enterArray() (at '['), item() is true before each element.
   bool enterArray();
   bool item();
@@ -68,6 +84,8 @@ class Reader : detail::Lexer {
 
  private:
   std::optional<Kind> endOfText();
+  // member() for all the rest: white space, another name, the end of the object.
+  bool anyMember(std::string_view& name, std::string_view quoted, bool& expected);
   bool enter(char open, int& depth);
   // Before the next member or element: true when one follows, false at the closing character.
   bool next(char close);

@@ -22,6 +22,12 @@ Names::Names(std::vector<std::string_view> names) : names_(std::move(names)) {
   }
 }
 
+size_t Names::Exact(std::string_view key) const {
+  auto it = std::lower_bound(byBytes_.begin(), byBytes_.end(), key,
+                             [&](size_t k, std::string_view name) { return names_[k] < name; });
+  return it != byBytes_.end() && names_[*it] == key ? *it : std::string::npos;
+}
+
 size_t Names::Fold(std::string_view key, std::string& folded) const {
   FoldName(key, folded);
   auto it = std::lower_bound(byFolded_.begin(), byFolded_.end(), folded,

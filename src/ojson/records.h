@@ -33,6 +33,8 @@ class Names {
   bool distinct() const { return distinct_; }
   // found[k] = FindFold(o, names[k]) for each of the size() names.
   void Match(const Object& o, const Value** found) const;
+  // The index of the name the member name is, byte for byte; npos when none.
+  size_t Exact(std::string_view key) const;
   // The index of a name that the member name equals without regard to letter case (FoldName);
   // npos when none. folded is scratch space.
   size_t Fold(std::string_view key, std::string& folded) const;

@@ -60,6 +60,8 @@ class Choice {
     }
     next_ = 0;
   }
+  // Whether a member took the slot in this round.
+  bool taken(size_t k) const { return slots_[k].round == round_; }
   // The quoted name expected next: files the store wrote give the names in table order.
   std::string_view expected() const {
     return next_ < names_.size() ? names_.quoted(next_) : std::string_view();
@@ -67,16 +69,26 @@ class Choice {
   // The slot the member under this name now takes (npos: none), or false when the name cannot be
   // judged here: beyond ASCII it may fold onto a name in ways only the tree reader knows.
   // asExpected: the name is the one expected() gave.
-  bool offer(std::string_view key, bool asExpected, size_t* slot) {
+  [[gnu::always_inline]] bool offer(std::string_view key, bool asExpected, size_t* slot) {
+    if (!asExpected) return offerOther(key, slot);
+    // Under its exact name, a member takes its slot whatever took it before.
+    *slot = next_++;
+    slots_[*slot].round = round_;
+    slots_[*slot].exact = true;
+    return true;
+  }
+
+ private:
+  bool offerOther(std::string_view key, size_t* slot) {
     *slot = std::string::npos;
-    size_t k = next_;
-    bool exact = asExpected;
-    if (!asExpected) {
+    // A name left out since it was empty puts the names after it off the expected place.
+    size_t k = names_.Exact(key);
+    const bool exact = k != std::string::npos;
+    if (!exact) {
       for (char c : key)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
       k = names_.Fold(key, lower_);
       if (k == std::string::npos) return true;
-      exact = key == names_.name(k);
     }
     next_ = k + 1;
     Slot& s = slots_[k];
@@ -96,7 +108,6 @@ class Choice {
     return true;
   }
 
- private:
   struct Slot {
     uint32_t round = 0;  // the round it was last taken in
     bool exact = false;
@@ -141,23 +152,28 @@ class DirectReader {
   }
 
  private:
-  // A list or null; null leaves out empty. Each item starts as a copy of start, the record's
-  // start values, which read(item) reads over.
+  // A list of records or null; null leaves out empty. The lists of a file are mostly of one length,
+  // so each is made at the length of the one before (hint): a record is large, and every doubling
+  // of a list moves all it holds. One made too long is cut to its length, which leaves it no longer
+  // than doubling would have.
   template <class Item>
-  bool list(std::vector<Item>& out, bool (DirectReader::*read)(Item&), const Item& start) {
+  bool list(std::vector<Item>& out, size_t& hint) {
     auto kind = r_.peek();
     if (kind == ojson::Kind::Null) return r_.null();
     if (kind != ojson::Kind::Array || !r_.enterArray()) return false;
+    out.reserve(hint);
     while (r_.item()) {
-      out.push_back(start);
-      if (!(this->*read)(out.back())) return false;
+      if (!record(out.emplace_back())) return false;
     }
-    return !r_.failed();
+    if (r_.failed()) return false;
+    hint = out.size();
+    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    return true;
   }
 
   bool subscriptions(std::vector<model::Subscription>& out) {
-    return list(out, &DirectReader::record<model::Subscription>,
-                ojson::startOf<model::Subscription>());
+    size_t none = 0;
+    return list(out, none);
   }
 
   // The members of a record, each value that takes a name read where it stands by read(slot);
@@ -187,18 +203,18 @@ class DirectReader {
       return r_.null();
     }
     if constexpr (ojson::Tabled<T>) {
-      out = start;
       return record(out);
     } else if constexpr (ojson::RecordList<T>) {
-      using Item = typename ojson::IsList<T>::Item;
       out.clear();
-      return list(out, &DirectReader::record<Item>, ojson::startOf<Item>());
+      return list(out, listHint_);
     } else {
       return ojson::readValue(r_, out);
     }
   }
 
-  // A record of its table, read over r, which holds the start values.
+  // A record of its table into r, whatever r held: a member read gives its field, the start
+  // values the rest. Made from a record as it comes, not copied from the start values, since a
+  // file the store wrote has every field but the ones left out while empty.
   template <class Record>
   bool record(Record& r) {
     const ojson::Names& names = ojson::NamesOf<Record>();
@@ -211,6 +227,9 @@ class DirectReader {
       return std::visit([&](auto m) { return field(r.*m, start.*m); }, fields[slot].member);
     });
     if (!read) return false;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (!choice.taken(k)) std::visit([&](auto m) { r.*m = start.*m; }, fields[k].member);
+    }
     if constexpr (requires { ojson::Table<Record>::check(r); }) {
       return ojson::Table<Record>::check(r).ok();
     }
@@ -218,6 +237,7 @@ class DirectReader {
   }
 
   ojson::Reader r_;
+  size_t listHint_ = 0;  // the length of the last list read of a record's fields
 };
 
 }  // namespace

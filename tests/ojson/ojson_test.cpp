@@ -1,5 +1,7 @@
 #include "ojson/ojson.h"
 
+#include "ojson/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -304,24 +306,120 @@ TEST(Decode, EveryByteOfATextAtEveryPosition) {
       {"<", "<"},
       {"&", "&"},
       {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\\u00e9\\\"", "\xc3\xa9\""},
   };
+  // Alone, a text ends the document; in a list, more of the document follows it, which the
+  // look at many bytes at a time takes in as well.
+  const std::string more = ",\"and more text after the quote\"]";
   for (const Case& c : cases) {
     for (size_t n = 0; n < 20; ++n) {
       for (size_t k = 0; k <= n; ++k) {
         std::string before(k, 'a'), after(n - k, 'b');
         std::string text = "\"" + before + c.written + after + "\"";
-        Result<Value> v = Decode(text);
-        if (c.read.empty()) {
-          ASSERT_FALSE(v.ok()) << text;
-          EXPECT_EQ(v.error().text(), "JSON: неожиданный символ '" +
-                                          (c.written[0] ? "\\x1f" : std::string("\\x00")) +
-                                          "' в позиции " + std::to_string(k + 2));
-          continue;
+        for (bool inList : {false, true}) {
+          const std::string doc = inList ? "[" + text + more : text;
+          Result<Value> v = Decode(doc);
+          if (c.read.empty()) {
+            ASSERT_FALSE(v.ok()) << doc;
+            EXPECT_EQ(v.error().text(), "JSON: неожиданный символ '" +
+                                            (c.written[0] ? "\\x1f" : std::string("\\x00")) +
+                                            "' в позиции " + std::to_string(k + 2 + inList));
+            continue;
+          }
+          ASSERT_TRUE(v.ok()) << doc;
+          EXPECT_EQ(inList ? v->asArray()[0].asString() : v->asString(), before + c.read + after)
+              << doc;
         }
-        ASSERT_TRUE(v.ok()) << text;
-        EXPECT_EQ(v->asString(), before + c.read + after) << text;
       }
     }
+  }
+}
+
+// Names are compared a word at a time, the last word overlapping the one before it: a
+// difference at any place of a name of any length up to a few words must show.
+TEST(SameBytes, ADifferenceAnywhereShows) {
+  const std::string a = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (size_t n = 0; n <= a.size(); ++n) {
+    std::string b = a.substr(0, n);
+    EXPECT_TRUE(detail::sameBytes(a.substr(0, n), b)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string c = b;
+      c[at] = '\x80';
+      EXPECT_FALSE(detail::sameBytes(a.substr(0, n), c)) << n << " " << at;
+    }
+  }
+  EXPECT_FALSE(detail::sameBytes("abc", "abcd"));
+}
+
+// The objects of a list mostly repeat the names of the one before, so their names are read by
+// comparing the text with the names seen before. Whatever stands in a name at any place, the
+// object must read as it reads where nothing was seen before: the same members, or the same
+// failure at the same position.
+TEST(Decode, NamesLikeOnesSeenBeforeReadAsAnyOther) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<std::string> specials = {"\\\"",
+                                             "\\\\",
+                                             "\\u0041",
+                                             "\\u00e9",
+                                             "\\n",
+                                             "\\ud83d\\ude00",
+                                             "\"",
+                                             "\x01",
+                                             std::string(1, '\0'),
+                                             "\xff",
+                                             "\xc3",
+                                             "\xd1\x8f",
+                                             "\xe2\x80\xa8",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xed\xa0\x80",
+                                             "\xc0\xaf",
+                                             "a",
+                                             "",
+                                             ":",
+                                             "\\u0000"};
+  // Out of byte order, so that their order is worked out once and kept.
+  const std::vector<std::string> names = {"zz", "port", "name", "kcpDownlinkCapacity"};
+  auto object = [&](const std::vector<std::string>& ns) {
+    std::string t = "{";
+    for (size_t i = 0; i < ns.size(); ++i)
+      t += (i ? ",\"" : "\"") + ns[i] + "\":" + std::to_string(i);
+    return t + "}";
+  };
+  for (size_t k = 1; k < names.size(); ++k) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at <= names[k].size(); ++at) {
+        std::vector<std::string> changed = names;
+        changed[k].insert(at, special);
+        std::string second = object(changed);
+        // The first object of the same length either gives its names to guess from or not.
+        std::vector<std::string> other = names;
+        other[0] = "zy";
+        const std::string guessed = "[" + object(names) + "," + second + "]";
+        const std::string plain = "[" + object(other) + "," + second + "]";
+        SCOPED_TRACE(guessed);
+        Result<Value> got = Decode(guessed), want = Decode(plain);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (!want.ok()) {
+          EXPECT_EQ(got.error().text(), want.error().text());
+          continue;
+        }
+        EXPECT_EQ(got->asArray()[1], want->asArray()[1]);
+        EXPECT_EQ(got->asArray()[1], *Decode(second));
+      }
+    }
+  }
+  // And once more with the names as they were, and with one left out or one more.
+  for (const std::vector<std::string>& ns :
+       {names, std::vector<std::string>(names.begin(), names.end() - 1), [&] {
+          auto more = names;
+          more.push_back("x");
+          return more;
+        }()}) {
+    Result<Value> got = Decode("[" + object(names) + "," + object(ns) + "]");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->asArray()[1], *Decode(object(ns)));
   }
 }
 

@@ -86,6 +86,12 @@ TEST(DirectRead, FollowsTheTreeReadersRules) {
       {R"({"subscriptions":[{"url":"a","TITLE":"b","title\u0020":"c","dns":"d"}]})", true},
       {R"({"subscriptions":[{"servers":[{"protocol":"VMESS","name":"a","port":1,"address":"b"}]}]})",
        true},
+      {R"({"subscriptions":[ {"url":"a" ,"title":"b",  "dns" : "c","info" :{ "total":1}} ]})",
+       true},
+      // a name left out puts the rest off their places: they are still taken by their names
+      {R"({"subscriptions":[{"servers":[{"protocol":"VMESS","sni":"a","fingerprint":"b",)"
+       R"("Fingerprint":"c","name":"d","port":1}]}]})",
+       true},
       {R"({"subscriptions":[{"unknown":{"deep":[1,2,{"x":null}]},"url":"a"}]})", true},
       {R"({"settings":{"Theme":"dark","routes":null},"subscriptions":[]})", true},
       {R"({"subscriptions":[{"addedAtMillis":-9223372036854775808}]})", true},
