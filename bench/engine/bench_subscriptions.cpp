@@ -57,7 +57,8 @@ struct Bench {
   ManualClock clock;
   Hub hub{*store, encodingSink(), log, clock};
   Links links;
-  Subscriptions subs{hub, *store, links, links, links};
+  KeyCache keys;
+  Subscriptions subs{hub, *store, keys, links, links, links};
 };
 
 // Refreshes a subscription whose panel gives the answer, again and again.

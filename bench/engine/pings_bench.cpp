@@ -43,8 +43,9 @@ struct Bench {
   tw::engine::Log log{""};
   tw::RealClock clock;
   tw::engine::Hub hub{*store, nullptr, log, clock};
+  tw::engine::KeyCache keys;
   tw::engine::Pings pings{
-      hub, *store, files, endpoints, tw::engine::PingPorts{}, data.file("pings.json")};
+      hub, *store, keys, files, endpoints, tw::engine::PingPorts{}, data.file("pings.json")};
 
   std::vector<indexed> servers(int n) {
     tw::model::Subscription sub;

@@ -77,11 +77,10 @@ Engine::Engine(store::Store& store, EventSink emit, std::shared_ptr<Guard> guard
                            options_.proxyNets ? *options_.proxyNets : sysproxy::Nets::System(),
                            appdir::Dir(), *assembly_, *observation_);
   ender_ = &caps_->add<Ender>(*hub_, store_, *control_);
-  pings_ = &caps_->add<engine::Pings>(*hub_, store_, *coreFiles_, options_.endpoints,
+  pings_ = &caps_->add<engine::Pings>(*hub_, store_, keys_, *coreFiles_, options_.endpoints,
                                       options_.pingPorts);
-  subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, *facts_, *pings_, *ender_,
+  subs_ = &caps_->add<engine::Subscriptions>(*hub_, store_, keys_, *facts_, *pings_, *ender_,
                                              options_.subscriptions);
-  pings_->shareKeys(subs_->keyCache());
   healthSources_ = std::make_unique<EngineHealthSources>(*subs_, *pings_);
   health_ = &caps_->add<Health>(*hub_, store_, *netMode_, hooks_, *facts_, *healthSources_,
                                 options_.endpoints);

@@ -220,6 +220,8 @@ class Engine {
   std::unique_ptr<EngineFacts> facts_;
   std::unique_ptr<pipeline::Assembly> assembly_;
   std::unique_ptr<EngineHealthSources> healthSources_;
+  // The server keys kept between calls, which the subscriptions and the pings share.
+  KeyCache keys_;
   // After the hub: shut down and destroyed before it. The capabilities themselves are built
   // into it in the constructor, each after those it calls.
   const std::unique_ptr<Capabilities> caps_;

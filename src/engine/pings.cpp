@@ -20,10 +20,11 @@ std::string defaultTablePath() {
 
 }  // namespace
 
-Pings::Pings(Hub& hub, store::Store& store, core::Files& files, const probe::Endpoints& endpoints,
-             PingPorts ports, std::string tablePath)
+Pings::Pings(Hub& hub, store::Store& store, KeyCache& keys, core::Files& files,
+             const probe::Endpoints& endpoints, PingPorts ports, std::string tablePath)
     : hub_(hub),
       store_(store),
+      keys_(keys),
       files_(files),
       endpoints_(endpoints),
       ports_(ports),
@@ -130,9 +131,9 @@ void Pings::savePings() {
 
 std::vector<indexed> Pings::serversOf(const std::string& url) const {
   auto subs = store_.Records();
-  if (url.empty()) return keys_->index(subs);
+  if (url.empty()) return keys_.index(subs);
   std::erase_if(subs, [&](const store::Store::Record& sub) { return sub->URL != url; });
-  return keys_->indexSome(subs);
+  return keys_.indexSome(subs);
 }
 
 void Pings::PingAll(const std::string& url) {
@@ -151,14 +152,14 @@ bool Pings::PingSelectedQuiet() {
   for (const auto& sub : subs) {
     if (sub->Servers.empty()) continue;
     if (!chosen) chosen = &sub;
-    const auto keys = keys_->keys(sub);
+    const auto keys = keys_.keys(sub);
     if (std::find(keys->begin(), keys->end(), selected) != keys->end()) {
       chosen = &sub;
       break;
     }
   }
   if (!chosen) return false;
-  return startPing(keys_->indexSome({*chosen}), true);
+  return startPing(keys_.indexSome({*chosen}), true);
 }
 
 bool Pings::startPing(std::vector<indexed> list, bool quiet) {

@@ -44,10 +44,11 @@ struct PingPorts {
 
 class Pings final : public Capability, public PingMoves {
  public:
-  // Loads the table from tablePath (empty: "pings.json" in the data folder). The core files
-  // and the endpoints must outlive the capability.
-  Pings(Hub& hub, store::Store& store, core::Files& files, const probe::Endpoints& endpoints,
-        PingPorts ports = {}, std::string tablePath = "");
+  // Loads the table from tablePath (empty: "pings.json" in the data folder). The server keys
+  // come from the engine's key cache; it, the core files and the endpoints must outlive the
+  // capability.
+  Pings(Hub& hub, store::Store& store, KeyCache& keys, core::Files& files,
+        const probe::Endpoints& endpoints, PingPorts ports = {}, std::string tablePath = "");
   // Cancels the interface sweep (as CancelPing) and waits for every task; once.
   void shutdown() override;
 
@@ -82,9 +83,6 @@ class Pings final : public Capability, public PingMoves {
   void CancelPing();
 
   std::string pingsFile() const { return tablePath_; }
-  // Takes the server keys from the engine's cache instead of one of its own; before the first
-  // sweep. The cache must outlive the capability.
-  void shareKeys(KeyCache& keys) { keys_ = &keys; }
 
  private:
   struct Sweep {
@@ -108,12 +106,11 @@ class Pings final : public Capability, public PingMoves {
 
   Hub& hub_;
   store::Store& store_;
+  KeyCache& keys_;
   core::Files& files_;
   const probe::Endpoints& endpoints_;
   const PingPorts ports_;
   const std::string tablePath_;
-  KeyCache ownKeys_;
-  KeyCache* keys_ = &ownKeys_;
   std::atomic<int64_t> portCounter_{0};
   std::atomic<bool> pingSave_{false};
   std::mutex writeMu_;  // one table write at a time, in the order they were scheduled

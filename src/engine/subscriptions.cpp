@@ -145,10 +145,11 @@ ojson::Value ToJson(const AddResult& r) {
   return ojson::Ordered{{"title", r.Title}, {"servers", r.Servers}, {"url", r.URL}};
 }
 
-Subscriptions::Subscriptions(Hub& hub, store::Store& store, Facts& facts, PingMoves& pings,
-                             ConnectionEnder& ender, SubscriptionOptions options)
+Subscriptions::Subscriptions(Hub& hub, store::Store& store, KeyCache& keys, Facts& facts,
+                             PingMoves& pings, ConnectionEnder& ender, SubscriptionOptions options)
     : hub_(hub),
       store_(store),
+      keys_(keys),
       clock_(hub.clock()),
       options_(std::move(options)),
       facts_(facts),

@@ -112,17 +112,16 @@ struct SubscriptionOptions {
 
 class Subscriptions final : public Capability {
  public:
-  // Everything given by reference must outlive it: facts give the device's headers, pings take
-  // the results of rekeyed servers, ender ends a connection whose server was removed.
-  Subscriptions(Hub& hub, store::Store& store, Facts& facts, PingMoves& pings,
+  // Everything given by reference must outlive it: keys are the server keys kept between calls,
+  // which the pings share, facts give the device's headers, pings take the results of rekeyed
+  // servers, ender ends a connection whose server was removed.
+  Subscriptions(Hub& hub, store::Store& store, KeyCache& keys, Facts& facts, PingMoves& pings,
                 ConnectionEnder& ender, SubscriptionOptions options = {});
   void shutdown() override;
 
   // Keys and views.
   std::vector<indexed> indexedServers() const;
   std::optional<indexed> findServer(std::string_view key) const;
-  // The server keys kept between calls, for the other capabilities that list servers.
-  KeyCache& keyCache() const { return keys_; }
   std::vector<SubView> Views() const;
   void emitSubs();
   // Selects the first server when the selected key names none.
@@ -187,6 +186,7 @@ class Subscriptions final : public Capability {
 
   Hub& hub_;
   store::Store& store_;
+  KeyCache& keys_;
   TimeSource& clock_;
   const SubscriptionOptions options_;
   Facts& facts_;
@@ -194,7 +194,6 @@ class Subscriptions final : public Capability {
   ConnectionEnder& ender_;
   subscription::Parser parser_;
 
-  mutable KeyCache keys_;
   mutable Mutex refreshMu_;
   Mutex saveMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> refreshing_;  // under refreshMu_

@@ -330,7 +330,7 @@ class PingsTest : public ::testing::Test {
  protected:
   Pings& pings() {
     if (!pings_)
-      pings_ = std::make_unique<Pings>(hub_, *store_, files_, endpoints_, ports_,
+      pings_ = std::make_unique<Pings>(hub_, *store_, keys_, files_, endpoints_, ports_,
                                        data_.file("pings.json"));
     return *pings_;
   }
@@ -362,6 +362,7 @@ class PingsTest : public ::testing::Test {
   Log log_{""};
   ManualClock clock_;
   Hub hub_{*store_, events_.sink(), log_, clock_};
+  KeyCache keys_;
   std::unique_ptr<Pings> pings_;
 };
 
@@ -708,8 +709,7 @@ TEST_F(PingsTest, PingSelectedQuietTakesTheSelectedServersSubscription) {
 // The keys come from the cache the capability is given, as serverKeys makes them of the stored
 // records, and a sweep of one subscription leaves the other's kept keys alone.
 TEST_F(PingsTest, ASweepTakesItsKeysFromTheSharedCache) {
-  KeyCache cache;
-  pings().shareKeys(cache);
+  KeyCache& cache = keys_;
   addSub("https://panel.test/a", {plainServer("a1"), plainServer("a2")});
   addSub("https://panel.test/b", {plainServer("b1")});
   const auto before = cache.keysOfAll(store_->Records());

@@ -84,7 +84,7 @@ class SubsTest : public ::testing::Test {
   std::unique_ptr<Subscriptions> make(std::chrono::milliseconds requestTimeout) {
     SubscriptionOptions o;
     o.requestTimeout = requestTimeout;
-    return std::make_unique<Subscriptions>(hub_, *store_, facts_, moves_, ender_, o);
+    return std::make_unique<Subscriptions>(hub_, *store_, keys_, facts_, moves_, ender_, o);
   }
   ~SubsTest() override { subs_->shutdown(); }
 
@@ -119,6 +119,7 @@ class SubsTest : public ::testing::Test {
   ManualClock clock_;
   Hub hub_{*store_, events_.sink(), log_, clock_};
   PanelStandIn panel_;
+  KeyCache keys_;
   testing::FixedFacts facts_;
   // The ping table's moves, recorded.
   struct Moves final : PingMoves {
@@ -277,7 +278,7 @@ TEST_F(SubsTest, TheUserPartOfAnAddressIsNeverShown) {
   Hub hub{*store_, events.sink(), fileLog, clock_};
   SubscriptionOptions o;
   o.requestTimeout = 400ms;
-  Subscriptions subs(hub, *store_, facts_, moves_, ender_, o);
+  Subscriptions subs(hub, *store_, keys_, facts_, moves_, ender_, o);
   panel_.serve("/ok", {200, sub0(), {}});
   panel_.serve("/500", {500, "", {}});
   testsupport::DeadPort dead;
@@ -630,7 +631,8 @@ TEST(SubsPayload, OneIsBuiltAtATimeAndTheLastShowsEveryChange) {
   struct : ConnectionEnder {
     void disconnect() override {}
   } ender;
-  Subscriptions subs(hub, *store, facts, moves, ender);
+  KeyCache keys;
+  Subscriptions subs(hub, *store, keys, facts, moves, ender);
 
   std::thread first([&] { subs.Move("none", 1); });
   {

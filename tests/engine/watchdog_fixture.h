@@ -221,9 +221,9 @@ class WatchdogTest : public ::testing::Test {
                                          data_.path(), configs_, quiet_);
     ender_ = std::make_unique<Ender>(hub_, *store_, *control_);
     netMode_ = std::make_unique<NetMode>(hub_, endpoints_);
-    pings_ = std::make_unique<Pings>(hub_, *store_, *coreFiles_, endpoints_, ownPingPorts(),
-                                     data_.file("pings.json"));
-    subs_ = std::make_unique<Subscriptions>(hub_, *store_, facts_, *pings_, *ender_);
+    pings_ = std::make_unique<Pings>(hub_, *store_, keyCache_, *coreFiles_, endpoints_,
+                                     ownPingPorts(), data_.file("pings.json"));
+    subs_ = std::make_unique<Subscriptions>(hub_, *store_, keyCache_, facts_, *pings_, *ender_);
     reports_ = std::make_unique<Reports>(hub_, hooks_, facts_, reportTo_, endpoints_,
                                          data_.file("pending-reports.json"));
     // No core files: the geo refresh after a connect would ask for addresses outside.
@@ -376,6 +376,7 @@ class WatchdogTest : public ::testing::Test {
   Log log_{""};
   WatchClock clock_;
   Hub hub_{*store_, sink_.sink(), log_, clock_};
+  KeyCache keyCache_;
   Hooks hooks_;
   core::MemoryBundle bundle_ = testsupport::TestCoreBundle();
   core::Files files_{data_.path() + "/core", bundle_};
