@@ -177,6 +177,7 @@ TEST_F(UpdateDay, AnUpdateFoundInstalledAndABadOneRolledBack) {
   // and starts it, and the new build comes up on the same data folder.
   clickText(".update-dialog button", "Обновить сейчас");
   ASSERT_TRUE(WaitUntil([&] { return !Alive(firstRun); }, kBound, 50ms));
+  const size_t checksBefore = asked("/latest.json");
   ASSERT_TRUE(reattach("--post-update"));
   EXPECT_TRUE(WaitUntil([&] { return data_.read("update-ok") == good; }, kBound, 50ms));
   EXPECT_EQ(shownVersion(), good);
@@ -198,7 +199,10 @@ TEST_F(UpdateDay, AnUpdateFoundInstalledAndABadOneRolledBack) {
   record("updated");
 
   // A newer build that breaks at its start: the user checks, installs it, and is back on the
-  // good build, told that the update did not take.
+  // good build, told that the update did not take. It comes out once the good build's own check
+  // after its start has been answered: a build found by that check would open its dialog on its
+  // own, over the buttons the user is about to press.
+  ASSERT_TRUE(mirror_.waitAsked("/latest.json", checksBefore + 1, kBound));
   publish(bad, kBrokenBuild);
   clickText("header button", "Настройки");
   clickCss("[data-page=\"updates\"]");
