@@ -86,12 +86,15 @@ class UpdateDay : public DayFixture {
       for (pid_t pid : Running(file)) ::kill(pid, SIGKILL);
   }
 
-  // The mirror's newest release: the bytes of the build for the version.
-  void publish(const std::string& version, const std::string& bytes) {
+  // The mirror's newest release: the bytes of the build for the version. A held manifest is
+  // answered once the test lets "/latest.json" go.
+  void publish(const std::string& version, const std::string& bytes, bool held = false) {
     const std::string file = "tarnwick-" + version;
     mirror_.serve("/" + file, testsupport::Reply(bytes));
-    mirror_.serve("/latest.json",
-                  testsupport::Reply(channel_.latest(channel_.manifest(version, bytes, file))));
+    testsupport::Script latest =
+        testsupport::Reply(channel_.latest(channel_.manifest(version, bytes, file)));
+    latest.held = held;
+    mirror_.serve("/latest.json", std::move(latest));
   }
 
   // The run of the installed program that the last hand-over started with the flag, and a
@@ -162,12 +165,15 @@ TEST_F(UpdateDay, AnUpdateFoundInstalledAndABadOneRolledBack) {
   ASSERT_TRUE(goodBytes.ok()) << goodBytes.error().text();
   // The shipped program carries no room for another version.
   EXPECT_FALSE(restamped(TW_RELEASE_PROGRAM, good).ok());
-  publish(good, *goodBytes);
+  // The first run's own check is answered only after the user has read the version: a dialog
+  // that opened on its own meanwhile would take the clicks meant for the settings.
+  publish(good, *goodBytes, true);
 
   // The first run finds the newer build, fetches it in the background and offers it as ready.
   ASSERT_TRUE(launch(exe_));
   const pid_t firstRun = program_;
   ASSERT_EQ(shownVersion(), first);
+  mirror_.release("/latest.json");
   ASSERT_TRUE(waitText("Версия " + good + " готова")) << bodyText();
   EXPECT_EQ(asked("/tarnwick-" + good), 1);
   EXPECT_TRUE(data_.exists("update/ready.json"));
