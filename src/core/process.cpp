@@ -203,6 +203,11 @@ std::string Process::FailureReason() const {
   return trim(text);
 }
 
+std::string Process::NotReadyReason() const {
+  std::string reason = FailureReason();
+  return reason.empty() ? texts::kCoreSilent : reason;
+}
+
 void Process::Stop() {
   std::shared_ptr<Run> run;
   std::shared_ptr<Latch> done;

@@ -95,6 +95,9 @@ class Process {
   // Why the core ended ("(exit status 23) a | b | c", "(signal: killed) ...",
   // "(ядро завершилось)"), or its last lines while it runs.
   std::string FailureReason() const;
+  // Why the core is not ready for a message that quotes it: FailureReason, or, for a core that
+  // runs and has said nothing, that it has not opened its port, never an empty text.
+  std::string NotReadyReason() const;
   // Kills the core (its whole process group) and waits up to 3 s for its end. After Stop the
   // record may be started again; the ring keeps the earlier lines.
   void Stop();

@@ -63,5 +63,7 @@ inline constexpr const char* kWaitingCore = "ожидание ядра";
 inline constexpr const char* kAlreadyRunning = "ядро уже запущено";
 // The failure reason when the core ended without saying why.
 inline constexpr const char* kCoreEnded = "(ядро завершилось)";
+// A core that runs, has not opened its port and has said nothing.
+inline constexpr const char* kCoreSilent = "(ядро запущено, но не открыло порт)";
 
 }  // namespace tw::core::texts

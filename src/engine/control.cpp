@@ -49,7 +49,7 @@ Result<std::shared_ptr<core::Process>> StartCore(const Context& ctx, core::Files
   auto proc = std::make_shared<core::Process>(files, 40, std::move(onLine));
   TW_TRY(proc->Start(configPath));
   if (proc->AwaitReady(ctx, static_cast<int>(socksPort), kCoreReady)) return proc;
-  std::string reason = proc->FailureReason();
+  std::string reason = proc->NotReadyReason();
   proc->Stop();
   if (ctx.done()) return ctx.err();
   return Error(texts::coreFailed(reason));

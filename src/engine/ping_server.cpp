@@ -103,7 +103,7 @@ void Pings::measure(const Context& ctx, const core::Process& core, const indexed
                     int n, bool exit, PingResult& r) {
   if (!core.AwaitReady(ctx, port, kReadyWithin)) {
     r.cause = "start_failed";
-    r.Error = pingtexts::notStarted(core.FailureReason());
+    r.Error = pingtexts::notStarted(core.NotReadyReason());
     return;
   }
   const bool xdns = it.server->UsesXdns();

@@ -110,6 +110,12 @@ TEST_F(ControlTest, ACoreThatNeverListensIsStoppedAndSaysWhy) {
   EXPECT_NE(r.error().text().find("refused on request"), std::string::npos);
   EXPECT_FALSE(c.currentProc());
 
+  // One that runs and says nothing: the message still tells why, not "не удалось запустить VPN ".
+  auto mute = c.startTunnel(ctx, gen, Server("k3", R"({"startDelayMs":600000})"));
+  ASSERT_FALSE(mute.ok());
+  EXPECT_EQ(mute.error().text(), "не удалось запустить VPN (ядро запущено, но не открыло порт)");
+  EXPECT_FALSE(c.currentProc());
+
   auto bad = c.startTunnel(ctx, gen, Server("k2", "broken"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "конфигурация: сервер без адреса");
