@@ -380,6 +380,24 @@ describe('updates page', () => {
     });
   });
 
+  it('keeps the news of a download the check started over the check\'s older answer', async () => {
+    const ready = { ...available, version: '1.5.1', status: 'ready' };
+    await withPage({ boot: bootWith({ update: available }), setup: scripted, setupArg: { answers: { Releases: releases } } }, async (page) => {
+      await app(page, (r) => {
+        const fake = window.__fakeHost;
+        fake.handlers.CheckUpdate = () => {
+          fake.emit('update', r);
+          return { ...r, status: 'available' };
+        };
+      }, ready);
+      await openSettings(page, 'updates');
+      await pane(page).getByRole('button', { name: 'Проверить ещё раз' }).click();
+      await page.getByRole('dialog', { name: 'Версия 1.5.1 готова' }).waitFor();
+      await pane(page).getByText('Версия 1.5.1 скачана и установится при следующем запуске.').waitFor();
+      assert.equal((await app(page, () => window.__fakeHost.page.appState.update)).status, 'ready');
+    });
+  });
+
   it('tells "У вас последняя версия" for an idle answer and keeps the check off where updates are off', async () => {
     const answers = { CheckUpdate: { ...bootWith().update, status: 'idle' }, Releases: [] };
     await withPage({ setup: scripted, setupArg: { answers } }, async (page) => {

@@ -35,6 +35,7 @@ export function opensUpdateDialog(update, previousStatus) {
 function onUpdate(update) {
   const previous = appState.update?.status;
   appState.update = update;
+  appState.updateEvents += 1;
   if (opensUpdateDialog(update, previous)) appState.updateOpen = true;
 }
 

@@ -39,6 +39,8 @@ export const appState = reactive({
   modeAsk: '',
   updateAfterVpn: false,
   update: { status: 'idle', enabled: false },
+  // How many "update" events have come: an answer read before the latest of them is older.
+  updateEvents: 0,
   hwid: '',
   guard: { installed: false, compatible: false },
   fatal: '',
