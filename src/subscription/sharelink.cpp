@@ -66,29 +66,31 @@ ShareURL parseShareURL(std::string_view link) {
   return u;
 }
 
-// Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
-// reads every key once, so values are moved out as they are read. The pairs stay in a list in
-// link order and a key is looked for from the end: a parser asks for a fixed handful of keys,
-// so reading a link stays linear in its length however many keys it carries, and the usual
-// dozen keys cost no hashing and no allocation per key.
+// Decoded query parameters; a later repeat of a key replaces the earlier value. The pairs stay
+// in a list in link order and a key is looked for from the end: a parser asks for a fixed
+// handful of keys, so reading a link stays linear in its length however many keys it carries,
+// and the usual dozen keys cost no hashing. A key or value that decodes to itself, as nearly
+// all do, stays a view of the link and becomes a text only when a parser takes it.
 class Query {
  public:
   void reserve(size_t n) { items_.reserve(n); }
-  // A new pair at the end, for the caller to fill.
-  std::pair<std::string, std::string>& add() { return items_.emplace_back(); }
-  std::string* find(std::string_view key) {
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      const std::string& k = it->first;
-      // The first byte tells most keys apart before a whole comparison.
-      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->second;
-    }
-    return nullptr;
+  // Reads one pair as the link writes it: the key's failure first, then the value's.
+  Status add(std::string_view rawKey, std::string_view rawValue) {
+    Item& item = items_.emplace_back();
+    TW_TRY(read(rawKey, item.key));
+    return read(rawValue, item.value);
   }
-  bool has(std::string_view key) { return find(key) != nullptr; }
-  // The value when the key is present, even empty; the default only when it is absent.
+  // The value under the key; none when the key is absent.
+  std::optional<std::string_view> find(std::string_view key) {
+    const Part* v = valueOf(key);
+    return v ? std::optional(text(*v)) : std::nullopt;
+  }
+  bool has(std::string_view key) { return valueOf(key) != nullptr; }
+  // The value when the key is present, even empty; the default only when it is absent. A value
+  // is taken once: the key then gives an empty one, as a text moved from is.
   std::string takeOr(std::string_view key, std::string_view def) {
-    std::string* v = find(key);
-    return v ? std::move(*v) : std::string(def);
+    Part* v = valueOf(key);
+    return v ? take(*v) : std::string(def);
   }
   std::string take(std::string_view key) { return takeOr(key, ""); }
   // The value of the first key that is present, even empty.
@@ -97,7 +99,41 @@ class Query {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  // A key or a value: the link's own text, or the index of its decoding when that differs.
+  struct Part {
+    std::string_view plain;
+    int decoded = -1;
+  };
+  struct Item {
+    Part key, value;
+  };
+
+  Status read(std::string_view raw, Part& part) {
+    if (isPlainQueryText(raw)) {
+      part.plain = raw;
+      return {};
+    }
+    part.decoded = static_cast<int>(decoded_.size());
+    return urlDecodeInto(raw, decoded_.emplace_back());
+  }
+  std::string_view text(const Part& p) const {
+    return p.decoded < 0 ? p.plain : std::string_view(decoded_[static_cast<size_t>(p.decoded)]);
+  }
+  std::string take(Part& p) {
+    if (p.decoded < 0) return std::string(std::exchange(p.plain, {}));
+    return std::move(decoded_[static_cast<size_t>(std::exchange(p.decoded, -1))]);
+  }
+  Part* valueOf(std::string_view key) {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      const std::string_view k = text(it->key);
+      // The first byte tells most keys apart before a whole comparison.
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->value;
+    }
+    return nullptr;
+  }
+
+  std::vector<Item> items_;
+  std::vector<std::string> decoded_;  // the parts that decode to another text
 };
 
 Result<Query> queryParams(std::string_view rawQuery) {
@@ -115,9 +151,7 @@ Result<Query> queryParams(std::string_view rawQuery) {
     start = end + 1;
     if (isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
-    auto& [key, value] = q.add();
-    TW_TRY(urlDecodeInto(rawKey, key));
-    TW_TRY(urlDecodeInto(rawValue, value));
+    TW_TRY(q.add(rawKey, rawValue));
   }
   return q;
 }
@@ -130,7 +164,7 @@ Result<std::string> decodedOrDefault(std::string_view text, std::string_view def
 }
 
 int64_t intParam(Query& q, std::string_view key, int64_t def) {
-  const std::string* v = q.find(key);
+  const std::optional<std::string_view> v = q.find(key);
   return v ? int32Or(trimView(*v), def) : def;
 }
 
