@@ -496,8 +496,9 @@ bool readVmessValue(ojson::Reader& r, std::optional<std::string>& out) {
 bool readVmessBody(std::string_view body, std::optional<std::string> (&found)[kVmessMembers]) {
   ojson::Reader r(body);
   if (r.peek() != ojson::Kind::Object || !r.enterObject()) return false;
-  std::string name;
-  while (r.member(name)) {
+  std::string_view name;
+  bool expected = false;  // no name is expected: the name is only viewed
+  while (r.member(name, {}, expected)) {
     int k = vmessMember(name);
     if (!(k < 0 ? r.skip() : readVmessValue(r, found[k]))) return false;
   }
@@ -548,8 +549,11 @@ constexpr Scheme kSchemes[] = {
 
 Status parseServerInto(std::string_view line, ServerConfig& server) {
   std::string_view trimmed = trimView(line);
+  // The first letter, in either case, rules out most schemes before a comparison.
+  const char first = trimmed.empty() ? '\0' : static_cast<char>(trimmed[0] | 0x20);
   for (const Scheme& scheme : kSchemes) {
-    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
+    if (first == scheme.prefix[0] && hasPrefixFold(trimmed, scheme.prefix))
+      return scheme.parse(trimmed, server);
   }
   return Error(texts::kUnsupportedLink);
 }
