@@ -28,6 +28,8 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // scanner or a backup tool may hold the file for a moment.
 constexpr int kReadTries = 3;
 constexpr std::chrono::milliseconds kReadPause{100};
+// The size of the parts a save writes a long list of servers in.
+constexpr size_t kSavePart = size_t{256} << 10;
 
 Error saveError(const Error& e) {
   return e.wrap(texts::kSettingsNotSaved);
@@ -250,19 +252,29 @@ Status Store::saveLocked() {
   if (withheld_) return saveError(*withheld_);
   auto settings = ojson::Encode(ToJson(settings_), kFileForm);
   if (!settings.ok()) return saveError(settings.error());
-  // The same text as the whole document encoded at once, made a record at a time as it is
-  // written.
+  // The same text as the whole document encoded at once, made as it is written: a record at a
+  // time, and a long list of servers in parts, so that a save holds a part of a large list's
+  // text, never all of it.
   std::string piece = R"({"settings":)" + *settings + R"(,"subscriptions":)";
   if (subs_.empty()) piece += "null}";
-  size_t made = 0;
+  bool started = false;
+  size_t at = 0;  // the record being written
+  std::optional<DirectParts> parts;
   const auto next = [&]() -> std::optional<std::string_view> {
-    if (made > subs_.size() || (made == 1 && subs_.empty())) return std::nullopt;
-    if (made > 0) {
-      piece.assign(made == 1 ? "[" : ",");
-      WriteDirect(*subs_[made - 1].sub, piece);
-      if (made == subs_.size()) piece += "]}";
+    if (!started) {
+      started = true;
+      return piece;
     }
-    ++made;
+    if (at >= subs_.size()) return std::nullopt;
+    piece.clear();
+    if (!parts) {
+      piece.push_back(at == 0 ? '[' : ',');
+      parts.emplace(*subs_[at].sub);
+    }
+    if (parts->append(piece, kSavePart)) {
+      parts.reset();
+      if (++at == subs_.size()) piece += "]}";
+    }
     return piece;
   };
   if (auto st = files_->WritePieces(path_, next); !st.ok()) return saveError(st.error());
