@@ -167,7 +167,7 @@ void Store::load() {
 // the file's content.
 bool Store::readIn(std::vector<Error>& notes) {
   // Looked at before the read: a save that comes in between shows as a change at the next save.
-  seen_ = files_->Look(path_);
+  look();
   Files::ReadResult read;
   for (int attempt = 1; attempt <= kReadTries; attempt++) {
     read = files_->Read(path_);
@@ -188,7 +188,7 @@ bool Store::readIn(std::vector<Error>& notes) {
     if (st.ok()) return true;
     setAside(st.error());
   }
-  seen_ = files_->Look(path_);
+  look();
   return false;
 }
 
@@ -280,8 +280,18 @@ Status Store::saveLocked() {
   if (auto st = files_->WritePieces(path_, next); !st.ok()) return saveError(st.error());
   dirty_ = false;
   pending_.clear();
-  seen_ = files_->Look(path_);
+  look();
   return {};
+}
+
+// The version seen before is let go on a thread of its own. It is mostly a file that a save has
+// since replaced, which no other process can see any more and which only this store still holds
+// open: closing it frees the whole file on the disk, milliseconds for a large one, and the
+// caller of the change need not wait for that.
+void Store::look() {
+  std::shared_ptr<Files::Seen> before = std::exchange(seen_, files_->Look(path_));
+  if (before)
+    releases_.spawn([before = std::move(before)](const Context&) mutable { before.reset(); });
 }
 
 void Store::report(const Status& st) const {
