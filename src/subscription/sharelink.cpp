@@ -93,6 +93,14 @@ class Query {
     return v ? take(*v) : std::string(def);
   }
   std::string take(std::string_view key) { return takeOr(key, ""); }
+  // The value trimmed of white space, made once from the link's text.
+  std::string takeTrimmed(std::string_view key) {
+    Part* v = valueOf(key);
+    if (!v) return {};
+    std::string trimmed(trimView(text(*v)));
+    *v = Part{};
+    return trimmed;
+  }
   // The value of the first key that is present, even empty.
   std::string takeFirstOf(std::string_view key, std::string_view fallbackKey) {
     return has(key) ? take(key) : take(fallbackKey);
@@ -181,8 +189,8 @@ void withKCPParams(ServerConfig& s, Query& q) {
 }
 
 void withCertPins(ServerConfig& s, Query& q) {
-  s.VerifyPeerCertByName = trim(q.take("vcn"));
-  s.PinnedPeerCertSha256 = trim(q.take("pcs"));
+  s.VerifyPeerCertByName = q.takeTrimmed("vcn");
+  s.PinnedPeerCertSha256 = q.takeTrimmed("pcs");
 }
 
 // Name, address and port of a URL-form link, after its query has been read.
@@ -313,11 +321,11 @@ class MemberWriter {
 // obfuscation, port-hopping and rate keys. Written straight as compact JSON, members in a fixed
 // order: a tree per link cost more than the rest of the link.
 std::string hysteria2Finalmask(Query& q) {
-  std::string fm = trim(q.take("fm"));
+  std::string fm = q.takeTrimmed("fm");
   if (startsWith(fm, "{")) return fm;
   std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
   bool salamander = equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password);
-  std::string ports = trim(q.take("mport"));
+  std::string ports = q.takeTrimmed("mport");
   std::string interval =
       ports.empty() ? std::string() : q.takeFirstOf("hop-interval", "hopInterval");
   std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
