@@ -78,6 +78,7 @@ class Query {
   Status add(std::string_view rawKey, std::string_view rawValue) {
     Item& item = items_.emplace_back();
     TW_TRY(read(rawKey, item.key));
+    item.tag = tagOf(text(item.key));
     return read(rawValue, item.value);
   }
   // The value under the key; none when the key is absent.
@@ -113,8 +114,14 @@ class Query {
     int decoded = -1;
   };
   struct Item {
+    uint32_t tag = 0;  // tagOf(key)
     Part key, value;
   };
+  // A key's length and first byte: most keys are told apart by these without a comparison.
+  static uint32_t tagOf(std::string_view key) {
+    return static_cast<uint32_t>(key.size()) << 8 |
+           (key.empty() ? 0u : static_cast<unsigned char>(key[0]));
+  }
 
   Status read(std::string_view raw, Part& part) {
     if (isPlainQueryText(raw)) {
@@ -132,10 +139,9 @@ class Query {
     return std::move(decoded_[static_cast<size_t>(std::exchange(p.decoded, -1))]);
   }
   Part* valueOf(std::string_view key) {
+    const uint32_t tag = tagOf(key);
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      const std::string_view k = text(it->key);
-      // The first byte tells most keys apart before a whole comparison.
-      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->value;
+      if (it->tag == tag && text(it->key) == key) return &it->value;
     }
     return nullptr;
   }
