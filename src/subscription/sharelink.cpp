@@ -141,9 +141,17 @@ class Query {
   Part* valueOf(std::string_view key) {
     const uint32_t tag = tagOf(key);
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if (it->tag == tag && text(it->key) == key) return &it->value;
+      if (it->tag == tag && sameRest(text(it->key), key)) return &it->value;
     }
     return nullptr;
+  }
+  // Whether two keys of the same length and first byte are equal. Keys are a few bytes long: a
+  // loop costs less than the call that a comparison of views makes.
+  static bool sameRest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;  // a tag holds only the low bits of a length
+    for (size_t i = 1; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
 
   std::vector<Item> items_;
