@@ -171,7 +171,9 @@ Result<Query> queryParams(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (isBlank(piece)) continue;
+    // A piece that begins with a visible ASCII character is not blank: most are told so here.
+    const bool visible = !piece.empty() && piece[0] > ' ' && piece[0] < 0x7F;
+    if (!visible && isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
     TW_TRY(q.add(rawKey, rawValue));
   }
