@@ -289,6 +289,8 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
 }
 
 bool isOlcrtcLink(std::string_view line) {
+  // A line that begins with another visible character is not one, without trimming it.
+  if (!line.empty() && line[0] > ' ' && line[0] < 0x7F && (line[0] | 0x20) != 'o') return false;
   return hasPrefixFold(trimView(line), "olcrtc://");
 }
 

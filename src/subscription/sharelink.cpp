@@ -74,12 +74,19 @@ ShareURL parseShareURL(std::string_view link) {
 class Query {
  public:
   void reserve(size_t n) { items_.reserve(n); }
-  // Reads one pair as the link writes it: the key's failure first, then the value's.
-  Status add(std::string_view rawKey, std::string_view rawValue) {
+  // Reads one pair as the link writes it: the key's failure first, then the value's. plain: the
+  // pair's text is known to decode to itself.
+  Status add(std::string_view rawKey, std::string_view rawValue, bool plain) {
     Item& item = items_.emplace_back();
-    TW_TRY(read(rawKey, item.key));
+    if (plain) {
+      item.key.plain = rawKey;
+      item.value.plain = rawValue;
+    } else {
+      TW_TRY(read(rawKey, item.key));
+      TW_TRY(read(rawValue, item.value));
+    }
     item.tag = tagOf(text(item.key));
-    return read(rawValue, item.value);
+    return {};
   }
   // The value under the key; none when the key is absent.
   std::optional<std::string_view> find(std::string_view key) {
@@ -175,7 +182,8 @@ Result<Query> queryParams(std::string_view rawQuery) {
     const bool visible = !piece.empty() && piece[0] > ' ' && piece[0] < 0x7F;
     if (!visible && isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
-    TW_TRY(q.add(rawKey, rawValue));
+    // The whole piece looked at once: nearly always neither part has anything to decode.
+    TW_TRY(q.add(rawKey, rawValue, isPlainQueryText(piece)));
   }
   return q;
 }
