@@ -249,6 +249,9 @@ void Subscriptions::ensureSelection() {
 void Subscriptions::rekey(const store::Store::Record& before, const store::Store::Record& after) {
   const auto oldKeys = keys_.keys(before);
   const auto newKeys = keys_.keys(after);
+  // The cache hands the same keys back for a list whose key inputs did not change, as most
+  // refreshes bring: nothing can have moved.
+  if (oldKeys == newKeys) return;
   const auto moves = keyMoves(*oldKeys, *before, *newKeys, *after);
   if (moves.empty()) return;
   if (auto it = moves.find(hub_.Settings().SelectedKey); it != moves.end()) {

@@ -255,14 +255,21 @@ class DirectWriter {
 
   template <class Record>
   void record(const Record& r) {
-    static const Names<Record> kNames;
     out_.push_back('{');
     bool first = true;
-    ojson::visitFields(r, ojson::Table<Record>::fields(),
-                       [&](size_t k, const auto& f, const auto& v) {
+    members(r, 0, ojson::Table<Record>::fields().size(), first);
+    out_.push_back('}');
+  }
+  // The members from..to-1 of the record's table that are written; first: none was before them.
+  template <class Record>
+  void members(const Record& r, size_t from, size_t to, bool& first) {
+    const Names<Record>& names = namesOf<Record>();
+    ojson::visitFields(r, ojson::Table<Record>::fields().subspan(from, to - from),
+                       [&](size_t i, const auto& f, const auto& v) {
+                         const size_t k = from + i;
                          const bool itself = ojson::writtenItself(f, v);
                          if (!itself && f.empty == ojson::Empty::Omitted) return;
-                         out_.append(first ? kNames.first[k] : kNames.later[k]);
+                         out_.append(first ? names.first[k] : names.later[k]);
                          first = false;
                          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
                            if (itself) return openedText(v);
@@ -272,7 +279,12 @@ class DirectWriter {
                          }
                          out_.append(f.empty == ojson::Empty::Null ? "null" : "[]");
                        });
-    out_.push_back('}');
+  }
+  // The name of member k as written before a value that is not a text.
+  template <class Record>
+  void name(size_t k, bool& first) {
+    out_.append(first ? namesOf<Record>().first[k] : namesOf<Record>().later[k]);
+    first = false;
   }
 
  private:
@@ -295,6 +307,11 @@ class DirectWriter {
     }
     std::vector<std::string> first, later;
   };
+  template <class Record>
+  static const Names<Record>& namesOf() {
+    static const Names<Record> kNames;
+    return kNames;
+  }
 
   // A text after its opening quote.
   void openedText(std::string_view s) {
@@ -336,6 +353,49 @@ class DirectWriter {
 
 Result<std::string> WriteTree(const model::Subscription& sub) {
   return ojson::Encode(model::ToJson(sub), kFileForm);
+}
+
+namespace {
+
+// The place of the servers in a subscription's members.
+size_t serversMember() {
+  static const size_t kAt = [] {
+    const auto fields = ojson::Table<model::Subscription>::fields();
+    size_t k = 0;
+    while (k < fields.size() && fields[k].key != "servers") ++k;
+    return k;
+  }();
+  return kAt;
+}
+
+}  // namespace
+
+bool DirectParts::append(std::string& out, size_t room) {
+  DirectWriter w(out);
+  const auto& servers = sub_.Servers;
+  const size_t at = serversMember();
+  const size_t count = ojson::Table<model::Subscription>::fields().size();
+  if (!opened_) {
+    opened_ = true;
+    if (servers.empty()) {
+      w.record(sub_);
+      return true;
+    }
+    out.push_back('{');
+    w.members(sub_, 0, at, first_);
+    w.name<model::Subscription>(at, first_);
+    out.push_back('[');
+  }
+  const size_t stop = out.size() + room;
+  while (next_ < servers.size()) {
+    if (next_ > 0) out.push_back(',');
+    w.record(servers[next_++]);
+    if (out.size() >= stop && next_ < servers.size()) return false;
+  }
+  out.push_back(']');
+  w.members(sub_, at + 1, count, first_);
+  out.push_back('}');
+  return true;
 }
 
 void WriteDirect(const model::Subscription& sub, std::string& out) {

@@ -37,5 +37,19 @@ inline const ojson::EncodeOptions kFileForm{"", true};
 Result<std::string> WriteTree(const model::Subscription& sub);
 // Appends the same text as WriteTree gives, written straight from the record.
 void WriteDirect(const model::Subscription& sub, std::string& out);
+// The same text a part at a time, for a save that writes each part as it is made: a call
+// appends at least `room` bytes where the record has them, ending after a server, and tells
+// whether the text is now whole. The record must outlive it.
+class DirectParts {
+ public:
+  explicit DirectParts(const model::Subscription& sub) : sub_(sub) {}
+  bool append(std::string& out, size_t room);
+
+ private:
+  const model::Subscription& sub_;
+  bool opened_ = false;
+  bool first_ = true;  // no member written yet
+  size_t next_ = 0;    // the next server to write
+};
 
 }  // namespace tw::store

@@ -4,6 +4,7 @@
 // has written it since this store last read or wrote it.
 #include <algorithm>
 #include <map>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // scanner or a backup tool may hold the file for a moment.
 constexpr int kReadTries = 3;
 constexpr std::chrono::milliseconds kReadPause{100};
+// The size of the parts a save writes a long list of servers in.
+constexpr size_t kSavePart = size_t{256} << 10;
 
 Error saveError(const Error& e) {
   return e.wrap(texts::kSettingsNotSaved);
@@ -165,7 +168,7 @@ void Store::load() {
 // the file's content.
 bool Store::readIn(std::vector<Error>& notes) {
   // Looked at before the read: a save that comes in between shows as a change at the next save.
-  seen_ = files_->Look(path_);
+  look();
   Files::ReadResult read;
   for (int attempt = 1; attempt <= kReadTries; attempt++) {
     read = files_->Read(path_);
@@ -186,7 +189,7 @@ bool Store::readIn(std::vector<Error>& notes) {
     if (st.ok()) return true;
     setAside(st.error());
   }
-  seen_ = files_->Look(path_);
+  look();
   return false;
 }
 
@@ -250,26 +253,50 @@ Status Store::saveLocked() {
   if (withheld_) return saveError(*withheld_);
   auto settings = ojson::Encode(ToJson(settings_), kFileForm);
   if (!settings.ok()) return saveError(settings.error());
-  // The same text as the whole document encoded at once, made a record at a time as it is
-  // written.
+  // The same text as the whole document encoded at once, made as it is written: a record at a
+  // time, and a long list of servers in parts, so that a save holds a part of a large list's
+  // text, never all of it.
   std::string piece = R"({"settings":)" + *settings + R"(,"subscriptions":)";
   if (subs_.empty()) piece += "null}";
-  size_t made = 0;
+  bool started = false;
+  size_t at = 0;  // the record being written
+  std::optional<DirectParts> parts;
   const auto next = [&]() -> std::optional<std::string_view> {
-    if (made > subs_.size() || (made == 1 && subs_.empty())) return std::nullopt;
-    if (made > 0) {
-      piece.assign(made == 1 ? "[" : ",");
-      WriteDirect(*subs_[made - 1].sub, piece);
-      if (made == subs_.size()) piece += "]}";
+    if (!started) {
+      started = true;
+      return piece;
     }
-    ++made;
+    if (at >= subs_.size()) return std::nullopt;
+    piece.clear();
+    if (!parts) {
+      piece.push_back(at == 0 ? '[' : ',');
+      parts.emplace(*subs_[at].sub);
+    }
+    if (parts->append(piece, kSavePart)) {
+      parts.reset();
+      if (++at == subs_.size()) piece += "]}";
+    }
     return piece;
   };
   if (auto st = files_->WritePieces(path_, next); !st.ok()) return saveError(st.error());
   dirty_ = false;
   pending_.clear();
-  seen_ = files_->Look(path_);
+  look();
   return {};
+}
+
+// The version seen before is let go on a thread of its own. It is mostly a file that a save has
+// since replaced, which no other process can see any more and which only this store still holds
+// open: closing it frees the whole file on the disk, milliseconds for a large one, and the
+// caller of the change need not wait for that.
+void Store::look() {
+  std::shared_ptr<Files::Seen> before = std::exchange(seen_, files_->Look(path_));
+  if (!before) return;
+  try {
+    releases_.spawn([before = std::move(before)](const Context&) mutable { before.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the version went here, with the task that could not start.
+  }
 }
 
 void Store::report(const Status& st) const {

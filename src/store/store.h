@@ -22,6 +22,7 @@
 #include "ojson/ojson.h"
 #include "routes/routes.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace tw::store {
 
@@ -199,6 +200,8 @@ class Store {
   void catchUp(std::vector<Error>& notes);
   Status commit(const Change& change, const std::function<Pending()>& unsaved);
   Status saveLocked();
+  // Takes the file's version as it is now.
+  void look();
   void report(const Status& st) const;
 
   mutable std::mutex mu_;
@@ -218,6 +221,8 @@ class Store {
   std::optional<Error> withheld_;      // the file could not be read nor set aside
   std::unique_ptr<Files::Seen> seen_;  // the version of the file the memory last matched
   std::vector<Pending> pending_;       // changes made since, in order, that the file lacks
+  // Lets go of the versions seen before; last, so that it is joined before anything else goes.
+  TaskGroup releases_;
 };
 
 }  // namespace tw::store

@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// std::string_view::find_first_of runs memchr over the set for every character; for two
-// characters a plain loop is several times faster on long bodies.
-bool containsEither(std::string_view s, char a, char b) {
-  for (char c : s) {
-    if (c == a || c == b) return true;
-  }
-  return false;
-}
-
 // Each byte as a Base64 character in its place in a quantum of four, one table for each place:
 // its value shifted there, a mark for the characters only one alphabet has ("+" and "/" of
 // the standard one, "-" and "_" of the URL one), and a bit of its own for any other byte. A
@@ -211,31 +202,31 @@ Status urlDecodeInto(std::string_view text, std::string& out) {
     out = std::string(text);
     return {};
   }
-  if (!containsEither(text, '%', '+')) {
-    out.assign(text);
-  } else {
-    out.reserve(text.size());
-    size_t run = 0;  // start of the text not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      if (c != '+' && c != '%') continue;
-      out.append(text, run, i - run);
-      if (c == '+') {
-        out.push_back(' ');
-      } else {
-        int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) {
-          return Error(texts::badEscape(text.substr(i, 3)));
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+  // Written in place at the text's length, which a decoding never exceeds, and checked for
+  // UTF-8 only when some byte is not ASCII.
+  out.resize(text.size());
+  char* o = out.data();
+  unsigned char seen = 0;  // every byte written, ORed
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      const int hi = i + 2 < n ? hexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < n ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out.resize(static_cast<size_t>(o - out.data()));
+        return Error(texts::badEscape(text.substr(i, 3)));
       }
-      run = i + 1;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
     }
-    out.append(text, run, text.size() - run);
+    seen |= static_cast<unsigned char>(c);
+    *o++ = c;
   }
-  out = toValidUtf8(std::move(out));
+  out.resize(static_cast<size_t>(o - out.data()));
+  if (seen >= 0x80) out = toValidUtf8(std::move(out));
   return {};
 }
 
@@ -298,6 +289,8 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
 }
 
 bool isOlcrtcLink(std::string_view line) {
+  // A line that begins with another visible character is not one, without trimming it.
+  if (!line.empty() && line[0] > ' ' && line[0] < 0x7F && (line[0] | 0x20) != 'o') return false;
   return hasPrefixFold(trimView(line), "olcrtc://");
 }
 

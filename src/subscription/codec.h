@@ -45,6 +45,8 @@ Result<std::string> urlDecode(std::string_view text);
 // The same decoding into a text the caller keeps, for readers of many parts; on an error the
 // text holds a part of the decoding.
 Status urlDecodeInto(std::string_view text, std::string& out);
+// Whether the text is plain ASCII without "%" or "+": one that the decoding gives back as it is.
+bool isPlainQueryText(std::string_view text);
 
 // Base64 as link generators write it: outer white space trimmed, CR and LF dropped, missing
 // "=" added, the URL alphabet when "-" or "_" appear, non-zero trailing bits accepted.

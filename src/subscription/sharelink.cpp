@@ -66,38 +66,103 @@ ShareURL parseShareURL(std::string_view link) {
   return u;
 }
 
-// Decoded query parameters; a later repeat of a key replaces the earlier value. Each parser
-// reads every key once, so values are moved out as they are read. The pairs stay in a list in
-// link order and a key is looked for from the end: a parser asks for a fixed handful of keys,
-// so reading a link stays linear in its length however many keys it carries, and the usual
-// dozen keys cost no hashing and no allocation per key.
+// Decoded query parameters; a later repeat of a key replaces the earlier value. The pairs stay
+// in a list in link order and a key is looked for from the end: a parser asks for a fixed
+// handful of keys, so reading a link stays linear in its length however many keys it carries,
+// and the usual dozen keys cost no hashing. A key or value that decodes to itself, as nearly
+// all do, stays a view of the link and becomes a text only when a parser takes it.
 class Query {
  public:
   void reserve(size_t n) { items_.reserve(n); }
-  // A new pair at the end, for the caller to fill.
-  std::pair<std::string, std::string>& add() { return items_.emplace_back(); }
-  std::string* find(std::string_view key) {
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      const std::string& k = it->first;
-      // The first byte tells most keys apart before a whole comparison.
-      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return &it->second;
+  // Reads one pair as the link writes it: the key's failure first, then the value's. plain: the
+  // pair's text is known to decode to itself.
+  Status add(std::string_view rawKey, std::string_view rawValue, bool plain) {
+    Item& item = items_.emplace_back();
+    if (plain) {
+      item.key.plain = rawKey;
+      item.value.plain = rawValue;
+    } else {
+      TW_TRY(read(rawKey, item.key));
+      TW_TRY(read(rawValue, item.value));
     }
-    return nullptr;
+    item.tag = tagOf(text(item.key));
+    return {};
   }
-  bool has(std::string_view key) { return find(key) != nullptr; }
-  // The value when the key is present, even empty; the default only when it is absent.
+  // The value under the key; none when the key is absent.
+  std::optional<std::string_view> find(std::string_view key) {
+    const Part* v = valueOf(key);
+    return v ? std::optional(text(*v)) : std::nullopt;
+  }
+  bool has(std::string_view key) { return valueOf(key) != nullptr; }
+  // The value when the key is present, even empty; the default only when it is absent. A value
+  // is taken once: the key then gives an empty one, as a text moved from is.
   std::string takeOr(std::string_view key, std::string_view def) {
-    std::string* v = find(key);
-    return v ? std::move(*v) : std::string(def);
+    Part* v = valueOf(key);
+    return v ? take(*v) : std::string(def);
   }
   std::string take(std::string_view key) { return takeOr(key, ""); }
+  // The value trimmed of white space, made once from the link's text.
+  std::string takeTrimmed(std::string_view key) {
+    Part* v = valueOf(key);
+    if (!v) return {};
+    std::string trimmed(trimView(text(*v)));
+    *v = Part{};
+    return trimmed;
+  }
   // The value of the first key that is present, even empty.
   std::string takeFirstOf(std::string_view key, std::string_view fallbackKey) {
     return has(key) ? take(key) : take(fallbackKey);
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  // A key or a value: the link's own text, or the index of its decoding when that differs.
+  struct Part {
+    std::string_view plain;
+    int decoded = -1;
+  };
+  struct Item {
+    uint32_t tag = 0;  // tagOf(key)
+    Part key, value;
+  };
+  // A key's length and first byte: most keys are told apart by these without a comparison.
+  static uint32_t tagOf(std::string_view key) {
+    return static_cast<uint32_t>(key.size()) << 8 |
+           (key.empty() ? 0u : static_cast<unsigned char>(key[0]));
+  }
+
+  Status read(std::string_view raw, Part& part) {
+    if (isPlainQueryText(raw)) {
+      part.plain = raw;
+      return {};
+    }
+    part.decoded = static_cast<int>(decoded_.size());
+    return urlDecodeInto(raw, decoded_.emplace_back());
+  }
+  std::string_view text(const Part& p) const {
+    return p.decoded < 0 ? p.plain : std::string_view(decoded_[static_cast<size_t>(p.decoded)]);
+  }
+  std::string take(Part& p) {
+    if (p.decoded < 0) return std::string(std::exchange(p.plain, {}));
+    return std::move(decoded_[static_cast<size_t>(std::exchange(p.decoded, -1))]);
+  }
+  Part* valueOf(std::string_view key) {
+    const uint32_t tag = tagOf(key);
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (it->tag == tag && sameRest(text(it->key), key)) return &it->value;
+    }
+    return nullptr;
+  }
+  // Whether two keys of the same length and first byte are equal. Keys are a few bytes long: a
+  // loop costs less than the call that a comparison of views makes.
+  static bool sameRest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;  // a tag holds only the low bits of a length
+    for (size_t i = 1; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  std::vector<Item> items_;
+  std::vector<std::string> decoded_;  // the parts that decode to another text
 };
 
 Result<Query> queryParams(std::string_view rawQuery) {
@@ -113,11 +178,12 @@ Result<Query> queryParams(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (isBlank(piece)) continue;
+    // A piece that begins with a visible ASCII character is not blank: most are told so here.
+    const bool visible = !piece.empty() && piece[0] > ' ' && piece[0] < 0x7F;
+    if (!visible && isBlank(piece)) continue;
     auto [rawKey, rawValue] = splitOnce(piece, "=");
-    auto& [key, value] = q.add();
-    TW_TRY(urlDecodeInto(rawKey, key));
-    TW_TRY(urlDecodeInto(rawValue, value));
+    // The whole piece looked at once: nearly always neither part has anything to decode.
+    TW_TRY(q.add(rawKey, rawValue, isPlainQueryText(piece)));
   }
   return q;
 }
@@ -130,7 +196,7 @@ Result<std::string> decodedOrDefault(std::string_view text, std::string_view def
 }
 
 int64_t intParam(Query& q, std::string_view key, int64_t def) {
-  const std::string* v = q.find(key);
+  const std::optional<std::string_view> v = q.find(key);
   return v ? int32Or(trimView(*v), def) : def;
 }
 
@@ -147,8 +213,8 @@ void withKCPParams(ServerConfig& s, Query& q) {
 }
 
 void withCertPins(ServerConfig& s, Query& q) {
-  s.VerifyPeerCertByName = trim(q.take("vcn"));
-  s.PinnedPeerCertSha256 = trim(q.take("pcs"));
+  s.VerifyPeerCertByName = q.takeTrimmed("vcn");
+  s.PinnedPeerCertSha256 = q.takeTrimmed("pcs");
 }
 
 // Name, address and port of a URL-form link, after its query has been read.
@@ -279,11 +345,11 @@ class MemberWriter {
 // obfuscation, port-hopping and rate keys. Written straight as compact JSON, members in a fixed
 // order: a tree per link cost more than the rest of the link.
 std::string hysteria2Finalmask(Query& q) {
-  std::string fm = trim(q.take("fm"));
+  std::string fm = q.takeTrimmed("fm");
   if (startsWith(fm, "{")) return fm;
   std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
   bool salamander = equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password);
-  std::string ports = trim(q.take("mport"));
+  std::string ports = q.takeTrimmed("mport");
   std::string interval =
       ports.empty() ? std::string() : q.takeFirstOf("hop-interval", "hopInterval");
   std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
@@ -462,8 +528,9 @@ bool readVmessValue(ojson::Reader& r, std::optional<std::string>& out) {
 bool readVmessBody(std::string_view body, std::optional<std::string> (&found)[kVmessMembers]) {
   ojson::Reader r(body);
   if (r.peek() != ojson::Kind::Object || !r.enterObject()) return false;
-  std::string name;
-  while (r.member(name)) {
+  std::string_view name;
+  bool expected = false;  // no name is expected: the name is only viewed
+  while (r.member(name, {}, expected)) {
     int k = vmessMember(name);
     if (!(k < 0 ? r.skip() : readVmessValue(r, found[k]))) return false;
   }
@@ -514,8 +581,11 @@ constexpr Scheme kSchemes[] = {
 
 Status parseServerInto(std::string_view line, ServerConfig& server) {
   std::string_view trimmed = trimView(line);
+  // The first letter, in either case, rules out most schemes before a comparison.
+  const char first = trimmed.empty() ? '\0' : static_cast<char>(trimmed[0] | 0x20);
   for (const Scheme& scheme : kSchemes) {
-    if (hasPrefixFold(trimmed, scheme.prefix)) return scheme.parse(trimmed, server);
+    if (first == scheme.prefix[0] && hasPrefixFold(trimmed, scheme.prefix))
+      return scheme.parse(trimmed, server);
   }
   return Error(texts::kUnsupportedLink);
 }

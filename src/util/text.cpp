@@ -155,8 +155,21 @@ bool isValidUtf8(std::string_view s) {
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte sequences (Cyrillic among them) and four-byte ones from U+10000 to U+3FFFF (flags
+    // and most emoji) are told valid by their bytes alone; the rest is decoded.
+    auto follows = [&](size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < s.size() && follows(1)) {
+      i += 2;
+      continue;
+    }
+    if (lead == 0xF0 && i + 3 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x90 &&
+        follows(1) && follows(2) && follows(3)) {
+      i += 4;
       continue;
     }
     size_t n;

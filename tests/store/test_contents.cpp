@@ -182,12 +182,24 @@ TEST(DirectRead, TheFuzzCorpusReadsAsTheTreeReadsIt) {
 
 // ---- The direct writer against the tree writer ------------------------------------------------
 
+// Also in parts: one a server (no room), and parts of some servers each.
 void writesAsTree(const model::Subscription& sub) {
   std::string direct = "before";
   WriteDirect(sub, direct);
   auto tree = WriteTree(sub);
   ASSERT_TRUE(tree.ok()) << tree.error().text();
   EXPECT_EQ(direct, "before" + *tree);
+  for (size_t room : {size_t{0}, size_t{700}}) {
+    SCOPED_TRACE(room);
+    DirectParts parts(sub);
+    std::string joined = "before";
+    size_t calls = 1;
+    while (!parts.append(joined, room)) ++calls;
+    EXPECT_EQ(joined, "before" + *tree);
+    if (room == 0) {
+      EXPECT_EQ(calls, std::max<size_t>(sub.Servers.size(), 1));
+    }
+  }
 }
 
 TEST(DirectWrite, WritesWhatTheTreeWriterWrites) {

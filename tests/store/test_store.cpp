@@ -222,6 +222,11 @@ TEST(SavedForm, EqualsTheWholeContentEncodedAfterEveryKindOfChange) {
   };
   ASSERT_TRUE(o.store->Upsert(sub("c", 1, 2), 1).ok());
   expect();
+  // A list long enough to be written in several parts, between two short ones.
+  ASSERT_TRUE(o.store->Upsert(sub("long", 1, 6000), 1).ok());
+  expect();
+  EXPECT_GT(o.files->files[kPath].size(), size_t{1} << 20);
+  ASSERT_TRUE(o.store->Remove("long").ok());
   model::Subscription changed = sub("b", 1, 3);
   changed.Title = "<b> & co";
   ASSERT_TRUE(o.store->Upsert(changed, 2).ok());

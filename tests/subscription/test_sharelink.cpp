@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                    basicVless()(s);
                    s.SNI = "b";
                  }},
+        LinkCase{"escaped and plain keys and values repeat alike, the last kept",
+                 "vless://id@example.com?sni=c&s%6Ei=d%2Be&type=grpc&ty%70e=w%73&fp=%79&fp=z",
+                 [](ServerConfig& s) {
+                   basicVless()(s);
+                   s.SNI = "d+e";
+                   s.Network = "ws";
+                   s.Fingerprint = "z";
+                 }},
         LinkCase{"keys are case-sensitive", "vless://id@example.com?SNI=a&Type=ws", basicVless()},
         LinkCase{"path before the query is ignored", "vless://id@example.com:2053/ws/x?type=ws",
                  [](ServerConfig& s) {

@@ -34,6 +34,36 @@ TEST(Text, RepairUtf8ReplacesEachBadByte) {
   EXPECT_FALSE(isValidUtf8("\xf5\x80\x80\x80"));
 }
 
+// Every lead byte with every second byte and a choice of later ones, alone and within other
+// text, against a walk of the decoder's code points.
+TEST(Text, ValidUtf8AsTheDecoderReadsIt) {
+  auto decodes = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      size_t n;
+      if (decodeRune(s, i, &n) == 0xFFFD && n == 1) return false;
+      i += n;
+    }
+    return true;
+  };
+  const unsigned char later[] = {0x80, 0xBF, 0x41, 0xC0, 0x9F};
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int second = 0; second <= 0xFF; ++second) {
+      for (unsigned char third : later) {
+        for (unsigned char fourth : later) {
+          const char seq[] = {static_cast<char>(lead), static_cast<char>(second),
+                              static_cast<char>(third), static_cast<char>(fourth)};
+          for (size_t len = 1; len <= 4; ++len) {
+            const std::string alone(seq, len);
+            const std::string within = "ab" + alone + "cd";
+            ASSERT_EQ(isValidUtf8(alone), decodes(alone)) << quote(alone);
+            ASSERT_EQ(isValidUtf8(within), decodes(within)) << quote(within);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Text, QuoteLikeGo) {
   struct Case {
     std::string in, out;
