@@ -479,23 +479,39 @@ Result<std::string> Reindent(std::string_view text, std::string_view indent) {
   return Reindenter(text, indent).run();
 }
 
+namespace detail {
+
+void PiecesText::append(std::string_view a, std::string_view b, std::string_view c) {
+  if (out_.size() == 1) {
+    // Records of one table differ mostly in their texts: the first one's length is a fair guess.
+    out_.reserve(expected_ * (a.size() + b.size() + c.size() + 24));
+  } else {
+    out_.push_back(',');
+  }
+  out_.append(a).append(b).append(c);
+}
+
+std::string PiecesText::close(char c) && {
+  out_.push_back(c);
+  return std::move(out_);
+}
+
+}  // namespace detail
+
 Status ObjectText::add(const std::string& name, const Value& value) {
   auto member = Encode(value);
   if (!member) return member.error();
   auto quoted = Encode(Value(name));
   if (!quoted) return quoted.error();
-  if (out_.size() == 1) {
-    // Records of one table differ mostly in their texts: the first one's length is a fair guess.
-    out_.reserve(expected_ * (quoted->size() + member->size() + 24));
-  } else {
-    out_.push_back(',');
-  }
-  out_.append(*quoted).append(":").append(*member);
+  append(*quoted, ":", *member);
   return {};
 }
 
-std::string ObjectText::text() && {
-  out_.push_back('}');
-  return std::move(out_);
+Status ArrayText::add(const Value& item) {
+  auto written = Encode(item);
+  if (!written) return written.error();
+  append(*written);
+  return {};
 }
+
 }  // namespace tw::ojson

@@ -3,7 +3,7 @@
 //   Encode               a value as JSON text
 //   WrittenAsItStands    whether Encode copies a text without escapes
 //   Reindent             a JSON text laid out again, every token as written
-//   ObjectText           an object written a member at a time, kept as its text
+//   ObjectText, ArrayText   an object or a list written a piece at a time, kept as its text
 #pragma once
 
 #include <string>
@@ -36,24 +36,46 @@ bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts);
 // levels.
 Result<std::string> Reindent(std::string_view text, std::string_view indent);
 
+namespace detail {
+// What ObjectText and ArrayText share: the text so far, with room made for every piece once the
+// first one shows how long a piece is.
+class PiecesText {
+ protected:
+  PiecesText(char open, size_t pieces) : out_(1, open), expected_(pieces) {}
+  // One piece after a comma: the parts written one after the other.
+  void append(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  std::string close(char c) &&;
+
+ private:
+  std::string out_;
+  size_t expected_;
+};
+}  // namespace detail
+
 // An object written out a member at a time, for one whose tree would be several times its text
 // (a table of thousands of records): only one member's tree need exist at a time. The text is
 // what Encode writes for an Ordered value of the same members.
-class ObjectText {
+class ObjectText : detail::PiecesText {
  public:
   // With the number of members to come, room for all of them is made once the first one shows
   // how long a member is.
-  explicit ObjectText(size_t members = 0) : expected_(members) {}
+  explicit ObjectText(size_t members = 0) : PiecesText('{', members) {}
 
   // Fails, adding nothing, for a value that is not valid JSON (a malformed Number).
   Status add(const std::string& name, const Value& value);
-  std::string text() &&;
+  std::string text() && { return std::move(*this).close('}'); }
   // The text as a value that every writer puts out as Encode would have written the members.
   Value value() && { return Encoded(std::move(*this).text()); }
+};
 
- private:
-  std::string out_ = "{";
-  size_t expected_;
+// The same for a list: the text is what Encode writes for an Array of the same items.
+class ArrayText : detail::PiecesText {
+ public:
+  explicit ArrayText(size_t items = 0) : PiecesText('[', items) {}
+
+  Status add(const Value& item);
+  std::string text() && { return std::move(*this).close(']'); }
+  Value value() && { return Encoded(std::move(*this).text()); }
 };
 
 }  // namespace tw::ojson

@@ -657,8 +657,8 @@ TEST(Encode, MalformedNumberFails) {
   EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
 }
 
-// An object written a member at a time is, under every writer's options and at any depth, the
-// text its tree would have given, though only one member's tree is ever made.
+// An object or a list written a piece at a time is, under every writer's options and at any
+// depth, the text its tree would have given, though only one piece's tree is ever made.
 TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
   const Ordered members{
       {"html", "<a href=\"x\">&amp;</a>"},
@@ -672,10 +672,17 @@ TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
       {"dup", true},
   };
   ObjectText text(members.size());
-  for (const auto& [name, v] : members) ASSERT_TRUE(text.add(name, v).ok()) << name;
+  ArrayText list(members.size());
+  Array items;
+  for (const auto& [name, v] : members) {
+    ASSERT_TRUE(text.add(name, v).ok()) << name;
+    ASSERT_TRUE(list.add(v).ok()) << name;
+    items.push_back(v);
+  }
   const Value encoded = std::move(text).value();
   ASSERT_TRUE(encoded.isEncoded());
   const Value tree = members;
+  const Value encodedList = std::move(list).value();
 
   const Value empty = ObjectText().value();
   for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{"  ", false},
@@ -683,11 +690,13 @@ TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
     const std::string how =
         "indent \"" + opts.indent + "\", html " + (opts.escapeHtml ? "on" : "off");
     EXPECT_EQ(Encode(encoded, opts).value(), Encode(tree, opts).value()) << how;
+    EXPECT_EQ(Encode(encodedList, opts).value(), Encode(items, opts).value()) << how;
     EXPECT_EQ(Encode(Array{encoded, Value(Ordered{{"x", encoded}, {"y", empty}})}, opts).value(),
               Encode(Array{tree, Value(Ordered{{"x", tree}, {"y", Object{}}})}, opts).value())
         << how;
   }
   EXPECT_EQ(enc(empty), "{}");
+  EXPECT_EQ(enc(ArrayText().value()), "[]");
 
   // Copied, moved and compared by its text, and never equal to the tree it was written from.
   Value copy = encoded;
@@ -705,6 +714,10 @@ TEST(ObjectText, AMemberThatIsNoJsonIsRefusedAndLeavesNoTrace) {
   EXPECT_FALSE(text.add("bad", Array{Value(Number{"1x"})}).ok());
   ASSERT_TRUE(text.add("b", "два").ok());
   EXPECT_EQ(std::move(text).text(), R"({"a":1,"b":"два"})");
+  ArrayText list;
+  EXPECT_FALSE(list.add(Number{"01"}).ok());
+  ASSERT_TRUE(list.add(2).ok());
+  EXPECT_EQ(std::move(list).text(), "[2]");
 }
 
 std::string names(const Object& o) {
