@@ -481,14 +481,18 @@ Result<std::string> Reindent(std::string_view text, std::string_view indent) {
 
 namespace detail {
 
-void PiecesText::append(std::string_view a, std::string_view b, std::string_view c) {
-  if (out_.size() == 1) {
-    // Records of one table differ mostly in their texts: the first one's length is a fair guess.
-    out_.reserve(expected_ * (a.size() + b.size() + c.size() + 24));
-  } else {
+void PiecesText::append(std::string piece) {
+  if (out_.size() > 1) {
     out_.push_back(',');
+    out_.append(piece);
+    return;
   }
-  out_.append(a).append(b).append(c);
+  // The first piece becomes the text, moved over for the opening in its own room: one list of a
+  // single subscription's thousands of servers is not copied into a second block as large.
+  piece.insert(0, out_);
+  out_ = std::move(piece);
+  // Records of one table differ mostly in their texts: the first one's length is a fair guess.
+  out_.reserve(expected_ * (out_.size() + 23));
 }
 
 std::string PiecesText::close(char c) && {
@@ -503,14 +507,15 @@ Status ObjectText::add(const std::string& name, const Value& value) {
   if (!member) return member.error();
   auto quoted = Encode(Value(name));
   if (!quoted) return quoted.error();
-  append(*quoted, ":", *member);
+  member->insert(0, *quoted + ":");
+  append(std::move(*member));
   return {};
 }
 
 Status ArrayText::add(const Value& item) {
   auto written = Encode(item);
   if (!written) return written.error();
-  append(*written);
+  append(std::move(*written));
   return {};
 }
 

@@ -42,8 +42,8 @@ namespace detail {
 class PiecesText {
  protected:
   PiecesText(char open, size_t pieces) : out_(1, open), expected_(pieces) {}
-  // One piece after a comma: the parts written one after the other.
-  void append(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // One piece, after a comma unless it is the first.
+  void append(std::string piece);
   std::string close(char c) &&;
 
  private:
