@@ -121,10 +121,8 @@ BENCHMARK(BM_Refresh10000AgainstTheFetch)
 void BM_SubsPayload50x200(benchmark::State& state) {
   Bench b;
   for (int n = 0; n < 50; ++n) (void)b.store->Upsert(testsupport::SampleSubscription(n), 1);
-  for (auto _ : state) {
-    auto payload = ToJson(b.subs.Views());
-    benchmark::DoNotOptimize(payload);
-  }
+  // The "subs" event as the engine makes it and the application's sink writes it out.
+  for (auto _ : state) b.subs.emitSubs();
   b.subs.shutdown();
 }
 BENCHMARK(BM_SubsPayload50x200)->Unit(benchmark::kMillisecond);
@@ -147,7 +145,7 @@ void BM_Parts10000(benchmark::State& state) {
         benchmark::DoNotOptimize(ToJson(b.subs.Views()));
         break;
       case 3:
-        benchmark::DoNotOptimize(ojson::Encode(ToJson(b.subs.Views())));
+        b.subs.emitSubs();
         break;
       case 4: {
         // A refresh hands its fresh record over; the copy made here is not part of it.
@@ -161,7 +159,7 @@ void BM_Parts10000(benchmark::State& state) {
   }
   b.subs.shutdown();
   state.SetLabel(
-      std::vector<const char*>{"parse", "keys", "views", "views+encode", "store"}[state.range(0)]);
+      std::vector<const char*>{"parse", "keys", "views", "subs event", "store"}[state.range(0)]);
 }
 BENCHMARK(BM_Parts10000)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 

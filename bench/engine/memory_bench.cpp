@@ -5,7 +5,9 @@
 // them: the heap the engine holds at rest above the floor (the rest of what is resident is
 // code, stacks and freed memory the allocator keeps), the first sweep above the rest before it,
 // and the worst of every later round, since work on the engine's own tasks (a save, a timer)
-// lands in one round or another.
+// lands in one round or another. What is resident, at the floor and at rest, falls into: the
+// mapped files (the code and read-only data of the program and its libraries), the heap's
+// blocks in use, the free memory the allocator keeps in its arenas, and the rest (stacks).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -26,9 +28,9 @@ using namespace std::chrono_literals;
 // are the program's only with the same cap.
 [[maybe_unused]] const bool kArenasCapped = mallopt(M_ARENA_MAX, 4) == 1;
 
-// The field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-double statusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
+// The field of a /proc/self file of "Name: n kB" lines in bytes ("VmRSS", "VmHWM").
+double fieldBytes(const std::string& file, const std::string& field) {
+  std::ifstream status(file);
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field + ":", 0) != 0) continue;
@@ -36,12 +38,32 @@ double statusBytes(const std::string& field) {
   }
   return 0;
 }
+double statusBytes(const std::string& field) {
+  return fieldBytes("/proc/self/status", field);
+}
+
+// What is resident of the mapped files: all but the anonymous memory.
+double fileBytes() {
+  const std::string rollup = "/proc/self/smaps_rollup";
+  return fieldBytes(rollup, "Rss") - fieldBytes(rollup, "Anonymous");
+}
 
 // The heap's blocks in use, in every arena.
 double heapInUse() {
   const struct mallinfo2 m = mallinfo2();
   return double(m.uordblks + m.hblkhd);
 }
+
+// The free memory the allocator keeps in every arena, for the next blocks.
+double heapKept() {
+  return double(mallinfo2().fordblks);
+}
+
+struct Parts {
+  double files = 0, heap = 0, kept = 0;
+  static Parts now() { return {fileBytes(), heapInUse(), heapKept()}; }
+  void count(benchmark::State& state, const std::string& prefix) const;
+};
 
 // What is resident now. Freed memory the allocator keeps is counted as held: an operation that
 // reuses it needs no more from the system.
@@ -55,6 +77,12 @@ void resetPeak() {
 
 double mb(double bytes) {
   return bytes / (1024.0 * 1024.0);
+}
+
+void Parts::count(benchmark::State& state, const std::string& prefix) const {
+  state.counters[prefix + "files_MB"] = mb(files);
+  state.counters[prefix + "heap_MB"] = mb(heap);
+  state.counters[prefix + "kept_MB"] = mb(kept);
 }
 
 struct Bench : tw::bench::LoopbackEngine {
@@ -98,6 +126,7 @@ void BM_EngineMemory50x200(benchmark::State& state) {
   }
   const double floor = residentBytes();
   const double floorHeap = heapInUse();
+  const Parts floorParts = Parts::now();
   b.make();
   state.counters["made_MB"] = mb(residentBytes());
   // The first connect unpacks and loads what every later one reuses.
@@ -109,10 +138,12 @@ void BM_EngineMemory50x200(benchmark::State& state) {
   // later operation reuses, as the program's first sweep and first health pass do.
   double rest = 0, held = 0, sweep = 0, health = 0, connect = 0, firstSweep = 0;
   double worstSweep = 0, worstHealth = 0, worstConnect = 0;
+  Parts restParts;
   bool failed = false;
   for (int round = 0; auto _ : state) {
     rest = mb(residentBytes());
     held = mb(heapInUse() - floorHeap);
+    restParts = Parts::now();
     sweep = above([&] {
       b.waiter.reset();
       b.engine->PingAll("");
@@ -131,6 +162,8 @@ void BM_EngineMemory50x200(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("a sweep or a connect did not finish");
   state.counters["floor_MB"] = mb(floor);
+  floorParts.count(state, "floor_");
+  restParts.count(state, "rest_");
   state.counters["rest_MB"] = rest;
   state.counters["held_MB"] = held;
   state.counters["sweep_MB"] = sweep;

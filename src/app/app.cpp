@@ -487,9 +487,12 @@ std::string App::syncWindow() {
     h->emit("window", ojson::Value(state));
     if (change.replay) {
       (*change.replay)([h](std::string_view n, const ojson::Value& v) { h->emit(n, v); },
-                       [this] {
+                       [this]() -> ojson::Value {
                          engine::Engine* e = enginePtr_.load();
-                         return engine::ToJson(e ? e->Pings() : engine::PingTable{});
+                         const engine::PingTable table = e ? e->Pings() : engine::PingTable{};
+                         // As its text, as a sweep sends it: not the table's tree as well.
+                         if (auto text = engine::EncodedTable(table)) return std::move(*text);
+                         return engine::ToJson(table);
                        });
       replayed = true;
     }

@@ -45,6 +45,8 @@ bool isEmpty(const Value& v) {
       return v.asObject().empty();
     case ojson::Kind::Ordered:
       return v.asOrdered().empty();
+    case ojson::Kind::Encoded:  // only an object or a list is kept so
+      return v.asEncoded().text().size() == 2;
   }
   return false;
 }

@@ -98,23 +98,26 @@ ojson::Value ToJson(const PingTable& t) {
   return o;
 }
 
-Result<std::string> EncodeTable(const PingTable& t) {
-  std::string out = "{";
-  for (const auto& [key, r] : t) {
-    auto name = ojson::Encode(key);
-    if (!name) return name.error();
-    auto value = ojson::Encode(ToJson(r));
-    if (!value) return value.error();
-    if (out.size() == 1) {
-      // Results differ mostly in their texts: the first one's length is a fair guess.
-      out.reserve(t.size() * (name->size() + value->size() + 24));
-    } else {
-      out.push_back(',');
-    }
-    out.append(*name).append(":").append(*value);
-  }
-  out.push_back('}');
+namespace {
+
+Result<ojson::ObjectText> tableText(const PingTable& t) {
+  ojson::ObjectText out(t.size());
+  for (const auto& [key, r] : t) TW_TRY(out.add(key, ToJson(r)));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeTable(const PingTable& t) {
+  auto text = tableText(t);
+  if (!text) return text.error();
+  return std::move(*text).text();
+}
+
+Result<ojson::Value> EncodedTable(const PingTable& t) {
+  auto text = tableText(t);
+  if (!text) return text.error();
+  return std::move(*text).value();
 }
 
 namespace {

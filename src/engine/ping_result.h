@@ -93,6 +93,8 @@ ojson::Value ToJson(const PingTable& t);
 // The table's text as Encode(ToJson(t)) writes it, made a result at a time: the tree of ten
 // thousand results is some 6 MB, their text a quarter of that.
 Result<std::string> EncodeTable(const PingTable& t);
+// The same text as a value (ojson::Encoded), for the events that carry the whole table.
+Result<ojson::Value> EncodedTable(const PingTable& t);
 // A JSON object of such objects; members absent or null keep their zero values, a member of
 // the wrong type or a value that is not an object fails the whole table.
 Result<PingTable> PingTableFromJson(std::string_view text);

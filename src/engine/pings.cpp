@@ -45,13 +45,14 @@ PingTable Pings::Table() const {
   return table_;
 }
 
-ojson::Value Pings::tableJson() const {
-  std::lock_guard l(mu_);
-  return ToJson(table_);
-}
-
+// The table goes out as its text, never as its tree, which a sweep's ten thousand pending
+// results would make some 6 MB. A result's numbers are whole numbers, which always encode.
 void Pings::sendTable() {
-  hub_.emit("pings", tableJson());
+  auto table = [&] {
+    std::lock_guard l(mu_);
+    return EncodedTable(table_);
+  }();
+  if (table) hub_.emit("pings", *table);
 }
 
 void Pings::setPing(const std::string& key, const PingResult& res) {

@@ -99,10 +99,9 @@ class Pings final : public Capability, public PingMoves {
   void loadPings();
   void savePingsSoon();
   void savePings();
+  // Sends "pings" with the table's text, made from the table itself under the lock: a copy of
+  // ten thousand results first would be megabytes more at the sweep's peak.
   void sendTable();
-  // The table's JSON form, made from the table itself under the lock: a copy of ten thousand
-  // results first would be megabytes more at the sweep's peak.
-  ojson::Value tableJson() const;
 
   Hub& hub_;
   store::Store& store_;

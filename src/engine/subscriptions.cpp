@@ -183,7 +183,7 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
 
 // The stored list and the refreshing marks are read together under refreshMu_; the views are
 // built after it is released, so a large list does not hold up a refresh's marks.
-std::vector<SubView> Subscriptions::Views() const {
+void Subscriptions::eachView(const std::function<void(SubView&&, size_t)>& take) const {
   std::vector<store::Store::Record> subs;
   std::set<std::string, std::less<>> marked;
   {
@@ -193,11 +193,31 @@ std::vector<SubView> Subscriptions::Views() const {
   }
   const auto keys = keys_.keysOfAll(subs);
   Lines lines;
-  std::vector<SubView> views;
-  views.reserve(subs.size());
   for (size_t i = 0; i < subs.size(); ++i)
-    views.push_back(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines));
+    take(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines), subs.size());
+}
+
+std::vector<SubView> Subscriptions::Views() const {
+  std::vector<SubView> views;
+  eachView([&](SubView&& v, size_t all) {
+    views.reserve(all);
+    views.push_back(std::move(v));
+  });
   return views;
+}
+
+// Written a subscription at a time: the views of ten thousand servers and their tree at once
+// would be some 8 MB, the text a fraction of that. Its numbers are whole numbers and always
+// encode.
+std::optional<ojson::Value> Subscriptions::viewsJson() const {
+  std::optional<ojson::ArrayText> text;
+  bool ok = true;
+  eachView([&](SubView&& v, size_t all) {
+    if (!text) text.emplace(all);
+    ok = ok && text->add(subJson(std::move(v))).ok();
+  });
+  if (!ok) return std::nullopt;
+  return (text ? std::move(*text) : ojson::ArrayText()).value();
 }
 
 // One payload at a time: the views of thousands of servers are megabytes, and a connect that
@@ -215,7 +235,7 @@ void Subscriptions::emitSubs() {
   }
   try {
     for (;;) {
-      hub_.emit("subs", ToJson(Views()));
+      if (auto views = viewsJson()) hub_.emit("subs", *views);
       // The end is told under the same lock as the check, so no change falls between.
       std::lock_guard l(emitMu_);
       if (!emitAgain_) {

@@ -123,6 +123,7 @@ class Subscriptions final : public Capability {
   std::vector<indexed> indexedServers() const;
   std::optional<indexed> findServer(std::string_view key) const;
   std::vector<SubView> Views() const;
+  // Sends "subs" with the views' text.
   void emitSubs();
   // Selects the first server when the selected key names none.
   void ensureSelection();
@@ -160,6 +161,10 @@ class Subscriptions final : public Capability {
   Status refresh(const Context& ctx, std::string_view url);
 
  private:
+  // Each subscription's view in list order, made one at a time, with how many there are.
+  void eachView(const std::function<void(SubView&&, size_t)>& take) const;
+  // The "subs" payload as its text; none only if a number could not be written.
+  std::optional<ojson::Value> viewsJson() const;
   friend struct testing::SubscriptionsInternals;
   // One refresh of an address; whoever asks meanwhile waits for its outcome.
   struct Flight {

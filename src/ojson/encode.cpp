@@ -157,6 +157,9 @@ class Writer {
       case Kind::Ordered:
         members(v.asOrdered(), level);
         return;
+      case Kind::Encoded:
+        encoded(v.asEncoded().text(), level);
+        return;
     }
   }
 
@@ -171,6 +174,10 @@ class Writer {
       bad_ = &n;
     out_.put(n.text);
   }
+
+  // The text was written compact and without HTML escapes. In it, <, > and & can stand only
+  // inside texts, so each is escaped where it stands.
+  void encoded(const std::string& text, int level);
 
   void newline(int level) {
     if constexpr (kIndented) {
@@ -313,6 +320,35 @@ class Writer {
   const Number* bad_ = nullptr;
 };
 
+// Lays a JSON text out again at a depth, as the indented writer would have written it there.
+Result<std::string> reindentAt(std::string_view text, std::string_view indent, int level);
+
+template <bool kIndented, bool kEscapeHtml>
+void Writer<kIndented, kEscapeHtml>::encoded(const std::string& text, int level) {
+  std::string laidOut;
+  std::string_view out = text;
+  if constexpr (kIndented) {
+    // Only a text nested deeper than the reader allows cannot be laid out again; it goes out
+    // compact, still one valid value.
+    if (auto again = reindentAt(text, indent_, level)) {
+      laidOut = std::move(*again);
+      out = laidOut;
+    }
+  }
+  if constexpr (!kEscapeHtml) {
+    out_.put(out);
+  } else {
+    for (size_t at = 0; at < out.size();) {
+      const size_t next = std::min(out.find_first_of("<>&", at), out.size());
+      out_.put(out.substr(at, next - at));
+      if (next == out.size()) break;
+      const Escape& esc = kEscape[static_cast<unsigned char>(out[next])];
+      out_.put(std::string_view(esc.text.data(), esc.size));
+      at = next + 1;
+    }
+  }
+}
+
 template <bool kIndented, bool kEscapeHtml>
 Result<std::string> encodeAs(const Value& v, const EncodeOptions& opts) {
   Writer<kIndented, kEscapeHtml> w(opts.indent);
@@ -344,7 +380,9 @@ namespace {
 // as written.
 class Reindenter : detail::Lexer {
  public:
-  Reindenter(std::string_view text, std::string_view indent) : Lexer(text), indent_(indent) {}
+  // level: the depth the text stands at, which every new line is indented for too.
+  Reindenter(std::string_view text, std::string_view indent, int level = 0)
+      : Lexer(text), indent_(indent), level_(level) {}
 
   Result<std::string> run() {
     skipWs();
@@ -361,7 +399,7 @@ class Reindenter : detail::Lexer {
  private:
   void newline() {
     out_.put('\n');
-    for (int i = 0; i < depth_; ++i) out_.put(indent_);
+    for (int i = 0; i < level_ + depth_; ++i) out_.put(indent_);
   }
 
   // The token the step reads goes out byte for byte.
@@ -426,13 +464,59 @@ class Reindenter : detail::Lexer {
   }
 
   std::string_view indent_;
+  const int level_;
   int depth_ = 0;
   Output out_;
 };
+
+Result<std::string> reindentAt(std::string_view text, std::string_view indent, int level) {
+  return Reindenter(text, indent, level).run();
+}
 
 }  // namespace
 
 Result<std::string> Reindent(std::string_view text, std::string_view indent) {
   return Reindenter(text, indent).run();
 }
+
+namespace detail {
+
+void PiecesText::append(std::string piece) {
+  if (out_.size() > 1) {
+    out_.push_back(',');
+    out_.append(piece);
+    return;
+  }
+  // The first piece becomes the text, moved over for the opening in its own room: one list of a
+  // single subscription's thousands of servers is not copied into a second block as large.
+  piece.insert(0, out_);
+  out_ = std::move(piece);
+  // Records of one table differ mostly in their texts: the first one's length is a fair guess.
+  out_.reserve(expected_ * (out_.size() + 23));
+}
+
+std::string PiecesText::close(char c) && {
+  out_.push_back(c);
+  return std::move(out_);
+}
+
+}  // namespace detail
+
+Status ObjectText::add(const std::string& name, const Value& value) {
+  auto member = Encode(value);
+  if (!member) return member.error();
+  auto quoted = Encode(Value(name));
+  if (!quoted) return quoted.error();
+  member->insert(0, *quoted + ":");
+  append(std::move(*member));
+  return {};
+}
+
+Status ArrayText::add(const Value& item) {
+  auto written = Encode(item);
+  if (!written) return written.error();
+  append(std::move(*written));
+  return {};
+}
+
 }  // namespace tw::ojson

@@ -3,6 +3,7 @@
 //   Encode               a value as JSON text
 //   WrittenAsItStands    whether Encode copies a text without escapes
 //   Reindent             a JSON text laid out again, every token as written
+//   ObjectText, ArrayText   an object or a list written a piece at a time, kept as its text
 #pragma once
 
 #include <string>
@@ -18,7 +19,8 @@ struct EncodeOptions {
   bool escapeHtml = false;  // write <, > and & as \u003c, \u003e, \u0026
 };
 // Writes the value; members of Object in byte order, of Ordered as given; numbers as written;
-// no trailing line feed. Fails only for a value that is not valid JSON (a malformed Number).
+// an Encoded value as its text, laid out and escaped as the options ask; no trailing line feed.
+// Fails only for a value that is not valid JSON (a malformed Number).
 Result<std::string> Encode(const Value& v, const EncodeOptions& opts = {});
 inline Result<std::string> Encode(const Value& v, std::string_view indent) {
   return Encode(v, EncodeOptions{std::string(indent), false});
@@ -33,5 +35,47 @@ bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts);
 // Fails, as Decode does, on a text that is no single JSON value or nests deeper than 1000
 // levels.
 Result<std::string> Reindent(std::string_view text, std::string_view indent);
+
+namespace detail {
+// What ObjectText and ArrayText share: the text so far, with room made for every piece once the
+// first one shows how long a piece is.
+class PiecesText {
+ protected:
+  PiecesText(char open, size_t pieces) : out_(1, open), expected_(pieces) {}
+  // One piece, after a comma unless it is the first.
+  void append(std::string piece);
+  std::string close(char c) &&;
+
+ private:
+  std::string out_;
+  size_t expected_;
+};
+}  // namespace detail
+
+// An object written out a member at a time, for one whose tree would be several times its text
+// (a table of thousands of records): only one member's tree need exist at a time. The text is
+// what Encode writes for an Ordered value of the same members.
+class ObjectText : detail::PiecesText {
+ public:
+  // With the number of members to come, room for all of them is made once the first one shows
+  // how long a member is.
+  explicit ObjectText(size_t members = 0) : PiecesText('{', members) {}
+
+  // Fails, adding nothing, for a value that is not valid JSON (a malformed Number).
+  Status add(const std::string& name, const Value& value);
+  std::string text() && { return std::move(*this).close('}'); }
+  // The text as a value that every writer puts out as Encode would have written the members.
+  Value value() && { return Encoded(std::move(*this).text()); }
+};
+
+// The same for a list: the text is what Encode writes for an Array of the same items.
+class ArrayText : detail::PiecesText {
+ public:
+  explicit ArrayText(size_t items = 0) : PiecesText('[', items) {}
+
+  Status add(const Value& item);
+  std::string text() && { return std::move(*this).close(']'); }
+  Value value() && { return Encoded(std::move(*this).text()); }
+};
 
 }  // namespace tw::ojson

@@ -1,10 +1,10 @@
 // A JSON tree that keeps numbers exactly as written, with readers that never throw and writers
 // that give sorted (or, for records with a fixed member order, ordered) output. The one include
 // for callers:
-//   ojson/value.h     Value, Number, Kind, Array, Ordered
+//   ojson/value.h     Value, Number, Kind, Array, Ordered, Encoded
 //   ojson/object.h    Object, the container of an object's members
 //   ojson/decode.h    Decode, DecodeObject
-//   ojson/encode.h    Encode, EncodeOptions, WrittenAsItStands, Reindent
+//   ojson/encode.h    Encode, EncodeOptions, WrittenAsItStands, Reindent, ObjectText
 //   ojson/lookup.h    Find, FindFold, FoldName, the readers of members and numbers
 //   ojson/records.h   Names, Fields and the readers of stored records
 // A text read value by value, without a tree: ojson/reader.h.

@@ -25,6 +25,8 @@ bool operator==(const Value& a, const Value& b) {
       return a.o_ == b.o_;
     case Kind::Ordered:
       return a.ord_ == b.ord_;
+    case Kind::Encoded:
+      return a.enc_ == b.enc_;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 //   Number      a number as its written text
 //   Kind        what a value is
 //   Array, Ordered   lists of values, and of members in the order given
+//   Encoded     a value kept as the text the writer made of it
 //   Value       one JSON value: null, a flag, a number, a text, an array, an object or an
 //               ordered object
 //   ToObject    the members of an ordered value as an object
@@ -31,7 +32,26 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
-enum class Kind { Null, Bool, Number, String, Array, Object, Ordered };
+class ObjectText;
+class ArrayText;
+
+// A value kept as the compact JSON text the writer made of it, for a large payload that is
+// written out whole and never read: the text of a table of thousands of records is a fraction
+// of its tree. Only the writer makes one (ObjectText, ArrayText), so the text is always one
+// valid value.
+class Encoded {
+ public:
+  const std::string& text() const { return text_; }
+  bool operator==(const Encoded&) const = default;
+
+ private:
+  friend class ObjectText;
+  friend class ArrayText;
+  explicit Encoded(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+enum class Kind { Null, Bool, Number, String, Array, Object, Ordered, Encoded };
 
 class Value {
  public:
@@ -48,6 +68,7 @@ class Value {
   Value(Array a) : kind_(Kind::Array), a_(std::move(a)) {}
   Value(Object o) : kind_(Kind::Object), o_(std::move(o)) {}
   Value(Ordered o) : kind_(Kind::Ordered), ord_(std::move(o)) {}
+  Value(Encoded e) : kind_(Kind::Encoded), enc_(std::move(e)) {}
   Value(const Value& other) { make(other); }
   // The value moved from is null afterwards.
   Value(Value&& other) noexcept { take(other); }
@@ -73,6 +94,7 @@ class Value {
   bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
   bool isOrdered() const { return kind() == Kind::Ordered; }
+  bool isEncoded() const { return kind() == Kind::Encoded; }
 
   // Accessors for the matching kind only; another kind throws std::bad_variant_access.
   bool asBool() const { return (expect(Kind::Bool), b_); }
@@ -85,6 +107,7 @@ class Value {
   Object& asObject() { return (expect(Kind::Object), o_); }
   const Ordered& asOrdered() const { return (expect(Kind::Ordered), ord_); }
   Ordered& asOrdered() { return (expect(Kind::Ordered), ord_); }
+  const Encoded& asEncoded() const { return (expect(Kind::Encoded), enc_); }
 
   friend bool operator==(const Value& a, const Value& b);
 
@@ -128,6 +151,9 @@ class Value {
       case Kind::Ordered:
         std::destroy_at(&ord_);
         break;
+      case Kind::Encoded:
+        std::destroy_at(&enc_);
+        break;
     }
     kind_ = Kind::Null;
   }
@@ -155,6 +181,9 @@ class Value {
       case Kind::Ordered:
         std::construct_at(&ord_, std::forward<V>(other).ord_);
         break;
+      case Kind::Encoded:
+        std::construct_at(&enc_, std::forward<V>(other).enc_);
+        break;
     }
     kind_ = other.kind_;
   }
@@ -173,6 +202,7 @@ class Value {
     Array a_;
     Object o_;
     Ordered ord_;
+    Encoded enc_;
   };
 };
 

@@ -494,6 +494,31 @@ TEST_F(AppTest, TwoThreadsSyncingAcrossOneChangeSendOneWindowEventAndOneReplay) 
   }
 }
 
+// A ping dropped while the window was hidden brings the whole table back as the text its tree
+// would give.
+TEST_F(AppTest, TheTableThatComesBackWithTheWindowIsTheTreesText) {
+  data.write("pings.json", R"({"k1":{"ms":12,"jitter":3,"error":"","pending":false,"at":5},)"
+                           R"("k2":{"ms":0,"jitter":-1,"error":"сервер <не> ответил","at":7,)"
+                           R"("exitCc":"DE","exitLocation":"Zürich 🇨🇭"}})");
+  make({.selected = false});
+  auto fake = std::make_shared<FakeWindow>();
+  window.Register(fake);
+  start();
+  ASSERT_EQ(app->engine()->Pings().size(), 2u);
+  fake->visible_ = false;
+  app->syncWindow();
+  app->emit("ping", ojson::Object{{"key", "k1"}});
+  fake->visible_ = true;
+  app->syncWindow();
+  std::vector<ojson::Value> tables;
+  for (const auto& [name, payload] : host.events())
+    if (name == "pings") tables.push_back(payload);
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_TRUE(tables[0].isEncoded());
+  EXPECT_EQ(ojson::Encode(tables[0]).value(),
+            ojson::Encode(engine::ToJson(app->engine()->Pings())).value());
+}
+
 TEST_F(AppTest, APendingCrashIsMovedAsideAndNotSentWhileStatisticsAreOff) {
   make({.selected = false}, [](store::Settings& s) { s.NoUsageStats = true; });
   data.write("crash.txt", "2026-12-16 01:02:03 0.9\nпаника: boom\n\ntrace\n");

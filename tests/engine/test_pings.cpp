@@ -117,14 +117,21 @@ TEST(PingTableJson, WritesEveryKeySortedAndReadsItBack) {
   EXPECT_EQ(*back, t);
 }
 
-// The file's text is made without the table's tree, and is the tree's text byte for byte.
+// The file's text and the events' payload are made without the table's tree, and are the
+// tree's text byte for byte.
 TEST(PingTableJson, TheTextMadeAResultAtATimeIsTheTreesText) {
   PingTable t;
   EXPECT_EQ(EncodeTable(t).value(), "{}");
+  EXPECT_EQ(ojson::Encode(EncodedTable(t).value()).value(), "{}");
   t["a\"b\\c"] = {1, 2, "кавычка \" и \\ и \n", true, 3, "<&>", "\x01\x1f", "x"};
   t["ключ"] = {0, -1, "сервер не ответил", false, 1700000000000, "", "Zürich 🇨🇭", ""};
+  t["строка\xe2\x80\xa8"] = {0, -1, "обрыв \xe2\x80\xa9 и байт \xff", false, 9, "", "", ""};
   t["z"] = {};
-  EXPECT_EQ(EncodeTable(t).value(), ojson::Encode(ToJson(t)).value());
+  const std::string tree = ojson::Encode(ToJson(t)).value();
+  EXPECT_EQ(EncodeTable(t).value(), tree);
+  const auto encoded = EncodedTable(t).value();
+  EXPECT_TRUE(encoded.isEncoded());
+  EXPECT_EQ(ojson::Encode(encoded).value(), tree);
 }
 
 TEST(PingTableJson, RejectsWhatIsNotATableOfResults) {
@@ -756,6 +763,19 @@ TEST_F(PingsTest, TheTableIsSavedOnceAQuietTimeAfterAChange) {
   EXPECT_EQ(moved.count("k1"), 0u);
   EXPECT_EQ(moved["k9"].Ms, 10);
   EXPECT_EQ(moved.count("k8"), 0u);
+}
+
+// What the page receives of the whole table is the text of the table's tree, whichever
+// results it holds.
+TEST_F(PingsTest, TheTableEventCarriesTheTreesText) {
+  auto& p = pings();
+  p.setPing("k1", {10, 2, "", false, 1, "DE", "Германия, Берлин", "timeout"});
+  p.setPing("k\"2", {0, -1, "сервер <не> ответил & \xe2\x80\xa8 \xff", false, 2, "", "", "other"});
+  p.setPing("ключ", {5, 0, "", true, 3, "", "Zürich 🇨🇭", ""});
+  events_.clear();
+  p.movePings({{"k1", "k0"}});
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].json, ojson::Encode(ToJson(p.Table())).value());
 }
 
 TEST_F(PingsTest, MovingKeysWithoutEntriesStillSendsAndSaves) {

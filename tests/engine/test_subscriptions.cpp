@@ -597,6 +597,22 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
 }
 
+// The payload is written a subscription at a time, and is the text of the views' tree.
+TEST_F(SubsTest, TheSubsEventCarriesTheViewsTreesText) {
+  const std::string url = panel_.url("/sub");
+  subs_->Move(url, 1);
+  storeSub(url, sub0("Сервер <&> \xe2\x80\xa8 \xff"));
+  storeSub("https://b.example/s", sub0("B"));
+  subs_->Move(url, 1);
+  std::vector<std::string> sent;
+  for (const auto& e : events_.events())
+    if (e.name == "subs") sent.push_back(e.json);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "[]");
+  EXPECT_EQ(sent[1], ojson::Encode(ToJson(subs_->Views())).value());
+  EXPECT_NE(sent[1].find("b.example"), std::string::npos);
+}
+
 // The user removes a subscription while its panel is still answering: the answer is dropped.
 // A "subs" payload being built is never joined by a second one: a change made meanwhile is sent
 // by the builder after its own, from the list as it is then.

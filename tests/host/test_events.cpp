@@ -128,6 +128,10 @@ TEST(DispatchScript, RepairsTextsAndKeepsTheScriptWellFormed) {
   EXPECT_EQ(s,
             "try{window.twHost.__dispatch(\"имя\\ufffd\",{\"text\":\"до\\ufffd\\ufffdпосле\","
             "\"ключ\\ufffd\":\"\\u2028строка\"})}catch(e){console.error(e)}\n");
+  // A payload kept as its text makes the script its tree would.
+  ojson::ObjectText text;
+  for (const auto& [name, v] : payload.asObject()) ASSERT_TRUE(text.add(name, v).ok());
+  EXPECT_EQ(script("имя\x80", std::move(text).value()), s);
   // A payload that is no JSON at all is refused, and nothing is queued.
   EventQueue q([] {});
   EXPECT_FALSE(q.push("n", Value(ojson::Number{"1x"})).ok());

@@ -657,6 +657,69 @@ TEST(Encode, MalformedNumberFails) {
   EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
 }
 
+// An object or a list written a piece at a time is, under every writer's options and at any
+// depth, the text its tree would have given, though only one piece's tree is ever made.
+TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
+  const Ordered members{
+      {"html", "<a href=\"x\">&amp;</a>"},
+      {"escapes", std::string("\"\\\n\0\x1f\xe2\x80\xa8", 8)},
+      {"repaired\xff", "a\xff\xc3 кириллица 🇩🇪"},
+      {"<&>", Object{{"b", Array{Value(1), Value(Number{"-1.5e+10"}), Value(Array{})}},
+                     {"a", Object{}},
+                     {"c", Ordered{{"z", nullptr}, {"y", false}}}}},
+      {"", Array{Value("&"), Value(Object{{"k", "<"}})}},
+      {"dup", 1},
+      {"dup", true},
+  };
+  ObjectText text(members.size());
+  ArrayText list(members.size());
+  Array items;
+  for (const auto& [name, v] : members) {
+    ASSERT_TRUE(text.add(name, v).ok()) << name;
+    ASSERT_TRUE(list.add(v).ok()) << name;
+    items.push_back(v);
+  }
+  const Value encoded = std::move(text).value();
+  ASSERT_TRUE(encoded.isEncoded());
+  const Value tree = members;
+  const Value encodedList = std::move(list).value();
+
+  const Value empty = ObjectText().value();
+  for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{"  ", false},
+                                    EncodeOptions{"", true}, EncodeOptions{"\t", true}}) {
+    const std::string how =
+        "indent \"" + opts.indent + "\", html " + (opts.escapeHtml ? "on" : "off");
+    EXPECT_EQ(Encode(encoded, opts).value(), Encode(tree, opts).value()) << how;
+    EXPECT_EQ(Encode(encodedList, opts).value(), Encode(items, opts).value()) << how;
+    EXPECT_EQ(Encode(Array{encoded, Value(Ordered{{"x", encoded}, {"y", empty}})}, opts).value(),
+              Encode(Array{tree, Value(Ordered{{"x", tree}, {"y", Object{}}})}, opts).value())
+        << how;
+  }
+  EXPECT_EQ(enc(empty), "{}");
+  EXPECT_EQ(enc(ArrayText().value()), "[]");
+
+  // Copied, moved and compared by its text, and never equal to the tree it was written from.
+  Value copy = encoded;
+  EXPECT_EQ(copy, encoded);
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved, encoded);
+  EXPECT_TRUE(copy.isNull());
+  EXPECT_NE(encoded, tree);
+  EXPECT_NE(encoded, empty);
+}
+
+TEST(ObjectText, AMemberThatIsNoJsonIsRefusedAndLeavesNoTrace) {
+  ObjectText text;
+  ASSERT_TRUE(text.add("a", 1).ok());
+  EXPECT_FALSE(text.add("bad", Array{Value(Number{"1x"})}).ok());
+  ASSERT_TRUE(text.add("b", "два").ok());
+  EXPECT_EQ(std::move(text).text(), R"({"a":1,"b":"два"})");
+  ArrayText list;
+  EXPECT_FALSE(list.add(Number{"01"}).ok());
+  ASSERT_TRUE(list.add(2).ok());
+  EXPECT_EQ(std::move(list).text(), "[2]");
+}
+
 std::string names(const Object& o) {
   std::string out;
   for (const auto& [name, v] : o) out += name + "=" + Stringify(v) + ";";
