@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,19 +251,7 @@ bool GtkHost::onMain(const std::function<void()>& fn) {
     if (window_) fn();
     return window_ != nullptr;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  std::function<void()> job = [fn, done] {
-    fn();
-    done->set_value();
-  };
-  if (!calls_.push(std::move(job))) return false;
-  try {
-    ran.get();  // a job dropped unrun (the window closing) breaks its promise
-    return true;
-  } catch (const std::future_error&) {
-    return false;
-  }
+  return RunAndWait(calls_, fn);
 }
 
 Result<std::string> GtkHost::askMain(const std::function<void(std::shared_ptr<Later>)>& start) {
