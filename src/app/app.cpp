@@ -153,7 +153,7 @@ App::~App() {
 host::Hooks App::hooks() {
   host::Hooks h;
   h.startup = [this](const Context& ctx, host::Host& host) { startup(ctx, host); };
-  h.pageReady = [this](host::Host& host) { domReady(host); };
+  h.windowMade = [this](host::Host& host) { windowMade(host); };
   h.beforeClose = [this](host::Host& host) { return beforeClose(host); };
   h.shutdown = [this](host::Host& host) { shutdown(host); };
   return h;
@@ -384,7 +384,7 @@ std::string App::fatal() const {
   return fatal_;
 }
 
-void App::domReady(host::Host& host) {
+void App::windowMade(host::Host& host) {
   try {
     for (const host::Screen& sc : host.screens()) {
       if (!sc.current && !sc.primary) continue;
@@ -394,7 +394,7 @@ void App::domReady(host::Host& host) {
         return;
       }
     }
-  } catch (...) {  // a page-ready hook never takes the program down
+  } catch (...) {  // the window's hook never takes the program down
   }
 }
 

@@ -93,7 +93,8 @@ class App {
   // The window's hooks.
   host::Hooks hooks();
   void startup(const Context& ctx, host::Host& host);
-  void domReady(host::Host& host);
+  // Before the window shows and its page loads: 980x660 and centred on a small screen.
+  void windowMade(host::Host& host);
   bool beforeClose(host::Host& host);
   void shutdown(host::Host& host);
   void secondInstance(const std::vector<std::string>& args);

@@ -16,6 +16,7 @@
 #include "desktop/instance.h"
 #include "guardclient/install.h"
 #include "guardsvc/service.h"
+#include "host/painting.h"
 #include "sysproxy/restore.h"
 #include "update/feed.h"
 #include "update/swap.h"
@@ -86,6 +87,8 @@ class ProgramRoles final : public tw::app::Roles {
       line += tw::app::texts::coreVersion(core);
     std::printf("%s\n%s\n", line.c_str(), tw::app::texts::dataFolder(tw::appdir::Dir()).c_str());
     std::fflush(stdout);
+    // While the process has this one thread: the web processes inherit what it sets.
+    tw::host::PaintOnTheProcessorWithoutGpu();
     return tw::app::RunDesktop(args_, flags);
   }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -79,5 +81,25 @@ class Fifo {
   bool scheduled_ = false;
   bool closed_ = false;
 };
+
+// Queues fn for the queue's drainer and waits until it has run; false when it never runs, the
+// queue being closed before or dropping it unrun on closing. The queued job holds the only
+// promise, so a dropped job breaks it and wakes the caller: a caller that held a share of it
+// too would wait for ever on a job nobody runs any more.
+inline bool RunAndWait(Fifo<std::function<void()>>& queue, const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!queue.push([fn, done = std::move(done)] {
+        fn();
+        done->set_value();
+      }))
+    return false;
+  try {
+    ran.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
 
 }  // namespace tw::host

@@ -42,7 +42,7 @@ class Host {
   virtual void unminimise() = 0;
   // Sizes below the minimum of the window's options are raised to it.
   virtual void resize(int width, int height) = 0;
-  // Centres the window on the screen it is on.
+  // Centres the window on the screen it is on (before it shows, the screen it opens on).
   virtual void centre() = 0;
   // Ends the main loop without asking the close hook; the shutdown hook follows.
   virtual void quit() = 0;
@@ -81,6 +81,9 @@ struct WindowOptions {
 
 // What the application hangs on the window. Each may be empty.
 struct Hooks {
+  // The window exists, not shown yet and its page not loaded; on the window's thread, where the
+  // Host's calls take effect at once. A size set here is the page's from its first frame.
+  std::function<void(Host&)> windowMade;
   // Once the window exists, on a thread of its own; the context ends when the program quits.
   std::function<void(const Context&, Host&)> startup;
   // The page has loaded; on a thread of its own.

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +183,7 @@ class GtkHost final : public Host,
   void beginDrag();
   void doResize(int width, int height);
   void setFixedSize(int width, int height);
+  GdkMonitor* windowMonitor();
   void doCentre();
   void doRaise();
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -252,19 +252,7 @@ bool GtkHost::onMain(const std::function<void()>& fn) {
     if (window_) fn();
     return window_ != nullptr;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  std::function<void()> job = [fn, done] {
-    fn();
-    done->set_value();
-  };
-  if (!calls_.push(std::move(job))) return false;
-  try {
-    ran.get();  // a job dropped unrun (the window closing) breaks its promise
-    return true;
-  } catch (const std::future_error&) {
-    return false;
-  }
+  return RunAndWait(calls_, fn);
 }
 
 Result<std::string> GtkHost::askMain(const std::function<void(std::shared_ptr<Later>)>& start) {
@@ -320,6 +308,9 @@ Status GtkHost::open() {
   connectSignals();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // Before the page loads: a page laid out and drawn at one size and then resized draws twice,
+  // and WebKit's frames could stop reaching the window after a resize that raced its first ones.
+  if (setup_.hooks.windowMade) setup_.hooks.windowMade(*this);
   webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   if (!setup_.window.startHidden) gtk_widget_show(window_);
   return {};
@@ -738,11 +729,25 @@ void GtkHost::doResize(int width, int height) {
   setFixedSize(std::max(width, o.minWidth), std::max(height, o.minHeight));
 }
 
+// The monitor the window is on; before it shows, the one it opens on: a window placed in the
+// centre opens on the pointer's monitor.
+GdkMonitor* GtkHost::windowMonitor() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+    return gdk_display_get_monitor_at_window(display, gdk);
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return gdk_display_get_monitor_at_point(display, x, y);
+}
+
 void GtkHost::doCentre() {
   GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                            : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor = windowMonitor();
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return;
   GdkRectangle area;
@@ -790,8 +795,7 @@ std::vector<Screen> GtkHost::screens() {
   std::vector<Screen> out;
   onMain([&] {
     GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    GdkMonitor* current = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    GdkMonitor* current = windowMonitor();
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {

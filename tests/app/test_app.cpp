@@ -395,14 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupPingCase{"SettledAtSeventySeconds", true, 70s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, PageReadyShrinksTheWindowOnlyOnASmallScreen) {
+TEST_F(AppTest, TheMadeWindowShrinksOnlyOnASmallScreen) {
   make({.selected = false});
   start();
   host.setScreens({{0, 0, 1920, 1080, true, true}});
-  app->domReady(host);
+  app->hooks().windowMade(host);
   EXPECT_EQ(host.size(), std::make_pair(1200, 760));
   host.setScreens({{0, 0, 1920, 1080, false, false}, {1920, 0, 1366, 768, true, false}});
-  app->domReady(host);
+  app->hooks().windowMade(host);
   EXPECT_EQ(host.size(), std::make_pair(980, 660));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/events.h"
+#include "host/fifo.h"
 #include "util/text.h"
 
 namespace tw::host {
@@ -118,6 +119,46 @@ TEST(EventQueue, KeepsEachSendersOrderUnderConcurrency) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+// A call waits for the window's thread to run it. The thread runs it; or the window closes
+// first and drops it unrun, which must end the wait too: the page-ready hook's resize waiting
+// on a main loop that had just quit on SIGTERM held the program's stop for ever.
+TEST(RunAndWait, AnswersOnceTheJobRanOrWasDroppedUnrun) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closed while waiting" : "drained");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    Fifo<std::function<void()>> calls([&] {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_all();
+    });
+    std::atomic<bool> ran{false};
+    bool answer = !closing;
+    std::thread caller([&] { answer = RunAndWait(calls, [&] { ran = true; }); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woken; });  // the job is queued
+    }
+    if (closing) {
+      calls.close();
+    } else {
+      std::vector<std::function<void()>> jobs;
+      EXPECT_FALSE(calls.take(jobs, 8));
+      for (auto& job : jobs) job();
+    }
+    caller.join();
+    EXPECT_EQ(answer, !closing);
+    EXPECT_EQ(ran.load(), !closing);
+  }
+
+  Fifo<std::function<void()>> closed([] {});
+  closed.close();
+  bool ran = false;
+  EXPECT_FALSE(RunAndWait(closed, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 TEST(DispatchScript, RepairsTextsAndKeepsTheScriptWellFormed) {
