@@ -153,7 +153,7 @@ App::~App() {
 host::Hooks App::hooks() {
   host::Hooks h;
   h.startup = [this](const Context& ctx, host::Host& host) { startup(ctx, host); };
-  h.windowMade = [this](host::Host& host) { windowMade(host); };
+  h.windowMade = [this](host::Host& host) { domReady(host); };
   h.beforeClose = [this](host::Host& host) { return beforeClose(host); };
   h.shutdown = [this](host::Host& host) { shutdown(host); };
   return h;
@@ -384,7 +384,7 @@ std::string App::fatal() const {
   return fatal_;
 }
 
-void App::windowMade(host::Host& host) {
+void App::domReady(host::Host& host) {
   try {
     for (const host::Screen& sc : host.screens()) {
       if (!sc.current && !sc.primary) continue;

@@ -93,8 +93,10 @@ class App {
   // The window's hooks.
   host::Hooks hooks();
   void startup(const Context& ctx, host::Host& host);
-  // Before the window shows and its page loads: 980x660 and centred on a small screen.
-  void windowMade(host::Host& host);
+  // 980x660 and centred on a small screen. Named for the page's readiness it once waited for,
+  // it runs as soon as the window is made, before it shows and its page loads: a resize that
+  // raced the page's first frames could leave the window's drawing frozen for good.
+  void domReady(host::Host& host);
   bool beforeClose(host::Host& host);
   void shutdown(host::Host& host);
   void secondInstance(const std::vector<std::string>& args);
