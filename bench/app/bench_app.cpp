@@ -125,8 +125,8 @@ bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = 
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (ready && once) once(p.pid());
   p.kill(SIGTERM);
-  p.wait();
-  return ready;
+  // A program that does not stop fails the round, as one that never got ready does.
+  return p.waitWithin(60s).has_value() && ready;
 }
 
 void BM_StartToUIReady(benchmark::State& state) {
@@ -150,7 +150,7 @@ void BM_StartToUIReady(benchmark::State& state) {
     peers.push_back({"before", program(before)});
   tw::bench::againstTimedPeers(state, program(TW_PROGRAM), peers);
   state.counters["ratio"] = state.counters["bare_webkit_ratio"];
-  if (!ok) state.SkipWithError("an instance did not start");
+  if (!ok) state.SkipWithError("an instance did not start or did not stop");
   state.counters["own_network"] = kOwnNetwork.entered();
 }
 BENCHMARK(BM_StartToUIReady)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -175,7 +175,7 @@ void BM_MemoryWithALargeStore(benchmark::State& state) {
   }
   bare.kill(SIGKILL);
   bare.wait();
-  if (!ok) state.SkipWithError("the program did not start");
+  if (!ok) state.SkipWithError("the program did not start or did not stop");
 }
 BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -238,5 +238,19 @@ TEST_F(WindowTest, QuitEndsTheProgram) {
   EXPECT_EQ(program().wait(), 0);
 }
 
+// The benchmarks ask a program to stop and wait for it within a bound: one that stops gives its
+// status, one that ignores the request is killed and gives nothing.
+TEST(ProgramStop, AStopThatHangsIsKilledAtTheBound) {
+  const Env path{{"PATH", "/usr/bin:/bin"}};
+  Program stops({"/bin/sh", "-c", "trap 'exit 7' TERM; echo up; while :; do sleep 1; done"}, path);
+  Program ignores({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 1; done"}, path);
+  ASSERT_TRUE(stops.next("up") && ignores.next("up"));
+  stops.kill(SIGTERM);
+  ignores.kill(SIGTERM);
+  EXPECT_EQ(stops.waitWithin(60s), 7);
+  EXPECT_EQ(ignores.waitWithin(1s), std::nullopt);
+  EXPECT_NE(::kill(ignores.pid(), 0), 0);
+}
+
 }  // namespace
 }  // namespace tw::hosttest

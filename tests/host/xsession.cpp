@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,25 @@ int Program::wait() {
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   ::kill(-pid_, SIGKILL);  // whatever it left in its group
   return *status_;
+}
+
+std::optional<int> Program::waitWithin(std::chrono::seconds bound) {
+  if (status_) return status_;
+  // The process's own descriptor turns readable when it ends; without one, the plain wait.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) return wait();
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  const int ms = static_cast<int>(std::chrono::milliseconds(bound).count());
+  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n == 0) {
+    ::kill(-pid_, SIGKILL);
+    wait();
+    return std::nullopt;
+  }
+  return wait();
 }
 
 void Program::closeInput() {

@@ -46,6 +46,9 @@ class Program {
                                   std::chrono::seconds bound = std::chrono::seconds(120));
   // Waits for the program to end; its exit code, or 128 and the signal's number.
   int wait();
+  // The same for a program asked to end: nothing when its output outlasts the bound, the program
+  // then killed, so that a stop that hangs shows as a failure instead of holding up the caller.
+  std::optional<int> waitWithin(std::chrono::seconds bound);
   void kill(int sig);
   std::string transcript() const;
 
