@@ -45,8 +45,11 @@ struct Entry {
   bool enabled = true;
 };
 
+// None for an answer that is not a list (a question the desktop did not answer, which has
+// failed the test already): a failure to report, not a throw that takes the test process down.
 std::vector<Entry> entriesOf(const ojson::Value& layout) {
   std::vector<Entry> out;
+  if (!layout.isArray()) return out;
   for (const ojson::Value& v : layout.asArray()) {
     const ojson::Object& o = v.asObject();
     Entry e;
