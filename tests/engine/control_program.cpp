@@ -35,6 +35,13 @@ int read() {
 
 int connect() {
   auto store = store::Store::Open();
+  // Ports of its own, not the default ones: the suite runs other programs on those meanwhile, and
+  // two cores that found the same port free at the same moment would meet on it.
+  const int port = testsupport::FreeLoopbackPort();
+  store->UpdateSettings([port](store::Settings& s) {
+    s.SocksPort = port;
+    s.HTTPPort = port + 1;
+  });
   engine::Log log("");
   RealClock clock;
   engine::Hub hub(*store, nullptr, log, clock);
