@@ -120,9 +120,7 @@ bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = 
     ready = std::filesystem::exists(data.ready());
     if (!ready) std::this_thread::sleep_for(2ms);
   }
-  if (ms)
-    *ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (ms) *ms = tw::bench::msSince(start);
   if (ready && once) once(p.pid());
   p.kill(SIGTERM);
   // A program that does not stop fails the round, as one that never got ready does.

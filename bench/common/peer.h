@@ -22,13 +22,18 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The milliseconds since the moment.
+inline double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 // The time of one call in milliseconds.
 template <class Fn>
 double timeMs(Fn&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  return msSince(start);
 }
 
 // The median in milliseconds of runs calls of fn.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/xsession.h"
+#include "peer.h"
 
 namespace tw::bench {
 
@@ -27,9 +28,7 @@ inline bool startUntil(const std::vector<std::string>& argv, const hosttest::Env
   const auto start = std::chrono::steady_clock::now();
   hosttest::Program p(argv, env);
   const bool seen = p.started() && p.next(line).has_value();
-  if (ms)
-    *ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (ms) *ms = msSince(start);
   p.kill(SIGKILL);
   p.wait();
   return seen;

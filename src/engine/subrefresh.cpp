@@ -274,8 +274,7 @@ Status Subscriptions::runRefresh(const std::string& url, Result<model::Subscript
     if (auto after = store_.RecordOf(url)) rekey(before, after);
   // The list before is mostly held by nothing else by now: tens of thousands of texts to free,
   // which the caller need not wait for.
-  if (before)
-    tasks_.spawn([before = std::move(before)](const Context&) mutable { before.reset(); });
+  if (before) tasks_.release(std::move(before));
   // The new list goes out with the "subs" event that clears the mark, right after.
   ensureSelection();
   return okStatus();

@@ -183,7 +183,8 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
 
 // The stored list and the refreshing marks are read together under refreshMu_; the views are
 // built after it is released, so a large list does not hold up a refresh's marks.
-void Subscriptions::eachView(const std::function<void(SubView&&, size_t)>& take) const {
+void Subscriptions::eachView(const std::function<void(size_t)>& count,
+                             const std::function<void(SubView&&)>& take) const {
   std::vector<store::Store::Record> subs;
   std::set<std::string, std::less<>> marked;
   {
@@ -193,16 +194,15 @@ void Subscriptions::eachView(const std::function<void(SubView&&, size_t)>& take)
   }
   const auto keys = keys_.keysOfAll(subs);
   Lines lines;
+  count(subs.size());
   for (size_t i = 0; i < subs.size(); ++i)
-    take(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines), subs.size());
+    take(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines));
 }
 
 std::vector<SubView> Subscriptions::Views() const {
   std::vector<SubView> views;
-  eachView([&](SubView&& v, size_t all) {
-    views.reserve(all);
-    views.push_back(std::move(v));
-  });
+  eachView([&](size_t all) { views.reserve(all); },
+           [&](SubView&& v) { views.push_back(std::move(v)); });
   return views;
 }
 
@@ -210,14 +210,12 @@ std::vector<SubView> Subscriptions::Views() const {
 // would be some 8 MB, the text a fraction of that. Its numbers are whole numbers and always
 // encode.
 std::optional<ojson::Value> Subscriptions::viewsJson() const {
-  std::optional<ojson::ArrayText> text;
+  ojson::ArrayText text;
   bool ok = true;
-  eachView([&](SubView&& v, size_t all) {
-    if (!text) text.emplace(all);
-    ok = ok && text->add(subJson(std::move(v))).ok();
-  });
+  eachView([&](size_t all) { text = ojson::ArrayText(all); },
+           [&](SubView&& v) { ok = ok && text.add(subJson(std::move(v))).ok(); });
   if (!ok) return std::nullopt;
-  return (text ? std::move(*text) : ojson::ArrayText()).value();
+  return std::move(text).value();
 }
 
 // One payload at a time: the views of thousands of servers are megabytes, and a connect that

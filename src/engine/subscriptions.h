@@ -161,8 +161,9 @@ class Subscriptions final : public Capability {
   Status refresh(const Context& ctx, std::string_view url);
 
  private:
-  // Each subscription's view in list order, made one at a time, with how many there are.
-  void eachView(const std::function<void(SubView&&, size_t)>& take) const;
+  // How many subscriptions there are, then each one's view in list order, made one at a time.
+  void eachView(const std::function<void(size_t)>& count,
+                const std::function<void(SubView&&)>& take) const;
   // The "subs" payload as its text; none only if a number could not be written.
   std::optional<ojson::Value> viewsJson() const;
   friend struct testing::SubscriptionsInternals;

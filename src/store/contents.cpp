@@ -263,14 +263,11 @@ class DirectWriter {
   // The members from..to-1 of the record's table that are written; first: none was before them.
   template <class Record>
   void members(const Record& r, size_t from, size_t to, bool& first) {
-    const Names<Record>& names = namesOf<Record>();
     ojson::visitFields(r, ojson::Table<Record>::fields().subspan(from, to - from),
                        [&](size_t i, const auto& f, const auto& v) {
-                         const size_t k = from + i;
                          const bool itself = ojson::writtenItself(f, v);
                          if (!itself && f.empty == ojson::Empty::Omitted) return;
-                         out_.append(first ? names.first[k] : names.later[k]);
-                         first = false;
+                         name<Record>(from + i, first);
                          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
                            if (itself) return openedText(v);
                            out_.pop_back();  // the name's opening quote
@@ -280,10 +277,12 @@ class DirectWriter {
                          out_.append(f.empty == ojson::Empty::Null ? "null" : "[]");
                        });
   }
-  // The name of member k as written before a value that is not a text.
+  // The name of member k as written: with the opening quote of a text value, which a member
+  // written otherwise takes back.
   template <class Record>
   void name(size_t k, bool& first) {
-    out_.append(first ? namesOf<Record>().first[k] : namesOf<Record>().later[k]);
+    const Names<Record>& names = namesOf<Record>();
+    out_.append(first ? names.first[k] : names.later[k]);
     first = false;
   }
 

@@ -4,7 +4,6 @@
 // has written it since this store last read or wrote it.
 #include <algorithm>
 #include <map>
-#include <system_error>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -291,12 +290,7 @@ Status Store::saveLocked() {
 // caller of the change need not wait for that.
 void Store::look() {
   std::shared_ptr<Files::Seen> before = std::exchange(seen_, files_->Look(path_));
-  if (!before) return;
-  try {
-    releases_.spawn([before = std::move(before)](const Context&) mutable { before.reset(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the version went here, with the task that could not start.
-  }
+  if (before) releases_.release(std::move(before));
 }
 
 void Store::report(const Status& st) const {

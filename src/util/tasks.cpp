@@ -16,11 +16,17 @@ void TaskGroup::spawn(std::function<void(const Context&)> fn) {
   reapFinished();
   auto& task = tasks_.emplace_back();
   Task* self = &task;
-  task.thread = std::thread([this, self, fn = std::move(fn)] {
-    fn(ctx_);
-    std::lock_guard l(mu_);
-    self->finished = true;
-  });
+  try {
+    task.thread = std::thread([this, self, fn = std::move(fn)] {
+      fn(ctx_);
+      std::lock_guard l(mu_);
+      self->finished = true;
+    });
+  } catch (...) {
+    // No thread: no task to hold either, or it would wait for ever to be reaped.
+    tasks_.pop_back();
+    throw;
+  }
 }
 
 void TaskGroup::cancel() {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/context.h"
@@ -22,6 +24,17 @@ class TaskGroup {
   // Starts fn on a thread of its own with the group's context. After cancel() the task still
   // starts, with a cancelled context, so callers need no second path.
   void spawn(std::function<void(const Context&)> fn);
+  // Lets go of what is held on a task of the group, for a thing whose end takes time that the
+  // caller need not wait for (a large list freed, a replaced file closed); where no thread can be
+  // had, here.
+  template <class T>
+  void release(std::shared_ptr<T> held) {
+    try {
+      spawn([held = std::move(held)](const Context&) mutable { held.reset(); });
+    } catch (const std::system_error&) {
+      // The task that could not start took it with it.
+    }
+  }
   void cancel();
   // Waits for every task started so far.
   void wait();

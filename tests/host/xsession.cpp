@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "desktop/process.h"
 
 namespace tw::hosttest {
 
@@ -160,16 +161,11 @@ int Program::wait() {
 
 std::optional<int> Program::waitWithin(std::chrono::seconds bound) {
   if (status_) return status_;
-  // The process's own descriptor turns readable when it ends; without one, the plain wait.
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (fd < 0) return wait();
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  const int ms = static_cast<int>(std::chrono::milliseconds(bound).count());
-  while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
-  close(fd);
-  if (n == 0) {
+  desktop::WaitPidExit(pid_, bound);
+  // Looked at without reaping it: wait() reaps it and keeps its status.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0) {
     ::kill(-pid_, SIGKILL);
     wait();
     return std::nullopt;
