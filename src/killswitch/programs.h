@@ -1,7 +1,8 @@
 // The allowed programs of the kill switches, as cgroups: one cgroup per allowed executable, and a
 // classifier that moves every process running that executable into it (when the cgroup is made,
 // and at every exec after) and moves a process out again when it execs anything else. Rules match
-// a socket by the cgroup its process was in when the socket was made.
+// a socket by the cgroup its process was in when the socket was made. Only the processes in the
+// network namespace of the thread that asked for the cgroup are moved: the rules govern no other.
 #pragma once
 
 #include <cstdint>

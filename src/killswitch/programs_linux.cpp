@@ -52,6 +52,11 @@ std::string cgroupOf(int pid) {
   return {};
 }
 
+// The network namespace a process is in ("net:[4026531840]"); empty when gone.
+std::string netOf(const std::string& task) {
+  return readLink(task + "/ns/net");
+}
+
 int parentOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -169,6 +174,10 @@ struct Programs::Lease::State {
     std::string dir;  // under the programs' folder
     ProgramGroup id;
     int holds = 0;
+    // The network namespace of the kill switch that asked for it. Its rules govern only there:
+    // the same program run in another namespace (a container's, say) is left in the cgroup that
+    // governs it there. Empty when it could not be told: every namespace then.
+    std::string net;
   };
 
   UniqueFd root;          // the cgroup2 mount
@@ -222,6 +231,10 @@ struct Programs::Lease::State {
     return home;
   }
 
+  static bool inNet(int pid, const Group& g) {
+    return g.net.empty() || netOf("/proc/" + std::to_string(pid)) == g.net;
+  }
+
   // Puts one process where its executable says; mu held. With `only`, a process running anything
   // else is left alone.
   void classify(int pid, const std::string* only = nullptr) {
@@ -232,6 +245,7 @@ struct Programs::Lease::State {
     if (exe.empty() || current.empty()) return;
     const Group* ours = groupAt(current);
     auto target = groups.find(exe);
+    if (target != groups.end() && !inNet(pid, target->second)) target = groups.end();
     if (target != groups.end()) {
       const std::string to = nsPath(target->second);
       if (to == current) return;
@@ -357,6 +371,8 @@ struct Programs::Lease::State {
     g.id.id = uint64_t(st.st_ino);
     g.id.level = uint32_t(depth(mountRoot) + depth(rel));
     g.holds = 1;
+    // The asking thread's own: a thread can be in another namespace than its process.
+    g.net = netOf("/proc/thread-self");
     groups[path] = g;
     return g.id;
   }

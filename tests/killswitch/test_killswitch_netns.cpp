@@ -314,6 +314,40 @@ TEST_F(KillSwitch, ThousandCyclesLeaveNothingBehind) {
   });
 }
 
+// A kill switch governs its own network namespace only: the same program running in another
+// one (here the test's own, as a container's or another run's would) keeps its cgroup, whether it
+// ran before the arming or started after it.
+TEST_F(KillSwitch, TheAllowedProgramInAnotherNetworkNamespaceKeepsItsCgroup) {
+  ASSERT_EQ(::mkfifo(dir_.file("before").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.file("inside").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.file("after").c_str(), 0600), 0);
+  auto waiting = [&](const std::vector<std::string>& argv) {
+    auto child = std::make_unique<ChildProcess>(argv);
+    EXPECT_TRUE(child->waitOutput("ready", 10s)) << child->output();
+    return child;
+  };
+  auto pidOf = [](const ChildProcess& c) { return std::stoi(c.output().substr(6)); };
+  auto outside = [&](const char* fifo) {
+    return waiting({allowed_, "--wait", dir_.file(fifo), "udp", kServer4, "5000"});
+  };
+  const auto before = outside("before");
+  const int beforePid = pidOf(*before);
+  const std::string home = cgroupOf(beforePid);
+  run([&](Client& c) {
+    auto f = apply(c, Policy{{allowed_}, false, false});
+    ASSERT_TRUE(f);
+    // The same program in the kill switch's namespace is moved: the classifier is at work.
+    const auto inside = waiting(InNamespace(
+        net_->client(), {allowed_, "--wait", dir_.file("inside"), "udp", kServer4, "5000"}));
+    const auto after = outside("after");
+    c.programs.sync();
+    EXPECT_NE(cgroupOf(pidOf(*inside)), home) << "the program in the namespace was not moved in";
+    EXPECT_EQ(cgroupOf(beforePid), home) << "running before the arming";
+    EXPECT_EQ(cgroupOf(pidOf(*after)), home) << "started after the arming";
+    ASSERT_TRUE(f->Close().ok());
+  });
+}
+
 TEST_F(KillSwitch, NothingLeaksWhileThePermitMovesBetweenInterfaces) {
   uint32_t a = 0, b = 0;
   auto ta = net_->tunnel("twtun0", &a);
