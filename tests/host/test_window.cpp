@@ -104,16 +104,16 @@ TEST_F(WindowTest, StartedHiddenItLoadsItsPageAndShowsWhenRaised) {
   EXPECT_TRUE(probe_->find());
 }
 
-// The window manager's close (openbox's Alt+F4) asks the close hook: kept, the window stays
-// and answers; allowed, the program shuts down and exits 0.
+// The window manager's close (what openbox's title-bar button and Alt+F4 ask it for, sent as
+// the message naming the window, so that it does not hang on where the focus is) asks the close
+// hook: kept, the window stays and answers; allowed, the program shuts down and exits 0.
 TEST_F(WindowTest, CloseRequestIsKeptOrAllowedAsTheHookSays) {
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "kept" : "allowed");
     std::vector<std::string> args;
     if (keep) args.push_back("--keep-open");
     open(1366, 768, args);
-    x_->run({"xdotool", "windowactivate", "--sync", probe_->window()});
-    x_->run({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    x_->run({TW_WM_CLOSE, probe_->window()});
     ASSERT_TRUE(program().next("close-request")) << program().transcript();
     if (keep) {
       EXPECT_EQ(probe_->scenario("hello").substr(0, 15), "hello function ");
