@@ -61,11 +61,13 @@ async function openPage(browser, origin, options = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error' && /Content Security Policy/.test(m.text())) errors.push(m.text());
   });
-  // A clock that moves only when the test runs it on.
+  // A clock that moves only when the test runs it on. Installed, it runs with real time until
+  // it is paused, and a pause cannot go back: installed an hour early, however long a loaded
+  // machine takes between the two calls, the page still starts paused at the same moment.
   if (options.clock) {
-    const start = new Date('2026-12-01T10:00:00Z').getTime();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    const paused = new Date('2026-12-01T10:00:01Z').getTime();
+    await page.clock.install({ time: paused - 3600 * 1000 });
+    await page.clock.pauseAt(paused);
   }
   await page.addInitScript(installFakeHost, {
     boot: options.boot ?? bootWith(),
