@@ -29,7 +29,11 @@ function(tw_test name)
   # Parameterised cases keep their index in the name instead of their printed value: ctest's
   # cost file splits names at white space, and a printed struct shows addresses that change
   # from run to run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
+  # The cases are listed when ctest starts, by running the program: a sanitizer build of a large
+  # program on a loaded machine took longer than the default 5 s to start, and ctest failed the
+  # whole run on it. The limit only catches a program that hangs.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock})
 endfunction()
 
