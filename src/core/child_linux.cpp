@@ -33,8 +33,6 @@
 #include "util/procfs.h"
 #include "util/syserr.h"
 
-extern char** environ;
-
 namespace tw::core {
 
 namespace {
@@ -62,18 +60,9 @@ Prepared prepare(const SpawnSpec& spec) {
   Prepared p;
   p.argvStore.push_back(spec.exe);
   for (const auto& a : spec.args) p.argvStore.push_back(a);
-  for (char** e = spec.inheritEnv ? environ : nullptr; e && *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : spec.env)
-      if (kv.substr(0, name.size() + 1) == name + "=") replaced = true;
-    if (!replaced) p.envStore.emplace_back(kv);
-  }
-  for (const auto& [name, value] : spec.env) p.envStore.push_back(name + "=" + value);
-  for (auto& s : p.argvStore) p.argv.push_back(s.data());
-  p.argv.push_back(nullptr);
-  for (auto& s : p.envStore) p.envp.push_back(s.data());
-  p.envp.push_back(nullptr);
+  p.envStore = EnvironmentWith(spec.env, spec.inheritEnv);
+  p.argv = PointersOf(p.argvStore);
+  p.envp = PointersOf(p.envStore);
   p.dir = spec.dir;
   p.exeFd = spec.exeFd;
   p.dirFd = spec.dirFd;

@@ -3,7 +3,19 @@
 // allocates nor takes a lock, since another thread of the parent may have held one at the fork.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tw {
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The environment a child gets, as "NAME=value" texts: this program's own with the variables set
+// over it (each replacing an inherited one of its name), or, without inherit, the variables alone.
+std::vector<std::string> EnvironmentWith(const EnvVars& vars, bool inherit = true);
+// The null-ended pointers exec takes, into texts that must outlive them.
+std::vector<char*> PointersOf(std::vector<std::string>& texts);
 
 class PreExec {
  public:

@@ -9,11 +9,37 @@
 
 #include "util/preexec.h"
 
+#include <string_view>
+
+extern char** environ;
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
 namespace tw {
+
+std::vector<std::string> EnvironmentWith(const EnvVars& vars, bool inherit) {
+  std::vector<std::string> out;
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(vars.begin(), vars.end(), [&](const auto& v) {
+      return entry.size() > v.first.size() && entry[v.first.size()] == '=' &&
+             entry.starts_with(v.first);
+    });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> PointersOf(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 namespace {
 

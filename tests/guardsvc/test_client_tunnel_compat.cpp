@@ -336,11 +336,9 @@ TEST_P(CompatTunnel, TheProxyKillSwitchLetsTheCoreReachItsServerAndNothingElse) 
 
     Client client(service_->clientOptions(testsupport::TestCorePath()));
     ASSERT_TRUE(client.Enable(files.Executables(), false).ok()) << service_->log();
-    std::vector<std::string> env;
-    for (const auto& [name, value] : ready->env) env.push_back(name + "=" + value);
     tunadapter::test::Spawned core(
         TunnelNet::In(net_->client(), {files.ExePath(), "run", "-c", dir_.file("proxy.json")}),
-        dir_.file("usercore.log"), env);
+        dir_.file("usercore.log"), ready->env);
     ASSERT_TRUE(testsupport::WaitPort(socks, 15s)) << core.output();
     // The service moves the core in on the exec event; the first connection waits until it has.
     const std::string cgroupFile = "/proc/" + std::to_string(core.pid()) + "/cgroup";

@@ -14,34 +14,13 @@
 #include <sstream>
 
 #include "desktop/process.h"
+#include "util/preexec.h"
 
 namespace tw::hosttest {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-extern "C" char** environ;
-
-// This process's environment with the given variables set over it.
-std::vector<std::string> environmentWith(const Env& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : env) replaced |= entry.substr(0, k.size() + 1) == k + "=";
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointersOf(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(char* const* argv, char* const* envp, int in, int out, int keepFd) {
@@ -76,8 +55,8 @@ Program::Program(const std::vector<std::string>& argv, const Env& env, int keepF
   // Everything the child needs is made before the fork: the test runs threads, so the child
   // may not allocate.
   std::vector<std::string> args = argv;
-  std::vector<std::string> envs = environmentWith(env);
-  std::vector<char*> argp = pointersOf(args), envp = pointersOf(envs);
+  std::vector<std::string> envs = EnvironmentWith(env);
+  std::vector<char*> argp = PointersOf(args), envp = PointersOf(envs);
   const pid_t pid = fork();
   if (pid == 0) execChild(argp.data(), envp.data(), in[0], out[1], keepFd);
   close(in[0]);

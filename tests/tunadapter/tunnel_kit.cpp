@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 #include "util/file.h"
+#include "util/preexec.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -54,24 +53,12 @@ const char* Name(Protocol p) {
 }
 
 Spawned::Spawned(const std::vector<std::string>& argv, const std::string& logFile,
-                 const std::vector<std::string>& env)
+                 const EnvVars& env)
     : log_(logFile) {
   // Everything the child needs is made here: between fork and exec a child of a process with
   // threads may only make async-signal-safe calls, and neither an allocation nor putenv is one.
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  std::vector<char*> environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-      return x.compare(0, name.size(), name) == 0;
-    });
-    if (!replaced) environment.push_back(*e);
-  }
-  for (const auto& e : env) environment.push_back(const_cast<char*>(e.c_str()));
-  environment.push_back(nullptr);
+  std::vector<std::string> args = argv, vars = EnvironmentWith(env);
+  const std::vector<char*> raw = PointersOf(args), environment = PointersOf(vars);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -209,7 +196,7 @@ bool TunnelNet::startTunnel(Protocol p, int serverPort) {
   dir_.write("client.json", config);
   core_ = std::make_unique<Spawned>(
       In(*client_, {testsupport::CompatCoreDir() + "/xray", "run", "-c", dir_.file("client.json")}),
-      dir_.file("core.log"), std::vector<std::string>{"SSL_CERT_FILE=" + dir_.file("cert.pem")});
+      dir_.file("core.log"), EnvVars{{"SSL_CERT_FILE", dir_.file("cert.pem")}});
   return core_->waitOutput("started", 15s) &&
          testsupport::WaitUntil([&] { return routedIntoTunnel() && routedIntoTunnel(kFar6); }, 15s,
                                 20ms);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "util/preexec.h"
 
 namespace tw::tunadapter::test {
 
@@ -32,7 +33,7 @@ const char* Name(Protocol p);
 class Spawned {
  public:
   Spawned(const std::vector<std::string>& argv, const std::string& logFile,
-          const std::vector<std::string>& env = {});
+          const EnvVars& env = {});
   ~Spawned();
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/no_close_range.h"
@@ -93,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(, PreExecWays,
                            }
                            return "";
                          });
+
+// A variable given replaces the inherited one of its name only, not one whose name it begins or
+// ends; without inheriting, the child gets the variables alone.
+TEST(EnvironmentWith, ReplacesOnlyTheSameNameAndInheritsOnlyWhenAsked) {
+  ASSERT_EQ(setenv("TW_ENV_A", "old", 1), 0);
+  ASSERT_EQ(setenv("TW_ENV_AB", "kept", 1), 0);
+  ASSERT_EQ(setenv("TW_ENV", "kept too", 1), 0);
+  const EnvVars vars{{"TW_ENV_A", "new"}, {"TW_ENV_NEW", "x"}};
+  const auto count = [](const std::vector<std::string>& env, const std::string& entry) {
+    return std::count(env.begin(), env.end(), entry);
+  };
+  const auto inherited = EnvironmentWith(vars);
+  EXPECT_EQ(count(inherited, "TW_ENV_A=new"), 1);
+  EXPECT_EQ(count(inherited, "TW_ENV_A=old"), 0);
+  EXPECT_EQ(count(inherited, "TW_ENV_AB=kept"), 1);
+  EXPECT_EQ(count(inherited, "TW_ENV=kept too"), 1);
+  EXPECT_EQ(count(inherited, "TW_ENV_NEW=x"), 1);
+  EXPECT_EQ(EnvironmentWith(vars, false),
+            (std::vector<std::string>{"TW_ENV_A=new", "TW_ENV_NEW=x"}));
+  std::vector<std::string> texts = EnvironmentWith(vars, false);
+  const auto pointers = PointersOf(texts);
+  ASSERT_EQ(pointers.size(), 3u);
+  EXPECT_STREQ(pointers[1], "TW_ENV_NEW=x");
+  EXPECT_EQ(pointers[2], nullptr);
+  for (const char* v : {"TW_ENV_A", "TW_ENV_AB", "TW_ENV"}) unsetenv(v);
+}
 
 }  // namespace
 }  // namespace tw
