@@ -1,7 +1,8 @@
 // Test doubles for the engine: a scriptable Guard service, an event sink that records events and
 // fails the test when one is sent under an engine lock (with a way to wait for events that tasks
 // send), an other-edition check, and the stand-ins a capability alone takes for its links: fixed
-// facts, a configuration source of the test's own and an observer that sees nothing.
+// facts, a configuration source of the test's own and an observer that sees nothing; and probe
+// ports of the test program's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,12 +24,22 @@
 #include "engine/mutex.h"
 #include "ojson/ojson.h"
 #include "support/scale.h"
+#include "support/support.h"
 #include "util/text.h"
 
 namespace tw::engine::testing {
 
 using testsupport::kHangScale;
 inline constexpr std::chrono::seconds kEventWait = std::chrono::seconds(30) * kHangScale;
+
+// Probe ports no other test program uses while this one runs.
+inline PingPorts ownPingPorts() {
+  PingPorts p;
+  p.first = testsupport::OwnPortBlock();
+  p.count = testsupport::kPortBlockSize;
+  p.overflow = p.first + p.count;
+  return p;
+}
 
 // Facts as the test sets them; all empty (and no other VPN) unless set.
 struct FixedFacts final : Facts {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,16 +182,6 @@ inline model::ServerConfig coreServer(const std::string& name, const std::string
   s.RawXrayConfig =
       R"({"outbounds":[{"protocol":"freedom","tag":"out"}],"testcore":)" + faults + "}";
   return s;
-}
-
-// Probe ports of this process's own, so tests beside each other rarely meet on one.
-inline PingPorts ownPingPorts() {
-  std::random_device rd;
-  PingPorts p;
-  p.first = 20000 + int(rd() % 180) * 50;
-  p.count = 50;
-  p.overflow = p.first + p.count;
-  return p;
 }
 
 inline int openDescriptors() {

@@ -13,7 +13,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Event;
 using testing::hangGuard;
+using testing::ownPingPorts;
 using testing::RecordingSink;
 namespace fs = std::filesystem;
 
@@ -262,17 +262,6 @@ class CheckPage {
   }};
 };
 
-// A range of probe ports of this test process's own, below the ports the stand-ins take and
-// the ephemeral ones, so tests running beside each other rarely meet on one.
-PingPorts testPorts() {
-  std::random_device rd;
-  PingPorts p;
-  p.first = 15000 + int(rd() % 180) * 50;
-  p.count = 50;
-  p.overflow = p.first + p.count;
-  return p;
-}
-
 model::ServerConfig plainServer(const std::string& name) {
   model::ServerConfig s = model::NewServerConfig();
   s.Protocol = "VLESS";
@@ -364,7 +353,7 @@ class PingsTest : public ::testing::Test {
   probe::Endpoints endpoints_ = page_.endpoints();
   core::MemoryBundle bundle_ = testsupport::TestCoreBundle();
   core::Files files_{data_.file("core"), bundle_};
-  PingPorts ports_ = testPorts();
+  PingPorts ports_ = ownPingPorts();
   RecordingSink events_;
   Log log_{""};
   ManualClock clock_;
@@ -499,23 +488,29 @@ TEST_F(PingsTest, FailuresAndTheirCauses) {
   EXPECT_EQ(testsupport::LiveChildren(), 0);
 }
 
-// The balancer's retries pause on the clock: the test advances it.
+// The balancer's retries pause on the clock: the test advances it. A ping that ends before its
+// pauses ends the wait for them, so an early end fails with the ping's own error at once.
 class BalancerPing {
  public:
   BalancerPing(Pings& p, const model::ServerConfig& s)
-      : done_(std::async(std::launch::async,
-                         [&p, it = one(s)] { return p.pingServer(hangGuard(), it, 1, false); })) {}
+      : done_(std::async(std::launch::async, [this, &p, it = one(s)] {
+          auto c = p.pingServer(hangGuard(), it, 1, false);
+          ended_.cancel();
+          return c;
+        })) {}
   // Advances the clock past the given number of pauses, each once the ping sleeps.
   void pauses(ManualClock& clock, int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock.waitForSleepers(1, hangGuard()));
+      ASSERT_TRUE(clock.waitForSleepers(1, ended_))
+          << "the ping ended before pause " << i + 1 << ": " << result().Error;
       clock.advance(750ms);
     }
   }
   PingResult result() { return done_.get().res; }
 
  private:
-  std::future<candidate> done_;
+  Context ended_ = hangGuard().withCancel();
+  std::shared_future<candidate> done_;
 };
 
 TEST_F(PingsTest, ABalancerGetsFifteenSecondsToAnswer) {
@@ -799,7 +794,7 @@ class EnginePingsTest : public ::testing::Test {
     o.clock = clock_;
     o.endpoints = page_.endpoints();
     o.coreFiles = std::make_shared<core::Files>(data_.file("core"), bundle_);
-    o.pingPorts = testPorts();
+    o.pingPorts = ownPingPorts();
     return Engine::New(*store_, events_.sink(), nullptr, o).value();
   }
 

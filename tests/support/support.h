@@ -131,6 +131,13 @@ class Socks5Server {
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
 
+// The first of kPortBlockSize ports, between 15000 and FreeLoopbackPort's range, that no other
+// test program running on this machine holds: a lock file per block keeps each block to one
+// program for as long as it runs. For programs that hand ports out in turn from a range (the
+// probe cores), where two programs on one range would race for the same port.
+inline constexpr int kPortBlockSize = 50;
+int OwnPortBlock();
+
 // A port on 127.0.0.1 that refuses connections for as long as this object lives: the port is
 // bound without listening, so no other server (of a test running beside) can take it.
 class DeadPort {

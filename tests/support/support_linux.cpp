@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -131,6 +134,9 @@ void Socks5Server::serve(int fd) {
 
 namespace {
 
+// FreeLoopbackPort's ports start here; the blocks of OwnPortBlock end here.
+constexpr int kFreePortsFrom = 24576;
+
 // The first port the kernel hands out for a bind to port 0 or an outgoing connection.
 int firstEphemeralPort() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -147,7 +153,7 @@ int FreeLoopbackPort() {
   static std::mutex mu;
   static std::set<int> given;
   static const int top = firstEphemeralPort();
-  constexpr int kBottom = 24576;
+  constexpr int kBottom = kFreePortsFrom;
   std::lock_guard lock(mu);
   for (int i = 0; i < 1000 && top > kBottom; ++i) {
     const int port = core::FreePort(kBottom + int(randomBelow(uint64_t(top - kBottom))));
@@ -159,6 +165,28 @@ int FreeLoopbackPort() {
   int fd = listenLoopback(&port);
   ::close(fd);
   return port;
+}
+
+int OwnPortBlock() {
+  constexpr int kBottom = 15000, kBlocks = (kFreePortsFrom - kBottom) / kPortBlockSize;
+  // The locks are held until the program exits, which lets them go with its descriptors.
+  static std::mutex mu;
+  static std::vector<UniqueFd> held;
+  std::lock_guard lock(mu);
+  const auto dir = std::filesystem::temp_directory_path() / "tarnwick-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const int from = int(randomBelow(kBlocks));
+  for (int i = 0; i < kBlocks; ++i) {
+    const int block = (from + i) % kBlocks;
+    const auto path = dir / ("block-" + std::to_string(block));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    held.push_back(std::move(fd));
+    return kBottom + block * kPortBlockSize;
+  }
+  ADD_FAILURE() << "every block of test ports is held by another program";
+  return kBottom;
 }
 
 DeadPort::DeadPort() {
