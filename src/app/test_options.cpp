@@ -130,6 +130,14 @@ Status ApplyTestOptions(AppOptions& options) {
   if (ojson::Has(*doc, "fallback"))
     options.engine.reports.fallback = ojson::String(*doc, "fallback");
   if (ojson::Has(*doc, "mirrors")) options.engine.mirrors = ojson::String(*doc, "mirrors");
+  // Each test program holds ports of its own for the probe cores, so that programs running
+  // beside each other do not race for the same port.
+  if (const ojson::Object* p = ojson::ObjectOf(*doc, "pingPorts")) {
+    auto& ports = options.engine.pingPorts;
+    ports.first = int(ojson::Int64(*p, "first", ports.first));
+    ports.count = int(ojson::Int64(*p, "count", ports.count));
+    ports.overflow = ports.first + ports.count;
+  }
   if (const int64_t rate = ojson::Int64(*doc, "clockRate", 1); rate > 1)
     options.clock = std::make_shared<FastClock>(rate);
   return okStatus();

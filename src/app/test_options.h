@@ -1,7 +1,8 @@
 // Only in the program's test build (the shipped program has none of this): the outside
 // addresses the program reaches are read from the file that TARNWICK_TEST_OPTIONS names, so a
 // test runs the real program against its own stand-ins and nothing leaves the machine; the file
-// may also make the program's clock run faster ("clockRate"), for the waits of minutes.
+// may also make the program's clock run faster ("clockRate"), for the waits of minutes, and give
+// the probe cores a range of ports of the test's own ("pingPorts": "first" and "count").
 #pragma once
 
 #include <string>

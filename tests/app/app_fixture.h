@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/doubles.h"
 #include "host/fake_host.h"
 #include "model/model.h"
 #include "support/collector.h"
@@ -169,6 +170,7 @@ class AppTest : public ::testing::Test {
     o.engine.endpoints.ipEcho.clear();
     o.engine.endpoints.foreignSites.clear();
     o.engine.endpoints.domesticSites.clear();
+    o.engine.pingPorts = engine::testing::ownPingPorts();
     update::Settings build;
     build.Version = "1.0.0";  // no channel: the updater checks nothing
     o.feed = update::MakeFeed(build, brand::Current(), clock);

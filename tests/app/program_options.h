@@ -3,7 +3,8 @@
 // reports and the usage statistics on another; the lists of outside sites empty. A clock rate
 // above 1 makes the program's clock run that many times faster; with directToCheck the check
 // stand-in also stands for the sites that tell the machine reaches the internet by itself (the
-// watchdog hunts for another server only then).
+// watchdog hunts for another server only then). The probe cores take ports no other test program
+// holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "ojson/ojson.h"
 #include "support/panel.h"
+#include "support/support.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
 
@@ -38,6 +40,10 @@ inline std::string StandInOptions(const testsupport::PanelStandIn& check,
   doc["fallback"] = "";
   doc["mirrors"] = "";
   if (clockRate > 1) doc["clockRate"] = clockRate;
+  ojson::Object pingPorts;
+  pingPorts["first"] = testsupport::OwnPortBlock();
+  pingPorts["count"] = testsupport::kPortBlockSize;
+  doc["pingPorts"] = std::move(pingPorts);
   return ojson::Encode(ojson::Value(std::move(doc))).value();
 }
 
