@@ -93,16 +93,19 @@ class SystemFilesImpl final : public Files {
     if (fstat(fd.get(), &st) != 0) return failed(path, errno);
     if (S_ISDIR(st.st_mode)) return failed(path, EISDIR);
     if (!S_ISREG(st.st_mode)) return failed(path, EINVAL);
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the text, sized to the file and grown only when the file grew meanwhile,
+    // so a large file is copied once, not once more through a buffer.
+    std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t have = 0;
     for (;;) {
-      ssize_t n = read(fd.get(), buf, sizeof buf);
+      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+      ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return failed(path, errno);
       if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
     }
+    bytes.resize(have);
     return {Outcome::Read, std::move(bytes), std::nullopt};
   }
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -132,6 +136,30 @@ TEST_F(RealFiles, APipeInThePlaceOfTheFileDoesNotHoldTheStart) {
   EXPECT_TRUE(fs::is_fifo(broken));
   ASSERT_TRUE(store->Upsert(sub("a"), 1).ok());
   EXPECT_TRUE(fs::is_regular_file(state));
+}
+
+// The read takes the file's size from its stat, yet keeps reading to the end: a file that grew
+// since, as a file whose stat tells nothing (the kernel's own) stands for here, comes whole.
+TEST_F(RealFiles, AReadComesWholeWhateverSizeTheStatTold) {
+  const std::string big(200000, 'x');
+  put(state, big);
+  const std::string empty = (dir.path / "empty").string();
+  put(empty, "");
+  struct Case {
+    std::string path;
+    std::function<bool(const std::string&)> whole;
+  };
+  const std::vector<Case> cases = {
+      {state.string(), [&](const std::string& b) { return b == big; }},
+      {empty, [](const std::string& b) { return b.empty(); }},
+      {"/proc/self/status",
+       [](const std::string& b) { return b.starts_with("Name:") && b.ends_with("\n"); }},
+  };
+  for (const auto& c : cases) {
+    auto read = SystemFiles()->Read(c.path);
+    ASSERT_EQ(read.outcome, Files::Outcome::Read) << c.path;
+    EXPECT_TRUE(c.whole(read.bytes)) << c.path << ": " << read.bytes.size() << " bytes";
+  }
 }
 
 TEST_F(RealFiles, AFailedSaveIsRetriedWhenTheFolderBecomesUsable) {
