@@ -249,18 +249,25 @@ void Subscriptions::emitSubs() {
   }
 }
 
-// Only the keys are needed, not the indexed copies of every server.
 void Subscriptions::ensureSelection() {
+  if (auto gone = goneSelection()) repairSelection(*gone);
+}
+
+// Only the keys are needed, not the indexed copies of every server.
+std::optional<Subscriptions::GoneSelection> Subscriptions::goneSelection() const {
   const auto all = keys_.keysOfAll(store_.Records());
-  const std::string selected = hub_.Settings().SelectedKey;
-  std::string first;
+  GoneSelection gone{hub_.Settings().SelectedKey, {}};
   for (const auto& keys : all) {
-    if (std::find(keys->begin(), keys->end(), selected) != keys->end()) return;
-    if (first.empty() && !keys->empty()) first = keys->front();
+    if (std::find(keys->begin(), keys->end(), gone.selected) != keys->end()) return std::nullopt;
+    if (gone.first.empty() && !keys->empty()) gone.first = keys->front();
   }
-  // A server the user selected meanwhile stands: only the selection read above is repaired.
+  return gone;
+}
+
+// A server the user selected since the look stands: only the selection it read is repaired.
+void Subscriptions::repairSelection(const GoneSelection& gone) {
   hub_.UpdateSettings([&](store::Settings& s) {
-    if (s.SelectedKey == selected) s.SelectedKey = first;
+    if (s.SelectedKey == gone.selected) s.SelectedKey = gone.first;
   });
 }
 

@@ -167,6 +167,15 @@ class Subscriptions final : public Capability {
   // The "subs" payload as its text; none only if a number could not be written.
   std::optional<ojson::Value> viewsJson() const;
   friend struct testing::SubscriptionsInternals;
+  // A selection that names no stored server, and the first server, which takes its place.
+  struct GoneSelection {
+    std::string selected;
+    std::string first;
+  };
+  // The two halves of ensureSelection: the look over every key, which is long with many
+  // servers, and the repair, which a selection made between the two must not undo.
+  std::optional<GoneSelection> goneSelection() const;
+  void repairSelection(const GoneSelection& gone);
   // One refresh of an address; whoever asks meanwhile waits for its outcome.
   struct Flight {
     Channel<int> done{1};         // closed once the outcome is set

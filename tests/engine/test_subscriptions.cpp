@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -39,6 +40,14 @@ struct SubscriptionsInternals {
     std::lock_guard lock(subs.refreshMu_);
     auto it = subs.refreshing_.find(url);
     return it == subs.refreshing_.end() ? 0 : it->second->waiters;
+  }
+  // The halves of ensureSelection, for a test that puts a selection between them.
+  using GoneSelection = Subscriptions::GoneSelection;
+  static std::optional<GoneSelection> goneSelection(const Subscriptions& subs) {
+    return subs.goneSelection();
+  }
+  static void repairSelection(Subscriptions& subs, const GoneSelection& gone) {
+    subs.repairSelection(gone);
   }
 };
 }  // namespace testing
@@ -723,28 +732,27 @@ TEST_F(SubsTest, MoveToggleAndRemove) {
 }
 
 // The user selects a server while a removal repairs a selection it found gone: the user's
-// choice stands in whichever order the two meet. Many subscriptions make the repair's look for
-// the gone key long; the choice is spread over the whole repair, run after run.
+// choice stands. The choice is made after the repair's look and before its edit, the moment
+// the two can meet in; and in the other order the repair runs as it would alone.
 TEST_F(SubsTest, ASelectionMadeWhileTheSelectionIsRepairedStands) {
-  for (int i = 0; i < 50; ++i)
-    storeSub("https://p" + std::to_string(i) + ".example/s",
-             testsupport::ShareLinks(200, "S" + std::to_string(i) + "-"));
-  const std::string chosen = subs_->indexedServers().back().key;
-  const int runs = 300 / testsupport::kHangScale;
-  for (int run = 0; run < runs; ++run) {
-    store_->UpdateSettings([](store::Settings& s) { s.SelectedKey = "gone"; });
-    std::atomic<bool> go{false};
-    std::thread repair([&] {
-      while (!go) std::this_thread::yield();
-      subs_->ensureSelection();
-    });
-    go = true;
-    for (std::atomic<int> spin{(run % 30) * 2000}; spin.fetch_sub(1) > 0;) {
-    }
-    hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = chosen; });
-    repair.join();
-    ASSERT_EQ(selected(), chosen) << "run " << run;
-  }
+  storeSub("https://a.example/s", testsupport::ShareLinks(3, "A-"));
+  const auto servers = subs_->indexedServers();
+  const std::string first = servers.front().key;
+  const std::string chosen = servers.back().key;
+  store_->UpdateSettings([](store::Settings& s) { s.SelectedKey = "gone"; });
+
+  const auto gone = SubscriptionsInternals::goneSelection(*subs_);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->first, first);
+  hub_.UpdateSettings([&](store::Settings& s) { s.SelectedKey = chosen; });
+  SubscriptionsInternals::repairSelection(*subs_, *gone);
+  EXPECT_EQ(selected(), chosen);
+
+  // The choice found at the look is no gone selection; one made before the look is repaired.
+  EXPECT_FALSE(SubscriptionsInternals::goneSelection(*subs_));
+  store_->UpdateSettings([](store::Settings& s) { s.SelectedKey = "gone"; });
+  subs_->ensureSelection();
+  EXPECT_EQ(selected(), first);
 }
 
 // The device id a refresh's request makes on the way is stored quietly: "state" or "settings"
