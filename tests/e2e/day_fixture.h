@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,18 +242,10 @@ class DayFixture : public ::testing::Test {
   // comes a moment after the click that opened it.
   void clickCss(std::string_view css) {
     const ojson::Array args{ojson::Value(std::string(css))};
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto v = wd_->run("return !!document.querySelector(arguments[0]);", args);
-          return v.ok() && v->isBool() && v->asBool();
-        },
-        kBound, 50ms))
-        << css << "\n"
-        << bodyText();
-    auto el = wd_->find(css);
-    ASSERT_TRUE(el.ok()) << el.error().text();
-    Status s = wd_->click(*el);
-    ASSERT_TRUE(s.ok()) << s.error().text();
+    clickShown(css, css, [&] {
+      auto v = wd_->run("return !!document.querySelector(arguments[0]);", args);
+      return v.ok() && v->isBool() && v->asBool();
+    });
   }
   // The same for the first shown element of the selector whose text holds the words.
   void clickText(std::string_view css, std::string_view words) {
@@ -265,16 +258,29 @@ class DayFixture : public ::testing::Test {
         "el.setAttribute('data-e2e-click', '');"
         "return true;";
     const ojson::Array args{ojson::Value(std::string(css)), ojson::Value(std::string(words))};
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto v = wd_->run(mark, args);
-          return v.ok() && v->isBool() && v->asBool();
-        },
-        kBound, 100ms))
-        << words << "\n"
-        << bodyText();
-    clickCss("[data-e2e-click]");
+    clickShown("[data-e2e-click]", words, [&] {
+      auto v = wd_->run(mark, args);
+      return v.ok() && v->isBool() && v->asBool();
+    });
   }
+  // Clicks the element of the selector once shown() says it is there. A screen drawn anew
+  // between the look and the click (a dialog whose state moved on as an event came) leaves the
+  // element found gone or stale; the user would click the one drawn in its place, so the look
+  // is made again. Any other refusal fails the test.
+  void clickShown(std::string_view css, std::string_view what, const std::function<bool()>& shown) {
+    for (int look = 1;; ++look) {
+      ASSERT_TRUE(WaitUntil(shown, kBound, 50ms)) << what << "\n" << bodyText();
+      auto el = wd_->find(css);
+      Status s = el.ok() ? wd_->click(*el) : Status(el.error());
+      if (s.ok()) return;
+      const std::string& why = s.error().text();
+      const bool redrawn = why.find("stale element reference") != std::string::npos ||
+                           why.find("no such element") != std::string::npos;
+      ASSERT_TRUE(redrawn && look < kLooks) << why;
+    }
+  }
+  // Hang guard of the looks again after a redraw: a page redrawn on every look never settles.
+  static constexpr int kLooks = 50;
   // The subscription's address from the clipboard: the big button adds what it holds, and the
   // page lists its servers.
   void addSubscription(const std::string& url, int servers) {
