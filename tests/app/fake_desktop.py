@@ -110,8 +110,17 @@ def menu():
 
 
 def layout():
-    _, (_, _, children) = menu().GetLayout(0, -1, dbus.Array([], signature='s'),
-                                           dbus_interface=MENU)
+    # The item may register before its menu's object is on the bus: the menu library exports
+    # it on a connection of its own. A desktop shows no menu then and reads it at the menu's
+    # LayoutUpdated, which the tests wait for as 'menu-updated'.
+    try:
+        _, (_, _, children) = menu().GetLayout(0, -1, dbus.Array([], signature='s'),
+                                               dbus_interface=MENU)
+    except dbus.exceptions.DBusException as e:
+        if e.get_dbus_name() != 'org.freedesktop.DBus.Error.UnknownMethod' or \
+                'does not exist' not in e.get_dbus_message():
+            raise
+        return []
     entries = []
     for child in children:
         cid, props, _ = child
