@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "store/texts.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 namespace tw::store {
@@ -93,20 +94,9 @@ class SystemFilesImpl final : public Files {
     if (fstat(fd.get(), &st) != 0) return failed(path, errno);
     if (S_ISDIR(st.st_mode)) return failed(path, EISDIR);
     if (!S_ISREG(st.st_mode)) return failed(path, EINVAL);
-    // Read straight into the text, sized to the file and grown only when the file grew meanwhile,
-    // so a large file is copied once, not once more through a buffer.
-    std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t have = 0;
-    for (;;) {
-      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-      ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(path, errno);
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    bytes.resize(have);
-    return {Outcome::Read, std::move(bytes), std::nullopt};
+    auto bytes = readToEnd(fd.get(), static_cast<size_t>(st.st_size), path);
+    if (!bytes) return {Outcome::Failed, {}, bytes.error()};
+    return {Outcome::Read, std::move(bytes).value(), std::nullopt};
   }
 
   Status Write(const std::string& path, std::string_view bytes) override {

@@ -2,6 +2,7 @@
 // they may not read.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace tw {
 
 // The file's bytes; the error carries the errno code (see sysError) and Russian words.
 Result<std::string> readFile(const std::string& path);
+// The rest of an open file, read straight into the text: sized by the hint (the file's size from
+// its stat) and grown only when the file turns out longer, so its bytes are copied once. The
+// error names the path.
+Result<std::string> readToEnd(int fd, size_t sizeHint, const std::string& path);
 // The file's bytes, or nullopt for any failure.
 std::optional<std::string> tryReadFile(const std::string& path);
 // True for the error of a file or folder that does not exist.
