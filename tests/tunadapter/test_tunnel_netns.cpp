@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/support.h"
@@ -104,6 +107,11 @@ class Tunnel : public ::testing::TestWithParam<Protocol> {
     ASSERT_TRUE(net_) << "the namespaces could not be made";
     auto st = net_->server().run([&] {
       web_ = std::make_unique<testsupport::HttpStandIn>([this](httplib::Server& s) {
+        // A site waits for a slow reader as long as a real one does, not the library's five
+        // seconds: on a loaded machine the programs' side can stop taking bytes for that long
+        // while TCP, the adapter's included, waits out its retransmission timers, and a write
+        // given up then cuts the download short for a reason that is not the tunnel's.
+        s.set_write_timeout(120s);
         s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
           res.set_content(kHello, "text/plain");
         });
@@ -111,9 +119,7 @@ class Tunnel : public ::testing::TestWithParam<Protocol> {
           const uint64_t blocks = std::stoull(req.get_param_value("mib"));
           res.set_content_provider(blocks * kBlock, "application/octet-stream",
                                    [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                     const std::string b = block(offset / kBlock);
-                                     served_ += b.size();
-                                     return sink.write(b.data(), b.size());
+                                     return serveBlock(offset / kBlock, sink);
                                    });
         });
       });
@@ -134,6 +140,29 @@ class Tunnel : public ::testing::TestWithParam<Protocol> {
     return std::string("http://") + kFar + ":" + std::to_string(web_->port()) + path;
   }
 
+  // One MiB of the big download; how long its write waited is kept, so a download cut short
+  // says whether a write failed at once (a connection cut) or after the whole wait (a stall).
+  bool serveBlock(uint64_t n, httplib::DataSink& sink) {
+    const std::string b = block(n);
+    served_ += b.size();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = sink.write(b.data(), b.size());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::lock_guard lock(writesMutex_);
+    longestWrite_ = std::max(longestWrite_, waited);
+    if (!ok)
+      failedWrite_ =
+          "block " + std::to_string(n) + ", after " + std::to_string(waited.count()) + " ms";
+    return ok;
+  }
+
+  std::string writes() const {
+    std::lock_guard lock(writesMutex_);
+    return "longest write of a block: " + std::to_string(longestWrite_.count()) +
+           " ms; failed write: " + (failedWrite_.empty() ? "none" : failedWrite_);
+  }
+
   std::string curl(const std::string& path) {
     return OutputIn(net_->client(), {"/usr/bin/curl", "-sS", "-m", "20", url(path)});
   }
@@ -141,6 +170,9 @@ class Tunnel : public ::testing::TestWithParam<Protocol> {
   std::unique_ptr<TunnelNet> net_;
   std::unique_ptr<testsupport::HttpStandIn> web_;
   std::atomic<uint64_t> served_{0};
+  mutable std::mutex writesMutex_;
+  std::chrono::milliseconds longestWrite_{0};
+  std::string failedWrite_;
   int serverPort_ = 0;
 };
 
@@ -161,8 +193,8 @@ TEST_P(Tunnel, AGibibyteComesThroughWhole) {
                                                       "' | /usr/bin/sha256sum"}),
                    net_->dir().file("download.log"));
   ASSERT_TRUE(download.waitOutput(" -", 290s)) << download.output() << net_->coreOutput();
-  EXPECT_EQ(download.output().substr(0, 64), expected) << download.output();
-  EXPECT_EQ(served_.load(), kMiB * kBlock);
+  EXPECT_EQ(download.output().substr(0, 64), expected) << download.output() << writes();
+  EXPECT_EQ(served_.load(), kMiB * kBlock) << net_->coreOutput() << net_->serverOutput();
 }
 
 // The VMess server now and then takes a fresh request for a replay: its replay filter keeps
