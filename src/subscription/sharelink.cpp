@@ -24,6 +24,12 @@ using model::ServerConfig;
 
 constexpr int64_t kDefaultPort = 443;
 
+// A field set to a text. Built and moved in: assigning over a text checks for overlap and
+// spare room first, and grows a short one by doubling instead of to the text's size.
+void setText(std::string& field, std::string_view text) {
+  field = std::string(text);
+}
+
 int64_t int32Or(std::string_view text, int64_t def) {
   int64_t v = 0;
   return parseInt32(text, &v) ? v : def;
@@ -70,14 +76,17 @@ ShareURL parseShareURL(std::string_view link) {
 // in a list in link order and a key is looked for from the end: a parser asks for a fixed
 // handful of keys, so reading a link stays linear in its length however many keys it carries,
 // and the usual dozen keys cost no hashing. A key or value that decodes to itself, as nearly
-// all do, stays a view of the link and becomes a text only when a parser takes it.
+// all do, stays a view of the link and is copied only into the field that takes it.
 class Query {
  public:
-  void reserve(size_t n) { items_.reserve(n); }
+  Query() = default;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
   // Reads one pair as the link writes it: the key's failure first, then the value's. plain: the
   // pair's text is known to decode to itself.
   Status add(std::string_view rawKey, std::string_view rawValue, bool plain) {
-    Item& item = items_.emplace_back();
+    Item& item = push();
     if (plain) {
       item.key.plain = rawKey;
       item.value.plain = rawValue;
@@ -94,13 +103,23 @@ class Query {
     return v ? std::optional(text(*v)) : std::nullopt;
   }
   bool has(std::string_view key) { return valueOf(key) != nullptr; }
-  // The value when the key is present, even empty; the default only when it is absent. A value
-  // is taken once: the key then gives an empty one, as a text moved from is.
-  std::string takeOr(std::string_view key, std::string_view def) {
+  // The field becomes the value when the key is present, even empty, and the default only when
+  // it is absent. A value is taken once: the key then gives an empty one, as a text moved from
+  // is.
+  void putOr(std::string& field, std::string_view key, std::string_view def) {
     Part* v = valueOf(key);
-    return v ? take(*v) : std::string(def);
+    if (v) {
+      take(*v, field);
+    } else {
+      setText(field, def);
+    }
   }
-  std::string take(std::string_view key) { return takeOr(key, ""); }
+  void put(std::string& field, std::string_view key) { putOr(field, key, ""); }
+  std::string take(std::string_view key) {
+    std::string value;
+    put(value, key);
+    return value;
+  }
   // The value trimmed of white space, made once from the link's text.
   std::string takeTrimmed(std::string_view key) {
     Part* v = valueOf(key);
@@ -124,12 +143,20 @@ class Query {
     uint32_t tag = 0;  // tagOf(key)
     Part key, value;
   };
+  // Room for the usual keys in the reader itself, which lives only while its link is read: a
+  // list of its own cost every link a trip to the allocator. A longer query goes on in spill_.
+  static constexpr size_t kUsualKeys = 16;
+
   // A key's length and first byte: most keys are told apart by these without a comparison.
   static uint32_t tagOf(std::string_view key) {
     return static_cast<uint32_t>(key.size()) << 8 |
            (key.empty() ? 0u : static_cast<unsigned char>(key[0]));
   }
 
+  Item& push() {
+    if (count_ < kUsualKeys) return usual_[count_++];
+    return spill_.emplace_back();
+  }
   Status read(std::string_view raw, Part& part) {
     if (isPlainQueryText(raw)) {
       part.plain = raw;
@@ -141,14 +168,21 @@ class Query {
   std::string_view text(const Part& p) const {
     return p.decoded < 0 ? p.plain : std::string_view(decoded_[static_cast<size_t>(p.decoded)]);
   }
-  std::string take(Part& p) {
-    if (p.decoded < 0) return std::string(std::exchange(p.plain, {}));
-    return std::move(decoded_[static_cast<size_t>(std::exchange(p.decoded, -1))]);
+  void take(Part& p, std::string& field) {
+    if (p.decoded < 0) {
+      setText(field, std::exchange(p.plain, {}));
+    } else {
+      field = std::move(decoded_[static_cast<size_t>(std::exchange(p.decoded, -1))]);
+    }
   }
   Part* valueOf(std::string_view key) {
     const uint32_t tag = tagOf(key);
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    for (auto it = spill_.rbegin(); it != spill_.rend(); ++it) {
       if (it->tag == tag && sameRest(text(it->key), key)) return &it->value;
+    }
+    for (size_t i = count_; i-- > 0;) {
+      Item& item = usual_[i];
+      if (item.tag == tag && sameRest(text(item.key), key)) return &item.value;
     }
     return nullptr;
   }
@@ -161,17 +195,14 @@ class Query {
     return true;
   }
 
-  std::vector<Item> items_;
+  Item usual_[kUsualKeys];
+  size_t count_ = 0;
+  std::vector<Item> spill_;           // the pairs past the usual room, in link order
   std::vector<std::string> decoded_;  // the parts that decode to another text
 };
 
-Result<Query> queryParams(std::string_view rawQuery) {
-  Query q;
-  if (rawQuery.empty()) return q;
-  // Room for the usual keys at once, without a pass over the query to count them: the list
-  // lives only while its link is read, and a longer query grows it.
-  constexpr size_t kUsualKeys = 16;
-  q.reserve(kUsualKeys);
+Status queryParams(std::string_view rawQuery, Query& q) {
+  if (rawQuery.empty()) return {};
   size_t start = 0;
   while (start <= rawQuery.size()) {
     size_t end = rawQuery.find('&', start);
@@ -185,14 +216,14 @@ Result<Query> queryParams(std::string_view rawQuery) {
     // The whole piece looked at once: nearly always neither part has anything to decode.
     TW_TRY(q.add(rawKey, rawValue, isPlainQueryText(piece)));
   }
-  return q;
+  return {};
 }
 
-Result<std::string> decodedOrDefault(std::string_view text, std::string_view def) {
-  auto decoded = urlDecode(text);
-  if (!decoded) return decoded.error();
-  if (isBlank(*decoded)) return std::string(def);
-  return std::move(*decoded);
+// The decoded text into the field, or the default when that is blank.
+Status decodeOrDefaultInto(std::string_view text, std::string_view def, std::string& field) {
+  TW_TRY(urlDecodeInto(text, field));
+  if (isBlank(field)) setText(field, def);
+  return {};
 }
 
 int64_t intParam(Query& q, std::string_view key, int64_t def) {
@@ -208,8 +239,8 @@ void withKCPParams(ServerConfig& s, Query& q) {
   s.KCPDownlinkCapacity = intParam(q, "downlinkCapacity", -1);
   std::string congestion = asciiLower(trimView(q.take("congestion")));
   s.KCPCongestion = congestion == "1" || congestion == "true";
-  s.KCPSeed = q.take("seed");
-  s.KCPHeaderType = q.take("headerType");
+  q.put(s.KCPSeed, "seed");
+  q.put(s.KCPHeaderType, "headerType");
 }
 
 void withCertPins(ServerConfig& s, Query& q) {
@@ -219,65 +250,58 @@ void withCertPins(ServerConfig& s, Query& q) {
 
 // Name, address and port of a URL-form link, after its query has been read.
 Status startFromURL(const ShareURL& u, std::string_view protocol, ServerConfig& s) {
-  auto name = decodedOrDefault(u.fragment, u.host);
-  if (!name) return name.error();
-  s.Protocol = std::string(protocol);
-  s.Name = std::move(*name);
-  s.Address = std::string(u.host);
+  TW_TRY(decodeOrDefaultInto(u.fragment, u.host, s.Name));
+  setText(s.Protocol, protocol);
+  setText(s.Address, u.host);
   s.Port = u.portOr(kDefaultPort);
   return {};
 }
 
 // Transport and TLS keys that VLESS and Trojan links share.
 void withStreamParams(ServerConfig& s, Query& q, std::string_view defaultSecurity) {
-  s.Network = q.takeOr("type", "tcp");
-  s.Security = q.takeOr("security", defaultSecurity);
-  s.SNI = q.take("sni");
+  q.putOr(s.Network, "type", "tcp");
+  q.putOr(s.Security, "security", defaultSecurity);
+  q.put(s.SNI, "sni");
   withCertPins(s, q);
-  s.Fingerprint = q.take("fp");
-  s.Path = q.take("path");
-  s.Host = q.take("host");
-  s.ServiceName = q.take("serviceName");
-  s.Mode = q.take("mode");
-  s.ALPN = q.take("alpn");
-  s.Extra = q.take("extra");
-  s.Finalmask = q.take("fm");
+  q.put(s.Fingerprint, "fp");
+  q.put(s.Path, "path");
+  q.put(s.Host, "host");
+  q.put(s.ServiceName, "serviceName");
+  q.put(s.Mode, "mode");
+  q.put(s.ALPN, "alpn");
+  q.put(s.Extra, "extra");
+  q.put(s.Finalmask, "fm");
   withKCPParams(s, q);
 }
 
-// The query of a URL-form link, with name, address and port filled and, for the protocols
-// that carry one, the password from the user info. Failures in the order query, fragment,
-// user info.
-Result<Query> startURLLink(const ShareURL& u, std::string_view protocol, bool withPassword,
-                           ServerConfig& s) {
-  auto q = queryParams(u.rawQuery);
-  if (!q) return q.error();
+// The query of a URL-form link read into q, with name, address and port filled and, for the
+// protocols that carry one, the password from the user info. Failures in the order query,
+// fragment, user info.
+Status startURLLink(const ShareURL& u, std::string_view protocol, bool withPassword,
+                    ServerConfig& s, Query& q) {
+  TW_TRY(queryParams(u.rawQuery, q));
   TW_TRY(startFromURL(u, protocol, s));
-  if (withPassword) {
-    auto password = urlDecode(u.userInfo);
-    if (!password) return password.error();
-    s.Password = std::move(*password);
-  }
-  return q;
+  if (withPassword) TW_TRY(urlDecodeInto(u.userInfo, s.Password));
+  return {};
 }
 
 Status parseVless(std::string_view line, ServerConfig& s) {
   ShareURL u = parseShareURL(line);
-  auto q = startURLLink(u, model::kVLESS, false, s);
-  if (!q) return q.error();
-  s.UUID = std::string(u.userInfo);
-  s.Encryption = q->takeOr("encryption", "none");
-  s.Flow = q->take("flow");
-  s.PublicKey = q->take("pbk");
-  s.ShortID = q->take("sid");
-  withStreamParams(s, *q, "none");
+  Query q;
+  TW_TRY(startURLLink(u, model::kVLESS, false, s, q));
+  setText(s.UUID, u.userInfo);
+  q.putOr(s.Encryption, "encryption", "none");
+  q.put(s.Flow, "flow");
+  q.put(s.PublicKey, "pbk");
+  q.put(s.ShortID, "sid");
+  withStreamParams(s, q, "none");
   return {};
 }
 
 Status parseTrojan(std::string_view line, ServerConfig& s) {
-  auto q = startURLLink(parseShareURL(line), model::kTROJAN, true, s);
-  if (!q) return q.error();
-  withStreamParams(s, *q, "tls");
+  Query q;
+  TW_TRY(startURLLink(parseShareURL(line), model::kTROJAN, true, s, q));
+  withStreamParams(s, q, "tls");
   return {};
 }
 
@@ -359,8 +383,13 @@ std::string hysteria2Finalmask(Query& q) {
   bool quic = !ports.empty() || !up.empty() || !down.empty() || !isBlank(congestion);
   if (!salamander && !quic) return {};
 
-  std::string doc = "{";
-  doc.reserve(128 + password.size() + ports.size() + interval.size() + congestion.size());
+  // Room for the longest document: every member, its quotes and the values as they stand, so
+  // the text is written without growing (values with characters to escape may still grow it).
+  constexpr size_t kLongestFrame = 155;
+  std::string doc;
+  doc.reserve(kLongestFrame + password.size() + ports.size() + interval.size() + up.size() +
+              down.size() + congestion.size());
+  doc += '{';
   MemberWriter top(doc);
   if (salamander) {
     top.name("udp") += R"([{"type":"salamander","settings":{"password":)";
@@ -387,28 +416,28 @@ std::string hysteria2Finalmask(Query& q) {
 }
 
 Status parseHysteria2(std::string_view line, ServerConfig& s) {
-  auto q = startURLLink(parseShareURL(line), model::kHYSTERIA2, true, s);
-  if (!q) return q.error();
-  s.Network = "hysteria";
-  s.Security = "tls";
-  s.SNI = q->take("sni");
-  withCertPins(s, *q);
-  s.ALPN = q->take("alpn");
-  s.Finalmask = hysteria2Finalmask(*q);
+  Query q;
+  TW_TRY(startURLLink(parseShareURL(line), model::kHYSTERIA2, true, s, q));
+  setText(s.Network, "hysteria");
+  setText(s.Security, "tls");
+  q.put(s.SNI, "sni");
+  withCertPins(s, q);
+  q.put(s.ALPN, "alpn");
+  s.Finalmask = hysteria2Finalmask(q);
   return {};
 }
 
 // Text of a Shadowsocks link part: what was written in the link is percent-decoded, what came
 // out of Base64 is taken as decoded (a "+" of a Base64 key must stay a "+").
-Result<std::string> linkText(std::string_view text, bool fromBase64) {
-  if (fromBase64) return std::string(text);
-  return urlDecode(text);
+Status linkTextInto(std::string_view text, bool fromBase64, std::string& field) {
+  if (!fromBase64) return urlDecodeInto(text, field);
+  setText(field, text);
+  return {};
 }
 
 Status parseShadowsocks(std::string_view line, ServerConfig& s) {
   auto [beforeFragment, fragment] = splitOnce(line.substr(5), "#");
-  auto name = decodedOrDefault(fragment, "Shadowsocks");
-  if (!name) return name.error();
+  TW_TRY(decodeOrDefaultInto(fragment, "Shadowsocks", s.Name));
   std::string_view rest = splitOnce(beforeFragment, "?").first;
 
   // The older form carries "method:password@host:port" in Base64 as a whole; a password may
@@ -439,24 +468,23 @@ Status parseShadowsocks(std::string_view line, ServerConfig& s) {
   }
   auto [rawMethod, rawPassword] = splitOnce(userInfo, ":");
 
-  auto host = linkText(hostPart, wholeFromBase64);
-  if (!host) return host.error();
-  std::string_view hostPort = *host;
+  // A host part with nothing to decode, as nearly all are, is read where it stands.
+  std::string decodedHost;
+  std::string_view hostPort = hostPart;
+  if (!wholeFromBase64 && !isPlainQueryText(hostPart)) {
+    TW_TRY(urlDecodeInto(hostPart, decodedHost));
+    hostPort = decodedHost;
+  }
   while (endsWith(hostPort, "/")) hostPort.remove_suffix(1);
   size_t colon = hostPort.rfind(':');
 
-  auto method = linkText(rawMethod, userFromBase64);
-  if (!method) return method.error();
-  auto password = linkText(rawPassword, userFromBase64);
-  if (!password) return password.error();
+  TW_TRY(linkTextInto(rawMethod, userFromBase64, s.Method));
+  TW_TRY(linkTextInto(rawPassword, userFromBase64, s.Password));
 
-  s.Protocol = std::string(model::kSHADOWSOCKS);
-  s.Name = std::move(*name);
-  s.Address = std::string(hostPort.substr(0, colon));
+  setText(s.Protocol, model::kSHADOWSOCKS);
+  setText(s.Address, hostPort.substr(0, colon));
   s.Port = colon == std::string_view::npos ? kDefaultPort
                                            : int32Or(hostPort.substr(colon + 1), kDefaultPort);
-  s.Method = std::move(*method);
-  s.Password = std::move(*password);
   return {};
 }
 
@@ -557,8 +585,8 @@ Status parseVmess(std::string_view line, ServerConfig& s) {
   s.AlterID = int32Or(text(kAid), 0);
   s.Encryption = text(kScy, "auto");
   s.Network = text(kNet, "tcp");
-  std::string tls = text(kTls);
-  s.Security = isBlank(tls) ? "none" : tls;
+  s.Security = text(kTls);
+  if (isBlank(s.Security)) setText(s.Security, "none");
   s.SNI = text(kSni);
   s.Path = text(kPath);
   s.Host = text(kHost);

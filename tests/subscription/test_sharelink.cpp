@@ -149,6 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
                    s.Network = "ws";
                    s.Fingerprint = "z";
                  }},
+        LinkCase{"keys past the sixteenth are read like the first ones and repeat them",
+                 "vless://id@example.com?type=ws&sni=a&k0&k1&k2&k3&k4&k5&k6&k7&k8&k9&k10&k11&k12"
+                 "&k13&fp=b&sni=c",
+                 [](ServerConfig& s) {
+                   basicVless()(s);
+                   s.Network = "ws";
+                   s.SNI = "c";
+                   s.Fingerprint = "b";
+                 }},
         LinkCase{"keys are case-sensitive", "vless://id@example.com?SNI=a&Type=ws", basicVless()},
         LinkCase{"path before the query is ignored", "vless://id@example.com:2053/ws/x?type=ws",
                  [](ServerConfig& s) {
