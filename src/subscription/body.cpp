@@ -19,12 +19,20 @@ using model::SubscriptionInfo;
 
 constexpr std::string_view kDefaultDNS = "8.8.8.8";
 
+// A line that begins with "#", or with "##"; told by its first bytes, without the call a
+// comparison of texts makes for every line of a body.
+bool isCommentLine(std::string_view line) {
+  return !line.empty() && line[0] == '#';
+}
+bool isSettingLine(std::string_view line) {
+  return line.size() >= 2 && line[0] == '#' && line[1] == '#';
+}
+
 bool anyLineStartsWithHash(std::string_view text) {
   // Base64 bodies have no "#" at all: one scan answers for megabytes.
   if (text.find('#') == std::string_view::npos) return false;
   bool found = false;
-  forEachLine(text,
-              [&](std::string_view line) { found = found || startsWith(trimView(line), "#"); });
+  forEachLine(text, [&](std::string_view line) { found = found || isCommentLine(trimView(line)); });
   return found;
 }
 
@@ -189,7 +197,7 @@ std::vector<ServerConfig> serversFromLines(const std::vector<std::string_view>& 
   reserveList(servers, lines.size());
   bool afterOlcrtc = false;
   for (std::string_view line : lines) {
-    if (startsWith(line, "##")) {
+    if (isSettingLine(line)) {
       auto kv = parseKV(line.substr(2));
       if (kv && equalsFoldAscii(kv->first, "name") && !servers.empty() && !afterOlcrtc) {
         servers.back().Name = std::move(kv->second);
@@ -233,7 +241,7 @@ Subscription Parser::Parse(std::string_view raw, std::string_view address,
   std::vector<std::string_view> lines = filledLines(body.text);
   Sources src{lowered, {}};
   for (std::string_view line : lines) {
-    if (startsWith(line, "#")) src.comments.push_back(line);
+    if (isCommentLine(line)) src.comments.push_back(line);
   }
 
   Subscription sub;
@@ -267,7 +275,7 @@ std::vector<Link> Links(std::string_view raw) {
   std::vector<Link> links;
   reserveList(links, lines.size());
   for (std::string_view line : lines) {
-    if (startsWith(line, "#")) continue;
+    if (isCommentLine(line)) continue;
     Link& link = links.emplace_back(InPlace<Link>{newLink});
     if (parseServerInto(line, link.Server).ok()) {
       link.Line = std::string(line);
