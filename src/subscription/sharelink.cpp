@@ -110,7 +110,8 @@ class Query {
     Part* v = valueOf(key);
     if (v) {
       take(*v, field);
-    } else {
+    } else if (field != def) {
+      // A field of the template mostly holds the default already.
       setText(field, def);
     }
   }
@@ -515,6 +516,29 @@ int vmessMember(std::string_view name) {
   return -1;
 }
 
+// The members in the order link generators write them, the unused ones ("v", "type", "alpn",
+// "fp") among them: in a body so ordered each name is told by one comparison in its place.
+struct UsualMember {
+  std::string_view quoted;
+  int member;  // VmessMember, or -1 for one not used
+};
+constexpr UsualMember kUsualOrder[] = {
+    {R"("v")", -1},     {R"("ps")", kPs},     {R"("add")", kAdd},   {R"("port")", kPort},
+    {R"("id")", kId},   {R"("aid")", kAid},   {R"("scy")", kScy},   {R"("net")", kNet},
+    {R"("type")", -1},  {R"("host")", kHost}, {R"("path")", kPath}, {R"("tls")", kTls},
+    {R"("sni")", kSni}, {R"("alpn")", -1},    {R"("fp")", -1},
+};
+constexpr size_t kUsualMembers = std::size(kUsualOrder);
+
+// The place after the name in the usual order; the given place for a name not in it.
+size_t placeAfter(std::string_view name, size_t place) {
+  for (size_t i = 0; i < kUsualMembers; ++i) {
+    std::string_view quoted = kUsualOrder[i].quoted;
+    if (quoted.size() == name.size() + 2 && quoted.substr(1, name.size()) == name) return i + 1;
+  }
+  return place;
+}
+
 // A member's value as the server takes it: a text as it is, a number as written, true or
 // false, a list or an object in its compact encoding; none for null, which counts as absent.
 bool readVmessValue(ojson::Reader& r, std::optional<std::string>& out) {
@@ -557,9 +581,17 @@ bool readVmessBody(std::string_view body, std::optional<std::string> (&found)[kV
   ojson::Reader r(body);
   if (r.peek() != ojson::Kind::Object || !r.enterObject()) return false;
   std::string_view name;
-  bool expected = false;  // no name is expected: the name is only viewed
-  while (r.member(name, {}, expected)) {
-    int k = vmessMember(name);
+  bool expected = false;
+  size_t place = 0;  // in the usual order, of the name expected next
+  while (r.member(name, place < kUsualMembers ? kUsualOrder[place].quoted : std::string_view(),
+                  expected)) {
+    int k = -1;
+    if (expected) {
+      k = kUsualOrder[place++].member;
+    } else {
+      k = vmessMember(name);
+      place = placeAfter(name, place);
+    }
     if (!(k < 0 ? r.skip() : readVmessValue(r, found[k]))) return false;
   }
   return !r.failed();

@@ -400,6 +400,10 @@ INSTANTIATE_TEST_SUITE_P(
                    s.Security = "tls";
                    s.SNI = "s";
                  })},
+        LinkCase{"members out of the usual order, a repeated one keeping its last value",
+                 vmess(R"({"add":"1.2.3.4","ps":"x","v":"2","port":8443,"id":"u","aid":"3",)"
+                       R"("extra":{"a":1},"aid":"4","p\u0073":"n"})"),
+                 vm([](ServerConfig& s) { s.AlterID = 4; })},
         LinkCase{"port as a number", vmess(R"({"ps":"n","add":"1.2.3.4","port":8443,"id":"u"})"),
                  vm()},
         LinkCase{"aid as a number",
