@@ -102,7 +102,6 @@ class Query {
     const Part* v = valueOf(key);
     return v ? std::optional(text(*v)) : std::nullopt;
   }
-  bool has(std::string_view key) { return valueOf(key) != nullptr; }
   // The field becomes the value when the key is present, even empty, and the default only when
   // it is absent. A value is taken once: the key then gives an empty one, as a text moved from
   // is.
@@ -116,22 +115,22 @@ class Query {
     }
   }
   void put(std::string& field, std::string_view key) { putOr(field, key, ""); }
-  std::string take(std::string_view key) {
-    std::string value;
-    put(value, key);
-    return value;
+  // The field becomes the value trimmed of white space, copied once from where it stands.
+  void putTrimmed(std::string& field, std::string_view key) {
+    const Part* v = valueOf(key);
+    if (v) {
+      setText(field, trimView(text(*v)));
+    } else {
+      field.clear();
+    }
   }
-  // The value trimmed of white space, made once from the link's text.
-  std::string takeTrimmed(std::string_view key) {
-    Part* v = valueOf(key);
-    if (!v) return {};
-    std::string trimmed(trimView(text(*v)));
-    *v = Part{};
-    return trimmed;
-  }
+  // The value viewed where it stands, for a reader that copies only what it writes; empty when
+  // the key is absent.
+  std::string_view view(std::string_view key) { return find(key).value_or(std::string_view()); }
   // The value of the first key that is present, even empty.
-  std::string takeFirstOf(std::string_view key, std::string_view fallbackKey) {
-    return has(key) ? take(key) : take(fallbackKey);
+  std::string_view viewFirstOf(std::string_view key, std::string_view fallbackKey) {
+    const Part* v = valueOf(key);
+    return v ? text(*v) : view(fallbackKey);
   }
 
  private:
@@ -238,15 +237,15 @@ void withKCPParams(ServerConfig& s, Query& q) {
   s.KCPTti = intParam(q, "tti", 0);
   s.KCPUplinkCapacity = intParam(q, "uplinkCapacity", -1);
   s.KCPDownlinkCapacity = intParam(q, "downlinkCapacity", -1);
-  std::string congestion = asciiLower(trimView(q.take("congestion")));
+  std::string congestion = asciiLower(trimView(q.view("congestion")));
   s.KCPCongestion = congestion == "1" || congestion == "true";
   q.put(s.KCPSeed, "seed");
   q.put(s.KCPHeaderType, "headerType");
 }
 
 void withCertPins(ServerConfig& s, Query& q) {
-  s.VerifyPeerCertByName = q.takeTrimmed("vcn");
-  s.PinnedPeerCertSha256 = q.takeTrimmed("pcs");
+  q.putTrimmed(s.VerifyPeerCertByName, "vcn");
+  q.putTrimmed(s.PinnedPeerCertSha256, "pcs");
 }
 
 // Name, address and port of a URL-form link, after its query has been read.
@@ -370,16 +369,16 @@ class MemberWriter {
 // obfuscation, port-hopping and rate keys. Written straight as compact JSON, members in a fixed
 // order: a tree per link cost more than the rest of the link.
 std::string hysteria2Finalmask(Query& q) {
-  std::string fm = q.takeTrimmed("fm");
-  if (startsWith(fm, "{")) return fm;
-  std::string password = q.takeFirstOf("obfs-password", "obfsPassword");
-  bool salamander = equalsFoldAscii(q.take("obfs"), "salamander") && !isBlank(password);
-  std::string ports = q.takeTrimmed("mport");
-  std::string interval =
-      ports.empty() ? std::string() : q.takeFirstOf("hop-interval", "hopInterval");
-  std::string up = bandwidth(q.takeFirstOf("up", "upmbps"));
-  std::string down = bandwidth(q.takeFirstOf("down", "downmbps"));
-  std::string congestion = q.take("congestion");
+  std::string_view fm = trimView(q.view("fm"));
+  if (startsWith(fm, "{")) return std::string(fm);
+  std::string_view password = q.viewFirstOf("obfs-password", "obfsPassword");
+  bool salamander = equalsFoldAscii(q.view("obfs"), "salamander") && !isBlank(password);
+  std::string_view ports = trimView(q.view("mport"));
+  std::string_view interval =
+      ports.empty() ? std::string_view() : q.viewFirstOf("hop-interval", "hopInterval");
+  std::string up = bandwidth(q.viewFirstOf("up", "upmbps"));
+  std::string down = bandwidth(q.viewFirstOf("down", "downmbps"));
+  std::string_view congestion = q.view("congestion");
   if (isBlank(congestion) && (!up.empty() || !down.empty())) congestion = "brutal";
   bool quic = !ports.empty() || !up.empty() || !down.empty() || !isBlank(congestion);
   if (!salamander && !quic) return {};
