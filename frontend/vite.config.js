@@ -25,5 +25,9 @@ export default defineConfig({
   },
   test: {
     include: ['tests/**/*.test.js'],
+    // Some cases start node or build a folder of their own; on a loaded machine that outlasts the
+    // runner's five seconds. The limit only guards against a hang: ctest bounds the whole run.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });
