@@ -71,6 +71,11 @@ class MemberOrder {
     }
     // A name came otherwise than guessed.
     void miss() { known_ = nullptr; }
+    // How many members the guess can place straight into an object's block: all its names
+    // when no name repeats among them, else none.
+    size_t placeable() const { return known_ && known_->made == made_ ? known_->places.size() : 0; }
+    // The place in byte order of the k-th name, once quoted(k) was read.
+    uint32_t place(size_t k) const { return known_->places[k]; }
 
    private:
     friend class MemberOrder;
@@ -117,6 +122,7 @@ class MemberOrder {
     std::vector<std::string> names;   // as they came
     std::vector<std::string> quoted;  // each as written without escapes; empty if it needs one
     std::vector<uint32_t> order;      // the positions to take, in byte order of their names
+    std::vector<uint32_t> places;     // where each position goes; empty when a name repeats
     uint64_t made = 0;                // when the names were put here
   };
 
@@ -164,6 +170,11 @@ class MemberOrder {
     for (size_t i = 0; i < n; ++i) {
       if (i + 1 < n && m[sorted[i]].first == m[sorted[i + 1]].first) continue;
       k.order.push_back(sorted[i]);
+    }
+    k.places.clear();
+    if (k.order.size() == n) {
+      k.places.resize(n);
+      for (size_t i = 0; i < n; ++i) k.places[k.order[i]] = static_cast<uint32_t>(i);
     }
     return k.order;
   }

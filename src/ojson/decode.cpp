@@ -26,7 +26,8 @@ class Parser : detail::Lexer {
   using Access = detail::Access;
 
   // out must stay where it is while the value is read, so an array or object is read into a
-  // value of the caller's own, never into one of the pending items or members.
+  // value of the caller's own or of a placed member, never into one of the pending items or
+  // members.
   bool value(Value& out, int depth) {
     skipWs();
     if (atEnd()) return unexpected(pos_);
@@ -93,32 +94,75 @@ class Parser : detail::Lexer {
     return ok;
   }
 
+  // The members of an object whose names come as a guess placed them: each is made at its
+  // place in byte order in the object's own block, so none is moved once read.
+  struct Placed {
+    std::vector<FixedMember> block;  // empty while members are pending instead
+    size_t count = 0;                // members read into it
+    size_t slots = 0;                // where this object's entries of slots_ start
+  };
+
   // The k-th member of an object, the names after the first guessed from it.
-  bool member(size_t k, detail::MemberOrder::Guess& guess, int depth) {
-    const size_t i = members_.size();
+  bool member(size_t k, detail::MemberOrder::Guess& guess, Placed& placed, int depth) {
     if (!nameStart()) return false;
     if (k == 0) {
       if (!readName()) return false;
-      guess = order_.guess(members_[i].first);
-    } else if (!guessedName(guess.quoted(k))) {
+      guess = order_.guess(members_.back().first);
+      if (size_t n = guess.placeable()) {
+        std::string first = std::move(members_.back().first);
+        members_.pop_back();
+        placed.block.resize(n);
+        placed.slots = slots_.size();
+        place(placed, guess.place(0), std::move(first));
+      }
+    } else if (std::string_view quoted = guess.quoted(k); guessedAt(quoted)) {
+      const std::string_view name(t_.data() + pos_ + 1, quoted.size() - 2);
+      pos_ += quoted.size();
+      if (!placed.block.empty()) {
+        place(placed, guess.place(k), name);
+      } else {
+        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                              std::forward_as_tuple());
+      }
+    } else {
       guess.miss();
+      unplace(placed);
       if (!readName()) return false;
     }
     if (!colon()) return false;
+    if (!placed.block.empty()) return value(placed.block[slots_.back()].second, depth);
     return pendingValue(
-        members_, i, [](Member& m) -> Value& { return m.second; }, depth);
+        members_, members_.size() - 1, [](Member& m) -> Value& { return m.second; }, depth);
   }
 
-  // A new pending member under the name at pos_ when it is written as quoted is.
-  bool guessedName(std::string_view quoted) {
-    if (quoted.empty() || t_.size() - pos_ < quoted.size() ||
-        !detail::sameBytes(t_.data() + pos_, quoted.data(), quoted.size()))
-      return false;
-    members_.emplace_back(std::piecewise_construct,
-                          std::forward_as_tuple(t_.data() + pos_ + 1, quoted.size() - 2),
-                          std::forward_as_tuple());
-    pos_ += quoted.size();
-    return true;
+  // Whether the name at pos_ is written as quoted is.
+  bool guessedAt(std::string_view quoted) const {
+    return !quoted.empty() && t_.size() - pos_ >= quoted.size() &&
+           detail::sameBytes(t_.data() + pos_, quoted.data(), quoted.size());
+  }
+
+  // Makes the next member of the placed object at its place.
+  template <class Name>
+  void place(Placed& placed, uint32_t at, Name&& name) {
+    FixedMember* m = &placed.block[at];
+    std::destroy_at(m);
+    std::construct_at(m, std::piecewise_construct, std::forward_as_tuple(std::forward<Name>(name)),
+                      std::forward_as_tuple());
+    slots_.push_back(at);
+    ++placed.count;
+  }
+
+  // A name came otherwise than the guess that placed the members read so far: they become
+  // pending members, in the order the text gave them.
+  void unplace(Placed& placed) {
+    if (placed.block.empty()) return;
+    for (size_t j = placed.slots; j < slots_.size(); ++j) {
+      FixedMember& m = placed.block[slots_[j]];
+      members_.emplace_back(m.first, std::move(m.second));
+    }
+    slots_.resize(placed.slots);
+    placed.block = std::vector<FixedMember>();
+    placed.count = 0;
   }
 
   // A new pending member under the name at pos_, whatever it holds.
@@ -136,8 +180,18 @@ class Parser : detail::Lexer {
     if (tooDeep(depth)) return false;
     const size_t base = members_.size();
     detail::MemberOrder::Guess guess;
-    bool ok = sequence('}', [&] { return member(members_.size() - base, guess, depth); });
-    if (ok) {
+    Placed placed;
+    size_t k = 0;
+    bool ok = sequence('}', [&] { return member(k++, guess, placed, depth); });
+    if (ok && placed.count < placed.block.size()) {
+      // Fewer names than guessed: put in order as any other.
+      guess.miss();
+      unplace(placed);
+    }
+    if (!placed.block.empty()) {
+      slots_.resize(placed.slots);
+      if (ok) Access::adopt(Access::emplace<Object>(out), std::move(placed.block));
+    } else if (ok) {
       order_.take(members_.data() + base, members_.data() + members_.size(),
                   Access::emplace<Object>(out), guess);
     }
@@ -149,6 +203,8 @@ class Parser : detail::Lexer {
   // last: each array or object is made at its end in one allocation of its final size.
   std::vector<Value> items_;
   std::vector<Member> members_;
+  // The places of the placed members read so far, in the order the text gave them.
+  std::vector<uint32_t> slots_;
   detail::MemberOrder order_;
 };
 

@@ -278,6 +278,83 @@ TEST(Decode, RandomObjectsMatchTheLastWinsRule) {
   }
 }
 
+// A random object of one of a few kinds of names, now and then with a name changed, left out,
+// added or repeated; its members hold further such objects, lists of them and numbers. want
+// gets the tree it stands for, built by Object's own rules.
+std::string nestedObject(std::mt19937& rng, int depth, Value& want) {
+  static const std::vector<std::vector<std::string>> kinds = {
+      {"zz", "port", "name"},    {"b", "a"},
+      {"y", "x", "w", "v", "u"}, {"q", "p"},
+      {"n", "o", "m"},           {"kcpDownlinkCapacity", "alterId"}};
+  std::vector<std::string> names = kinds[rng() % kinds.size()];
+  switch (rng() % 8) {
+    case 0:
+      names[rng() % names.size()] = "other";
+      break;
+    case 1:
+      names.pop_back();
+      break;
+    case 2:
+      names.push_back("more");
+      break;
+    case 3:
+      names.push_back(names[rng() % names.size()]);
+      break;
+    default:  // as its kind writes it
+      break;
+  }
+  Object& o = want.isObject() ? want.asObject() : (want = Object()).asObject();
+  std::string text = "{";
+  for (const std::string& name : names) {
+    text += (text.size() > 1 ? ",\"" : "\"") + name + "\":";
+    Value v;
+    const unsigned pick = depth < 3 ? rng() % 6 : 5;
+    if (pick < 2) {
+      text += nestedObject(rng, depth + 1, v);
+    } else if (pick == 2) {
+      Array& items = (v = Array()).asArray();
+      text += "[";
+      for (unsigned i = 0, n = rng() % 4; i < n; ++i) {
+        text += i ? "," : "";
+        text += nestedObject(rng, depth + 1, items.emplace_back());
+      }
+      text += "]";
+    } else {
+      const int n = static_cast<int>(rng() % 1000);
+      text += std::to_string(n);
+      v = n;
+    }
+    o.insert_or_assign(name, std::move(v));
+  }
+  return text + "}";
+}
+
+// The objects of one kind are read into their places as their names come, and the objects
+// they hold, of other kinds, are guessed from meanwhile: whatever an object holds and however
+// its names turn out, it reads to the members it has; and a text cut short anywhere in it
+// fails at its end.
+TEST(Decode, NestedObjectsOfManyKindsReadAsTheyAreWritten) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    Value want = Array();
+    std::string text = "[";
+    for (int i = 0; i < 30; ++i) {
+      text += i ? "," : "";
+      text += nestedObject(rng, 0, want.asArray().emplace_back());
+    }
+    text += "]";
+    Result<Value> got = Decode(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    ASSERT_EQ(*got, want) << text;
+    for (int k = 0; k < 40; ++k) {
+      const size_t cut = 1 + rng() % (text.size() - 1);
+      EXPECT_EQ(decodeError(std::string_view(text).substr(0, cut)),
+                "JSON: неожиданный конец текста")
+          << text.substr(0, cut);
+    }
+  }
+}
+
 // Texts are scanned many bytes at a time: a byte that needs attention must be found at every
 // position of such a step, and one that needs none must pass at every position.
 TEST(Decode, EveryByteOfATextAtEveryPosition) {
