@@ -17,10 +17,9 @@
 namespace tw::ojson {
 
 struct detail::Access {
-  // The value made anew as a T.
+  // The value, which is null and so holds nothing to free, made a T.
   template <class T, class... Args>
-  static T& emplace(Value& v, Args&&... args) {
-    v.reset();
+  static T& make(Value& v, Args&&... args) {
     T* at = slot<T>(v);
     std::construct_at(at, std::forward<Args>(args)...);
     v.kind_ = Value::kindOf<T>();
@@ -76,6 +75,16 @@ class MemberOrder {
     size_t placeable() const { return known_ && known_->made == made_ ? known_->places.size() : 0; }
     // The place in byte order of the k-th name, once quoted(k) was read.
     uint32_t place(size_t k) const { return known_->places[k]; }
+    // The members of an object with the guessed names, in byte order, each null; when
+    // placeable().
+    std::vector<FixedMember> block() const {
+      std::vector<FixedMember> out;
+      out.reserve(known_->order.size());
+      for (uint32_t i : known_->order)
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(known_->names[i]),
+                         std::forward_as_tuple());
+      return out;
+    }
 
    private:
     friend class MemberOrder;
@@ -94,6 +103,20 @@ class MemberOrder {
       }
     }
     return g;
+  }
+
+  // Objects of one kind may differ in a name or two (a member left out while empty), so a guess
+  // that missed goes over, where it can, to another list seen before that starts with the same
+  // k names: one whose k-th name is written at the start of `text`, or one of just k names.
+  bool followName(Guess& g, size_t k, std::string_view text) const {
+    return follow(g, k, [&](const Known& c) {
+      if (k >= c.quoted.size()) return false;
+      const std::string& q = c.quoted[k];
+      return !q.empty() && text.size() >= q.size() && sameBytes(text.data(), q.data(), q.size());
+    });
+  }
+  bool followEnd(Guess& g, size_t k) const {
+    return follow(g, k, [&](const Known& c) { return c.names.size() == k; });
   }
 
   // Moves the members out into the object, which is empty. The guess, when every name came
@@ -125,6 +148,22 @@ class MemberOrder {
     std::vector<uint32_t> places;     // where each position goes; empty when a name repeats
     uint64_t made = 0;                // when the names were put here
   };
+
+  template <class Goes>
+  bool follow(Guess& g, size_t k, Goes goes) const {
+    const Known* was = g.known_;
+    if (!was || was->made != g.made_) return false;
+    for (const Known& c : known_) {
+      if (&c == was || c.names.size() < k || !goes(c)) continue;
+      size_t i = 0;
+      while (i < k && sameBytes(c.names[i], was->names[i])) ++i;
+      if (i < k) continue;
+      g.known_ = &c;
+      g.made_ = c.made;
+      return true;
+    }
+    return false;
+  }
 
   // The name as a text writes it when it needs no escape; empty otherwise.
   static std::string quote(const std::string& name) {

@@ -25,9 +25,9 @@ class Parser : detail::Lexer {
  private:
   using Access = detail::Access;
 
-  // out must stay where it is while the value is read, so an array or object is read into a
-  // value of the caller's own or of a placed member, never into one of the pending items or
-  // members.
+  // out is null, and must stay where it is while the value is read, so an array or object is
+  // read into a value of the caller's own or of a placed member, never into one of the pending
+  // items or members.
   bool value(Value& out, int depth) {
     skipWs();
     if (atEnd()) return unexpected(pos_);
@@ -40,10 +40,10 @@ class Parser : detail::Lexer {
         // Made at its size straight from the text when there is nothing to translate.
         std::string_view plain;
         if (plainString(plain)) {
-          Access::emplace<std::string>(out, plain);
+          Access::make<std::string>(out, plain);
           return true;
         }
-        return string(Access::emplace<std::string>(out));
+        return string(Access::make<std::string>(out));
       }
       case 't':
         return literal("true", true, out);
@@ -54,7 +54,7 @@ class Parser : detail::Lexer {
       default: {
         std::string_view text;
         if (!number(text)) return false;
-        Access::emplace<Number>(out, Number{std::string(text)});
+        Access::make<Number>(out, Number{std::string(text)});
         return true;
       }
     }
@@ -62,7 +62,7 @@ class Parser : detail::Lexer {
 
   bool literal(std::string_view word, bool b, Value& out) {
     if (!Lexer::literal(word)) return false;
-    Access::emplace<bool>(out) = b;
+    Access::make<bool>(out) = b;
     return true;
   }
 
@@ -87,18 +87,18 @@ class Parser : detail::Lexer {
           items_, items_.size() - 1, [](Value& v) -> Value& { return v; }, depth);
     });
     if (ok) {
-      Access::emplace<Array>(out).assign(std::make_move_iterator(items_.begin() + base),
-                                         std::make_move_iterator(items_.end()));
+      Access::make<Array>(out).assign(std::make_move_iterator(items_.begin() + base),
+                                      std::make_move_iterator(items_.end()));
     }
     items_.erase(items_.begin() + base, items_.end());
     return ok;
   }
 
-  // The members of an object whose names come as a guess placed them: each is made at its
-  // place in byte order in the object's own block, so none is moved once read.
+  // The members of an object whose names come as a guess placed them: the object's block is
+  // made with the guessed names in byte order, and each value is read straight into its place,
+  // so no member is moved once read.
   struct Placed {
     std::vector<FixedMember> block;  // empty while members are pending instead
-    size_t count = 0;                // members read into it
     size_t slots = 0;                // where this object's entries of slots_ start
   };
 
@@ -108,22 +108,22 @@ class Parser : detail::Lexer {
     if (k == 0) {
       if (!readName()) return false;
       guess = order_.guess(members_.back().first);
-      if (size_t n = guess.placeable()) {
-        std::string first = std::move(members_.back().first);
+      if (guess.placeable()) {
         members_.pop_back();
-        placed.block.resize(n);
+        placed.block = guess.block();
         placed.slots = slots_.size();
-        place(placed, guess.place(0), std::move(first));
+        slots_.push_back(guess.place(0));
       }
-    } else if (std::string_view quoted = guess.quoted(k); guessedAt(quoted)) {
-      const std::string_view name(t_.data() + pos_ + 1, quoted.size() - 2);
-      pos_ += quoted.size();
+    } else if (std::string_view quoted = guess.quoted(k);
+               guessedAt(quoted) || followName(guess, k, placed, quoted)) {
       if (!placed.block.empty()) {
-        place(placed, guess.place(k), name);
+        slots_.push_back(guess.place(k));
       } else {
-        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+        members_.emplace_back(std::piecewise_construct,
+                              std::forward_as_tuple(t_.data() + pos_ + 1, quoted.size() - 2),
                               std::forward_as_tuple());
       }
+      pos_ += quoted.size();
     } else {
       guess.miss();
       unplace(placed);
@@ -141,15 +141,28 @@ class Parser : detail::Lexer {
            detail::sameBytes(t_.data() + pos_, quoted.data(), quoted.size());
   }
 
-  // Makes the next member of the placed object at its place.
-  template <class Name>
-  void place(Placed& placed, uint32_t at, Name&& name) {
-    FixedMember* m = &placed.block[at];
-    std::destroy_at(m);
-    std::construct_at(m, std::piecewise_construct, std::forward_as_tuple(std::forward<Name>(name)),
-                      std::forward_as_tuple());
-    slots_.push_back(at);
-    ++placed.count;
+  // A guess that missed at the k-th name, gone over to another list of names that has it as
+  // written; quoted becomes that name. Kept out of line, as most guesses do not miss.
+  [[gnu::noinline]] bool followName(detail::MemberOrder::Guess& guess, size_t k, Placed& placed,
+                                    std::string_view& quoted) {
+    if (!order_.followName(guess, k, t_.substr(pos_))) return false;
+    quoted = guess.quoted(k);
+    regroup(guess, k, placed);
+    return true;
+  }
+
+  // The guess went over to another list of names after k of them: the members placed so far
+  // move to their places among its names, or become pending where it cannot place them.
+  void regroup(const detail::MemberOrder::Guess& guess, size_t k, Placed& placed) {
+    if (placed.block.empty()) return;
+    if (!guess.placeable()) return unplace(placed);
+    std::vector<FixedMember> block = guess.block();
+    for (size_t j = 0; j < k; ++j) {
+      uint32_t& at = slots_[placed.slots + j];
+      block[guess.place(j)].second = std::move(placed.block[at].second);
+      at = guess.place(j);
+    }
+    placed.block = std::move(block);
   }
 
   // A name came otherwise than the guess that placed the members read so far: they become
@@ -162,7 +175,6 @@ class Parser : detail::Lexer {
     }
     slots_.resize(placed.slots);
     placed.block = std::vector<FixedMember>();
-    placed.count = 0;
   }
 
   // A new pending member under the name at pos_, whatever it holds.
@@ -183,17 +195,21 @@ class Parser : detail::Lexer {
     Placed placed;
     size_t k = 0;
     bool ok = sequence('}', [&] { return member(k++, guess, placed, depth); });
-    if (ok && placed.count < placed.block.size()) {
-      // Fewer names than guessed: put in order as any other.
-      guess.miss();
-      unplace(placed);
+    if (const size_t read = slots_.size() - placed.slots; ok && read < placed.block.size()) {
+      // Fewer names than guessed: as another list has them, else put in order as any other.
+      if (order_.followEnd(guess, read)) {
+        regroup(guess, read, placed);
+      } else {
+        guess.miss();
+        unplace(placed);
+      }
     }
     if (!placed.block.empty()) {
       slots_.resize(placed.slots);
-      if (ok) Access::adopt(Access::emplace<Object>(out), std::move(placed.block));
+      if (ok) Access::adopt(Access::make<Object>(out), std::move(placed.block));
     } else if (ok) {
       order_.take(members_.data() + base, members_.data() + members_.size(),
-                  Access::emplace<Object>(out), guess);
+                  Access::make<Object>(out), guess);
     }
     members_.erase(members_.begin() + base, members_.end());
     return ok;

@@ -262,6 +262,43 @@ TEST(Decode, MembersOfManyObjectsInByteOrder) {
   }
 }
 
+// Objects of one kind may differ in a name, or have one more or one fewer, than another seen
+// before with the same first names; read after each other in every order, inside an object
+// whose own members are being placed, each must still read to its own members.
+TEST(Decode, ObjectsThatDifferFromOthersOfTheirKindInAName) {
+  using Ms = std::vector<std::pair<std::string, int>>;
+  const std::vector<Ms> shapes = {
+      {{"z", 1}, {"y", 2}, {"x", 3}},
+      {{"z", 1}, {"y", 2}, {"w", 3}, {"x", 4}},  // one more on the way
+      {{"z", 1}, {"y", 2}},                      // one fewer at the end
+      {{"z", 1}, {"y", 2}, {"z", 3}},            // a repeat, last wins
+      {{"z", 1}, {"y", 2}, {"x", 3}, {"v", 4}},  // one more at the end
+  };
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (size_t j = 0; j < shapes.size(); ++j) {
+      for (size_t l = 0; l < shapes.size(); ++l) {
+        std::vector<const Ms*> order;
+        std::string list;
+        for (int round = 0; round < 2; ++round) {
+          for (size_t s : {i, j, l}) {
+            list += (order.empty() ? "" : ",") + objectText(shapes[s]);
+            order.push_back(&shapes[s]);
+          }
+        }
+        // The first outer object gives its names to the second, which holds the list.
+        const std::string text = R"([{"r":0,"q":1,"p":[]},{"r":0,"q":2,"p":[)" + list + "]}]";
+        Result<Value> v = Decode(text);
+        ASSERT_TRUE(v.ok()) << text << ": " << v.error().text();
+        const Value& outer = v->asArray()[1];
+        ASSERT_EQ(outer.asObject().size(), 3u) << text;
+        const Array& got = outer.asObject().at("p").asArray();
+        ASSERT_EQ(got.size(), order.size()) << text;
+        for (size_t k = 0; k < order.size(); ++k) expectMembers(got[k], lastWins(*order[k]), text);
+      }
+    }
+  }
+}
+
 TEST(Decode, RandomObjectsMatchTheLastWinsRule) {
   std::mt19937 rng(7);
   const std::vector<std::string> names = {"a", "b", "c", "aa", "B", "port", "Port", "x", ""};
