@@ -60,6 +60,20 @@ const std::string& storeText() {
   return text;
 }
 
+// The same store where every third server checks its certificate by a name of its own, a member
+// the others leave out: records of one kind that differ in a name.
+const std::string& mixedStoreText() {
+  static const std::string text = [] {
+    std::vector<tw::model::Subscription> subs = storeSubscriptions();
+    for (auto& sub : subs) {
+      for (size_t i = 0; i < sub.Servers.size(); i += 3)
+        sub.Servers[i].VerifyPeerCertByName = "cdn.example.org";
+    }
+    return encodeStore(subs);
+  }();
+  return text;
+}
+
 // A subscription of about 100 KB, the size a provider's panel typically sends.
 const std::string& subscription100k() {
   static const std::string text = [] {
@@ -71,7 +85,7 @@ const std::string& subscription100k() {
 }
 
 const std::string& inputText(int which) {
-  return which == 0 ? storeText() : subscription100k();
+  return which == 0 ? storeText() : which == 1 ? subscription100k() : mixedStoreText();
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -158,7 +172,7 @@ BENCHMARK(BM_StoreFileEncode)->Unit(benchmark::kMillisecond);
 // The same texts beside RapidJSON's DOM: the whole tree made and freed on both sides, since
 // freeing the tree is part of every read. Ours checks its text is UTF-8, so the peers are
 // RapidJSON as it is and RapidJSON checking the encoding too. Argument 0 is the store file,
-// 1 the 100 KB subscription.
+// 1 the 100 KB subscription, 2 the store file whose servers differ in a member.
 void BM_DecodeVsRapidJson(benchmark::State& state) {
   const std::string& text = inputText(static_cast<int>(state.range(0)));
   state.counters["bytes"] = static_cast<double>(text.size());
@@ -176,11 +190,12 @@ void BM_DecodeVsRapidJson(benchmark::State& state) {
           doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
           benchmark::DoNotOptimize(doc.HasParseError());
         }}},
-      state.range(0) == 0 ? 9 : 101);
+      state.range(0) == 1 ? 101 : 9);
 }
 BENCHMARK(BM_DecodeVsRapidJson)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
