@@ -501,7 +501,8 @@ TEST_F(SessionTest, RapidConnectDisconnectConnectLeavesExactlyOneCore) {
     ASSERT_TRUE(testing::waitUntil([&] {
       Snapshot s = e.Snapshot();
       return s.Conn == Conn::Connected && s.ActiveKey == last;
-    }));
+    })) << "wanted "
+        << last << ", the state is " << ojson::Encode(ToJson(e.Snapshot())).value();
     Snapshot s = e.Snapshot();
     EXPECT_TRUE(testing::waitUntil([] { return testsupport::LiveChildren() == 1; }))
         << testsupport::LiveChildren() << " cores run";

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "desktop/process.h"
 #include "support/support.h"
 #include "util/file.h"
 
@@ -122,6 +123,23 @@ bool exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
+// Whether every copy of the program in the data folder ended within the guard. Each is waited on
+// through its own process descriptor: a scan of /proc every millisecond instead, on a machine of
+// many processes, took the very CPU the watcher needed to put the settings back and end.
+bool copiesEnded(const std::string& program, const std::string& dataDir,
+                 std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    const std::vector<int> left = processesOf(program, dataDir);
+    if (left.empty()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    for (int pid : left)
+      desktop::WaitPidExit(pid,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 }  // namespace
 
 void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, int runs) {
@@ -136,8 +154,18 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
   // is killed only after it.
   std::chrono::microseconds span{0};
   int byWatcher = 0, stuck = 0;
+  // Printed as the loop goes, so a run that ctest's limit cuts short still says how far it got.
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::duration<double> slowest{0};
+  int slowestRun = 0;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    const auto runBegan = std::chrono::steady_clock::now();
+    // When each step of the run ended, printed for a run far slower than the others.
+    std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> steps;
+    auto step = [&](const char* name) {
+      steps.emplace_back(name, std::chrono::steady_clock::now());
+    };
     State users = UsersManualProxy();
     users.http.port = 3000 + run;
     ASSERT_TRUE(settings->write(users).ok());
@@ -149,6 +177,7 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
                                        std::chrono::microseconds(100)))
         << p.output();
     ASSERT_TRUE(exists(record)) << p.output();
+    step("recorded");
     const auto recorded = std::chrono::steady_clock::now();
     if (span.count() == 0) {
       ASSERT_TRUE(p.waitOutput("applied ", HangGuard(std::chrono::seconds(30)))) << p.output();
@@ -161,12 +190,12 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     }
     p.stop();  // SIGKILL
+    step("killed");
 
     stuck += endForkedCopies(program, dataDir);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return processesOf(program, dataDir).empty(); },
-                                       HangGuard(std::chrono::seconds(30)),
-                                       std::chrono::milliseconds(1)))
+    ASSERT_TRUE(copiesEnded(program, dataDir, HangGuard(std::chrono::seconds(30))))
         << "the watcher has not ended";
+    step("watcher ended");
     if (exists(record)) {
       // The next logon's session: no instance of the program runs there yet.
       testsupport::TempDir session;
@@ -174,11 +203,28 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
                                       {{"XDG_RUNTIME_DIR", session.path()}});
       logon.waitOutput("\x01", HangGuard(std::chrono::seconds(30)));  // returns once it has ended
       ASSERT_FALSE(logon.running()) << logon.output();
+      step("logon ended");
     } else {
       ++byWatcher;
     }
     ASSERT_EQ(StoredState(program), users);
     EXPECT_FALSE(exists(record));
+    step("read back");
+    const auto now = std::chrono::steady_clock::now();
+    if (now - runBegan > std::chrono::seconds(5)) {
+      std::printf("kill loop: run %d took %.1f s:", run,
+                  std::chrono::duration<double>(now - runBegan).count());
+      for (const auto& [name, at] : steps)
+        std::printf(" %s at %.1f s;", name, std::chrono::duration<double>(at - runBegan).count());
+      std::printf("\n");
+    }
+    if (now - runBegan > slowest) slowest = now - runBegan, slowestRun = run;
+    if ((run + 1) % 10 == 0 || run + 1 == runs) {
+      std::printf("kill loop: %d of %d runs in %.1f s, the slowest %.1f s (run %d)\n", run + 1,
+                  runs, std::chrono::duration<double>(now - began).count(), slowest.count(),
+                  slowestRun);
+      std::fflush(stdout);
+    }
   }
   ::testing::Test::RecordProperty("restoredByTheWatcher", byWatcher);
   ::testing::Test::RecordProperty("forkedCopiesEnded", stuck);
