@@ -93,6 +93,7 @@ class SubsTest : public ::testing::Test {
   std::unique_ptr<Subscriptions> make(std::chrono::milliseconds requestTimeout) {
     SubscriptionOptions o;
     o.requestTimeout = requestTimeout;
+    o.operationLimit = std::max<std::chrono::milliseconds>(o.operationLimit, requestTimeout);
     return std::make_unique<Subscriptions>(hub_, *store_, keys_, facts_, moves_, ender_, o);
   }
   ~SubsTest() override { subs_->shutdown(); }
@@ -226,8 +227,10 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
   panel_.serve("/empty", {200, "", {}});
   panel_.serve("/html", {200, "  <!DOCTYPE html><html><head></head></html>", {}});
   panel_.serve("/page", {200, "<div><head>", {}});
-  // Only the silent panel runs into the request's time limit; the others get the shipped one,
-  // so that a slow machine reading the endless body to its cut does not time out instead.
+  // Only the silent panel runs into the request's time limit; the others get the shipped one. The
+  // endless body is read to its cut at 64 MiB, which under the thread sanitizer on a loaded
+  // machine took longer than the shipped 20 s: it gets a limit that only guards against a hang.
+  constexpr std::chrono::minutes kReadToTheCut{5};
   struct Case {
     std::string url, onAdd, onRefresh;
     std::chrono::milliseconds limit = 20s;
@@ -238,7 +241,7 @@ TEST_F(SubsTest, EveryFailureGivesItsMessageAndStoresNothing) {
       {panel_.url("/limit"), texts::kDeviceLimit, texts::kDeviceLimit},
       {panel_.url("/unknown"), texts::kDeviceUnknown, texts::kDeviceUnknown},
       {panel_.url("/redirect/11"), texts::kNetOther, texts::kNetOther},
-      {panel_.url("/endless"), texts::kNoServers, texts::kEmptyRefresh},
+      {panel_.url("/endless"), texts::kNoServers, texts::kEmptyRefresh, kReadToTheCut},
       {panel_.cutShortUrl(), texts::kNetCut, texts::kNetCut},
       {panel_.silentUrl(), texts::kAddTimedOut, texts::kNetTimeout, 400ms},
       {panel_.url("/empty"), texts::kNoServers, texts::kEmptyRefresh},
