@@ -250,31 +250,30 @@ void Updater::prefetch() {
   // Held until the file is staged (or installed): Cleanup must not sweep it away meanwhile.
   FolderLock folder = FolderLock::Shared();
   auto path = download(offer);
+  if (!path.ok()) {
+    Lock l(*this);
+    autoAfter_ = opt_.feed.time().now() + kBackOff;
+  }
+  Status staged = path.ok() ? Stage(*path, offer.Version) : Status(path.error());
+  log(staged.ok() ? texts::logStaged(offer.Version)
+                  : texts::kLogBackground + staged.error().text());
+  const std::string failed = staged.ok() ? std::string() : downloadError();
+  // An install asked until now found "downloading" and handed itself over to this download, so
+  // its word is read in the same step as the state leaves "downloading".
   bool applyNow;
+  std::optional<UpdateState> shown;
   {
     Lock l(*this);
     applyNow = std::exchange(applyNow_, false);
-    if (!path.ok()) autoAfter_ = opt_.feed.time().now() + kBackOff;
+    if (!staged.ok() || !applyNow) {
+      st_.Status = !staged.ok() ? (applyNow ? "error" : "available") : "ready";
+      st_.Background = false;
+      if (!staged.ok() && applyNow) st_.Error = failed;
+      shown = st_;
+    }
   }
-  Status staged = path.ok() ? Stage(*path, offer.Version) : Status(path.error());
-  if (!staged.ok()) {
-    log(texts::kLogBackground + staged.error().text());
-    std::string shown = applyNow ? downloadError() : std::string();
-    set([&](UpdateState& s) {
-      s.Status = applyNow ? "error" : "available";
-      s.Background = false;
-      if (applyNow) s.Error = shown;
-    });
-    return;
-  }
-  log(texts::logStaged(offer.Version));
-  if (applyNow)
-    applyPath(*path, offer, {});
-  else
-    set([](UpdateState& s) {
-      s.Status = "ready";
-      s.Background = false;
-    });
+  if (shown) send(*shown);
+  if (staged.ok() && applyNow) applyPath(*path, offer, {});
 }
 
 void Updater::Install() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -89,7 +90,10 @@ class UpdaterTest : public ::testing::Test {
         payloads.push_back(text.ok() ? *text : "");
       });
     };
-    o.log = [this](const std::string& line) { record([&] { logs.push_back(line); }); };
+    o.log = [this](const std::string& line) {
+      record([&] { logs.push_back(line); });
+      if (onLog) onLog(line);
+    };
     o.connection = [this] {
       std::lock_guard l(mu);
       return conn;
@@ -167,6 +171,8 @@ class UpdaterTest : public ::testing::Test {
     return events.size();
   }
 
+  // Called on the updater's thread after each log line, outside the fixture's lock.
+  std::function<void(const std::string&)> onLog;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events, payloads, logs;
@@ -263,6 +269,32 @@ TEST_F(UpdaterTest, InstallDuringABackgroundDownloadTakesItOver) {
   EXPECT_TRUE(made[0].passOn.empty());
   EXPECT_TRUE(logged("Обновление 1.1.0 установлено, перезапуск"));
   EXPECT_FALSE(readStaged());
+  updater->waitTasks();
+  EXPECT_EQ(asked("/Tarnwick-1.1.0"), 1u);  // no second download
+}
+
+// The user's word can come once the background download has ended but while its build is being
+// staged, before the state has left "downloading": the install handed to that download must
+// still happen, not wait on a download that no longer looks for it.
+TEST_F(UpdaterTest, InstallAskedWhileTheDownloadIsStagedStillInstalls) {
+  publish("1.1.0");
+  onLog = [this](const std::string& line) {
+    if (line != "Обновление 1.1.0 скачано, встанет при следующем запуске") return;
+    updater->Install();
+    // The install found the download under way and handed itself over to it.
+    EXPECT_TRUE(waitUntil([&] {
+      return !events.empty() && events.back() == "update downloading" &&
+             payloads.back().find("\"background\":false") != std::string::npos;
+    }));
+  };
+  start();
+  background();
+  ASSERT_TRUE(waitUntil([&] { return quits == 1; })) << updater->State().Status;
+  EXPECT_EQ(updater->State().Status, "installing");
+  auto made = swapsMade();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].version, "1.1.0");
+  EXPECT_EQ(made[0].file, data.file("update/Tarnwick-1.1.0"));
   updater->waitTasks();
   EXPECT_EQ(asked("/Tarnwick-1.1.0"), 1u);  // no second download
 }
