@@ -503,17 +503,6 @@ enum VmessMember {
   kHost,
   kVmessMembers
 };
-constexpr std::string_view kVmessNames[kVmessMembers] = {"ps",  "add", "port", "id",   "aid", "scy",
-                                                         "net", "tls", "sni",  "path", "host"};
-
-int vmessMember(std::string_view name) {
-  if (name.empty()) return -1;
-  for (int k = 0; k < kVmessMembers; ++k) {
-    std::string_view n = kVmessNames[k];
-    if (n.size() == name.size() && n[0] == name[0] && n == name) return k;
-  }
-  return -1;
-}
 
 // The members in the order link generators write them, the unused ones ("v", "type", "alpn",
 // "fp") among them: in a body so ordered each name is told by one comparison in its place.
@@ -529,13 +518,14 @@ constexpr UsualMember kUsualOrder[] = {
 };
 constexpr size_t kUsualMembers = std::size(kUsualOrder);
 
-// The place after the name in the usual order; the given place for a name not in it.
-size_t placeAfter(std::string_view name, size_t place) {
+// The name's place in the usual order, which holds every member the server takes; none for a
+// name outside it.
+std::optional<size_t> usualPlace(std::string_view name) {
   for (size_t i = 0; i < kUsualMembers; ++i) {
     std::string_view quoted = kUsualOrder[i].quoted;
-    if (quoted.size() == name.size() + 2 && quoted.substr(1, name.size()) == name) return i + 1;
+    if (quoted.size() == name.size() + 2 && quoted.substr(1, name.size()) == name) return i;
   }
-  return place;
+  return std::nullopt;
 }
 
 // A member's value as the server takes it: a text as it is, a number as written, true or
@@ -584,13 +574,10 @@ bool readVmessBody(std::string_view body, std::optional<std::string> (&found)[kV
   size_t place = 0;  // in the usual order, of the name expected next
   while (r.member(name, place < kUsualMembers ? kUsualOrder[place].quoted : std::string_view(),
                   expected)) {
-    int k = -1;
-    if (expected) {
-      k = kUsualOrder[place++].member;
-    } else {
-      k = vmessMember(name);
-      place = placeAfter(name, place);
-    }
+    // A name out of the usual order is looked up, and the order is expected on from it.
+    const std::optional<size_t> at = expected ? place : usualPlace(name);
+    if (at) place = *at + 1;
+    const int k = at ? kUsualOrder[*at].member : -1;
     if (!(k < 0 ? r.skip() : readVmessValue(r, found[k]))) return false;
   }
   return !r.failed();

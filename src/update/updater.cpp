@@ -250,10 +250,6 @@ void Updater::prefetch() {
   // Held until the file is staged (or installed): Cleanup must not sweep it away meanwhile.
   FolderLock folder = FolderLock::Shared();
   auto path = download(offer);
-  if (!path.ok()) {
-    Lock l(*this);
-    autoAfter_ = opt_.feed.time().now() + kBackOff;
-  }
   Status staged = path.ok() ? Stage(*path, offer.Version) : Status(path.error());
   log(staged.ok() ? texts::logStaged(offer.Version)
                   : texts::kLogBackground + staged.error().text());
@@ -264,6 +260,7 @@ void Updater::prefetch() {
   std::optional<UpdateState> shown;
   {
     Lock l(*this);
+    if (!path.ok()) autoAfter_ = opt_.feed.time().now() + kBackOff;
     applyNow = std::exchange(applyNow_, false);
     if (!staged.ok() || !applyNow) {
       st_.Status = !staged.ok() ? (applyNow ? "error" : "available") : "ready";

@@ -124,8 +124,8 @@ bool exists(const std::string& path) {
 }
 
 // Whether every copy of the program in the data folder ended within the guard. Each is waited on
-// through its own process descriptor: a scan of /proc every millisecond instead, on a machine of
-// many processes, took the very CPU the watcher needed to put the settings back and end.
+// through its own process descriptor, so the wait ends with the copy instead of at a scan of
+// every process in /proc made each millisecond.
 bool copiesEnded(const std::string& program, const std::string& dataDir,
                  std::chrono::milliseconds guard) {
   const auto deadline = std::chrono::steady_clock::now() + guard;
@@ -139,6 +139,47 @@ bool copiesEnded(const std::string& program, const std::string& dataDir,
                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   }
 }
+
+// How the crash loop goes, printed as it goes: a loop that ctest's limit cuts short still says
+// how far it got, and a run far slower than the others when each of its steps ended. What it
+// prints decides nothing.
+class LoopProgress {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  explicit LoopProgress(int runs) : runs_(runs) {}
+  void startRun() {
+    runBegan_ = Clock::now();
+    steps_.clear();
+  }
+  void step(const char* name) { steps_.emplace_back(name, Clock::now()); }
+  void endRun(int run) {
+    const auto now = Clock::now();
+    const auto took = now - runBegan_;
+    if (took > std::chrono::seconds(5)) {
+      std::printf("kill loop: run %d took %.1f s:", run, seconds(took));
+      for (const auto& [name, at] : steps_)
+        std::printf(" %s at %.1f s;", name, seconds(at - runBegan_));
+      std::printf("\n");
+    }
+    if (took > slowest_) slowest_ = took, slowestRun_ = run;
+    if ((run + 1) % 10 == 0 || run + 1 == runs_) {
+      std::printf("kill loop: %d of %d runs in %.1f s, the slowest %.1f s (run %d)\n", run + 1,
+                  runs_, seconds(now - began_), seconds(slowest_), slowestRun_);
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  const int runs_;
+  const Clock::time_point began_ = Clock::now();
+  Clock::time_point runBegan_;
+  Clock::duration slowest_{0};
+  int slowestRun_ = 0;
+  std::vector<std::pair<const char*, Clock::time_point>> steps_;
+};
 
 }  // namespace
 
@@ -154,18 +195,10 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
   // is killed only after it.
   std::chrono::microseconds span{0};
   int byWatcher = 0, stuck = 0;
-  // Printed as the loop goes, so a run that ctest's limit cuts short still says how far it got.
-  const auto began = std::chrono::steady_clock::now();
-  std::chrono::duration<double> slowest{0};
-  int slowestRun = 0;
+  LoopProgress progress(runs);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const auto runBegan = std::chrono::steady_clock::now();
-    // When each step of the run ended, printed for a run far slower than the others.
-    std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> steps;
-    auto step = [&](const char* name) {
-      steps.emplace_back(name, std::chrono::steady_clock::now());
-    };
+    progress.startRun();
     State users = UsersManualProxy();
     users.http.port = 3000 + run;
     ASSERT_TRUE(settings->write(users).ok());
@@ -177,7 +210,7 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
                                        std::chrono::microseconds(100)))
         << p.output();
     ASSERT_TRUE(exists(record)) << p.output();
-    step("recorded");
+    progress.step("recorded");
     const auto recorded = std::chrono::steady_clock::now();
     if (span.count() == 0) {
       ASSERT_TRUE(p.waitOutput("applied ", HangGuard(std::chrono::seconds(30)))) << p.output();
@@ -190,12 +223,12 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     }
     p.stop();  // SIGKILL
-    step("killed");
+    progress.step("killed");
 
     stuck += endForkedCopies(program, dataDir);
     ASSERT_TRUE(copiesEnded(program, dataDir, HangGuard(std::chrono::seconds(30))))
         << "the watcher has not ended";
-    step("watcher ended");
+    progress.step("watcher ended");
     if (exists(record)) {
       // The next logon's session: no instance of the program runs there yet.
       testsupport::TempDir session;
@@ -203,28 +236,14 @@ void KillLoop(const std::vector<std::string>& argv, const std::string& dataDir, 
                                       {{"XDG_RUNTIME_DIR", session.path()}});
       logon.waitOutput("\x01", HangGuard(std::chrono::seconds(30)));  // returns once it has ended
       ASSERT_FALSE(logon.running()) << logon.output();
-      step("logon ended");
+      progress.step("logon ended");
     } else {
       ++byWatcher;
     }
     ASSERT_EQ(StoredState(program), users);
     EXPECT_FALSE(exists(record));
-    step("read back");
-    const auto now = std::chrono::steady_clock::now();
-    if (now - runBegan > std::chrono::seconds(5)) {
-      std::printf("kill loop: run %d took %.1f s:", run,
-                  std::chrono::duration<double>(now - runBegan).count());
-      for (const auto& [name, at] : steps)
-        std::printf(" %s at %.1f s;", name, std::chrono::duration<double>(at - runBegan).count());
-      std::printf("\n");
-    }
-    if (now - runBegan > slowest) slowest = now - runBegan, slowestRun = run;
-    if ((run + 1) % 10 == 0 || run + 1 == runs) {
-      std::printf("kill loop: %d of %d runs in %.1f s, the slowest %.1f s (run %d)\n", run + 1,
-                  runs, std::chrono::duration<double>(now - began).count(), slowest.count(),
-                  slowestRun);
-      std::fflush(stdout);
-    }
+    progress.step("read back");
+    progress.endRun(run);
   }
   ::testing::Test::RecordProperty("restoredByTheWatcher", byWatcher);
   ::testing::Test::RecordProperty("forkedCopiesEnded", stuck);
