@@ -189,6 +189,11 @@ int OwnPortBlock() {
   return kBottom;
 }
 
+int OwnCorePorts() {
+  static const int first = OwnPortBlock();
+  return first;
+}
+
 DeadPort::DeadPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
