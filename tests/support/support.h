@@ -128,10 +128,12 @@ class Socks5Server {
   RawServer raw_;
 };
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A port on 127.0.0.1 that no socket holds at the moment of the call and that no other test
+// program on this machine is handed meanwhile (it comes from blocks of this program's own, as
+// OwnPortBlock gives); the three ports above it are never handed out after it.
 int FreeLoopbackPort();
 
-// The first of kPortBlockSize ports, between 15000 and FreeLoopbackPort's range, that no other
+// The first of kPortBlockSize ports, from 15000 up and below the kernel's own, that no other
 // test program running on this machine holds: a lock file per block keeps each block to one
 // program for as long as it runs. For programs that hand ports out in turn from a range (the
 // probe cores), where two programs on one range would race for the same port.
@@ -140,8 +142,7 @@ int OwnPortBlock();
 
 // The first port of a block of this program's own (OwnPortBlock, taken once for the whole
 // program) for the ports a connection's core takes from the settings up: its SOCKS, HTTP and
-// metrics ports. A port chosen freely could be handed to another test program between the
-// engine's look and the core's listen, and the core would fail on a taken address.
+// metrics ports, and further ones when those are taken, all of them beyond FreeLoopbackPort's.
 int OwnCorePorts();
 
 // A port on 127.0.0.1 that refuses connections for as long as this object lives: the port is

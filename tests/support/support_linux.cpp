@@ -134,42 +134,27 @@ void Socks5Server::serve(int fd) {
 
 namespace {
 
-// FreeLoopbackPort's ports start here; the blocks of OwnPortBlock end here.
-constexpr int kFreePortsFrom = 24576;
+// The blocks lie below the ports the kernel hands out for a bind to port 0 or an outgoing
+// connection (32768 and up unless the machine says otherwise), so neither can take one.
+constexpr int kBlocksFrom = 15000, kBlocksTo = 24576;
 
-// The first port the kernel hands out for a bind to port 0 or an outgoing connection.
-int firstEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int lo = 0;
-  return range >> lo && lo > 2048 ? lo : 32768;
+// True when no socket holds the port, a closed connection's leftover in TIME_WAIT included: the
+// bind leaves SO_REUSEADDR off, which such a leftover refuses, so a listener of a test that does
+// not set it binds the port too.
+bool unheld(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+         ::listen(fd.get(), 1) == 0;
 }
 
-}  // namespace
-
-// Chosen at random below the ephemeral ports (and above the fixed ones some tests hold): between
-// this check and the test's own bind, no other program's bind to port 0 or outgoing connection
-// can take it, as happens on a busy machine. A port is never handed out twice in one program.
-int FreeLoopbackPort() {
-  static std::mutex mu;
-  static std::set<int> given;
-  static const int top = firstEphemeralPort();
-  constexpr int kBottom = kFreePortsFrom;
-  std::lock_guard lock(mu);
-  for (int i = 0; i < 1000 && top > kBottom; ++i) {
-    const int port = core::FreePort(kBottom + int(randomBelow(uint64_t(top - kBottom))));
-    if (port >= top || given.count(port)) continue;
-    given.insert(port);
-    return port;
-  }
-  int port = 0;
-  int fd = listenLoopback(&port);
-  ::close(fd);
-  return port;
-}
-
-int OwnPortBlock() {
-  constexpr int kBottom = 15000, kBlocks = (kFreePortsFrom - kBottom) / kPortBlockSize;
-  // The locks are held until the program exits, which lets them go with its descriptors.
+// A block no other test program holds, through a lock file per block held until this program
+// exits, which lets them go with its descriptors; none when every block is held.
+std::optional<int> takePortBlock() {
+  constexpr int kBlocks = (kBlocksTo - kBlocksFrom) / kPortBlockSize;
   static std::mutex mu;
   static std::vector<UniqueFd> held;
   std::lock_guard lock(mu);
@@ -183,10 +168,46 @@ int OwnPortBlock() {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     held.push_back(std::move(fd));
-    return kBottom + block * kPortBlockSize;
+    return kBlocksFrom + block * kPortBlockSize;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Drawn from blocks of this program's own: a port another test program found free as well would
+// be taken by one of the two between the look and the listen, which on a busy machine happens
+// to a core that takes a moment to start. Each port handed out keeps the few above it out of
+// later turns, for the tests that give a port to the engine, which listens on the next ones up
+// as well. A port is never handed out twice in one program.
+int FreeLoopbackPort() {
+  constexpr int kStride = 4;
+  static std::mutex mu;
+  static int next = 0, end = 0;
+  std::lock_guard lock(mu);
+  for (int blocks = 0; blocks < 8;) {
+    if (next >= end) {
+      const std::optional<int> block = takePortBlock();
+      if (!block) break;
+      next = *block;
+      end = next + kPortBlockSize;
+      ++blocks;
+    }
+    const int port = next;
+    next += kStride;
+    if (unheld(port)) return port;
+  }
+  // Every block taken: the kernel's choice, which an outgoing connection may still take.
+  int port = 0;
+  int fd = listenLoopback(&port);
+  ::close(fd);
+  return port;
+}
+
+int OwnPortBlock() {
+  if (std::optional<int> block = takePortBlock()) return *block;
   ADD_FAILURE() << "every block of test ports is held by another program";
-  return kBottom;
+  return kBlocksFrom;
 }
 
 int OwnCorePorts() {
