@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,21 @@ int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The store closes the version of its file that a save replaced on a task of its own, so a count
+// taken while one still waits there is one too many: the count waits until no descriptor names a
+// deleted file. A version left open for good still counts once the wait gives up.
+int settledDescriptors() {
+  const auto holdsDeleted = [] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().ends_with(" (deleted)")) return true;
+    }
+    return false;
+  };
+  (void)testing::waitUntil([&] { return !holdsDeleted(); });
+  return testing::openDescriptors();
 }
 
 // The children of every thread of this process, zombies too: one left unreaped counts.
@@ -64,7 +80,7 @@ TEST_F(WatchdogSoak, DISABLED_ThousandsOfConnectionsLeaveNothingBehind) {
   servers({{"A", "{}"}});
   make();
   for (int i = 0; i < 50; ++i) cycle();  // caches, pools and the log ring filled first
-  const int fds = testing::openDescriptors();
+  const int fds = settledDescriptors();
   // Resident memory after each thousand cycles. The first thousand may still settle (the
   // allocator's free lists and arenas); the two after it must stay level.
   std::vector<int64_t> rss{residentBytes()};
@@ -85,7 +101,7 @@ TEST_F(WatchdogSoak, DISABLED_ThousandsOfConnectionsLeaveNothingBehind) {
     EXPECT_LT(rss[1] - rss[0], 5 * 1024 * 1024) << "the first thousand cycles";
     EXPECT_LT(rss[3] - rss[1], 512 * 1024) << "the last two thousand cycles";
   }
-  EXPECT_EQ(testing::openDescriptors(), fds) << "descriptors";
+  EXPECT_EQ(settledDescriptors(), fds) << "descriptors";
   EXPECT_EQ(children(), 0u) << "core processes";
   EXPECT_FALSE(core::PortOpen(socks_)) << "the last connection's port";
   EXPECT_FALSE(control_->currentProc());
