@@ -151,21 +151,26 @@ std::unique_ptr<Store> Store::Open(Options options) {
 
 void Store::load() {
   std::vector<Error> notes;
+  std::optional<Error> withheld;
   {
+    std::lock_guard held(saveMu_);
     auto hold = files_->Exclusive(path_, false);
     // Copies are made only while the file is held: one found now is of a save that never ended.
     if (hold) files_->RemoveLeftovers(path_);
-    readIn(notes);
+    std::optional<Contents> read = readIn(notes);
+    std::lock_guard lock(mu_);
+    if (read) adopt(std::move(*read));
+    normalize(settings_, edition_);
+    withheld = withheld_;
   }
-  normalize(settings_, edition_);
   for (const auto& note : notes) report(note);
-  if (withheld_) report(*withheld_);
+  if (withheld) report(*withheld);
 }
 
-// Reads the file over the memory: its content replaces the memory, which a missing file leaves
-// as it is; a file that cannot be read or decoded is set aside. True when the memory now holds
-// the file's content.
-bool Store::readIn(std::vector<Error>& notes) {
+// Reads the file for the memory: its content, which is to replace the memory, or none when the
+// file is missing or cannot be read or decoded, and is then set aside. Called with saveMu_ held
+// and mu_ not: a read of a large file does not hold up the memory's readers.
+std::optional<Contents> Store::readIn(std::vector<Error>& notes) {
   // Looked at before the read: a save that comes in between shows as a change at the next save.
   look();
   Files::ReadResult read;
@@ -174,7 +179,7 @@ bool Store::readIn(std::vector<Error>& notes) {
     if (read.outcome != Files::Outcome::Failed || attempt == kReadTries) break;
     files_->Pause(kReadPause * attempt);
   }
-  if (read.outcome == Files::Outcome::Missing) return false;
+  if (read.outcome == Files::Outcome::Missing) return std::nullopt;
   if (read.outcome == Files::Outcome::Failed) {
     Error reason = read.error.value_or(Error(texts::kNotRead));
     setAside(reason);
@@ -184,20 +189,19 @@ bool Store::readIn(std::vector<Error>& notes) {
   } else {
     std::string_view bytes = read.bytes;
     if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
-    auto st = parse(bytes);
-    if (st.ok()) return true;
-    setAside(st.error());
+    // The store's own files read straight into the records; anything else through the tree.
+    std::optional<Contents> direct = ReadDirect(bytes);
+    if (direct) return direct;
+    Result<Contents> tree = ReadTree(bytes);
+    if (tree.ok()) return std::move(tree).value();
+    setAside(tree.error());
   }
   look();
-  return false;
+  return std::nullopt;
 }
 
-Status Store::parse(std::string_view bytes) {
-  // The store's own files read straight into the records; anything else through the tree.
-  std::optional<Contents> direct = ReadDirect(bytes);
-  Result<Contents> read = direct ? Result<Contents>(std::move(*direct)) : ReadTree(bytes);
-  if (!read.ok()) return read.error();
-  Contents& in = *read;
+// Puts what the file holds in the memory; called with both locks held.
+void Store::adopt(Contents&& in) {
   // An old file that turned the start-up ping off had only the flag.
   if (in.settings.PingOnStart.empty() && !in.settings.AutoPingOnStart)
     in.settings.PingOnStart = "off";
@@ -206,7 +210,6 @@ Status Store::parse(std::string_view bytes) {
   subs_.reserve(in.subs.size());
   for (auto& sub : in.subs)
     subs_.push_back(Kept{std::make_shared<const model::Subscription>(std::move(sub))});
-  return {};
 }
 
 // A file the store cannot use is moved out of the way so that the first change does not write
@@ -221,24 +224,37 @@ void Store::setAside(const Error& reason) {
 
 // Brings the memory up to the file when another process has saved it since this store last read
 // or wrote it: the file's content, with the changes this store could not save made again over it.
+// Called with saveMu_ held; the memory's readers see it either before or after, never the file's
+// content without this store's changes.
 void Store::catchUp(std::vector<Error>& notes) {
   if (withheld_ || !seen_ || seen_->Current()) return;
-  if (readIn(notes))
+  std::optional<Contents> read = readIn(notes);
+  std::lock_guard lock(mu_);
+  if (read) {
+    adopt(std::move(*read));
     for (const auto& change : pending_) replay(change);
+  }
   normalize(settings_, edition_);
 }
 
 // Makes one change over the file's latest content while other processes are held off it, and
-// saves it; unsaved (when given) tells what to make again should the save fail.
+// saves it; unsaved (when given) tells what to make again should the save fail. The change runs
+// under mu_, the save after it is released.
 Status Store::commit(const Change& change, const std::function<Pending()>& unsaved) {
   std::vector<Error> notes;
   Status st;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard held(saveMu_);
     auto hold = files_->Exclusive(path_, true);
     catchUp(notes);
-    if (change()) {
-      st = saveLocked();
+    bool changed = false;
+    {
+      std::lock_guard lock(mu_);
+      changed = change();
+    }
+    if (changed) {
+      st = save();
+      // What the change left is read without mu_: nothing else changes the memory meanwhile.
       if (!st.ok() && !withheld_ && unsaved) pending_.push_back(unsaved());
     }
   }
@@ -247,7 +263,10 @@ Status Store::commit(const Change& change, const std::function<Pending()>& unsav
   return st;
 }
 
-Status Store::saveLocked() {
+// Called with saveMu_ held and mu_ not: the memory changes only under both, so it is read here
+// without mu_, and its readers are not held up by the encoding, the write and the wait for the
+// disk.
+Status Store::save() {
   dirty_ = true;
   if (withheld_) return saveError(*withheld_);
   auto settings = ojson::Encode(ToJson(settings_), kFileForm);

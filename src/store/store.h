@@ -1,8 +1,18 @@
 // The user's settings and subscriptions, kept in "state.json" in the data folder. The store is
-// opened once at start and shared by the engine and the application: every call takes its one
-// lock, hands out copies (or stored records, which never change) and saves every change at once.
-// Other processes of the program may keep the same file: a change is made over the latest saved
-// content, so no process's saves are lost.
+// opened once at start and shared by the engine and the application: every call hands out copies
+// (or stored records, which never change) and saves every change at once. Other processes of the
+// program may keep the same file: a change is made over the latest saved content, so no
+// process's saves are lost.
+//
+// Locks, in this order: saveMu_, then the hold on the file against other processes
+// (Files::Exclusive), then mu_. A change holds saveMu_ from the read of the file's latest content
+// until its save is written, so changes and their saves go one at a time, each save writing the
+// memory as its change left it: a save that ends later never writes older content. A change asked
+// meanwhile waits rather than going into the memory at once, as it must be made over the file's
+// latest content, which only the change holding the file can tell. mu_ guards the memory and is
+// held only while it is read or changed, never while a file is read or written: the memory changes
+// with both locks held, so a save reads it holding saveMu_ alone, and readers, which take mu_
+// alone, are not held up by a save in progress. The error hook is called with neither held.
 #pragma once
 
 #include <chrono>
@@ -134,6 +144,8 @@ struct Options {
   ErrorHook onError;
 };
 
+struct Contents;  // what the file holds (contents.h)
+
 class Store {
  public:
   // Never fails: a missing file gives the defaults; a file that does not decode or cannot be
@@ -147,7 +159,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   store::Settings Settings() const;
-  // Runs the change on the stored settings (under the lock: keep it short and do not call the
+  // Runs the change on the stored settings (under the locks: keep it short and do not call the
   // store from it), normalises, saves and returns a copy. The outcome of the save goes to
   // `saved` when given, and a failure to the error hook; a change that could not be saved stays
   // in memory and is written with the next change.
@@ -188,35 +200,39 @@ class Store {
   using Change = std::function<bool()>;
 
   void load();
-  bool readIn(std::vector<Error>& notes);
+  std::optional<Contents> readIn(std::vector<Error>& notes);
+  void adopt(Contents&& in);
   struct Kept;
   const Kept* findLocked(std::string_view url) const;
   void upsertLocked(model::Subscription sub, int64_t nowMillis);
   void removeLocked(std::string_view url);
   bool moveLocked(std::string_view url, int64_t delta);
   void replay(const Pending& change);
-  Status parse(std::string_view bytes);
   void setAside(const Error& reason);
   void catchUp(std::vector<Error>& notes);
   Status commit(const Change& change, const std::function<Pending()>& unsaved);
-  Status saveLocked();
+  Status save();
   // Takes the file's version as it is now.
   void look();
   void report(const Status& st) const;
 
+  // What each guards is told below; their order at the top.
+  std::mutex saveMu_;
   mutable std::mutex mu_;
   const std::string path_;
   const brand::Passport& edition_;
   const std::shared_ptr<Files> files_;
-  ErrorHook hook_;
+  ErrorHook hook_;  // under mu_
   // A subscription as the store shares it. Its text is made anew at every save, one record at a
   // time, and not kept: the texts of every record would hold as much memory again as the records.
   struct Kept {
     Record sub;
   };
 
+  // The memory: changed under both locks, read under either.
   store::Settings settings_;
   std::vector<Kept> subs_;
+  // The file's side, under saveMu_.
   bool dirty_ = false;                 // the memory holds changes the file lacks
   std::optional<Error> withheld_;      // the file could not be read nor set aside
   std::unique_ptr<Files::Seen> seen_;  // the version of the file the memory last matched

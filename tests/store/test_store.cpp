@@ -1,6 +1,8 @@
 // Subscriptions in the store, files that cannot be used, and saves that fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -371,7 +373,9 @@ TEST(FailedSave, HookSetLaterIsCalledOutsideTheLock) {
   Store* store = o.store.get();
   o.store->SetErrorHook([&](const Error& e) {
     seen.push_back(e.text());
-    store->Settings();  // would deadlock if called under the lock
+    // Each would deadlock if called under one of the locks.
+    store->Settings();
+    EXPECT_TRUE(store->Flush().ok());
   });
   o.files->failWrites = 1;
   EXPECT_FALSE(o.store->Remove("x").ok());
@@ -400,6 +404,94 @@ TEST(Concurrency, ChangesFromManyThreadsAreAllKept) {
   again.open();
   EXPECT_EQ(again.store->Subscriptions(), o.store->Subscriptions());
   EXPECT_EQ(again.store->Settings(), o.store->Settings());
+}
+
+// Files whose held write takes two pieces of its content, the second one amid the servers of the
+// first record, tells that it has begun and waits for the test to let it go before it takes the
+// rest: a save stopped halfway through its encoding.
+class HeldFiles : public FakeFiles {
+ public:
+  std::atomic<bool> holdNext{false};
+  std::promise<void> begun;
+  std::promise<void> letGo;
+
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    std::string bytes;
+    for (int taken = 0; taken < 2; ++taken)
+      if (const auto piece = next()) bytes.append(*piece);
+    if (holdNext.exchange(false)) {
+      begun.set_value();
+      released_.wait();
+    }
+    while (const auto piece = next()) bytes.append(*piece);
+    return Write(path, bytes);
+  }
+
+ private:
+  std::shared_future<void> released_ = letGo.get_future().share();
+};
+
+// Only a hang is caught with it: a correct store answers at once.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// Opened over held files, with a list long enough to be written in several parts first.
+struct HeldOpen : Opened {
+  std::shared_ptr<HeldFiles> held = std::make_shared<HeldFiles>();
+  HeldOpen() {
+    files = held;
+    open();
+    EXPECT_TRUE(store->Upsert(sub("long", 1, 6000), 1).ok());
+    held->holdNext = true;
+  }
+};
+
+// While a save is being written the memory is read at once, and it already holds the change
+// being saved: a reader never waits for the disk.
+TEST(Concurrency, ReadersAreNotHeldUpByASaveInProgress) {
+  HeldOpen o;
+  std::thread saver([&] { EXPECT_TRUE(o.store->Upsert(sub("new", 2, 2), 2).ok()); });
+  o.held->begun.get_future().wait();
+  std::vector<std::string> stored;
+  Store::Record fresh;
+  Settings settings;
+  // On a thread of their own, so that reads held up by the save fail the test instead of
+  // hanging it.
+  auto reads = std::async(std::launch::async, [&] {
+    stored = urls(*o.store);
+    fresh = o.store->RecordOf("new");
+    settings = o.store->Settings();
+  });
+  const bool done = reads.wait_for(kHangGuard) == std::future_status::ready;
+  o.held->letGo.set_value();
+  saver.join();
+  reads.get();
+  EXPECT_TRUE(done) << "a read waited for the save in progress";
+  EXPECT_EQ(stored, (std::vector<std::string>{"long", "new"}));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Servers.size(), 2u);
+  EXPECT_EQ(settings, o.store->Settings());
+}
+
+// Two changes whose saves overlap: the newer one, asked while the older one's save is being
+// written, is written after it, so the file ends as the memory does, with the newer record.
+TEST(Concurrency, AChangeAskedDuringASaveIsWrittenAfterIt) {
+  HeldOpen o;
+  std::thread older([&] { EXPECT_TRUE(o.store->Upsert(sub("x", 1, 2), 2).ok()); });
+  o.held->begun.get_future().wait();
+  std::thread newer([&] {
+    EXPECT_TRUE(o.store->Upsert(sub("x", 1, 3), 3).ok());
+    o.store->UpdateSettings([](Settings& s) { s.Theme = "dark"; });
+  });
+  o.held->letGo.set_value();
+  older.join();
+  newer.join();
+  EXPECT_EQ(o.store->RecordOf("x")->Servers.size(), 3u);
+  Opened again;
+  again.files = o.files;
+  again.open();
+  EXPECT_EQ(again.store->Subscriptions(), o.store->Subscriptions());
+  EXPECT_EQ(again.store->Settings(), o.store->Settings());
+  EXPECT_EQ(again.store->Settings().Theme, "dark");
 }
 
 }  // namespace
