@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "engine/device.h"
@@ -247,14 +248,38 @@ Status Subscriptions::refresh(const Context& ctx, std::string_view address) {
   });
   emitSubs();
   auto fresh = loaded->receive(ctx);
+  Saving saving;
   mine->outcome =
-      runRefresh(url, fresh ? std::move(*fresh) : Result<model::Subscription>(ctx.err()));
+      runRefresh(url, fresh ? std::move(*fresh) : Result<model::Subscription>(ctx.err()), saving);
+  // The list is megabytes to encode for the "subs" event as for the file, and the disk is waited
+  // for: the event is built while the save is written, and the refresh lands once both are done.
   unmark(url);
+  if (saving) (void)saving->receive();
   mine->done.close();
   return mine->outcome;
 }
 
-Status Subscriptions::runRefresh(const std::string& url, Result<model::Subscription> fresh) {
+Subscriptions::Saving Subscriptions::storeAside(model::Subscription sub) {
+  auto record = std::make_shared<model::Subscription>(std::move(sub));
+  const int64_t now = clock_.unixMillis();
+  auto stored = std::make_shared<Channel<int>>(1);
+  auto saved = std::make_shared<Channel<int>>(1);
+  const auto save = [this, record, now, stored, saved] {
+    (void)store_.Upsert(std::move(*record), now, [&stored] { stored->close(); });
+    stored->close();  // also for a record the store refused
+    saved->close();
+  };
+  try {
+    tasks_.spawn([save](const Context&) { save(); });
+  } catch (const std::system_error&) {
+    save();  // no thread to be had: written here
+  }
+  (void)stored->receive();
+  return saved;
+}
+
+Status Subscriptions::runRefresh(const std::string& url, Result<model::Subscription> fresh,
+                                 Saving& saving) {
   if (!fresh.ok()) {
     hub_.log().Add(texts::refreshFailed(hostOf(url), scrub(fresh.error().text())));
     return humanNetError(fresh.error());
@@ -268,7 +293,8 @@ Status Subscriptions::runRefresh(const std::string& url, Result<model::Subscript
     std::lock_guard save(saveMu_);
     // Removed while the panel answered: the user's removal stands.
     if (!store_.RecordOf(url)) return okStatus();
-    (void)store_.Upsert(std::move(*fresh), clock_.unixMillis());
+    // A failed save reaches the log through the store's hook.
+    saving = storeAside(std::move(*fresh));
   }
   if (before)
     if (auto after = store_.RecordOf(url)) rekey(before, after);

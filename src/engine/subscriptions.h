@@ -9,7 +9,8 @@
 // At most one fetch of an address runs at a time; a refresh asked for while one runs waits for
 // it and gets its outcome. saveMu_ orders a refresh's save after a removal of its address, so a
 // subscription removed while its refresh runs stays removed; it too is taken before the store's
-// lock and with no other engine lock.
+// locks and with no other engine lock, and is held until the store's memory holds the refresh's
+// record, not while that is written.
 #pragma once
 
 #include <chrono>
@@ -190,8 +191,13 @@ class Subscriptions final : public Capability {
 
   Result<Fetched> fetch(const Context& ctx, const std::string& url);
   Result<Fetched> fetchVia(const Context& ctx, const std::string& url, int socksPort);
-  // Stores what a fetch of the address gave, unless it would empty a stored list.
-  Status runRefresh(const std::string& url, Result<model::Subscription> fresh);
+  // A save written on a task; the channel closes when it has ended.
+  using Saving = std::shared_ptr<Channel<int>>;
+  // Stores the record and returns once the store's memory holds it, the save going on meanwhile.
+  Saving storeAside(model::Subscription sub);
+  // Stores what a fetch of the address gave, unless it would empty a stored list; saving is
+  // given the save, which the caller waits for.
+  Status runRefresh(const std::string& url, Result<model::Subscription> fresh, Saving& saving);
   Status await(const Context& ctx, const std::shared_ptr<Flight>& flight);
   void unmark(const std::string& url);
   bool stale(bool force, const model::Subscription& sub);

@@ -238,9 +238,10 @@ void Store::catchUp(std::vector<Error>& notes) {
 }
 
 // Makes one change over the file's latest content while other processes are held off it, and
-// saves it; unsaved (when given) tells what to make again should the save fail. The change runs
-// under mu_, the save after it is released.
-Status Store::commit(const Change& change, const std::function<Pending()>& unsaved) {
+// saves it; unsaved (when given) tells what to make again should the save fail, and stored is told
+// when the memory holds the change. The change runs under mu_, the save after it is released.
+Status Store::commit(const Change& change, const std::function<Pending()>& unsaved,
+                     const std::function<void()>& stored) {
   std::vector<Error> notes;
   Status st;
   {
@@ -253,6 +254,7 @@ Status Store::commit(const Change& change, const std::function<Pending()>& unsav
       changed = change();
     }
     if (changed) {
+      if (stored) stored();
       st = save();
       // What the change left is read without mu_: nothing else changes the memory meanwhile.
       if (!st.ok() && !withheld_ && unsaved) pending_.push_back(unsaved());
@@ -426,7 +428,8 @@ void Store::replay(const Pending& pending) {
   }
 }
 
-Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
+Status Store::Upsert(model::Subscription sub, int64_t nowMillis,
+                     const std::function<void()>& stored) {
   // The file is read back as a whole, so one server it cannot read would set every
   // subscription and setting aside at the next start: such a record is never stored.
   for (const model::ServerConfig& server : sub.Servers) {
@@ -442,7 +445,7 @@ Status Store::Upsert(model::Subscription sub, int64_t nowMillis) {
         upsertLocked(std::move(sub), nowMillis);
         return true;
       },
-      [&] { return Pending{Upserted{findLocked(url)->sub}}; });
+      [&] { return Pending{Upserted{findLocked(url)->sub}}; }, stored);
 }
 
 Status Store::Remove(std::string_view url) {

@@ -178,8 +178,12 @@ class Store {
   // subscription stored under it, here and in the calls below.
   std::optional<model::Subscription> Subscription(std::string_view url) const;
   // Replaces the subscription with the same address in place (keeping its first-added time) or
-  // appends it; saves. Its texts are kept as the file will give them back.
-  Status Upsert(model::Subscription sub, int64_t nowMillis);
+  // appends it; saves. Its texts are kept as the file will give them back. stored, when given, is
+  // called once the memory holds the record, before the save: readers see the record from then
+  // on while it is written. It runs under the save lock, so it may read the store but not change
+  // it.
+  Status Upsert(model::Subscription sub, int64_t nowMillis,
+                const std::function<void()>& stored = nullptr);
   // Removes every subscription with the address; saves even when none matched.
   Status Remove(std::string_view url);
   // Swaps the first subscription with the address with the one delta places away; nothing
@@ -210,7 +214,8 @@ class Store {
   void replay(const Pending& change);
   void setAside(const Error& reason);
   void catchUp(std::vector<Error>& notes);
-  Status commit(const Change& change, const std::function<Pending()>& unsaved);
+  Status commit(const Change& change, const std::function<Pending()>& unsaved,
+                const std::function<void()>& stored = nullptr);
   Status save();
   // Takes the file's version as it is now.
   void look();

@@ -25,6 +25,7 @@
 #include "engine/subs_texts.h"
 #include "engine/subscriptions.h"
 #include "model/fields.h"
+#include "store/store_fixture.h"
 #include "support/panel.h"
 #include "support/scale.h"
 #include "support/support.h"
@@ -123,7 +124,10 @@ class SubsTest : public ::testing::Test {
 
   testsupport::TempDir data_;
   testsupport::ScopedEnv dataDir_{"TARNWICK_DATA_DIR", data_.path()};
-  std::unique_ptr<store::Store> store_ = store::Store::Open();
+  // The system's files, whose next save a test can hold halfway.
+  std::shared_ptr<store::testing::HeldFiles> files_ =
+      std::make_shared<store::testing::HeldFiles>(store::SystemFiles());
+  std::unique_ptr<store::Store> store_ = store::Store::Open({"", nullptr, files_, nullptr});
   RecordingSink events_;
   Log log_{""};
   ManualClock clock_;
@@ -607,6 +611,33 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   EXPECT_NE(subs[0].json.find("\"refreshing\":true"), std::string::npos) << "marked first";
   EXPECT_NE(subs[1].json.find("\"refreshing\":false"), std::string::npos) << "then unmarked";
   EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
+}
+
+// A refresh's last "subs" event, its mark cleared and its new servers in it, is built and sent
+// while its save is still being written; the refresh returns once the save has ended.
+TEST_F(SubsTest, TheRefreshsEventGoesOutWhileItsSaveIsWritten) {
+  const std::string url = panel_.url("/sub");
+  storeSub(url, sub0());
+  // Settings made beforehand: a change of them would wait for the save.
+  subs_->ensureSelection();
+  (void)subs_->HWID();
+  // The servers stored stay, so the selection stays too.
+  panel_.serve("/sub", {200, testsupport::ShareLinks(4, "Сервер"), {}});
+  files_->holdNext = true;
+  auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
+  files_->begun.get_future().wait();
+  const bool sent = events_.waitFor([](const std::vector<Event>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Event& e) {
+      return e.name == "subs" && e.json.find("\"refreshing\":false") != std::string::npos &&
+             e.json.find("Сервер 3") != std::string::npos;
+    });
+  });
+  const bool returned = running.wait_for(0s) == std::future_status::ready;
+  files_->letGo.set_value();
+  EXPECT_TRUE(running.get().ok());
+  EXPECT_TRUE(sent) << "the event waited for the save";
+  EXPECT_FALSE(returned) << "the refresh returned before its save ended";
+  EXPECT_NE(store::testing::slurp(store_->Path()).find("Сервер 3"), std::string::npos);
 }
 
 // The payload is written a subscription at a time, and is the text of the views' tree.

@@ -1,11 +1,15 @@
-// A temporary data folder and a file layer whose reads, renames and writes can be made to fail.
+// A temporary data folder, a file layer whose reads, renames and writes can be made to fail, and
+// one whose write can be held halfway.
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +106,61 @@ class FakeFiles : public Files {
     return {};
   }
   void Pause(std::chrono::milliseconds) override { pauses++; }
+};
+
+// Files that hand every call on to others: the base of doubles that change one call.
+class PassedFiles : public Files {
+ public:
+  explicit PassedFiles(std::shared_ptr<Files> to) : to_(std::move(to)) {}
+
+  ReadResult Read(const std::string& path) override { return to_->Read(path); }
+  Status Write(const std::string& path, std::string_view bytes) override {
+    return to_->Write(path, bytes);
+  }
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    return to_->WritePieces(path, next);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return to_->Rename(from, to);
+  }
+  void Pause(std::chrono::milliseconds d) override { to_->Pause(d); }
+  std::unique_ptr<Hold> Exclusive(const std::string& path, bool create) override {
+    return to_->Exclusive(path, create);
+  }
+  std::unique_ptr<Seen> Look(const std::string& path) override { return to_->Look(path); }
+  void RemoveLeftovers(const std::string& path) override { to_->RemoveLeftovers(path); }
+
+ protected:
+  std::shared_ptr<Files> to_;
+};
+
+// Files whose held write, once it has handed on two pieces of its content (the second amid the
+// servers of a long first record), tells that it has begun and waits for the test to let it go
+// before it goes on: a save stopped halfway through its encoding. A short content is held before
+// its end.
+class HeldFiles : public PassedFiles {
+ public:
+  using PassedFiles::PassedFiles;
+  std::atomic<bool> holdNext{false};
+  std::promise<void> begun;
+  std::promise<void> letGo;
+
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    if (!holdNext.exchange(false)) return to_->WritePieces(path, next);
+    int calls = 0;
+    bool held = false;
+    return to_->WritePieces(path, [&]() -> std::optional<std::string_view> {
+      std::optional<std::string_view> piece = next();
+      if ((++calls == 3 || !piece) && !std::exchange(held, true)) {
+        begun.set_value();
+        released_.wait();
+      }
+      return piece;
+    });
+  }
+
+ private:
+  std::shared_future<void> released_ = letGo.get_future().share();
 };
 
 }  // namespace tw::store::testing

@@ -1,7 +1,6 @@
 // Subscriptions in the store, files that cannot be used, and saves that fail.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <span>
 #include <thread>
@@ -26,11 +25,12 @@ struct Opened {
   std::vector<std::string> errors;
   std::unique_ptr<Store> store;
 
-  void open() {
+  // Through other files over the same ones, when given.
+  void open(std::shared_ptr<Files> through = nullptr) {
     Options o;
     o.path = kPath;
     o.edition = &brand::Release();
-    o.files = files;
+    o.files = through ? std::move(through) : files;
     o.onError = [this](const Error& e) { errors.push_back(e.text()); };
     store = Store::Open(o);
   }
@@ -406,40 +406,14 @@ TEST(Concurrency, ChangesFromManyThreadsAreAllKept) {
   EXPECT_EQ(again.store->Settings(), o.store->Settings());
 }
 
-// Files whose held write takes two pieces of its content, the second one amid the servers of the
-// first record, tells that it has begun and waits for the test to let it go before it takes the
-// rest: a save stopped halfway through its encoding.
-class HeldFiles : public FakeFiles {
- public:
-  std::atomic<bool> holdNext{false};
-  std::promise<void> begun;
-  std::promise<void> letGo;
-
-  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
-    std::string bytes;
-    for (int taken = 0; taken < 2; ++taken)
-      if (const auto piece = next()) bytes.append(*piece);
-    if (holdNext.exchange(false)) {
-      begun.set_value();
-      released_.wait();
-    }
-    while (const auto piece = next()) bytes.append(*piece);
-    return Write(path, bytes);
-  }
-
- private:
-  std::shared_future<void> released_ = letGo.get_future().share();
-};
-
 // Only a hang is caught with it: a correct store answers at once.
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // Opened over held files, with a list long enough to be written in several parts first.
 struct HeldOpen : Opened {
-  std::shared_ptr<HeldFiles> held = std::make_shared<HeldFiles>();
+  std::shared_ptr<testing::HeldFiles> held = std::make_shared<testing::HeldFiles>(files);
   HeldOpen() {
-    files = held;
-    open();
+    open(held);
     EXPECT_TRUE(store->Upsert(sub("long", 1, 6000), 1).ok());
     held->holdNext = true;
   }

@@ -46,30 +46,22 @@ int reap(pid_t pid) {
 }
 
 // Real files with the write of chosen saves made to fail; everything else as on the system.
-class FlakyFiles : public Files {
+class FlakyFiles : public testing::PassedFiles {
  public:
+  FlakyFiles() : PassedFiles(SystemFiles()) {}
   int failWrites = 0;
 
-  ReadResult Read(const std::string& path) override { return real_->Read(path); }
   Status Write(const std::string& path, std::string_view bytes) override {
     if (failWrites > 0) {
       failWrites--;
       return Error("нет места на диске");
     }
-    return real_->Write(path, bytes);
+    return PassedFiles::Write(path, bytes);
   }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return real_->Rename(from, to);
+  // Joined and written through the write above, so that a save made to fail fails.
+  Status WritePieces(const std::string& path, const appdir::Pieces& next) override {
+    return Files::WritePieces(path, next);
   }
-  void Pause(std::chrono::milliseconds d) override { real_->Pause(d); }
-  std::unique_ptr<Hold> Exclusive(const std::string& path, bool create) override {
-    return real_->Exclusive(path, create);
-  }
-  std::unique_ptr<Seen> Look(const std::string& path) override { return real_->Look(path); }
-  void RemoveLeftovers(const std::string& path) override { real_->RemoveLeftovers(path); }
-
- private:
-  std::shared_ptr<Files> real_ = SystemFiles();
 };
 
 class SharedFile : public ::testing::Test {
