@@ -452,10 +452,15 @@ TEST(Concurrency, AChangeAskedDuringASaveIsWrittenAfterIt) {
   HeldOpen o;
   std::thread older([&] { EXPECT_TRUE(o.store->Upsert(sub("x", 1, 2), 2).ok()); });
   o.held->begun.get_future().wait();
+  std::promise<void> asking;
   std::thread newer([&] {
+    asking.set_value();
     EXPECT_TRUE(o.store->Upsert(sub("x", 1, 3), 3).ok());
     o.store->UpdateSettings([](Settings& s) { s.Theme = "dark"; });
   });
+  // Let go once the newer change is on its way: a store that let it into the memory at once
+  // would change the memory amid the older save's encoding.
+  asking.get_future().wait();
   o.held->letGo.set_value();
   older.join();
   newer.join();
