@@ -145,7 +145,7 @@ class AppTest : public ::testing::Test {
         st.WasConnected = f.wasConnected;
         st.PingOnStart = "off";
         st.CheckURL = site.url("/generate_204");
-        st.SocksPort = testsupport::OwnCorePorts();
+        st.SocksPort = testsupport::FreeLoopbackPort();
         st.HTTPPort = st.SocksPort + 1;
         if (more) more(st);
       });

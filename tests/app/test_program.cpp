@@ -61,8 +61,8 @@ class ProgramTest : public ::testing::Test {
     store->UpdateSettings([&](store::Settings& s) {
       s.PingOnStart = "off";
       s.CheckURL = check_.url("/generate_204");
-      s.SocksPort = testsupport::OwnCorePorts();
-      s.HTTPPort = httpPort_ = int(s.SocksPort) + 1;
+      s.SocksPort = testsupport::FreeLoopbackPort();
+      s.HTTPPort = httpPort_ = testsupport::FreeLoopbackPort();
     });
     fill(*store);
   }

@@ -42,7 +42,7 @@ inline indexed Server(std::string key, std::string name = "{}") {
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int64_t socks = testsupport::OwnCorePorts();
+    int64_t socks = testsupport::FreeLoopbackPort();
     hub_.UpdateSettings([&](store::Settings& s) {
       s.Mode = "proxy";
       s.SocksPort = socks;

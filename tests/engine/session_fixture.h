@@ -193,7 +193,7 @@ inline int openDescriptors() {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int64_t socks = testsupport::OwnCorePorts();
+    int64_t socks = testsupport::FreeLoopbackPort();
     store_->UpdateSettings([&](store::Settings& s) {
       s.Mode = "proxy";
       s.SocksPort = socks;

@@ -108,9 +108,8 @@ class TunCoreGuard : public FakeGuard {
     core_ = std::make_unique<core::Process>(files_);
     if (auto ex = files_.EnsureExtracted(); !ex.ok()) return ex.error();
     {
-      // Far above the ports the engine chose from the block's first, in the same block.
-      const int spare = testsupport::OwnCorePorts() + testsupport::kPortBlockSize - 2;
-      std::ofstream(files_.Dir() + "/tun-core.json") << TestCoreConfig(socksPort, spare, spare + 1);
+      std::ofstream(files_.Dir() + "/tun-core.json") << TestCoreConfig(
+          socksPort, testsupport::FreeLoopbackPort(), testsupport::FreeLoopbackPort());
     }
     if (auto st = core_->Start("tun-core.json"); !st.ok()) return st;
     if (!core_->AwaitReady(ctx, static_cast<int>(socksPort), 10s))
@@ -135,7 +134,7 @@ class TunCoreGuard : public FakeGuard {
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int64_t socks = testsupport::OwnCorePorts();
+    int64_t socks = testsupport::FreeLoopbackPort();
     hub_.UpdateSettings([&](store::Settings& s) {
       s.Mode = "proxy";
       s.SocksPort = socks;

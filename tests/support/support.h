@@ -140,11 +140,6 @@ int FreeLoopbackPort();
 inline constexpr int kPortBlockSize = 50;
 int OwnPortBlock();
 
-// The first port of a block of this program's own (OwnPortBlock, taken once for the whole
-// program) for the ports a connection's core takes from the settings up: its SOCKS, HTTP and
-// metrics ports, and further ones when those are taken, all of them beyond FreeLoopbackPort's.
-int OwnCorePorts();
-
 // A port on 127.0.0.1 that refuses connections for as long as this object lives: the port is
 // bound without listening, so no other server (of a test running beside) can take it.
 class DeadPort {

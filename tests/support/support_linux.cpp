@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "core/child.h"
@@ -190,7 +189,7 @@ int FreeLoopbackPort() {
       const std::optional<int> block = takePortBlock();
       if (!block) break;
       next = *block;
-      end = next + kPortBlockSize;
+      end = next + kPortBlockSize - (kStride - 1);
       ++blocks;
     }
     const int port = next;
@@ -208,11 +207,6 @@ int OwnPortBlock() {
   if (std::optional<int> block = takePortBlock()) return *block;
   ADD_FAILURE() << "every block of test ports is held by another program";
   return kBlocksFrom;
-}
-
-int OwnCorePorts() {
-  static const int first = OwnPortBlock();
-  return first;
 }
 
 DeadPort::DeadPort() {
