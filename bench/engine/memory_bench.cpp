@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "../common/self.h"
 #include "engine/servers.h"
 #include "loopback_engine.h"
 #include "support/sample_records.h"
@@ -85,27 +88,39 @@ void Parts::count(benchmark::State& state, const std::string& prefix) const {
   state.counters[prefix + "kept_MB"] = mb(kept);
 }
 
+constexpr const char* kMakeStore = "--make-store";
+
+// The subscriptions, written by a store of this process into the data folder. Each panel asks
+// for reports; the health pass asks it for its lists, on the panel's address, and is refused.
+int makeStore(const char* dataDir, const std::string& panel) {
+  setenv("TARNWICK_DATA_DIR", dataDir, 1);
+  auto store = tw::store::Store::Open();
+  for (int n = 0; n < 50; ++n) {
+    auto sub = tw::testsupport::SampleSubscription(n);
+    sub.URL = panel + "?n=" + std::to_string(n);
+    sub.Info.HealthEvery = 3600;
+    // Refreshed just now: a connect refreshes none of them first.
+    sub.UpdatedAtMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    if (n == 0) sub.Servers.front() = tw::bench::loopbackServer("bench");
+    if (!store->Upsert(sub, 1).ok()) return 1;
+  }
+  return store->Flush().ok() ? 0 : 1;
+}
+
+// The store is written by a process of its own and read by a fresh store here, as the program
+// finds it when it starts: the memory that writing it took and left free is not this process's.
 struct Bench : tw::bench::LoopbackEngine {
   std::string key;
+  bool made = false;
 
-  // The subscriptions written, then read back by a fresh store as the program starts.
   Bench() {
-    for (int n = 0; n < 50; ++n) {
-      auto sub = tw::testsupport::SampleSubscription(n);
-      // Each panel asks for reports; the health pass asks it for its lists, on loopback, and
-      // is refused.
-      sub.URL = page.url("/sub") + "?n=" + std::to_string(n);
-      sub.Info.HealthEvery = 3600;
-      // Refreshed just now: a connect refreshes none of them first.
-      sub.UpdatedAtMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-      if (n == 0) sub.Servers.front() = tw::bench::loopbackServer("bench");
-      (void)store->Upsert(sub, 1);
-    }
-    key = tw::engine::serverKeys(*store->RecordOf(page.url("/sub") + "?n=0")).front();
     store.reset();
+    made = tw::bench::runSelf({kMakeStore, data.path(), page.url("/sub")}).has_value();
     store = tw::store::Store::Open();
+    if (auto first = store->RecordOf(page.url("/sub") + "?n=0"))
+      key = tw::engine::serverKeys(*first).front();
   }
 };
 
@@ -120,6 +135,10 @@ double above(Fn&& operation) {
 
 void BM_EngineMemory50x200(benchmark::State& state) {
   Bench b;
+  if (!b.made || b.key.empty()) {
+    state.SkipWithError("the store was not written");
+    return;
+  }
   if (!b.files->EnsureExtracted().ok()) {
     state.SkipWithError("core files");
     return;
@@ -177,3 +196,12 @@ void BM_EngineMemory50x200(benchmark::State& state) {
 BENCHMARK(BM_EngineMemory50x200)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kMakeStore) == 0) return makeStore(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

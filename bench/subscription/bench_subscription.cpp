@@ -3,10 +3,7 @@
 // Goals: the 10,000-link body 4 times its floor or less; the time a link the same from 10,000
 // to 200,000 links; the first parse in a fresh process 2 times a warm one or less.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "../common/peer.h"
+#include "../common/self.h"
 #include "subscription/codec.h"
 #include "subscription/subscription.h"
 #include "util/base64.h"
@@ -186,29 +184,10 @@ void BM_FirstParseInFreshProcess(benchmark::State& state) {
   const std::string links = std::to_string(state.range(0));
   for (auto _ : state) {
     for (int run = 0; run < 5; ++run) {
-      int out[2];
-      if (pipe(out) != 0) return state.SkipWithError("pipe");
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-      std::string self = "/proc/self/exe", flag = kFirstParse;
-      std::string count = links;
-      char* argv[] = {self.data(), flag.data(), count.data(), nullptr};
-      pid_t pid = 0;
-      const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
-      posix_spawn_file_actions_destroy(&actions);
-      close(out[1]);
-      std::string text;
-      char buf[256];
-      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-      close(out[0]);
-      int status = 0;
-      if (spawned == 0) waitpid(pid, &status, 0);
+      const auto text = tw::bench::runSelf({kFirstParse, links});
       double f = 0, w = 0;
       long ff = 0, wf = 0;
-      if (spawned != 0 || status != 0 ||
-          std::sscanf(text.c_str(), "%lf %lf %ld %ld", &f, &w, &ff, &wf) != 4)
+      if (!text || std::sscanf(text->c_str(), "%lf %lf %ld %ld", &f, &w, &ff, &wf) != 4)
         return state.SkipWithError("the fresh process did not answer");
       first.push_back(f);
       warm.push_back(w);
