@@ -184,9 +184,11 @@ Result<AddResult> Subscriptions::Add(std::string_view pasted) {
   if (sub->Servers.empty()) return userError(texts::kNoServers);
   AddResult result{isBlank(sub->Title) ? hostOf(sub->URL) : sub->Title,
                    static_cast<int64_t>(sub->Servers.size()), sub->URL};
-  (void)store_.Upsert(std::move(*sub), clock_.unixMillis());
+  // As a refresh does: the event is built while the save is written, and the add ends with both.
+  Saving saving = storeAside(std::move(*sub));
   emitSubs();
   ensureSelection();
+  if (saving) (void)saving->receive();
   return result;
 }
 

@@ -378,10 +378,11 @@ TEST(CorePorts, FreePortAndPortOpen) {
     for (int fd : held) ::close(fd);
     held.clear();
   };
-  // Other tests run alongside and take loopback ports of their own, so the block of 200 ports
-  // is one that could be held whole, below the kernel's range for outgoing connections.
+  // The block of 200 ports is one that could be held whole, between the blocks the test kit
+  // hands out to the programs running alongside (which a hold here could take from under them)
+  // and the kernel's range for outgoing connections.
   int base = 0;
-  for (int candidate = 24100; candidate + 200 < 32768 && !base; candidate += 300) {
+  for (int candidate = 24600; candidate + 200 < 32768 && !base; candidate += 300) {
     bool whole = true;
     for (int port = candidate; port < candidate + 200 && whole; ++port) whole = hold(port);
     release();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -108,6 +109,29 @@ class SubsTest : public ::testing::Test {
   model::Subscription stored(const std::string& url) {
     auto s = store_->Subscription(url);
     return s ? *s : model::Subscription{};
+  }
+  // A change's last "subs" event, with the panel's new servers in it and no refreshing mark, is
+  // built and sent while its save is still being written; the change returns once the save has
+  // ended. operation runs the change and tells whether it succeeded.
+  void expectTheEventWhileTheSaveIsWritten(const std::function<bool()>& operation) {
+    // Settings made beforehand: a change of them would wait for the save.
+    (void)subs_->HWID();
+    panel_.serve("/sub", {200, testsupport::ShareLinks(4, "Сервер"), {}});
+    files_->holdNext = true;
+    auto running = std::async(std::launch::async, operation);
+    files_->begun.get_future().wait();
+    const bool sent = events_.waitFor([&](const std::vector<Event>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Event& e) {
+        return e.name == "subs" && e.json.find("\"refreshing\":false") != std::string::npos &&
+               e.json.find("Сервер 3") != std::string::npos;
+      });
+    });
+    const bool returned = running.wait_for(0s) == std::future_status::ready;
+    files_->letGo.set_value();
+    EXPECT_TRUE(running.get());
+    EXPECT_TRUE(sent) << "the event waited for the save";
+    EXPECT_FALSE(returned) << "the change returned before its save ended";
+    EXPECT_NE(store::testing::slurp(store_->Path()).find("Сервер 3"), std::string::npos);
   }
   std::vector<std::map<std::string, std::string>> moves() {
     std::lock_guard l(moves_.mu);
@@ -613,31 +637,19 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
   EXPECT_NE(subs[1].json.find("Новый 0"), std::string::npos) << "with the new servers";
 }
 
-// A refresh's last "subs" event, its mark cleared and its new servers in it, is built and sent
-// while its save is still being written; the refresh returns once the save has ended.
 TEST_F(SubsTest, TheRefreshsEventGoesOutWhileItsSaveIsWritten) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
-  // Settings made beforehand: a change of them would wait for the save.
-  subs_->ensureSelection();
-  (void)subs_->HWID();
   // The servers stored stay, so the selection stays too.
-  panel_.serve("/sub", {200, testsupport::ShareLinks(4, "Сервер"), {}});
-  files_->holdNext = true;
-  auto running = std::async(std::launch::async, [&] { return subs_->Refresh(url); });
-  files_->begun.get_future().wait();
-  const bool sent = events_.waitFor([](const std::vector<Event>& all) {
-    return std::any_of(all.begin(), all.end(), [](const Event& e) {
-      return e.name == "subs" && e.json.find("\"refreshing\":false") != std::string::npos &&
-             e.json.find("Сервер 3") != std::string::npos;
-    });
+  subs_->ensureSelection();
+  expectTheEventWhileTheSaveIsWritten([&] { return subs_->Refresh(url).ok(); });
+}
+
+TEST_F(SubsTest, TheAddsEventGoesOutWhileItsSaveIsWritten) {
+  expectTheEventWhileTheSaveIsWritten([&] {
+    const auto added = subs_->Add(panel_.url("/sub"));
+    return added.ok() && added->Servers == 4;
   });
-  const bool returned = running.wait_for(0s) == std::future_status::ready;
-  files_->letGo.set_value();
-  EXPECT_TRUE(running.get().ok());
-  EXPECT_TRUE(sent) << "the event waited for the save";
-  EXPECT_FALSE(returned) << "the refresh returned before its save ended";
-  EXPECT_NE(store::testing::slurp(store_->Path()).find("Сервер 3"), std::string::npos);
 }
 
 // The payload is written a subscription at a time, and is the text of the views' tree.
