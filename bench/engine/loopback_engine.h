@@ -95,15 +95,25 @@ struct LoopbackEngine {
     s.Post("/report", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
     s.Get("/sub", [](const httplib::Request&, httplib::Response& r) { r.status = 503; });
   }};
-  core::MemoryBundle bundle = testsupport::TestCoreBundle();
-  // A connection through a whole core configuration refreshes the geo files: from here.
-  std::shared_ptr<core::Files> files = std::make_shared<core::Files>(
-      data.file("core"), bundle, std::vector<std::string>{page.url("/mirror")});
+  // The test core's carried files; none until the benchmark gives its own (and files then).
+  std::shared_ptr<const core::Bundle> bundle;
+  std::shared_ptr<core::Files> files;
   std::shared_ptr<sysproxy::testing::MemorySettings> proxy =
       std::make_shared<sysproxy::testing::MemorySettings>();
   sysproxy::testing::CountingNets nets;
   StateWaiter waiter;
   std::unique_ptr<engine::Engine> engine;
+
+  explicit LoopbackEngine(std::shared_ptr<const core::Bundle> carried =
+                              std::make_shared<core::MemoryBundle>(testsupport::TestCoreBundle())) {
+    if (carried) carry(std::move(carried));
+  }
+  void carry(std::shared_ptr<const core::Bundle> carried) {
+    bundle = std::move(carried);
+    // A connection through a whole core configuration refreshes the geo files: from here.
+    files = std::make_shared<core::Files>(data.file("core"), *bundle,
+                                          std::vector<std::string>{page.url("/mirror")});
+  }
 
   engine::Options options() {
     engine::Options o;

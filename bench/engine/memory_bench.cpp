@@ -9,16 +9,27 @@
 // mapped files (the code and read-only data of the program and its libraries), the heap's
 // blocks in use, the free memory the allocator keeps in its arenas, and the rest (stacks).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../common/self.h"
+#include "appdir/appdir.h"
+#include "core/files.h"
 #include "engine/servers.h"
 #include "loopback_engine.h"
 #include "support/sample_records.h"
@@ -90,10 +101,54 @@ void Parts::count(benchmark::State& state, const std::string& prefix) const {
 
 constexpr const char* kMakeStore = "--make-store";
 
-// The subscriptions, written by a store of this process into the data folder. Each panel asks
-// for reports; the health pass asks it for its lists, on the panel's address, and is refused.
-int makeStore(const char* dataDir, const std::string& panel) {
-  setenv("TARNWICK_DATA_DIR", dataDir, 1);
+// The names of the test core's carried files.
+std::vector<std::string> carriedNames() {
+  return {std::string(tw::core::kCarriedExe), "bin/" + std::string(tw::core::kGeoIP) + ".gz",
+          "bin/" + std::string(tw::core::kGeoSite) + ".gz", std::string(tw::core::kCarriedVersion)};
+}
+
+// The carried files as the program has them, read-only pages of its file that are resident only
+// once read: a bundle kept in memory would be megabytes of heap the program never holds.
+class MappedBundle : public tw::core::Bundle {
+ public:
+  MappedBundle(const std::string& dir, std::vector<std::string> passedOn)
+      : passedOn_(std::move(passedOn)) {
+    for (const std::string& name : carriedNames()) {
+      const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void* at = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED)
+          maps_.emplace(name, std::string_view(static_cast<char*>(at), size_t(st.st_size)));
+      }
+      ::close(fd);
+    }
+  }
+  MappedBundle(const MappedBundle&) = delete;
+  MappedBundle& operator=(const MappedBundle&) = delete;
+  ~MappedBundle() override {
+    for (const auto& [name, bytes] : maps_) munmap(const_cast<char*>(bytes.data()), bytes.size());
+  }
+  std::optional<std::string_view> file(std::string_view name) const override {
+    auto it = maps_.find(name);
+    if (it == maps_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> passedOn() const override { return passedOn_; }
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> maps_;
+  std::vector<std::string> passedOn_;
+};
+
+// What the program finds when it starts, made by a process of its own: the store's
+// subscriptions, the core unpacked in the data folder by an earlier start, and the core's
+// carried files in the folder carried. Prints the variables the bundle passes on, a line each.
+// Each panel asks for reports; the health pass asks it for its lists, on the panel's address,
+// and is refused.
+int makeStore(const std::string& dataDir, const std::string& carried, const std::string& panel) {
+  setenv("TARNWICK_DATA_DIR", dataDir.c_str(), 1);
   auto store = tw::store::Store::Open();
   for (int n = 0; n < 50; ++n) {
     auto sub = tw::testsupport::SampleSubscription(n);
@@ -106,18 +161,33 @@ int makeStore(const char* dataDir, const std::string& panel) {
     if (n == 0) sub.Servers.front() = tw::bench::loopbackServer("bench");
     if (!store->Upsert(sub, 1).ok()) return 1;
   }
-  return store->Flush().ok() ? 0 : 1;
+  if (!store->Flush().ok()) return 1;
+  const auto bundle = tw::testsupport::TestCoreBundle();
+  if (!tw::core::Files(dataDir + "/core", bundle).EnsureExtracted().ok()) return 1;
+  if (!tw::appdir::EnsureDir(carried + "/bin").ok()) return 1;
+  for (const std::string& name : carriedNames()) {
+    const auto bytes = bundle.file(name);
+    if (!bytes || !tw::appdir::WriteAtomic(carried + "/" + name, *bytes).ok()) return 1;
+  }
+  for (const std::string& variable : bundle.passedOn()) std::printf("%s\n", variable.c_str());
+  return 0;
 }
 
-// The store is written by a process of its own and read by a fresh store here, as the program
-// finds it when it starts: the memory that writing it took and left free is not this process's.
+// Started as the program starts: the store and the core files are found, not made.
 struct Bench : tw::bench::LoopbackEngine {
+  tw::testsupport::TempDir carried;
   std::string key;
   bool made = false;
 
-  Bench() {
+  Bench() : LoopbackEngine(nullptr) {
     store.reset();
-    made = tw::bench::runSelf({kMakeStore, data.path(), page.url("/sub")}).has_value();
+    const auto passedOn =
+        tw::bench::runSelf({kMakeStore, data.path(), carried.path(), page.url("/sub")});
+    made = passedOn.has_value();
+    std::vector<std::string> variables;
+    std::istringstream lines(passedOn.value_or(""));
+    for (std::string line; std::getline(lines, line);) variables.push_back(line);
+    carry(std::make_shared<MappedBundle>(carried.path(), std::move(variables)));
     store = tw::store::Store::Open();
     if (auto first = store->RecordOf(page.url("/sub") + "?n=0"))
       key = tw::engine::serverKeys(*first).front();
@@ -198,7 +268,8 @@ BENCHMARK(BM_EngineMemory50x200)->Iterations(6)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], kMakeStore) == 0) return makeStore(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], kMakeStore) == 0)
+    return makeStore(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
