@@ -100,24 +100,28 @@ ojson::Value ToJson(const PingTable& t) {
 
 namespace {
 
-Result<ojson::ObjectText> tableText(const PingTable& t) {
-  ojson::ObjectText out(t.size());
-  for (const auto& [key, r] : t) TW_TRY(out.add(key, ToJson(r)));
+// Written straight from the results: a tree of every result would be made only to be written.
+ojson::StreamText tableText(const PingTable& t) {
+  ojson::StreamText out;
+  out.beginObject();
+  for (const auto& [key, r] : t) {
+    out.name(key);
+    out.beginObject();
+    eachField(r, [&](const char* name, const auto& v) { out.member(name, written(v)); });
+    out.endObject();
+  }
+  out.endObject();
   return out;
 }
 
 }  // namespace
 
 Result<std::string> EncodeTable(const PingTable& t) {
-  auto text = tableText(t);
-  if (!text) return text.error();
-  return std::move(*text).text();
+  return tableText(t).text();
 }
 
 Result<ojson::Value> EncodedTable(const PingTable& t) {
-  auto text = tableText(t);
-  if (!text) return text.error();
-  return std::move(*text).value();
+  return tableText(t).value();
 }
 
 namespace {

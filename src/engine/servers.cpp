@@ -105,6 +105,10 @@ struct KeyPartsHash {
 }  // namespace
 
 std::string displayName(const model::ServerConfig& s) {
+  return std::string(displayNameView(s));
+}
+
+std::string_view displayNameView(const model::ServerConfig& s) {
   return isBlank(s.Name) ? s.Address : s.Name;
 }
 

@@ -30,6 +30,8 @@ indexed entryOf(std::shared_ptr<const model::Subscription> sub, model::ServerCon
 
 // A server's name, or its address when the name is blank.
 std::string displayName(const model::ServerConfig& s);
+// The same, viewed where it stands in the record.
+std::string_view displayNameView(const model::ServerConfig& s);
 
 // The first 8 bytes of the SHA-256 of the trimmed, lower-cased text, as 16 lower-case hex digits.
 std::string shortHash(std::string_view text);

@@ -25,16 +25,17 @@ std::string viewTitle(const model::Subscription& sub, bool local) {
 // handful of those: each different one is made once.
 class Lines {
  public:
-  std::string of(const model::ServerConfig& s) {
+  // Good until the next call.
+  const std::string& of(const model::ServerConfig& s) {
     const bool finalmask = s.HasFinalmask();
     for (const Made& m : made_) {
       if (m.finalmask == finalmask && m.protocol == s.Protocol && m.security == s.Security &&
           m.network == s.Network)
         return m.line;
     }
-    std::string line = model::ServerProtocolLine(s);
-    if (made_.size() < kKept) made_.push_back({s.Protocol, s.Security, s.Network, finalmask, line});
-    return line;
+    if (made_.size() == kKept) return odd_ = model::ServerProtocolLine(s);
+    made_.push_back({s.Protocol, s.Security, s.Network, finalmask, model::ServerProtocolLine(s)});
+    return made_.back().line;
   }
 
  private:
@@ -45,25 +46,8 @@ class Lines {
     std::string line;
   };
   std::vector<Made> made_;
+  std::string odd_;
 };
-
-SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& keys,
-               bool refreshing, Lines& lines) {
-  SubView v;
-  v.URL = sub.URL;
-  v.Local = startsWith(sub.URL, "local:");
-  v.Title = viewTitle(sub, v.Local);
-  v.Info = sub.Info;
-  v.UpdatedAt = sub.UpdatedAtMillis;
-  v.Refreshing = refreshing;
-  v.Servers.reserve(sub.Servers.size());
-  for (size_t i = 0; i < sub.Servers.size(); ++i) {
-    const auto& s = sub.Servers[i];
-    v.Servers.push_back({keys[i], displayName(s), s.Address, s.Port, lines.of(s), s.HasBalancer,
-                         s.HasFinalmask(), s.UsesXdns()});
-  }
-  return v;
-}
 
 // Old key -> new key for every server whose old key is gone and whose soft identity is still
 // there.
@@ -88,57 +72,129 @@ std::map<std::string, std::string> keyMoves(const std::vector<std::string>& oldK
   return moves;
 }
 
-// The views' texts are moved into the payload. Members are added one by one: an initializer
-// list would copy each value, the server list with it.
-ojson::Value serverJson(ServerView&& v) {
-  ojson::Ordered o;
-  o.reserve(8);
-  o.emplace_back("key", std::move(v.Key));
-  o.emplace_back("name", std::move(v.Name));
-  o.emplace_back("address", std::move(v.Address));
-  o.emplace_back("port", v.Port);
-  o.emplace_back("line", std::move(v.Line));
-  o.emplace_back("balancer", v.Balancer);
-  o.emplace_back("finalmask", v.Finalmask);
-  o.emplace_back("xdns", v.Xdns);
-  return o;
+// A view's members in their order, whether they are read from a view or from the stored record
+// itself: the "subs" payload of thousands of servers is written straight from the records,
+// without views or trees made only to be written.
+struct ServerFields {
+  std::string_view key, name, address;
+  int64_t port;
+  std::string_view line;
+  bool balancer, finalmask, xdns;
+};
+
+void writeServer(ojson::StreamText& t, const ServerFields& f) {
+  t.beginObject();
+  t.member("key", f.key);
+  t.member("name", f.name);
+  t.member("address", f.address);
+  t.member("port", f.port);
+  t.member("line", f.line);
+  t.member("balancer", f.balancer);
+  t.member("finalmask", f.finalmask);
+  t.member("xdns", f.xdns);
+  t.endObject();
 }
 
-ojson::Value subJson(SubView&& v) {
-  ojson::Array servers;
-  servers.reserve(v.Servers.size());
-  for (auto& s : v.Servers) servers.push_back(serverJson(std::move(s)));
-  ojson::Ordered o;
-  o.reserve(7);
-  o.emplace_back("url", std::move(v.URL));
-  o.emplace_back("title", std::move(v.Title));
-  o.emplace_back("local", v.Local);
-  o.emplace_back("info", model::ToJson(v.Info));
-  o.emplace_back("updatedAt", v.UpdatedAt);
-  o.emplace_back("refreshing", v.Refreshing);
-  o.emplace_back("servers", std::move(servers));
-  return o;
+struct SubFields {
+  std::string_view url, title;
+  bool local;
+  const model::SubscriptionInfo& info;
+  int64_t updatedAt;
+  bool refreshing;
+};
+
+// server(i) gives the fields of the i-th of count servers.
+template <class Server>
+void writeSub(ojson::StreamText& t, const SubFields& f, size_t count, Server&& server) {
+  t.beginObject();
+  t.member("url", f.url);
+  t.member("title", f.title);
+  t.member("local", f.local);
+  t.name("info");
+  t.value(model::ToJson(f.info));
+  t.member("updatedAt", f.updatedAt);
+  t.member("refreshing", f.refreshing);
+  t.name("servers");
+  t.beginArray();
+  for (size_t i = 0; i < count; ++i) writeServer(t, server(i));
+  t.endArray();
+  t.endObject();
+}
+
+ServerFields fieldsOf(const ServerView& v) {
+  return {v.Key, v.Name, v.Address, v.Port, v.Line, v.Balancer, v.Finalmask, v.Xdns};
+}
+
+void writeView(ojson::StreamText& t, const SubView& v) {
+  writeSub(t, {v.URL, v.Title, v.Local, v.Info, v.UpdatedAt, v.Refreshing}, v.Servers.size(),
+           [&](size_t i) { return fieldsOf(v.Servers[i]); });
+}
+
+// A stored server's view, its key and line given.
+ServerFields fieldsOf(const model::ServerConfig& s, std::string_view key, Lines& lines) {
+  return {key,         displayNameView(s), s.Address,        s.Port,
+          lines.of(s), s.HasBalancer,      s.HasFinalmask(), s.UsesXdns()};
+}
+
+// A stored subscription's own members; the title is kept in title.
+SubFields headOf(const model::Subscription& sub, bool refreshing, std::string& title) {
+  const bool local = startsWith(sub.URL, "local:");
+  title = viewTitle(sub, local);
+  return {sub.URL, title, local, sub.Info, sub.UpdatedAtMillis, refreshing};
+}
+
+void writeRecord(ojson::StreamText& t, const model::Subscription& sub,
+                 const std::vector<std::string>& keys, bool refreshing, Lines& lines) {
+  std::string title;
+  writeSub(t, headOf(sub, refreshing, title), sub.Servers.size(),
+           [&](size_t i) { return fieldsOf(sub.Servers[i], keys[i], lines); });
+}
+
+SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& keys,
+               bool refreshing, Lines& lines) {
+  std::string title;
+  const SubFields head = headOf(sub, refreshing, title);
+  SubView v{std::string(head.url), std::move(title), head.local, head.info,
+            head.updatedAt,        head.refreshing,  {}};
+  v.Servers.reserve(sub.Servers.size());
+  for (size_t i = 0; i < sub.Servers.size(); ++i) {
+    const ServerFields f = fieldsOf(sub.Servers[i], keys[i], lines);
+    v.Servers.push_back({std::string(f.key), std::string(f.name), std::string(f.address), f.port,
+                         std::string(f.line), f.balancer, f.finalmask, f.xdns});
+  }
+  return v;
+}
+
+// Its numbers are whole numbers and its members in place, so the text always comes out.
+ojson::Value written(ojson::StreamText&& t) {
+  auto value = std::move(t).value();
+  return value ? std::move(*value) : ojson::Value();
 }
 
 }  // namespace
 
 ojson::Value ToJson(const ServerView& v) {
-  return serverJson(ServerView(v));
+  ojson::StreamText t;
+  writeServer(t, fieldsOf(v));
+  return written(std::move(t));
 }
 
 ojson::Value ToJson(const SubView& v) {
-  return subJson(SubView(v));
+  ojson::StreamText t;
+  writeView(t, v);
+  return written(std::move(t));
 }
 
 ojson::Value ToJson(const std::vector<SubView>& views) {
-  return ToJson(std::vector<SubView>(views));
+  ojson::StreamText t;
+  t.beginArray();
+  for (const SubView& v : views) writeView(t, v);
+  t.endArray();
+  return written(std::move(t));
 }
 
 ojson::Value ToJson(std::vector<SubView>&& views) {
-  ojson::Array out;
-  out.reserve(views.size());
-  for (auto& v : views) out.push_back(subJson(std::move(v)));
-  return out;
+  return ToJson(static_cast<const std::vector<SubView>&>(views));
 }
 
 ojson::Value ToJson(const AddResult& r) {
@@ -183,8 +239,8 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
 
 // The stored list and the refreshing marks are read together under refreshMu_; the views are
 // built after it is released, so a large list does not hold up a refresh's marks.
-void Subscriptions::eachView(const std::function<void(size_t)>& count,
-                             const std::function<void(SubView&&)>& take) const {
+void Subscriptions::eachRecord(const std::function<void(size_t)>& count,
+                               const RecordVisit& take) const {
   std::vector<store::Store::Record> subs;
   std::set<std::string, std::less<>> marked;
   {
@@ -193,29 +249,32 @@ void Subscriptions::eachView(const std::function<void(size_t)>& count,
     for (const auto& entry : refreshing_) marked.insert(entry.first);
   }
   const auto keys = keys_.keysOfAll(subs);
-  Lines lines;
   count(subs.size());
-  for (size_t i = 0; i < subs.size(); ++i)
-    take(viewOf(*subs[i], *keys[i], marked.contains(subs[i]->URL), lines));
+  for (size_t i = 0; i < subs.size(); ++i) take(*subs[i], *keys[i], marked.contains(subs[i]->URL));
 }
 
 std::vector<SubView> Subscriptions::Views() const {
   std::vector<SubView> views;
-  eachView([&](size_t all) { views.reserve(all); },
-           [&](SubView&& v) { views.push_back(std::move(v)); });
+  Lines lines;
+  eachRecord([&](size_t all) { views.reserve(all); },
+             [&](const model::Subscription& sub, const std::vector<std::string>& keys,
+                 bool refreshing) { views.push_back(viewOf(sub, keys, refreshing, lines)); });
   return views;
 }
 
-// Written a subscription at a time: the views of ten thousand servers and their tree at once
-// would be some 8 MB, the text a fraction of that. Its numbers are whole numbers and always
-// encode.
+// Written a subscription at a time, straight from the records: the views of ten thousand servers
+// and their tree would be some 8 MB, the text a fraction of that.
 std::optional<ojson::Value> Subscriptions::viewsJson() const {
-  ojson::ArrayText text;
-  bool ok = true;
-  eachView([&](size_t all) { text = ojson::ArrayText(all); },
-           [&](SubView&& v) { ok = ok && text.add(subJson(std::move(v))).ok(); });
-  if (!ok) return std::nullopt;
-  return std::move(text).value();
+  ojson::StreamText text;
+  Lines lines;
+  text.beginArray();
+  eachRecord([](size_t) {},
+             [&](const model::Subscription& sub, const std::vector<std::string>& keys,
+                 bool refreshing) { writeRecord(text, sub, keys, refreshing, lines); });
+  text.endArray();
+  auto value = std::move(text).value();
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // One payload at a time: the views of thousands of servers are megabytes, and a connect that

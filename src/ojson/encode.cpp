@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -166,6 +167,7 @@ class Writer {
   // The first number, in the order written, that is no JSON number; null when all are.
   const Number* badNumber() const { return bad_; }
   std::string take() { return out_.take(); }
+  Output& out() { return out_; }
 
  private:
   void number(const Number& n) {
@@ -224,6 +226,7 @@ class Writer {
 
   static constexpr const std::array<Escape, 256>& kEscape = kEscapes[kEscapeHtml];
 
+ public:
   // The text in quotes. Plain bytes go out sixteen at a time: each block is stored whole, and
   // the cursor moves on only as far as its plain bytes reach. A block may reach past the end of
   // the text into the string's spare capacity and its terminator, which belong to the string
@@ -231,8 +234,19 @@ class Writer {
   // inside the string, in room for 15 bytes and the terminator, and so take one block.
   void text(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const e = p + s.size();
-    [[maybe_unused]] const auto* const readable = p + s.capacity() + 1;
+    text(p, p + s.size(), p + s.capacity() + 1);
+  }
+
+  // The same for a text that owns no room past its end.
+  void text(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    text(p, p + s.size(), p + s.size());
+  }
+
+ private:
+  // From p to e, with the bytes up to readable there to be read.
+  void text(const unsigned char* p, const unsigned char* const e,
+            [[maybe_unused]] const unsigned char* const readable) {
     char* o = out_.room(1);
     *o++ = '"';
     while (p < e) {
@@ -517,6 +531,124 @@ Status ArrayText::add(const Value& item) {
   if (!written) return written.error();
   append(std::move(*written));
   return {};
+}
+
+struct StreamText::Writing {
+  Writer<false, false> writer{std::string_view()};
+};
+
+StreamText::StreamText() : w_(std::make_unique<Writing>()) {}
+StreamText::~StreamText() = default;
+StreamText::StreamText(StreamText&&) noexcept = default;
+StreamText& StreamText::operator=(StreamText&&) noexcept = default;
+
+void StreamText::beforeValue() {
+  if (levels_.empty()) {
+    spoiled_ |= written_;
+    written_ = true;
+    return;
+  }
+  Level& level = levels_.back();
+  if (level.object) {
+    spoiled_ |= !level.named;
+    level.named = false;
+    return;
+  }
+  if (!level.first) w_->writer.out().put(',');
+  level.first = false;
+}
+
+void StreamText::open(char bracket, bool object) {
+  beforeValue();
+  w_->writer.out().put(bracket);
+  levels_.push_back({object});
+}
+
+void StreamText::close(char bracket, bool object) {
+  if (levels_.empty() || levels_.back().object != object || levels_.back().named) {
+    spoiled_ = true;
+    return;
+  }
+  levels_.pop_back();
+  w_->writer.out().put(bracket);
+}
+
+void StreamText::beginObject() {
+  open('{', true);
+}
+void StreamText::endObject() {
+  close('}', true);
+}
+void StreamText::beginArray() {
+  open('[', false);
+}
+void StreamText::endArray() {
+  close(']', false);
+}
+
+void StreamText::name(std::string_view name) {
+  if (levels_.empty() || !levels_.back().object || levels_.back().named) {
+    spoiled_ = true;
+    return;
+  }
+  Level& level = levels_.back();
+  if (!level.first) w_->writer.out().put(',');
+  level.first = false;
+  level.named = true;
+  w_->writer.text(name);
+  w_->writer.out().put(':');
+}
+
+void StreamText::text(std::string_view text) {
+  beforeValue();
+  w_->writer.text(text);
+}
+
+void StreamText::number(int64_t number) {
+  beforeValue();
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  w_->writer.out().put(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void StreamText::boolean(bool flag) {
+  beforeValue();
+  w_->writer.out().put(flag ? std::string_view("true") : std::string_view("false"));
+}
+
+void StreamText::value(const Value& v) {
+  beforeValue();
+  const bool wasBad = w_->writer.badNumber() != nullptr;
+  w_->writer.write(v, 0);
+  // The writer points at the first bad number, which lives only as long as its value.
+  if (!wasBad && w_->writer.badNumber()) badNumber_ = w_->writer.badNumber()->text;
+}
+
+void StreamText::member(std::string_view name, std::string_view text) {
+  this->name(name);
+  this->text(text);
+}
+
+void StreamText::member(std::string_view name, int64_t number) {
+  this->name(name);
+  this->number(number);
+}
+
+void StreamText::member(std::string_view name, bool flag) {
+  this->name(name);
+  boolean(flag);
+}
+
+Result<std::string> StreamText::text() && {
+  if (badNumber_) return Error(texts::badNumber(*badNumber_));
+  if (spoiled_ || !written_ || !levels_.empty()) return Error(texts::kTokenOutOfPlace);
+  return w_->writer.take();
+}
+
+Result<Value> StreamText::value() && {
+  auto text = std::move(*this).text();
+  if (!text) return text.error();
+  return Value(Encoded(std::move(*text)));
 }
 
 }  // namespace tw::ojson

@@ -4,10 +4,15 @@
 //   WrittenAsItStands    whether Encode copies a text without escapes
 //   Reindent             a JSON text laid out again, every token as written
 //   ObjectText, ArrayText   an object or a list written a piece at a time, kept as its text
+//   StreamText           a value written a token at a time, kept as its text
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ojson/value.h"
 #include "util/result.h"
@@ -76,6 +81,61 @@ class ArrayText : detail::PiecesText {
   Status add(const Value& item);
   std::string text() && { return std::move(*this).close(']'); }
   Value value() && { return Encoded(std::move(*this).text()); }
+};
+
+// A value written a token at a time and kept as its text, for a list whose members are read
+// from records and whose tree, built only to be written, would be several times the text: the
+// caller opens and closes objects and lists, names each member and writes texts, numbers and
+// flags, which come out escaped and laid out as Encode writes them (compact). A token out of its
+// place (a member without its name, a name outside an object, a close that matches no open, a
+// second value at the top) spoils the text, and value() then fails.
+class StreamText {
+ public:
+  StreamText();
+  ~StreamText();
+  StreamText(StreamText&&) noexcept;
+  StreamText& operator=(StreamText&&) noexcept;
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  // Inside an object, before each member's value.
+  void name(std::string_view name);
+  void text(std::string_view text);
+  void number(int64_t number);
+  void boolean(bool flag);
+  // A whole value in place, written as Encode writes it; a malformed Number spoils the text.
+  void value(const Value& v);
+  // A member: its name, then its value.
+  void member(std::string_view name, std::string_view text);
+  void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
+  void member(std::string_view name, int64_t number);
+  void member(std::string_view name, bool flag);
+
+  // The text as a value that every writer puts out as Encode would have written the tree;
+  // fails for a spoiled text or one with an object or a list left open.
+  Result<Value> value() &&;
+  // The same as the text itself.
+  Result<std::string> text() &&;
+
+ private:
+  // Before a value: the comma it follows, or the spoiling of a value out of its place.
+  void beforeValue();
+  void open(char bracket, bool object);
+  void close(char bracket, bool object);
+
+  struct Writing;
+  std::unique_ptr<Writing> w_;
+  struct Level {
+    bool object;
+    bool first = true;
+    bool named = false;
+  };
+  std::vector<Level> levels_;
+  bool written_ = false;  // the top-level value has begun
+  bool spoiled_ = false;
+  std::optional<std::string> badNumber_;  // the first malformed Number written
 };
 
 }  // namespace tw::ojson

@@ -13,6 +13,7 @@ namespace tw::ojson::texts {
 
 inline constexpr const char* kEmptyText = "JSON: пустой текст";
 inline constexpr const char* kUnexpectedEnd = "JSON: неожиданный конец текста";
+inline constexpr const char* kTokenOutOfPlace = "JSON: часть значения записана не на своём месте";
 // shown is the character as showChar gives it; at counts from 0.
 inline std::string unexpectedChar(std::string_view shown, size_t at) {
   return "JSON: неожиданный символ " + std::string(shown) + " в позиции " + std::to_string(at + 1);

@@ -37,8 +37,8 @@ class ArrayText;
 
 // A value kept as the compact JSON text the writer made of it, for a large payload that is
 // written out whole and never read: the text of a table of thousands of records is a fraction
-// of its tree. Only the writer makes one (ObjectText, ArrayText), so the text is always one
-// valid value.
+// of its tree. Only the writer makes one (ObjectText, ArrayText, StreamText), so the text is
+// always one valid value.
 class Encoded {
  public:
   const std::string& text() const { return text_; }
@@ -47,6 +47,7 @@ class Encoded {
  private:
   friend class ObjectText;
   friend class ArrayText;
+  friend class StreamText;
   explicit Encoded(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };

@@ -214,7 +214,8 @@ TEST_F(OperationsTest, BootstrapWaitsForStartUpAndHandsOutTheImportAndTheFailure
   EXPECT_EQ(text(b, "pendingImport"), "https://panel.example/sub/8f2c");
   EXPECT_EQ(encoded(at(b, "updateFailure")), R"({"version":"1.1.0","reason":"не запустилась"})");
   EXPECT_TRUE(at(b, "justUpdated").asBool());
-  EXPECT_EQ(at(b, "subs").asArray().size(), 1u);
+  // As the page reads it: the list goes out as the text it was written to.
+  EXPECT_EQ(ojson::Decode(encoded(at(b, "subs"))).value().asArray().size(), 1u);
   EXPECT_EQ(text(b, "hwid"), app->engine()->Settings().HWID);
   EXPECT_FALSE(text(b, "hwid").empty());
   EXPECT_EQ(encoded(at(b, "guard")),

@@ -668,6 +668,75 @@ TEST_F(SubsTest, TheSubsEventCarriesTheViewsTreesText) {
   EXPECT_NE(sent[1].find("b.example"), std::string::npos);
 }
 
+// The "subs" payload is the list as the page reads it: each subscription's members and each
+// server's, in their order, read from the stored records; the views give the same text.
+TEST_F(SubsTest, TheSubsEventIsTheListAsThePageReadsIt) {
+  model::Subscription panel;
+  panel.URL = "https://panel.example/sub";
+  panel.UpdatedAtMillis = 1764583200000;
+  panel.Info.Announce = "Привет <&>";
+  panel.Info.Total = 107374182400;
+  panel.Info.ExpireEpochSec = 1767225600;
+  model::Subscription local;
+  local.URL = "local:abc";
+  local.Title = "";
+  // More kinds of server than the lines kept for the list, so that some are made anew.
+  for (int i = 0; i < 40; ++i) {
+    auto s = model::NewServerConfig();
+    s.Protocol = i % 2 ? "VLESS" : "TROJAN";
+    s.Name = i == 0 ? "Сервер <&> \xe2\x80\xa8 \xff \"\\" : i == 1 ? " " : "№" + std::to_string(i);
+    s.Address = "host" + std::to_string(i) + ".example";
+    s.Port = 1000 + i;
+    s.Network = "net" + std::to_string(i % 37);
+    s.Security = i % 3 ? "tls" : "reality";
+    s.HasBalancer = i % 4 == 0;
+    if (i % 5 == 0) s.Finalmask = R"({"udp":[{"type":"xdns"}]})";
+    s.RawHasFinalmask = i % 7 == 0;
+    s.RawUsesXdns = i % 11 == 0;
+    (i % 3 ? panel : local).Servers.push_back(s);
+  }
+  ASSERT_TRUE(store_->Upsert(panel, 1).ok());
+  ASSERT_TRUE(store_->Upsert(local, 2).ok());
+
+  ojson::Array want;
+  std::string oneServer;  // the second of the panel's
+  // As stored: the store mends what is no UTF-8.
+  for (const auto& [url, title] :
+       {std::pair{panel.URL, "panel.example"}, {local.URL, "Мои серверы"}}) {
+    const auto sub = store_->RecordOf(url);
+    ASSERT_TRUE(sub);
+    const auto keys = serverKeys(*sub);
+    ojson::Array servers;
+    for (size_t i = 0; i < sub->Servers.size(); ++i) {
+      const auto& s = sub->Servers[i];
+      servers.push_back(ojson::Ordered{{"key", keys[i]},
+                                       {"name", isBlank(s.Name) ? s.Address : s.Name},
+                                       {"address", s.Address},
+                                       {"port", s.Port},
+                                       {"line", model::ServerProtocolLine(s)},
+                                       {"balancer", s.HasBalancer},
+                                       {"finalmask", s.HasFinalmask()},
+                                       {"xdns", s.UsesXdns()}});
+      if (url == panel.URL && i == 1) oneServer = ojson::Encode(servers.back()).value();
+    }
+    want.push_back(ojson::Ordered{{"url", sub->URL},
+                                  {"title", title},
+                                  {"local", url == local.URL},
+                                  {"info", model::ToJson(sub->Info)},
+                                  {"updatedAt", sub->UpdatedAtMillis},
+                                  {"refreshing", false},
+                                  {"servers", std::move(servers)}});
+  }
+  subs_->emitSubs();
+  std::string sent;
+  for (const auto& e : events_.events())
+    if (e.name == "subs") sent = e.json;
+  const std::string wanted = ojson::Encode(want).value();
+  EXPECT_EQ(sent, wanted);
+  EXPECT_EQ(ojson::Encode(ToJson(subs_->Views())).value(), wanted);
+  EXPECT_EQ(ojson::Encode(ToJson(subs_->Views()[0].Servers[1])).value(), oneServer);
+}
+
 // The user removes a subscription while its panel is still answering: the answer is dropped.
 // A "subs" payload being built is never joined by a second one: a change made meanwhile is sent
 // by the builder after its own, from the list as it is then.

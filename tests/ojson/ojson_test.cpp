@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -832,6 +833,117 @@ TEST(ObjectText, AMemberThatIsNoJsonIsRefusedAndLeavesNoTrace) {
   EXPECT_FALSE(list.add(Number{"01"}).ok());
   ASSERT_TRUE(list.add(2).ok());
   EXPECT_EQ(std::move(list).text(), "[2]");
+}
+
+// A value written a token at a time is, under every writer's options, the text its tree would
+// have given: texts of every length around the sixteen bytes read at once, with each kind of
+// escape at each place, names among them, nested objects and lists, numbers and flags.
+TEST(StreamText, WritesWhatTheTreeWouldUnderEveryOption) {
+  std::vector<std::string> texts;
+  for (std::string_view special :
+       {"", "\"", "\\", "\n", "\x01", "\xe2\x80\xa8", "\xff", "\xc3", "я", "🇩🇪", "<&>"})
+    for (size_t n = 0; n <= 40; n += 3)
+      for (size_t at : {size_t{0}, n / 2, n})
+        texts.push_back(std::string(n, 'a').insert(at, special));
+  StreamText stream;
+  Ordered tree;
+  stream.beginObject();
+  Array list;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    stream.name(texts[i]);
+    stream.text(texts[(i * 7) % texts.size()]);
+    tree.emplace_back(texts[i], texts[(i * 7) % texts.size()]);
+  }
+  stream.name("numbers");
+  stream.beginArray();
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{443}, INT64_MIN, INT64_MAX}) {
+    stream.number(n);
+    list.emplace_back(n);
+  }
+  stream.boolean(true);
+  stream.boolean(false);
+  list.emplace_back(true);
+  list.emplace_back(false);
+  stream.beginObject();
+  stream.endObject();
+  stream.beginArray();
+  stream.endArray();
+  list.emplace_back(Object{});
+  list.emplace_back(Array{});
+  const Value inPlace = Ordered{{"b", Array{Value(1), Value(Number{"-1.5e+10"})}}, {"a", "<"}};
+  stream.value(inPlace);
+  list.push_back(inPlace);
+  stream.endArray();
+  tree.emplace_back("numbers", list);
+  stream.endObject();
+  auto written = std::move(stream).value();
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  ASSERT_TRUE(written->isEncoded());
+  for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{"  ", false},
+                                    EncodeOptions{"", true}, EncodeOptions{"\t", true}})
+    EXPECT_EQ(Encode(*written, opts).value(), Encode(Value(tree), opts).value())
+        << "indent \"" << opts.indent << "\", html " << opts.escapeHtml;
+
+  StreamText alone;
+  alone.text(texts.back());
+  EXPECT_EQ(enc(std::move(alone).value().value()), enc(Value(texts.back())));
+}
+
+// A token out of its place spoils the text, which then gives no value.
+TEST(StreamText, ATokenOutOfItsPlaceSpoilsTheText) {
+  const std::vector<std::pair<std::string, std::function<void(StreamText&)>>> cases = {
+      {"nothing written", [](StreamText&) {}},
+      {"a member without its name",
+       [](StreamText& t) {
+         t.beginObject();
+         t.number(1);
+         t.endObject();
+       }},
+      {"a name outside an object",
+       [](StreamText& t) {
+         t.beginArray();
+         t.name("a");
+         t.number(1);
+         t.endArray();
+       }},
+      {"a name at the top", [](StreamText& t) { t.name("a"); }},
+      {"two names in a row",
+       [](StreamText& t) {
+         t.beginObject();
+         t.name("a");
+         t.name("b");
+         t.number(1);
+         t.endObject();
+       }},
+      {"a name without its value",
+       [](StreamText& t) {
+         t.beginObject();
+         t.name("a");
+         t.endObject();
+       }},
+      {"a close that matches no open",
+       [](StreamText& t) {
+         t.beginObject();
+         t.endArray();
+       }},
+      {"a close with nothing open",
+       [](StreamText& t) {
+         t.number(1);
+         t.endObject();
+       }},
+      {"a list left open", [](StreamText& t) { t.beginArray(); }},
+      {"a second value at the top",
+       [](StreamText& t) {
+         t.number(1);
+         t.number(2);
+       }},
+      {"a malformed number", [](StreamText& t) { t.value(Array{Value(Number{"01"})}); }},
+  };
+  for (const auto& [name, write] : cases) {
+    StreamText text;
+    write(text);
+    EXPECT_FALSE(std::move(text).value().ok()) << name;
+  }
 }
 
 std::string names(const Object& o) {
