@@ -1,5 +1,5 @@
 // Decodes arbitrary bytes; whatever decodes must encode, in every layout, to a text that
-// decodes to the same value again.
+// decodes to the same value again, and written a token at a time must give Encode's text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +15,40 @@ void checkRoundTrip(const tw::ojson::Value& v, const tw::ojson::EncodeOptions& o
   if (!again.ok() || !(*again == v)) abort();
 }
 
+void stream(tw::ojson::StreamText& out, const tw::ojson::Value& v) {
+  using tw::ojson::Kind;
+  switch (v.kind()) {
+    case Kind::Bool:
+      out.boolean(v.asBool());
+      return;
+    case Kind::String:
+      out.text(v.asString());
+      return;
+    case Kind::Array:
+      out.beginArray();
+      for (const auto& item : v.asArray()) stream(out, item);
+      out.endArray();
+      return;
+    case Kind::Object:
+      out.beginObject();
+      for (const auto& [name, member] : v.asObject()) {
+        out.name(name);
+        stream(out, member);
+      }
+      out.endObject();
+      return;
+    default:
+      out.value(v);
+  }
+}
+
+void checkStreamed(const tw::ojson::Value& v) {
+  tw::ojson::StreamText out;
+  stream(out, v);
+  tw::Result<std::string> streamed = std::move(out).text();
+  if (!streamed.ok() || *streamed != tw::ojson::Encode(v).value()) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRoundTrip(*v, {});
   checkRoundTrip(*v, {"  ", false});
   checkRoundTrip(*v, {"\t", true});
+  checkStreamed(*v);
   if (v->isObject()) {
     for (const auto& [name, member] : v->asObject()) {
       (void)tw::ojson::Stringify(member);
