@@ -100,9 +100,20 @@ ojson::Value ToJson(const PingTable& t) {
 
 namespace {
 
+// About the length of the table's text: each result's names, punctuation and numbers, and its
+// texts as they stand.
+size_t expectedLength(const PingTable& t) {
+  constexpr size_t kFrame = 104;
+  size_t n = 2;
+  for (const auto& [key, r] : t)
+    n += kFrame + key.size() + r.Error.str().size() + r.ExitCC.str().size() +
+         r.ExitLocation.str().size();
+  return n;
+}
+
 // Written straight from the results: a tree of every result would be made only to be written.
 ojson::StreamText tableText(const PingTable& t) {
-  ojson::StreamText out;
+  ojson::StreamText out(expectedLength(t));
   out.beginObject();
   for (const auto& [key, r] : t) {
     out.name(key);

@@ -165,6 +165,19 @@ SubView viewOf(const model::Subscription& sub, const std::vector<std::string>& k
   return v;
 }
 
+// About the length of the list's text: each subscription's and each server's names,
+// punctuation, numbers, key and line, and their texts as they stand.
+size_t expectedLength(const std::vector<store::Store::Record>& subs) {
+  constexpr size_t kSubFrame = 320, kServerFrame = 176;
+  size_t n = 2;
+  for (const auto& sub : subs) {
+    n += kSubFrame + sub->URL.size() + sub->Title.size() + sub->Info.Announce.size() +
+         sub->Info.SupportURL.size() + sub->Info.WebPageURL.size();
+    for (const auto& s : sub->Servers) n += kServerFrame + s.Name.size() + s.Address.size();
+  }
+  return n;
+}
+
 // Its numbers are whole numbers and its members in place, so the text always comes out.
 ojson::Value written(ojson::StreamText&& t) {
   auto value = std::move(t).value();
@@ -239,8 +252,9 @@ std::optional<indexed> Subscriptions::findServer(std::string_view key) const {
 
 // The stored list and the refreshing marks are read together under refreshMu_; the views are
 // built after it is released, so a large list does not hold up a refresh's marks.
-void Subscriptions::eachRecord(const std::function<void(size_t)>& count,
-                               const RecordVisit& take) const {
+void Subscriptions::eachRecord(
+    const std::function<void(const std::vector<store::Store::Record>&)>& before,
+    const RecordVisit& take) const {
   std::vector<store::Store::Record> subs;
   std::set<std::string, std::less<>> marked;
   {
@@ -249,14 +263,14 @@ void Subscriptions::eachRecord(const std::function<void(size_t)>& count,
     for (const auto& entry : refreshing_) marked.insert(entry.first);
   }
   const auto keys = keys_.keysOfAll(subs);
-  count(subs.size());
+  before(subs);
   for (size_t i = 0; i < subs.size(); ++i) take(*subs[i], *keys[i], marked.contains(subs[i]->URL));
 }
 
 std::vector<SubView> Subscriptions::Views() const {
   std::vector<SubView> views;
   Lines lines;
-  eachRecord([&](size_t all) { views.reserve(all); },
+  eachRecord([&](const std::vector<store::Store::Record>& subs) { views.reserve(subs.size()); },
              [&](const model::Subscription& sub, const std::vector<std::string>& keys,
                  bool refreshing) { views.push_back(viewOf(sub, keys, refreshing, lines)); });
   return views;
@@ -267,10 +281,14 @@ std::vector<SubView> Subscriptions::Views() const {
 std::optional<ojson::Value> Subscriptions::viewsJson() const {
   ojson::StreamText text;
   Lines lines;
-  text.beginArray();
-  eachRecord([](size_t) {},
-             [&](const model::Subscription& sub, const std::vector<std::string>& keys,
-                 bool refreshing) { writeRecord(text, sub, keys, refreshing, lines); });
+  eachRecord(
+      [&](const std::vector<store::Store::Record>& subs) {
+        text = ojson::StreamText(expectedLength(subs));
+        text.beginArray();
+      },
+      [&](const model::Subscription& sub, const std::vector<std::string>& keys, bool refreshing) {
+        writeRecord(text, sub, keys, refreshing, lines);
+      });
   text.endArray();
   auto value = std::move(text).value();
   if (!value) return std::nullopt;

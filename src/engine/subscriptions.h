@@ -162,11 +162,12 @@ class Subscriptions final : public Capability {
   Status refresh(const Context& ctx, std::string_view url);
 
  private:
-  // How many subscriptions there are, then each stored one in list order, with its servers'
-  // keys and whether it is being refreshed.
+  // The stored list, then each of its subscriptions in order, with its servers' keys and
+  // whether it is being refreshed.
   using RecordVisit = std::function<void(const model::Subscription&,
                                          const std::vector<std::string>& keys, bool refreshing)>;
-  void eachRecord(const std::function<void(size_t)>& count, const RecordVisit& take) const;
+  void eachRecord(const std::function<void(const std::vector<store::Store::Record>&)>& before,
+                  const RecordVisit& take) const;
   // The "subs" payload as its text; none only if a number could not be written.
   std::optional<ojson::Value> viewsJson() const;
   friend struct testing::SubscriptionsInternals;

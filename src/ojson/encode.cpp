@@ -31,6 +31,13 @@ uint8_t plainUpToOf(const EncodeOptions& opts) {
 // and then store into it directly.
 class Output {
  public:
+  Output() = default;
+  // With room for a text of about that length made at once: growing by doubling writes every
+  // byte of the room it leaves behind, up to twice the text, and copies the text each time.
+  explicit Output(size_t expected) {
+    if (expected > 0) grow(expected);
+  }
+
   // At least n bytes of room at the cursor, which it gives.
   char* room(size_t n) {
     if (static_cast<size_t>(end_ - at_) < n) grow(n);
@@ -133,7 +140,7 @@ constexpr std::array<Escape, 256> kEscapes[2] = {escapesOf(false), escapesOf(tru
 template <bool kIndented, bool kEscapeHtml>
 class Writer {
  public:
-  explicit Writer(std::string_view indent) : indent_(indent) {}
+  explicit Writer(std::string_view indent, size_t expected = 0) : indent_(indent), out_(expected) {}
 
   void write(const Value& v, int level) {
     switch (v.kind()) {
@@ -534,10 +541,11 @@ Status ArrayText::add(const Value& item) {
 }
 
 struct StreamText::Writing {
-  Writer<false, false> writer{std::string_view()};
+  explicit Writing(size_t expected) : writer(std::string_view(), expected) {}
+  Writer<false, false> writer;
 };
 
-StreamText::StreamText() : w_(std::make_unique<Writing>()) {}
+StreamText::StreamText(size_t expected) : w_(std::make_unique<Writing>(expected)) {}
 StreamText::~StreamText() = default;
 StreamText::StreamText(StreamText&&) noexcept = default;
 StreamText& StreamText::operator=(StreamText&&) noexcept = default;

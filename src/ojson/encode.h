@@ -91,7 +91,9 @@ class ArrayText : detail::PiecesText {
 // second value at the top) spoils the text, and value() then fails.
 class StreamText {
  public:
-  StreamText();
+  // expected: about how long the text will be, when the caller can tell; room for it is made
+  // at once.
+  explicit StreamText(size_t expected = 0);
   ~StreamText();
   StreamText(StreamText&&) noexcept;
   StreamText& operator=(StreamText&&) noexcept;

@@ -887,6 +887,18 @@ TEST(StreamText, WritesWhatTheTreeWouldUnderEveryOption) {
   StreamText alone;
   alone.text(texts.back());
   EXPECT_EQ(enc(std::move(alone).value().value()), enc(Value(texts.back())));
+
+  // The room made beforehand changes nothing written, whether it is too short, right or long.
+  const std::string whole = Encode(Value(tree)).value();
+  for (size_t expected : {size_t{1}, whole.size() / 2, whole.size(), whole.size() * 3}) {
+    StreamText sized(expected);
+    sized.beginArray();
+    for (const auto& [name, v] : tree) sized.value(v);
+    sized.endArray();
+    Array items;
+    for (const auto& [name, v] : tree) items.push_back(v);
+    EXPECT_EQ(std::move(sized).text().value(), Encode(Value(items)).value()) << expected;
+  }
 }
 
 // A token out of its place spoils the text, which then gives no value.
