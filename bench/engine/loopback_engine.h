@@ -95,7 +95,7 @@ struct LoopbackEngine {
     s.Post("/report", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
     s.Get("/sub", [](const httplib::Request&, httplib::Response& r) { r.status = 503; });
   }};
-  // The test core's carried files; none until the benchmark gives its own (and files then).
+  // The test core's carried files, or those a benchmark gives by carry(), and the core folder.
   std::shared_ptr<const core::Bundle> bundle;
   std::shared_ptr<core::Files> files;
   std::shared_ptr<sysproxy::testing::MemorySettings> proxy =

@@ -99,7 +99,7 @@ void Parts::count(benchmark::State& state, const std::string& prefix) const {
   state.counters[prefix + "kept_MB"] = mb(kept);
 }
 
-constexpr const char* kMakeStore = "--make-store";
+constexpr const char* kPrepare = "--prepare-start";
 
 // The names of the test core's carried files.
 std::vector<std::string> carriedNames() {
@@ -147,7 +147,7 @@ class MappedBundle : public tw::core::Bundle {
 // carried files in the folder carried. Prints the variables the bundle passes on, a line each.
 // Each panel asks for reports; the health pass asks it for its lists, on the panel's address,
 // and is refused.
-int makeStore(const std::string& dataDir, const std::string& carried, const std::string& panel) {
+int prepareStart(const std::string& dataDir, const std::string& carried, const std::string& panel) {
   setenv("TARNWICK_DATA_DIR", dataDir.c_str(), 1);
   auto store = tw::store::Store::Open();
   for (int n = 0; n < 50; ++n) {
@@ -182,7 +182,7 @@ struct Bench : tw::bench::LoopbackEngine {
   Bench() : LoopbackEngine(nullptr) {
     store.reset();
     const auto passedOn =
-        tw::bench::runSelf({kMakeStore, data.path(), carried.path(), page.url("/sub")});
+        tw::bench::runSelf({kPrepare, data.path(), carried.path(), page.url("/sub")});
     made = passedOn.has_value();
     std::vector<std::string> variables;
     std::istringstream lines(passedOn.value_or(""));
@@ -268,8 +268,8 @@ BENCHMARK(BM_EngineMemory50x200)->Iterations(6)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], kMakeStore) == 0)
-    return makeStore(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], kPrepare) == 0)
+    return prepareStart(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -206,10 +206,6 @@ ojson::Value ToJson(const std::vector<SubView>& views) {
   return written(std::move(t));
 }
 
-ojson::Value ToJson(std::vector<SubView>&& views) {
-  return ToJson(static_cast<const std::vector<SubView>&>(views));
-}
-
 ojson::Value ToJson(const AddResult& r) {
   return ojson::Ordered{{"title", r.Title}, {"servers", r.Servers}, {"url", r.URL}};
 }

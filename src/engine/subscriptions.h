@@ -82,8 +82,6 @@ ojson::Value ToJson(const ServerView& v);
 ojson::Value ToJson(const SubView& v);
 // The "subs" payload: a list, empty (never null) without subscriptions.
 ojson::Value ToJson(const std::vector<SubView>& views);
-// The same, its texts moved into the payload instead of copied.
-ojson::Value ToJson(std::vector<SubView>&& views);
 ojson::Value ToJson(const AddResult& r);
 
 // The error code of a failure whose text is already the whole message for the user: every step

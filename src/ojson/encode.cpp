@@ -500,46 +500,6 @@ Result<std::string> Reindent(std::string_view text, std::string_view indent) {
   return Reindenter(text, indent).run();
 }
 
-namespace detail {
-
-void PiecesText::append(std::string piece) {
-  if (out_.size() > 1) {
-    out_.push_back(',');
-    out_.append(piece);
-    return;
-  }
-  // The first piece becomes the text, moved over for the opening in its own room: one list of a
-  // single subscription's thousands of servers is not copied into a second block as large.
-  piece.insert(0, out_);
-  out_ = std::move(piece);
-  // Records of one table differ mostly in their texts: the first one's length is a fair guess.
-  out_.reserve(expected_ * (out_.size() + 23));
-}
-
-std::string PiecesText::close(char c) && {
-  out_.push_back(c);
-  return std::move(out_);
-}
-
-}  // namespace detail
-
-Status ObjectText::add(const std::string& name, const Value& value) {
-  auto member = Encode(value);
-  if (!member) return member.error();
-  auto quoted = Encode(Value(name));
-  if (!quoted) return quoted.error();
-  member->insert(0, *quoted + ":");
-  append(std::move(*member));
-  return {};
-}
-
-Status ArrayText::add(const Value& item) {
-  auto written = Encode(item);
-  if (!written) return written.error();
-  append(std::move(*written));
-  return {};
-}
-
 struct StreamText::Writing {
   explicit Writing(size_t expected) : writer(std::string_view(), expected) {}
   Writer<false, false> writer;
@@ -562,6 +522,10 @@ void StreamText::beforeValue() {
     level.named = false;
     return;
   }
+  separate(level);
+}
+
+void StreamText::separate(Level& level) {
   if (!level.first) w_->writer.out().put(',');
   level.first = false;
 }
@@ -600,8 +564,7 @@ void StreamText::name(std::string_view name) {
     return;
   }
   Level& level = levels_.back();
-  if (!level.first) w_->writer.out().put(',');
-  level.first = false;
+  separate(level);
   level.named = true;
   w_->writer.text(name);
   w_->writer.out().put(':');

@@ -3,7 +3,6 @@
 //   Encode               a value as JSON text
 //   WrittenAsItStands    whether Encode copies a text without escapes
 //   Reindent             a JSON text laid out again, every token as written
-//   ObjectText, ArrayText   an object or a list written a piece at a time, kept as its text
 //   StreamText           a value written a token at a time, kept as its text
 #pragma once
 
@@ -41,48 +40,6 @@ bool WrittenAsItStands(std::string_view text, const EncodeOptions& opts);
 // levels.
 Result<std::string> Reindent(std::string_view text, std::string_view indent);
 
-namespace detail {
-// What ObjectText and ArrayText share: the text so far, with room made for every piece once the
-// first one shows how long a piece is.
-class PiecesText {
- protected:
-  PiecesText(char open, size_t pieces) : out_(1, open), expected_(pieces) {}
-  // One piece, after a comma unless it is the first.
-  void append(std::string piece);
-  std::string close(char c) &&;
-
- private:
-  std::string out_;
-  size_t expected_;
-};
-}  // namespace detail
-
-// An object written out a member at a time, for one whose tree would be several times its text
-// (a table of thousands of records): only one member's tree need exist at a time. The text is
-// what Encode writes for an Ordered value of the same members.
-class ObjectText : detail::PiecesText {
- public:
-  // With the number of members to come, room for all of them is made once the first one shows
-  // how long a member is.
-  explicit ObjectText(size_t members = 0) : PiecesText('{', members) {}
-
-  // Fails, adding nothing, for a value that is not valid JSON (a malformed Number).
-  Status add(const std::string& name, const Value& value);
-  std::string text() && { return std::move(*this).close('}'); }
-  // The text as a value that every writer puts out as Encode would have written the members.
-  Value value() && { return Encoded(std::move(*this).text()); }
-};
-
-// The same for a list: the text is what Encode writes for an Array of the same items.
-class ArrayText : detail::PiecesText {
- public:
-  explicit ArrayText(size_t items = 0) : PiecesText('[', items) {}
-
-  Status add(const Value& item);
-  std::string text() && { return std::move(*this).close(']'); }
-  Value value() && { return Encoded(std::move(*this).text()); }
-};
-
 // A value written a token at a time and kept as its text, for a list whose members are read
 // from records and whose tree, built only to be written, would be several times the text: the
 // caller opens and closes objects and lists, names each member and writes texts, numbers and
@@ -111,6 +68,7 @@ class StreamText {
   void value(const Value& v);
   // A member: its name, then its value.
   void member(std::string_view name, std::string_view text);
+  // A literal is a text, not the flag it would otherwise convert to.
   void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
   void member(std::string_view name, int64_t number);
   void member(std::string_view name, bool flag);
@@ -122,18 +80,20 @@ class StreamText {
   Result<std::string> text() &&;
 
  private:
-  // Before a value: the comma it follows, or the spoiling of a value out of its place.
-  void beforeValue();
-  void open(char bracket, bool object);
-  void close(char bracket, bool object);
-
-  struct Writing;
-  std::unique_ptr<Writing> w_;
   struct Level {
     bool object;
     bool first = true;
     bool named = false;
   };
+  // Before a value: the comma it follows, or the spoiling of a value out of its place.
+  void beforeValue();
+  // The comma before every item of the level but its first.
+  void separate(Level& level);
+  void open(char bracket, bool object);
+  void close(char bracket, bool object);
+
+  struct Writing;
+  std::unique_ptr<Writing> w_;
   std::vector<Level> levels_;
   bool written_ = false;  // the top-level value has begun
   bool spoiled_ = false;

@@ -4,7 +4,7 @@
 //   ojson/value.h     Value, Number, Kind, Array, Ordered, Encoded
 //   ojson/object.h    Object, the container of an object's members
 //   ojson/decode.h    Decode, DecodeObject
-//   ojson/encode.h    Encode, EncodeOptions, WrittenAsItStands, Reindent, ObjectText
+//   ojson/encode.h    Encode, EncodeOptions, WrittenAsItStands, Reindent, StreamText
 //   ojson/lookup.h    Find, FindFold, FoldName, the readers of members and numbers
 //   ojson/records.h   Names, Fields and the readers of stored records
 // A text read value by value, without a tree: ojson/reader.h.

@@ -32,21 +32,18 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
-class ObjectText;
-class ArrayText;
+class StreamText;
 
 // A value kept as the compact JSON text the writer made of it, for a large payload that is
 // written out whole and never read: the text of a table of thousands of records is a fraction
-// of its tree. Only the writer makes one (ObjectText, ArrayText, StreamText), so the text is
-// always one valid value.
+// of its tree. Only the writer makes one (StreamText), so the text is always one valid
+// value.
 class Encoded {
  public:
   const std::string& text() const { return text_; }
   bool operator==(const Encoded&) const = default;
 
  private:
-  friend class ObjectText;
-  friend class ArrayText;
   friend class StreamText;
   explicit Encoded(std::string text) : text_(std::move(text)) {}
   std::string text_;

@@ -640,7 +640,8 @@ TEST_F(SubsTest, TheRefreshingMarkShowsInSubsEvents) {
 TEST_F(SubsTest, TheRefreshsEventGoesOutWhileItsSaveIsWritten) {
   const std::string url = panel_.url("/sub");
   storeSub(url, sub0());
-  // The servers stored stay, so the selection stays too.
+  // The selection made beforehand, as a change of the settings would wait for the save; the
+  // servers stored stay, so it stays too.
   subs_->ensureSelection();
   expectTheEventWhileTheSaveIsWritten([&] { return subs_->Refresh(url).ok(); });
 }
@@ -652,7 +653,7 @@ TEST_F(SubsTest, TheAddsEventGoesOutWhileItsSaveIsWritten) {
   });
 }
 
-// The payload is written a subscription at a time, and is the text of the views' tree.
+// The payload is written a subscription at a time, and is the views' text.
 TEST_F(SubsTest, TheSubsEventCarriesTheViewsTreesText) {
   const std::string url = panel_.url("/sub");
   subs_->Move(url, 1);
@@ -679,7 +680,6 @@ TEST_F(SubsTest, TheSubsEventIsTheListAsThePageReadsIt) {
   panel.Info.ExpireEpochSec = 1767225600;
   model::Subscription local;
   local.URL = "local:abc";
-  local.Title = "";
   // More kinds of server than the lines kept for the list, so that some are made anew.
   for (int i = 0; i < 40; ++i) {
     auto s = model::NewServerConfig();

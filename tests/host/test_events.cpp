@@ -170,9 +170,14 @@ TEST(DispatchScript, RepairsTextsAndKeepsTheScriptWellFormed) {
             "try{window.twHost.__dispatch(\"имя\\ufffd\",{\"text\":\"до\\ufffd\\ufffdпосле\","
             "\"ключ\\ufffd\":\"\\u2028строка\"})}catch(e){console.error(e)}\n");
   // A payload kept as its text makes the script its tree would.
-  ojson::ObjectText text;
-  for (const auto& [name, v] : payload.asObject()) ASSERT_TRUE(text.add(name, v).ok());
-  EXPECT_EQ(script("имя\x80", std::move(text).value()), s);
+  ojson::StreamText text;
+  text.beginObject();
+  for (const auto& [name, v] : payload.asObject()) {
+    text.name(name);
+    text.value(v);
+  }
+  text.endObject();
+  EXPECT_EQ(script("имя\x80", std::move(text).value().value()), s);
   // A payload that is no JSON at all is refused, and nothing is queued.
   EventQueue q([] {});
   EXPECT_FALSE(q.push("n", Value(ojson::Number{"1x"})).ok());

@@ -772,9 +772,9 @@ TEST(Encode, MalformedNumberFails) {
   EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
 }
 
-// An object or a list written a piece at a time is, under every writer's options and at any
-// depth, the text its tree would have given, though only one piece's tree is ever made.
-TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
+// A value kept as its text goes out, under every writer's options and at any depth, as the text
+// its tree would have given.
+TEST(StreamText, ItsValueGoesOutAsTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
   const Ordered members{
       {"html", "<a href=\"x\">&amp;</a>"},
       {"escapes", std::string("\"\\\n\0\x1f\xe2\x80\xa8", 8)},
@@ -786,20 +786,28 @@ TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
       {"dup", 1},
       {"dup", true},
   };
-  ObjectText text(members.size());
-  ArrayText list(members.size());
+  StreamText text;
+  StreamText list;
+  text.beginObject();
+  list.beginArray();
   Array items;
   for (const auto& [name, v] : members) {
-    ASSERT_TRUE(text.add(name, v).ok()) << name;
-    ASSERT_TRUE(list.add(v).ok()) << name;
+    text.name(name);
+    text.value(v);
+    list.value(v);
     items.push_back(v);
   }
-  const Value encoded = std::move(text).value();
+  text.endObject();
+  list.endArray();
+  const Value encoded = std::move(text).value().value();
   ASSERT_TRUE(encoded.isEncoded());
   const Value tree = members;
-  const Value encodedList = std::move(list).value();
+  const Value encodedList = std::move(list).value().value();
 
-  const Value empty = ObjectText().value();
+  StreamText emptyText;
+  emptyText.beginObject();
+  emptyText.endObject();
+  const Value empty = std::move(emptyText).value().value();
   for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{"  ", false},
                                     EncodeOptions{"", true}, EncodeOptions{"\t", true}}) {
     const std::string how =
@@ -811,7 +819,10 @@ TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
         << how;
   }
   EXPECT_EQ(enc(empty), "{}");
-  EXPECT_EQ(enc(ArrayText().value()), "[]");
+  StreamText emptyList;
+  emptyList.beginArray();
+  emptyList.endArray();
+  EXPECT_EQ(enc(std::move(emptyList).value().value()), "[]");
 
   // Copied, moved and compared by its text, and never equal to the tree it was written from.
   Value copy = encoded;
@@ -821,18 +832,6 @@ TEST(ObjectText, WritesWhatTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
   EXPECT_TRUE(copy.isNull());
   EXPECT_NE(encoded, tree);
   EXPECT_NE(encoded, empty);
-}
-
-TEST(ObjectText, AMemberThatIsNoJsonIsRefusedAndLeavesNoTrace) {
-  ObjectText text;
-  ASSERT_TRUE(text.add("a", 1).ok());
-  EXPECT_FALSE(text.add("bad", Array{Value(Number{"1x"})}).ok());
-  ASSERT_TRUE(text.add("b", "два").ok());
-  EXPECT_EQ(std::move(text).text(), R"({"a":1,"b":"два"})");
-  ArrayText list;
-  EXPECT_FALSE(list.add(Number{"01"}).ok());
-  ASSERT_TRUE(list.add(2).ok());
-  EXPECT_EQ(std::move(list).text(), "[2]");
 }
 
 // A value written a token at a time is, under every writer's options, the text its tree would
