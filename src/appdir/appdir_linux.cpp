@@ -28,6 +28,27 @@ bool trustedAncestor(const struct stat& st) {
   return trustedOwner(st.st_uid) && (!othersWrite || sticky);
 }
 
+// The disk is set to work on what a long write has written so far while the rest is made, so
+// that the flush at its end waits for the last part only. The flush alone says whether the
+// bytes are kept: the early start is a request the system may drop.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void wrote(size_t bytes) {
+    written_ += bytes;
+    if (written_ - started_ < kEvery) return;
+    (void)sync_file_range(fd_, static_cast<off_t>(started_),
+                          static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+
+ private:
+  static constexpr size_t kEvery = size_t{1} << 20;
+  int fd_;
+  size_t written_ = 0;
+  size_t started_ = 0;
+};
+
 // Where an open descriptor is, for messages only.
 std::string whereIs(int fd) {
   char buf[4096];
@@ -130,6 +151,7 @@ Status WriteAtomic(const std::string& path, const Pieces& next) {
   if (!fd) return sysError(texts::cannotMakeTemporary(folder), errno);
 
   int writeErr = 0;
+  Writeback writeback(fd.get());
   for (std::optional<std::string_view> piece; writeErr == 0 && (piece = next());) {
     const std::string_view bytes = *piece;
     for (size_t done = 0; writeErr == 0 && done < bytes.size();) {
@@ -139,6 +161,7 @@ Status WriteAtomic(const std::string& path, const Pieces& next) {
         continue;
       }
       done += static_cast<size_t>(n);
+      writeback.wrote(static_cast<size_t>(n));
     }
   }
   if (writeErr == 0 && fsync(fd.get()) != 0) writeErr = errno;

@@ -88,8 +88,10 @@ TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(t.path() + "/a/b"), 1u);
 }
 
-// Each piece is asked for once, in order, after the one before is written.
+// Each piece is asked for once, in order, after the one before is written; a long piece is
+// handed to the disk in parts while it is written.
 TEST(WriteAtomic, PiecesLandJoinedInOrder) {
+  constexpr size_t kLong = 3'000'001;
   TempDir t;
   std::string target = t.path() + "/state.json";
   ASSERT_TRUE(WriteAtomic(target, "old content that is longer").ok());
@@ -100,12 +102,12 @@ TEST(WriteAtomic, PiecesLandJoinedInOrder) {
     if (asked == 5) return std::nullopt;
     // The same buffer each time: a piece must be written before the next is made.
     const char* fixed = kPieces[asked++];
-    piece = fixed ? fixed : std::string(300000, 'x');
+    piece = fixed ? fixed : std::string(kLong, 'x');
     return piece;
   };
   ASSERT_TRUE(WriteAtomic(target, next).ok());
   EXPECT_EQ(asked, 5);
-  EXPECT_EQ(readFile(target), "{" + std::string(300000, 'x') + "}");
+  EXPECT_EQ(readFile(target), "{" + std::string(kLong, 'x') + "}");
   ASSERT_TRUE(WriteAtomic(target, [] { return std::optional<std::string_view>(); }).ok());
   EXPECT_EQ(readFile(target), "");
   EXPECT_EQ(entries(t.path()), 1u);
