@@ -8,9 +8,9 @@ namespace {
 
 constexpr uintptr_t kHuge = uintptr_t{2} << 20;
 constexpr uintptr_t kPage = 4096;
-// What the allocator keeps beside a block it maps on its own, within the mapping: two machine
-// words, with room to spare.
-constexpr size_t kBlockWords = 32;
+// The bytes the allocator keeps beside a block it maps on its own, within the mapping: two
+// machine words, with room to spare.
+constexpr size_t kAllocatorBytes = 32;
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
 #else
@@ -28,8 +28,8 @@ constexpr uintptr_t up(uintptr_t at, uintptr_t unit) {
 
 size_t roomInHugePages(size_t n, size_t size) {
   if (size == 0 || n * size < 2 * kHuge) return n;
-  const size_t mapped = up(n * size + kBlockWords, kHuge);
-  return (mapped - kBlockWords) / size;
+  const size_t mapped = up(n * size + kAllocatorBytes, kHuge);
+  return (mapped - kAllocatorBytes) / size;
 }
 
 HugePages hugePagesOf(uintptr_t start, size_t bytes) {
