@@ -772,6 +772,18 @@ TEST(Encode, MalformedNumberFails) {
   EXPECT_EQ(Stringify(Array{Value(Number{"bad"})}), "");
 }
 
+// The members written a token at a time as an object, or their values as a list, kept as the text.
+Value streamed(const Ordered& members, bool object) {
+  StreamText text;
+  object ? text.beginObject() : text.beginArray();
+  for (const auto& [name, v] : members) {
+    if (object) text.name(name);
+    text.value(v);
+  }
+  object ? text.endObject() : text.endArray();
+  return std::move(text).value().value();
+}
+
 // A value kept as its text goes out, under every writer's options and at any depth, as the text
 // its tree would have given.
 TEST(StreamText, ItsValueGoesOutAsTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
@@ -786,28 +798,14 @@ TEST(StreamText, ItsValueGoesOutAsTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
       {"dup", 1},
       {"dup", true},
   };
-  StreamText text;
-  StreamText list;
-  text.beginObject();
-  list.beginArray();
   Array items;
-  for (const auto& [name, v] : members) {
-    text.name(name);
-    text.value(v);
-    list.value(v);
-    items.push_back(v);
-  }
-  text.endObject();
-  list.endArray();
-  const Value encoded = std::move(text).value().value();
+  for (const auto& [name, v] : members) items.push_back(v);
+  const Value encoded = streamed(members, true);
   ASSERT_TRUE(encoded.isEncoded());
   const Value tree = members;
-  const Value encodedList = std::move(list).value().value();
+  const Value encodedList = streamed(members, false);
 
-  StreamText emptyText;
-  emptyText.beginObject();
-  emptyText.endObject();
-  const Value empty = std::move(emptyText).value().value();
+  const Value empty = streamed({}, true);
   for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{"  ", false},
                                     EncodeOptions{"", true}, EncodeOptions{"\t", true}}) {
     const std::string how =
@@ -819,10 +817,7 @@ TEST(StreamText, ItsValueGoesOutAsTheTreeWouldUnderEveryOptionAndAtAnyDepth) {
         << how;
   }
   EXPECT_EQ(enc(empty), "{}");
-  StreamText emptyList;
-  emptyList.beginArray();
-  emptyList.endArray();
-  EXPECT_EQ(enc(std::move(emptyList).value().value()), "[]");
+  EXPECT_EQ(enc(streamed({}, false)), "[]");
 
   // Copied, moved and compared by its text, and never equal to the tree it was written from.
   Value copy = encoded;
