@@ -166,11 +166,13 @@ describe('themes', () => {
   });
 
   it('turns the planet\'s colours with the theme', async () => {
-    await withPage({}, async (page) => {
+    await withPage({ clock: true }, async (page) => {
+      await page.clock.runFor(100);
       await backdropBuilt(page);
-      // The mean colour of the lit rim in the middle of the window.
+      // The mean colour of the lit rim in the middle of the window, once the drawing loop has
+      // come round: it paints the new colours at its next frame, up to 166 ms away.
       const rim = async () => {
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.clock.runFor(500);
         const png = decodePng(await page.screenshot({ clip: { x: 560, y: 430, width: 80, height: 40 } }));
         const sum = [0, 0, 0];
         for (let y = 0; y < png.height; y++) {
