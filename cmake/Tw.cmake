@@ -24,8 +24,7 @@ function(tw_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tw_paths(${name} TW_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   # Parameterised cases keep their index in the name instead of their printed value: ctest's
   # cost file splits names at white space, and a printed struct shows addresses that change
   # from run to run.
@@ -43,6 +42,33 @@ function(tw_bench name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tw_paths(${name} TW_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# tw_paths(target NAME VALUE [NAME VALUE ...]): paths of the checkout or the tree that a test
+# program needs at run time, as string macros of a header "tw_paths.h" of the target's own. On a
+# compiler command line they would put the checkout's folder into the hash of every file of the
+# target, and a clone elsewhere would find nothing in the shared compiler cache; in the header
+# they reach only the files that include it. Values may hold generator expressions.
+function(tw_paths target)
+  get_property(dir TARGET ${target} PROPERTY TW_PATHS_DIR)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.paths)
+    set_property(TARGET ${target} PROPERTY TW_PATHS_DIR ${dir})
+    target_include_directories(${target} PRIVATE ${dir})
+    # Written once the folder's list has given every path of the target.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_write_paths [[${target}]])")
+  endif()
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args macro value)
+    set_property(TARGET ${target} APPEND_STRING PROPERTY TW_PATHS_TEXT "#define ${macro} \"${value}\"\n")
+  endwhile()
+endfunction()
+
+function(tw_write_paths target)
+  get_property(dir TARGET ${target} PROPERTY TW_PATHS_DIR)
+  get_property(text TARGET ${target} PROPERTY TW_PATHS_TEXT)
+  file(GENERATE OUTPUT ${dir}/tw_paths.h
+    CONTENT "// Made by the build: the paths this program finds at run time.\n#pragma once\n${text}")
 endfunction()

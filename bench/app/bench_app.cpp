@@ -30,6 +30,7 @@
 #include "ojson/ojson.h"
 #include "store/store.h"
 #include "support/support.h"
+#include "tw_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "../common/peer.h"
 #include "../common/procs.h"
 #include "host/xsession.h"
+#include "tw_paths.h"
 
 namespace {
 

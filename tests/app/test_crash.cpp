@@ -9,6 +9,7 @@
 
 #include "app/crash.h"
 #include "support/support.h"
+#include "tw_paths.h"
 
 namespace tw::app {
 namespace {

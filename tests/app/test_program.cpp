@@ -23,6 +23,7 @@
 #include "support/support.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
+#include "tw_paths.h"
 
 namespace tw::app {
 namespace {

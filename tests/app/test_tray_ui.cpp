@@ -20,6 +20,7 @@
 #include "app/tray_mainloop.h"
 #include "host/xsession.h"
 #include "ojson/ojson.h"
+#include "tw_paths.h"
 
 namespace tw::app {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "core/child.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "util/gzip.h"
 #include "util/no_close_range.h"
 #include "util/text.h"

@@ -33,6 +33,7 @@
 #include "support/webdriver.h"
 #include "sysproxy/fixture.h"
 #include "sysproxy/sysproxy.h"
+#include "tw_paths.h"
 #include "util/file.h"
 
 namespace tw::e2e {

@@ -12,6 +12,7 @@
 #include "e2e/day_fixture.h"
 #include "e2e/probes.h"
 #include "ojson/ojson.h"
+#include "tw_paths.h"
 #include "util/file.h"
 
 namespace tw::e2e {

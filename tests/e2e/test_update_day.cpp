@@ -16,6 +16,7 @@
 #include "e2e/probes.h"
 #include "ojson/ojson.h"
 #include "support/mirror.h"
+#include "tw_paths.h"
 #include "update/fixture.h"
 #include "util/file.h"
 #include "util/text.h"

@@ -7,6 +7,7 @@
 
 #include "support/support.h"
 #include "sysproxy/fixture.h"
+#include "tw_paths.h"
 
 namespace tw::engine {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "guardclient/install.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "util/fd.h"
 #include "util/file.h"
 

@@ -15,6 +15,7 @@
 #include "guardsvc/tunnel_kit.h"
 #include "killswitch/leak_net.h"
 #include "killswitch/policy.h"
+#include "tw_paths.h"
 #include "util/text.h"
 
 namespace tw::guardsvc::test {

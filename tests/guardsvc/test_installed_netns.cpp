@@ -15,6 +15,7 @@
 #include "guardsvc/texts.h"
 #include "killswitch/leak_net.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "util/text.h"
 
 namespace tw::guardsvc::test {

@@ -21,6 +21,7 @@
 #include "guardsvc/selfupdate.h"
 #include "guardsvc/texts.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "update/fixture.h"
 #include "util/file.h"
 #include "util/hash.h"

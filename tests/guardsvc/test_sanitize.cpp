@@ -7,6 +7,7 @@
 
 #include "brand/brand.h"
 #include "guardsvc/sanitize.h"
+#include "tw_paths.h"
 #include "util/file.h"
 #include "util/text.h"
 

@@ -11,6 +11,7 @@
 #include "brand/brand.h"
 #include "killswitch/reach.h"
 #include "ojson/ojson.h"
+#include "tw_paths.h"
 #include "util/fd.h"
 #include "util/random.h"
 #include "util/text.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/support.h"
+#include "tw_paths.h"
 
 namespace tw::hosttest {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "host/xsession.h"
 #include "support/support.h"
+#include "tw_paths.h"
 
 namespace tw::hosttest {
 namespace {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "desktop/process.h"
+#include "tw_paths.h"
 #include "util/preexec.h"
 
 namespace tw::hosttest {

@@ -14,6 +14,7 @@
 #include "brand/brand.h"
 #include "killswitch/filter.h"
 #include "killswitch/leak_net.h"
+#include "tw_paths.h"
 #include "util/text.h"
 
 namespace tw::killswitch::test {

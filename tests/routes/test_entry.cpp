@@ -6,6 +6,7 @@
 
 #include "ojson/ojson.h"
 #include "routes/routes.h"
+#include "tw_paths.h"
 
 namespace tw::routes {
 namespace {

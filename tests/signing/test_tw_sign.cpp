@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "routes/catalog.h"
+#include "tw_paths.h"
 
 namespace {
 

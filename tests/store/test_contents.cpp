@@ -15,6 +15,7 @@
 #include "store_fixture.h"
 #include "support/random_record.h"
 #include "support/sample_records.h"
+#include "tw_paths.h"
 
 namespace tw::store {
 namespace {

@@ -14,6 +14,7 @@
 #include "subscription/codec.h"
 #include "subscription/fixtures.h"
 #include "subscription/subscription.h"
+#include "tw_paths.h"
 #include "util/base64.h"
 #include "util/file.h"
 #include "util/text.h"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "compatcore/compat.h"
+#include "tw_paths.h"
 #include "util/gzip.h"
 #include "util/random.h"
 #include "util/text.h"

@@ -20,6 +20,7 @@
 #include "sysproxy/fixture.h"
 #include "sysproxy/restore.h"
 #include "sysproxy/sysproxy.h"
+#include "tw_paths.h"
 #include "util/file.h"
 
 namespace tw::sysproxy {

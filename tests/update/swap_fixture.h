@@ -21,6 +21,7 @@
 
 #include "desktop/process.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "util/file.h"
 #include "util/text.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/mirror.h"
+#include "tw_paths.h"
 #include "update/discovery.h"
 #include "update/download.h"
 #include "update/fixture.h"

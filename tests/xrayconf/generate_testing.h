@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ojson/ojson.h"
+#include "tw_paths.h"
 #include "util/text.h"
 
 namespace tw::xrayconf::testing {

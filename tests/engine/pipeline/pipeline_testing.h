@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "routes/catalog.h"
 #include "store/store.h"
+#include "tw_paths.h"
 #include "xrayconf/generate_testing.h"
 
 namespace tw::engine::pipeline::testing {
