@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "compatcore/allowlist.h"
@@ -243,6 +245,143 @@ Result<std::vector<std::string>> translateProcessRules(Object& config, const std
   return own.value_or(std::vector<std::string>{});
 }
 
+// ---- The tunnel's lookups on v2ray.
+//
+// v2ray has no TUN inbound to tell the core's own lookups from those that enter the interface:
+// its "localhost" server asks the system resolver, which the tunnel points back into the core,
+// and v2ray 4.34 ignores "skipFallback", so that server would also be asked every other name.
+// Its proxies look their servers' names up with the system resolver too, past its "hosts". So
+// the names pinned before the start go straight into the outbounds, "localhost" goes, and every
+// other lookup takes the configuration's servers, through the tunnel.
+
+// What the tunnel rewrite falls back to when a configuration names no DNS server.
+constexpr std::string_view kFallbackDns[] = {"1.1.1.1", "8.8.8.8"};
+
+bool isIp(const std::string& text) {
+  return isIp4(text) || isIp6(text);
+}
+
+// v2ray 4.34 maps a name to one address and panics on a list: a list becomes its first address,
+// an empty one goes. Returns the names (lower case) pinned to an address.
+std::map<std::string, std::string> pinHosts(Object& dns) {
+  std::map<std::string, std::string> pins;
+  Value* hosts = findFolded(dns, "hosts");
+  if (!hosts || !hosts->isObject()) return pins;
+  Object& map = hosts->asObject();
+  for (auto it = map.begin(); it != map.end();) {
+    Value& v = it->second;
+    if (v.isArray()) {
+      const Array& list = v.asArray();
+      auto first = std::find_if(list.begin(), list.end(), [](const Value& a) {
+        return a.isString() && !trim(a.asString()).empty();
+      });
+      if (first == list.end()) {
+        it = map.erase(it);
+        continue;
+      }
+      v = Value(trim(first->asString()));
+    }
+    if (v.isString() && isIp(v.asString())) {
+      std::string name = toLower(it->first);
+      if (startsWith(name, "full:")) name.erase(0, 5);
+      pins.emplace(std::move(name), v.asString());
+    }
+    ++it;
+  }
+  return pins;
+}
+
+bool isLocalResolver(Value& server) {
+  const Value* address = server.isObject() ? findFolded(server.asObject(), "address") : &server;
+  return address && address->isString() && asciiLower(trim(address->asString())) == "localhost";
+}
+
+// The system resolver leads back into the tunnel: its entries go, and with nothing left the
+// tunnel's usual servers stand in, since v2ray without a server would ask the system resolver.
+void dropLocalResolver(Object& dns) {
+  Value* servers = findFolded(dns, "servers");
+  if (!servers || !servers->isArray()) return;
+  Array& list = servers->asArray();
+  if (std::erase_if(list, isLocalResolver) == 0 || !list.empty()) return;
+  for (std::string_view s : kFallbackDns) list.emplace_back(std::string(s));
+}
+
+// The server addresses of an outbound: its own (Xray's flat form) and those of each of its
+// servers.
+std::vector<Value*> serverAddresses(Object& outbound) {
+  std::vector<Value*> out;
+  Value* settings = findFolded(outbound, "settings");
+  if (!settings || !settings->isObject()) return out;
+  Object& s = settings->asObject();
+  if (Value* a = findFolded(s, "address")) out.push_back(a);
+  for (std::string_view list : {"vnext", "servers"}) {
+    Value* servers = findFolded(s, list);
+    if (!servers || !servers->isArray()) continue;
+    for (Value& server : servers->asArray())
+      if (Value* a = server.isObject() ? findFolded(server.asObject(), "address") : nullptr)
+        out.push_back(a);
+  }
+  return out;
+}
+
+// Sets the member to the text unless the object already gives it one.
+void setUnlessGiven(Object& o, std::string_view name, Value value) {
+  if (Value* given = findFolded(o, name); given && !isEmpty(*given)) return;
+  erase_if(o, [&](const auto& m) { return equalsFoldAscii(m.first, name); });
+  o[std::string(name)] = std::move(value);
+}
+
+// An outbound that reaches its server by address still shows the server its name where v2ray
+// would have shown it the name it dialled: as the TLS server name and as the host of a WebSocket
+// request, unless the configuration names another. (Its HTTP/2 requests name a host of their
+// own either way.)
+void keepServerName(Object& outbound, const std::string& name) {
+  Object& stream = objectIn(outbound, "streamSettings");
+  const Value* security = findFolded(stream, "security");
+  if (security && security->isString() && asciiLower(security->asString()) == "tls")
+    setUnlessGiven(objectIn(stream, "tlsSettings"), "serverName", Value(name));
+  const Value* network = findFolded(stream, "network");
+  const std::string net = network && network->isString() ? asciiLower(network->asString()) : "";
+  if (net == "ws" || net == "websocket") {
+    Object& ws = objectIn(stream, "wsSettings");
+    if (Value* host = findFolded(ws, "host"); !host || isEmpty(*host))
+      setUnlessGiven(objectIn(ws, "headers"), "Host", Value(name));
+  }
+}
+
+// The outbounds reach their servers at the addresses pinned for their names, so no connection to
+// a server waits for a lookup of its name through the interface first. An outbound whose servers
+// have different names keeps them (its lookups are answered from "hosts"), since it could show
+// its server only one of them.
+void pinServers(Object& config, const std::map<std::string, std::string>& pins) {
+  Value* outbounds = findFolded(config, "outbounds");
+  if (!outbounds || !outbounds->isArray()) return;
+  for (Value& b : outbounds->asArray()) {
+    if (!b.isObject()) continue;
+    std::set<std::string> names;
+    std::vector<std::pair<Value*, const std::string*>> pinned;
+    for (Value* a : serverAddresses(b.asObject())) {
+      if (!a->isString()) continue;
+      std::string name = toLower(trim(a->asString()));
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      auto pin = pins.find(name);
+      if (pin == pins.end()) continue;
+      names.insert(name);
+      pinned.emplace_back(a, &pin->second);
+    }
+    if (names.size() != 1) continue;
+    for (auto& [address, ip] : pinned) *address = Value(*ip);
+    keepServerName(b.asObject(), *names.begin());
+  }
+}
+
+void tunnelLookups(Object& config) {
+  Value* dns = findFolded(config, "dns");
+  if (!dns || !dns->isObject()) return;
+  dropLocalResolver(dns->asObject());
+  pinServers(config, pinHosts(dns->asObject()));
+}
+
 }  // namespace
 
 Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoopback& loopback) {
@@ -280,6 +419,7 @@ Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoop
     plan->ownApps = std::move(*programs);
     plan->ownPort = loopback.ownPort;
   }
+  tunnelLookups(config);
   markOutbounds(config);
   return plan;
 }

@@ -170,6 +170,156 @@ TEST(CompatTun, RulesByProgramOverTheTunnelBecomeRulesByTheProgramsInbound) {
             "tarnwick-tun-own2");
 }
 
+// The tunnel configuration with the proxy outbound and the "dns" section given, as the engine's
+// tunnel rewrite writes them for a server named by a host name.
+Object namedTunnel(const std::string& proxy, const std::string& dns) {
+  Object config = decode(tunnelConfig(""));
+  ojson::Array outbounds = ojson::ArrayOf(config, "outbounds");
+  outbounds[0] = ojson::Value(decode(proxy));
+  config["outbounds"] = std::move(outbounds);
+  config["dns"] = ojson::Value(decode(dns));
+  return config;
+}
+
+// What the engine puts in "dns" for the server "vpn.example.test" and the panel
+// "panel.example.test", both pinned.
+constexpr const char* kPinnedDns =
+    R"({"hosts":{"panel.example.test":["192.0.2.9"],"vpn.example.test":["192.0.2.2","192.0.2.3"]},)"
+    R"("servers":[{"address":"localhost","domains":["full:panel.example.test",)"
+    R"("full:vpn.example.test"],"skipFallback":true},"192.0.2.53"]})";
+
+std::string vmessTo(const std::string& address, const std::string& stream) {
+  return R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":")" + address +
+         R"(","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},)"
+         R"("streamSettings":)" +
+         stream + "}";
+}
+
+// The member at the path as JSON; "(none)" when it is not there.
+std::string member(const Object& o, const std::vector<std::string>& path) {
+  const ojson::Value* v = nullptr;
+  const Object* at = &o;
+  for (const std::string& name : path) {
+    v = at ? ojson::Find(*at, name) : nullptr;
+    if (!v) return "(none)";
+    at = v->isObject() ? &v->asObject() : nullptr;
+  }
+  return ojson::Encode(*v).valueOr("(unwritable)");
+}
+
+std::string firstServerAddress(const Object& config) {
+  const Object& proxy = ojson::ArrayOf(config, "outbounds")[0].asObject();
+  const std::string flat = member(proxy, {"settings", "address"});
+  if (flat != "(none)") return flat;
+  for (const char* list : {"vnext", "servers"})
+    if (const ojson::Value* l = ojson::Find(*ojson::ObjectOf(proxy, "settings"), list))
+      return ojson::Encode(*ojson::Find(l->asArray()[0].asObject(), "address")).valueOr("");
+  return "(none)";
+}
+
+// v2ray 4.34 ignores "skipFallback" (its "localhost" server would be asked every name), panics on
+// a list of addresses in "hosts", and its proxies look their servers up with the system resolver,
+// which the tunnel points back into the core. The names pinned before the start go into the
+// outbounds, the server keeps seeing its name, and the lookups keep to the configuration's
+// servers.
+TEST(CompatTun, TheServersPinnedNamesGoIntoTheOutboundsAndNoLookupTakesTheSystemResolver) {
+  Object config =
+      namedTunnel(vmessTo("VPN.example.test.", R"({"network":"ws","security":"tls"})"), kPinnedDns);
+  auto plan = TakeTun(config, kLoopback);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  ASSERT_TRUE(plan->has_value());
+  EXPECT_EQ(member(config, {"dns", "servers"}), R"(["192.0.2.53"])");
+  EXPECT_EQ(member(config, {"dns", "hosts"}),
+            R"({"panel.example.test":"192.0.2.9","vpn.example.test":"192.0.2.2"})");
+  EXPECT_EQ(firstServerAddress(config), R"("192.0.2.2")");
+  const Object& proxy = ojson::ArrayOf(config, "outbounds")[0].asObject();
+  EXPECT_EQ(member(proxy, {"streamSettings", "tlsSettings", "serverName"}),
+            R"("vpn.example.test")");
+  EXPECT_EQ(member(proxy, {"streamSettings", "wsSettings", "headers", "Host"}),
+            R"("vpn.example.test")");
+  // What is left is what v2ray runs as asked.
+  auto adapted = Adapt(ojson::Encode(ojson::Value(config)).value());
+  EXPECT_TRUE(adapted.ok()) << adapted.error().text();
+}
+
+TEST(CompatTun, PinningKeepsWhatTheConfigurationSaysAndLeavesWhatItCannotPin) {
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string dns;
+    std::string address;  // of the first server, after
+    std::vector<std::pair<std::vector<std::string>, std::string>> members;
+  };
+  const std::string trojan =
+      R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"vpn.example.test",)"
+      R"("port":443,"password":"p"}]},"streamSettings":{"network":"h2","security":"tls",)";
+  const std::vector<Case> cases = {
+      {"a TLS name and a WebSocket host of the configuration's own",
+       vmessTo("vpn.example.test",
+               R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.test"},)"
+               R"("wsSettings":{"headers":{"host":"front.test"}}})"),
+       kPinnedDns,
+       R"("192.0.2.2")",
+       {{{"streamSettings", "tlsSettings", "serverName"}, R"("cdn.test")"},
+        {{"streamSettings", "wsSettings", "headers", "host"}, R"("front.test")"},
+        {{"streamSettings", "wsSettings", "headers", "Host"}, "(none)"}}},
+      {"the WebSocket host in Xray's own member",
+       vmessTo("vpn.example.test", R"({"network":"ws","wsSettings":{"host":"front.test"}})"),
+       kPinnedDns,
+       R"("192.0.2.2")",
+       {{{"streamSettings", "wsSettings", "headers"}, "(none)"}}},
+      {"HTTP/2 over TLS to a trojan server",
+       trojan + R"("httpSettings":{"path":"/"}}})",
+       kPinnedDns,
+       R"("192.0.2.2")",
+       {{{"streamSettings", "httpSettings", "host"}, "(none)"},
+        {{"streamSettings", "tlsSettings", "serverName"}, R"("vpn.example.test")"}}},
+      {"Xray's flat form",
+       R"({"tag":"proxy","protocol":"shadowsocks","settings":{"address":"vpn.example.test",)"
+       R"("port":8388,"method":"aes-128-gcm","password":"p"}})",
+       kPinnedDns,
+       R"("192.0.2.2")",
+       {{{"streamSettings", "tlsSettings"}, "(none)"}}},
+      {"a name the resolver did not answer in time",
+       vmessTo("slow.example.test", R"({"network":"tcp"})"),
+       kPinnedDns,
+       R"("slow.example.test")",
+       {}},
+      {"servers of different names, of which the outbound could show only one",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[)"
+       R"({"address":"vpn.example.test","port":443,"users":[]},)"
+       R"({"address":"panel.example.test","port":443,"users":[]}]},)"
+       R"("streamSettings":{"security":"tls"}})",
+       kPinnedDns,
+       R"("vpn.example.test")",
+       {{{"streamSettings", "tlsSettings"}, "(none)"}}},
+      {"only the system resolver among the servers",
+       vmessTo("vpn.example.test", R"({"network":"tcp"})"),
+       R"({"hosts":{"vpn.example.test":"192.0.2.2"},"servers":["localhost",)"
+       R"({"address":"LocalHost","domains":["full:vpn.example.test"]}]})",
+       R"("192.0.2.2")",
+       {{{"dns", "servers"}, R"(["1.1.1.1","8.8.8.8"])"}}},
+      {"an empty list of addresses, and one under a prefix",
+       vmessTo("vpn.example.test", R"({"network":"tcp"})"),
+       R"({"hosts":{"full:vpn.example.test":["","192.0.2.7"],"panel.example.test":[]},)"
+       R"("servers":["192.0.2.53"]})",
+       R"("192.0.2.7")",
+       {{{"dns", "hosts"}, R"({"full:vpn.example.test":"192.0.2.7"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object config = namedTunnel(c.proxy, c.dns);
+    auto plan = TakeTun(config, kLoopback);
+    ASSERT_TRUE(plan.ok()) << plan.error().text();
+    EXPECT_EQ(firstServerAddress(config), c.address);
+    const Object& proxy = ojson::ArrayOf(config, "outbounds")[0].asObject();
+    for (const auto& [path, want] : c.members) {
+      const bool top = path.front() == "dns";
+      EXPECT_EQ(member(top ? config : proxy, path), want);
+    }
+  }
+}
+
 TEST(CompatTun, AConfigurationWithoutTunIsLeftAlone) {
   const std::string text =
       R"({"inbounds":[{"tag":"socks-in","protocol":"socks","port":10808}],)"

@@ -20,10 +20,12 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/tun.h"
 #include "guardsvc/tunnel_kit.h"
 #include "netinfo/netinfo.h"
 #include "ojson/ojson.h"
+#include "support/dns.h"
 #include "tunadapter/tunnel_kit.h"
 #include "util/fd.h"
 #include "util/file.h"
@@ -44,6 +46,11 @@ constexpr const char* kDirect = "direct";
 constexpr const char* kNetworkResolver = "192.0.2.53";
 // The host the program checks the tunnel with, through the VPN.
 constexpr const char* kCheckHost = "check.test";
+// Names of the test's own: the server's and the panel's, pinned from a hosts file that only the
+// program's side sees, and a site's, which only the name server behind the server knows.
+constexpr const char* kServerName = "vpn.example.test";
+constexpr const char* kPanelName = "panel.example.test";
+constexpr const char* kSiteName = "site.example.test";
 
 sockaddr_in addressOf(const char* ip, int port) {
   sockaddr_in a{};
@@ -141,15 +148,37 @@ std::string proxyConfig(const std::string& tunnel) {
   return ojson::Encode(ojson::Value(*root)).valueOr(tunnel);
 }
 
+// The kit's configuration with its proxy's server given by the name.
+std::string namedServer(const std::string& config, const std::string& name) {
+  auto root = ojson::DecodeObject(config);
+  if (!root.ok()) return config;
+  ojson::Array outbounds = ojson::ArrayOf(*root, "outbounds");
+  ojson::Object proxy = outbounds[0].asObject();
+  ojson::Object settings = *ojson::ObjectOf(proxy, "settings");
+  const std::string list = ojson::Find(settings, "vnext") ? "vnext" : "servers";
+  ojson::Array servers = ojson::ArrayOf(settings, list);
+  servers[0].asObject()["address"] = name;
+  settings[list] = std::move(servers);
+  proxy["settings"] = std::move(settings);
+  outbounds[0] = std::move(proxy);
+  (*root)["outbounds"] = std::move(outbounds);
+  return ojson::Encode(ojson::Value(*root)).valueOr(config);
+}
+
 // The engine's tunnel configuration over the kit's proxy configuration: the kit's own TUN inbound
-// and rules go, and the tunnel rewrite puts in its own, with the programs kept out of the tunnel.
-std::string engineTunnelConfig(const std::string& proxy, const std::vector<std::string>& ownApps) {
+// and rules go, and the tunnel rewrite puts in its own, with the programs kept out of the tunnel
+// and the names pinned that the resolver answers.
+std::string engineTunnelConfig(const std::string& proxy, const std::vector<std::string>& ownApps,
+                               const std::vector<std::string>& serverHosts = {},
+                               engine::pipeline::Resolver resolve = {}) {
   auto root = ojson::DecodeObject(proxy);
   if (!root.ok()) return proxy;
   dropTunnel(*root);
   engine::pipeline::TunOptions o;
   o.ownApps = ownApps;
   o.checkHost = kCheckHost;
+  o.serverHosts = serverHosts;
+  o.resolve = std::move(resolve);
   engine::pipeline::applyTun(*root, o);
   return ojson::Encode(ojson::Value(*root)).valueOr(proxy);
 }
@@ -171,8 +200,9 @@ class CompatTunnel : public ::testing::TestWithParam<Protocol> {
         });
       });
       // What the server carries by UDP lands on the same port number, the lookups of the core's
-      // resolver among it.
-      behindServer_ = std::make_unique<UdpCounter>("127.0.0.1", web_->port());
+      // resolver among it: every name is the far address there.
+      behindServer_ = std::make_unique<testsupport::DnsStandIn>("127.0.0.1", web_->port(),
+                                                                tunadapter::test::kFar);
       resolver_ = std::make_unique<UdpCounter>(kNetworkResolver, 53);
       directPort_ = web_->port() + 1;
       direct_ = std::make_unique<DirectSite>(tunadapter::test::kFar, directPort_);
@@ -208,11 +238,13 @@ class CompatTunnel : public ::testing::TestWithParam<Protocol> {
     auto st = net_->client().runWithResolvFile(resolvConf(), fn);
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
+  std::vector<std::string> ownApps() const {
+    return {testsupport::CompatCoreDir() + "/xray", ownCurl_, "owncurl"};
+  }
   Status startTun(Client& client) {
     const int socks = core::FreePort(22000);
     const std::string config =
-        engineTunnelConfig(net_->config(GetParam(), serverPort_, "tarnwick0", socks),
-                           {testsupport::CompatCoreDir() + "/xray", ownCurl_, "owncurl"});
+        engineTunnelConfig(net_->config(GetParam(), serverPort_, "tarnwick0", socks), ownApps());
     return client.StartTun(Context::background(), config, socks);
   }
   std::string curl(const std::string& program, const std::string& host, int port,
@@ -229,7 +261,8 @@ class CompatTunnel : public ::testing::TestWithParam<Protocol> {
   testsupport::TempDir dir_;
   std::unique_ptr<TunnelNet> net_;
   std::unique_ptr<testsupport::HttpStandIn> web_;
-  std::unique_ptr<UdpCounter> behindServer_, resolver_, veth_;
+  std::unique_ptr<testsupport::DnsStandIn> behindServer_;
+  std::unique_ptr<UdpCounter> resolver_, veth_;
   std::unique_ptr<DirectSite> direct_;
   std::unique_ptr<TunnelService> service_;
   std::string ownCurl_;
@@ -289,6 +322,39 @@ TEST_P(CompatTunnel, LookupsGoThroughTheTunnelAndNoneReachTheNetworksResolver) {
     ASSERT_TRUE(client.StopTun().ok());
     EXPECT_EQ(tryReadFile("/etc/resolv.conf").value_or(""), kResolvConf);
   });
+}
+
+// A server and a panel named by host names, as nearly every subscription names them. The program
+// pins both names before the start, from a hosts file that the service and its core never see
+// (as the network's resolver answered them before the tunnel); a site named by a host name is
+// then looked up through the tunnel, answered behind the server, and reached; and the network's
+// resolver hears nothing.
+TEST_P(CompatTunnel, AServerAndAPanelNamedByHostNamesAndASiteLookedUpThroughTheTunnel) {
+  dir_.write("hosts", std::string("127.0.0.1 localhost\n") + tunadapter::test::kServerAddress +
+                          " " + kServerName + "\n192.0.2.9 " + kPanelName + "\n");
+  inClient([&] {
+    ASSERT_TRUE(testsupport::BindHosts(dir_.file("hosts")).ok());
+    std::vector<std::string> pinned;
+    const int socks = core::FreePort(22000);
+    const std::string config = engineTunnelConfig(
+        namedServer(net_->config(GetParam(), serverPort_, "tarnwick0", socks), kServerName),
+        ownApps(), {kPanelName, kServerName},
+        engine::pipeline::aheadResolver([&](const std::string& line) { pinned.push_back(line); }));
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_TRUE(contains(pinned[0], "2 из 2")) << pinned[0];
+
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.StartTun(Context::background(), config, socks).ok()) << service_->log();
+    const int before = web_->requests();
+    EXPECT_EQ(curl("/usr/bin/curl", kSiteName, web_->port()), kHello) << service_->log();
+    EXPECT_EQ(web_->requests() - before, 1);
+    EXPECT_GE(behindServer_->asked(kSiteName), 1u)
+        << "the site's name was not asked behind the server";
+    EXPECT_EQ(behindServer_->asked(kServerName) + behindServer_->asked(kPanelName), 0u)
+        << "a pinned name was looked up";
+    ASSERT_TRUE(client.StopTun().ok());
+  });
+  EXPECT_EQ(resolver_->count(), 0u) << "the network's resolver was asked";
 }
 
 // The kill switch in tunnel mode lets the core out to its server and the tunnel carry the rest;

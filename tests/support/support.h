@@ -229,6 +229,10 @@ Status PrivateMounts();
 // PrivateMounts with the file at the path bound over /etc/resolv.conf: the host's own file stays
 // as it is.
 Status BindResolvConf(const std::string& path);
+// Binds the file at the path over /etc/hosts in the calling thread's mount namespace, which must
+// be a private one already (PrivateMounts, NetNamespace::runWithResolvFile): the names it holds
+// resolve there and in the programs started from there, and nowhere else.
+Status BindHosts(const std::string& path);
 
 // Moves the whole process into a network namespace and a mount namespace of its own in which
 // /etc/resolv.conf is a file of its own holding the text, so everything it and its children do

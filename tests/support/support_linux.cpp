@@ -461,6 +461,12 @@ Status BindResolvConf(const std::string& path) {
   return okStatus();
 }
 
+Status BindHosts(const std::string& path) {
+  if (::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return Error(std::string("не удалось подменить /etc/hosts: ") + std::strerror(errno));
+  return okStatus();
+}
+
 Status NetNamespace::runWithResolvFile(const std::string& path,
                                        const std::function<void()>& fn) const {
   Status entered;
