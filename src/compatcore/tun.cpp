@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -296,14 +297,19 @@ bool isLocalResolver(Value& server) {
   return address && address->isString() && asciiLower(trim(address->asString())) == "localhost";
 }
 
-// The system resolver leads back into the tunnel: its entries go, and with nothing left the
-// tunnel's usual servers stand in, since v2ray without a server would ask the system resolver.
+// The system resolver leads back into the tunnel: its entries go, and with none left (or none
+// given) the tunnel's usual servers stand in, since v2ray without a server asks the system
+// resolver.
 void dropLocalResolver(Object& dns) {
   Value* servers = findFolded(dns, "servers");
-  if (!servers || !servers->isArray()) return;
+  if (!servers || !servers->isArray()) {
+    erase_if(dns, [](const auto& m) { return equalsFoldAscii(m.first, "servers"); });
+    servers = &(dns["servers"] = Array{});
+  }
   Array& list = servers->asArray();
-  if (std::erase_if(list, isLocalResolver) == 0 || !list.empty()) return;
-  for (std::string_view s : kFallbackDns) list.emplace_back(std::string(s));
+  std::erase_if(list, isLocalResolver);
+  if (list.empty())
+    for (std::string_view s : kFallbackDns) list.emplace_back(std::string(s));
 }
 
 // The server addresses of an outbound: its own (Xray's flat form) and those of each of its
@@ -375,11 +381,64 @@ void pinServers(Object& config, const std::map<std::string, std::string>& pins) 
   }
 }
 
+// The first name server of the configuration that v2ray asks over plain UDP: its address and
+// port; none when every server has a scheme.
+std::optional<std::pair<std::string, Value>> plainServer(Object& dns) {
+  Value* servers = findFolded(dns, "servers");
+  if (!servers || !servers->isArray()) return std::nullopt;
+  for (Value& server : servers->asArray()) {
+    Value* address = server.isObject() ? findFolded(server.asObject(), "address") : &server;
+    if (!address || !address->isString() || !isIp(trim(address->asString()))) continue;
+    Value* port = server.isObject() ? findFolded(server.asObject(), "port") : nullptr;
+    return std::pair{trim(address->asString()), port && port->isNumber() ? *port : Value(53)};
+  }
+  return std::nullopt;
+}
+
+// The tag of the outbound v2ray sends what no rule names to: the first.
+std::string defaultOutbound(Object& config) {
+  Value* outbounds = findFolded(config, "outbounds");
+  if (!outbounds || !outbounds->isArray() || outbounds->asArray().empty() ||
+      !outbounds->asArray().front().isObject())
+    return "";
+  const Value* tag = findFolded(outbounds->asArray().front().asObject(), "tag");
+  return tag && tag->isString() ? tag->asString() : "";
+}
+
+bool isDnsOutbound(Object& outbound) {
+  const Value* protocol = findFolded(outbound, "protocol");
+  return protocol && protocol->isString() && asciiLower(protocol->asString()) == "dns";
+}
+
+// v2ray's DNS outbound answers address lookups itself and sends a query of any other kind on to
+// where it was going: the tunnel's name server, which its own connection reaches only through
+// the interface, back into the core, and so on without end. Such queries go to the
+// configuration's first name server instead, through the outbound everything else takes.
+void forwardOtherQueries(Object& config, Object& dns) {
+  const std::string via = defaultOutbound(config);
+  const auto server = plainServer(dns);
+  Value* outbounds = findFolded(config, "outbounds");
+  if (via.empty() || !outbounds || !outbounds->isArray()) return;
+  for (Value& b : outbounds->asArray()) {
+    if (!b.isObject() || !isDnsOutbound(b.asObject()) || findFolded(b.asObject(), "proxySettings"))
+      continue;
+    Object& out = b.asObject();
+    const Value* tag = findFolded(out, "tag");
+    if (tag && tag->isString() && tag->asString() == via) continue;
+    Object& settings = objectIn(out, "settings");
+    if (server && !findFolded(settings, "address")) {
+      settings["address"] = server->first;
+      if (!findFolded(settings, "port")) settings["port"] = server->second;
+    }
+    out["proxySettings"] = Object{{"tag", via}};
+  }
+}
+
 void tunnelLookups(Object& config) {
-  Value* dns = findFolded(config, "dns");
-  if (!dns || !dns->isObject()) return;
-  dropLocalResolver(dns->asObject());
-  pinServers(config, pinHosts(dns->asObject()));
+  Object& dns = objectIn(config, "dns");
+  dropLocalResolver(dns);
+  pinServers(config, pinHosts(dns));
+  forwardOtherQueries(config, dns);
 }
 
 }  // namespace

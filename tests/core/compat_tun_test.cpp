@@ -320,6 +320,44 @@ TEST(CompatTun, PinningKeepsWhatTheConfigurationSaysAndLeavesWhatItCannotPin) {
   }
 }
 
+// v2ray's DNS outbound passes a query of another kind than an address lookup on to where it was
+// going, the tunnel's own name server, which its connection reaches only through the interface:
+// such queries go to the configuration's first plain name server, through the outbound that
+// takes everything else.
+TEST(CompatTun, OtherQueriesGoToTheFirstNameServerThroughTheDefaultOutbound) {
+  struct Case {
+    const char* name;
+    std::string dns;
+    std::string dnsOutbound;  // the tunnel's DNS outbound after
+  };
+  const std::vector<Case> cases = {
+      {"the engine's servers", kPinnedDns,
+       R"({"protocol":"dns","proxySettings":{"tag":"proxy"},)"
+       R"("settings":{"address":"192.0.2.53","port":53},)"
+       R"("streamSettings":{"sockopt":{"mark":29815}},"tag":"tarnwick-dns"})"},
+      {"a server with a scheme first, then one with a port",
+       R"({"servers":["https://dns.test/dns-query",{"address":"192.0.2.54","port":5353}]})",
+       R"({"protocol":"dns","proxySettings":{"tag":"proxy"},)"
+       R"("settings":{"address":"192.0.2.54","port":5353},)"
+       R"("streamSettings":{"sockopt":{"mark":29815}},"tag":"tarnwick-dns"})"},
+      {"only servers with a scheme", R"({"servers":["https://dns.test/dns-query"]})",
+       R"({"protocol":"dns","proxySettings":{"tag":"proxy"},"settings":{},)"
+       R"("streamSettings":{"sockopt":{"mark":29815}},"tag":"tarnwick-dns"})"},
+      {"no servers at all", R"({})",
+       R"({"protocol":"dns","proxySettings":{"tag":"proxy"},)"
+       R"("settings":{"address":"1.1.1.1","port":53},)"
+       R"("streamSettings":{"sockopt":{"mark":29815}},"tag":"tarnwick-dns"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object config = namedTunnel(vmessTo("vpn.example.test", R"({"network":"tcp"})"), c.dns);
+    ASSERT_TRUE(TakeTun(config, kLoopback).ok());
+    EXPECT_EQ(ojson::Encode(ojson::ArrayOf(config, "outbounds")[1]).valueOr(""), c.dnsOutbound);
+    auto adapted = Adapt(ojson::Encode(ojson::Value(config)).value());
+    EXPECT_TRUE(adapted.ok()) << adapted.error().text();
+  }
+}
+
 TEST(CompatTun, AConfigurationWithoutTunIsLeftAlone) {
   const std::string text =
       R"({"inbounds":[{"tag":"socks-in","protocol":"socks","port":10808}],)"

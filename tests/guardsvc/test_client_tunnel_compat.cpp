@@ -352,6 +352,13 @@ TEST_P(CompatTunnel, AServerAndAPanelNamedByHostNamesAndASiteLookedUpThroughTheT
         << "the site's name was not asked behind the server";
     EXPECT_EQ(behindServer_->asked(kServerName) + behindServer_->asked(kPanelName), 0u)
         << "a pinned name was looked up";
+    // A query of another kind than an address lookup, which v2ray's DNS outbound passes on to
+    // where it was going, is answered behind the server too, instead of going round through the
+    // interface and the core without end.
+    EXPECT_TRUE(testsupport::AskDns(kTunDns, 53, "txt.example.test", testsupport::kDnsTxt, 10s))
+        << service_->log();
+    EXPECT_GE(behindServer_->asked("txt.example.test"), 1u);
+    EXPECT_TRUE(testsupport::AskDns(kTunDns, 53, "after.example.test", testsupport::kDnsA, 10s));
     ASSERT_TRUE(client.StopTun().ok());
   });
   EXPECT_EQ(resolver_->count(), 0u) << "the network's resolver was asked";

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string_view>
@@ -14,7 +15,6 @@ namespace tw::testsupport {
 namespace {
 
 constexpr size_t kHeader = 12;
-constexpr uint16_t kTypeA = 1;
 
 struct Question {
   std::string name;
@@ -45,7 +45,7 @@ std::string replyTo(std::string_view msg, const Question& q, const in_addr& answ
   out[2] = char(0x81 | (msg[2] & 0x01));  // a reply, recursion as asked
   out[3] = char(0x80);                    // recursion available, no error
   out[4] = 0, out[5] = 1;                 // the one question
-  const bool a = q.type == kTypeA;
+  const bool a = q.type == kDnsA;
   out[6] = 0, out[7] = a ? 1 : 0;
   for (int i = 8; i < 12; ++i) out[size_t(i)] = 0;
   if (!a) return out;
@@ -56,6 +56,32 @@ std::string replyTo(std::string_view msg, const Question& q, const in_addr& answ
 }
 
 }  // namespace
+
+bool AskDns(const std::string& address, int port, const std::string& name, uint16_t type,
+            std::chrono::milliseconds limit) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  if (!fd || ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
+  std::string query = {'\x74', '\x77', '\x01', '\x00', 0, 1, 0, 0, 0, 0, 0, 0};
+  for (size_t from = 0; from <= name.size();) {
+    const size_t dot = std::min(name.find('.', from), name.size());
+    query += char(dot - from);
+    query.append(name, from, dot - from);
+    from = dot + 1;
+  }
+  query += std::string{0, char(type >> 8), char(type & 0xff), 0, 1};
+  if (::sendto(fd.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0)
+    return false;
+  pollfd p{fd.get(), POLLIN, 0};
+  char answer[2048];
+  if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+  const ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
+  return n >= ssize_t(kHeader) && answer[0] == '\x74' && answer[1] == '\x77' &&
+         (uint8_t(answer[2]) & 0x80) != 0;
+}
 
 DnsStandIn::DnsStandIn(const std::string& address, int port, std::string answer)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), answer_(std::move(answer)) {

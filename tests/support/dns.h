@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,6 +14,15 @@
 #include "util/fd.h"
 
 namespace tw::testsupport {
+
+// Query types the tests ask for.
+inline constexpr uint16_t kDnsA = 1;
+inline constexpr uint16_t kDnsTxt = 16;
+
+// Sends one query of the type for the name to the IPv4 address and port, from the namespace of
+// the calling thread; whether an answer to it came within the limit.
+bool AskDns(const std::string& address, int port, const std::string& name, uint16_t type,
+            std::chrono::milliseconds limit);
 
 class DnsStandIn {
  public:
