@@ -122,7 +122,7 @@ tw::Result<Prepared> takeTun(std::string text) {
   const auto [port, ownPort] = freeLoopbackPorts();
   tw::compatcore::TunLoopback loopback{port, tw::hexEncode(tw::randomBytes(12)),
                                        tw::hexEncode(tw::randomBytes(16)), ownPort};
-  auto tun = tw::compatcore::TakeTun(*root, loopback);
+  auto tun = tw::compatcore::TakeTun(*root, loopback, tw::compatcore::SystemLookup);
   if (!tun) return tun.error();
   if (!*tun) return Prepared{std::move(text), std::nullopt};
   if (loopback.port == 0 || (!(*tun)->ownApps.empty() && loopback.ownPort == 0))

@@ -1,11 +1,12 @@
 #include "compatcore/tun.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "compatcore/allowlist.h"
@@ -355,29 +356,49 @@ void keepServerName(Object& outbound, const std::string& name) {
   }
 }
 
+// The one name an outbound's servers are given by, and the members that give it; none when they
+// are given by address, or by different names, of which it could show its server only one.
+struct NamedServers {
+  std::string name;  // lower case, without a final dot
+  std::vector<Value*> addresses;
+};
+std::optional<NamedServers> namedServers(Object& outbound) {
+  NamedServers named;
+  for (Value* a : serverAddresses(outbound)) {
+    if (!a->isString() || isIp(trim(a->asString()))) continue;
+    std::string name = toLower(trim(a->asString()));
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || (!named.name.empty() && name != named.name)) return std::nullopt;
+    named.name = std::move(name);
+    named.addresses.push_back(a);
+  }
+  if (named.name.empty()) return std::nullopt;
+  return named;
+}
+
 // The outbounds reach their servers at the addresses pinned for their names, so no connection to
-// a server waits for a lookup of its name through the interface first. An outbound whose servers
-// have different names keeps them (its lookups are answered from "hosts"), since it could show
-// its server only one of them.
-void pinServers(Object& config, const std::map<std::string, std::string>& pins) {
+// a server waits for a lookup of its name through the interface first. A name the program could
+// not pin in time (or not to an IPv4 address) is looked up now, while there is no interface yet,
+// so the core's lookup of it cannot lead through the tunnel to a server it cannot reach without
+// it; it is answered from "hosts" too. Outbounds of several names keep them, and their lookups
+// are answered from "hosts".
+void pinServers(Object& config, Object& dns, const NameLookup& lookup) {
+  std::map<std::string, std::string> pins = pinHosts(dns);
   Value* outbounds = findFolded(config, "outbounds");
   if (!outbounds || !outbounds->isArray()) return;
   for (Value& b : outbounds->asArray()) {
-    if (!b.isObject()) continue;
-    std::set<std::string> names;
-    std::vector<std::pair<Value*, const std::string*>> pinned;
-    for (Value* a : serverAddresses(b.asObject())) {
-      if (!a->isString()) continue;
-      std::string name = toLower(trim(a->asString()));
-      if (!name.empty() && name.back() == '.') name.pop_back();
-      auto pin = pins.find(name);
-      if (pin == pins.end()) continue;
-      names.insert(name);
-      pinned.emplace_back(a, &pin->second);
+    auto named = b.isObject() ? namedServers(b.asObject()) : std::nullopt;
+    if (!named) continue;
+    auto pin = pins.find(named->name);
+    if (pin == pins.end() && lookup) {
+      std::string ip = lookup(named->name);
+      if (!isIp(ip)) continue;
+      objectIn(dns, "hosts")[named->name] = ip;
+      pin = pins.emplace(named->name, std::move(ip)).first;
     }
-    if (names.size() != 1) continue;
-    for (auto& [address, ip] : pinned) *address = Value(*ip);
-    keepServerName(b.asObject(), *names.begin());
+    if (pin == pins.end()) continue;
+    for (Value* address : named->addresses) *address = Value(pin->second);
+    keepServerName(b.asObject(), named->name);
   }
 }
 
@@ -434,16 +455,40 @@ void forwardOtherQueries(Object& config, Object& dns) {
   }
 }
 
-void tunnelLookups(Object& config) {
+void tunnelLookups(Object& config, const NameLookup& lookup) {
   Object& dns = objectIn(config, "dns");
   dropLocalResolver(dns);
-  pinServers(config, pinHosts(dns));
+  pinServers(config, dns, lookup);
   forwardOtherQueries(config, dns);
 }
 
 }  // namespace
 
-Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoopback& loopback) {
+std::string SystemLookup(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return "";
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  std::string v6;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        !::inet_ntop(a->ai_family, bytes, text, sizeof text))
+      continue;
+    if (a->ai_family == AF_INET) return text;
+    if (v6.empty()) v6 = text;
+  }
+  return v6;
+}
+
+Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoopback& loopback,
+                                                   const NameLookup& lookup) {
   Value* inbounds = findFolded(config, "inbounds");
   if (!inbounds || !inbounds->isArray()) return std::optional<tunadapter::Options>();
   std::optional<tunadapter::Options> plan;
@@ -478,7 +523,7 @@ Result<std::optional<tunadapter::Options>> TakeTun(Object& config, const TunLoop
     plan->ownApps = std::move(*programs);
     plan->ownPort = loopback.ownPort;
   }
-  tunnelLookups(config);
+  tunnelLookups(config, lookup);
   markOutbounds(config);
   return plan;
 }

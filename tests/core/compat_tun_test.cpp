@@ -320,6 +320,30 @@ TEST(CompatTun, PinningKeepsWhatTheConfigurationSaysAndLeavesWhatItCannotPin) {
   }
 }
 
+// A server's name the program could not pin before the start is looked up by the launcher,
+// before there is an interface to lead the core's own lookup back in.
+TEST(CompatTun, AServersNameNotPinnedIsLookedUpBeforeTheStart) {
+  std::vector<std::string> asked;
+  auto lookup = [&](const std::string& name) {
+    asked.push_back(name);
+    return name == "slow.example.test" ? std::string("2001:db8::8") : std::string();
+  };
+  Object config = namedTunnel(vmessTo("Slow.Example.Test", R"({"network":"tcp","security":"tls"})"),
+                              kPinnedDns);
+  ASSERT_TRUE(TakeTun(config, kLoopback, lookup).ok());
+  EXPECT_EQ(asked, std::vector<std::string>{"slow.example.test"}) << "a pinned name was asked";
+  EXPECT_EQ(firstServerAddress(config), R"("2001:db8::8")");
+  EXPECT_EQ(member(config, {"dns", "hosts", "slow.example.test"}), R"("2001:db8::8")");
+  const Object& proxy = ojson::ArrayOf(config, "outbounds")[0].asObject();
+  EXPECT_EQ(member(proxy, {"streamSettings", "tlsSettings", "serverName"}),
+            R"("slow.example.test")");
+
+  Object unknown = namedTunnel(vmessTo("gone.example.test", R"({"network":"tcp"})"), kPinnedDns);
+  ASSERT_TRUE(TakeTun(unknown, kLoopback, lookup).ok());
+  EXPECT_EQ(firstServerAddress(unknown), R"("gone.example.test")");
+  EXPECT_EQ(member(unknown, {"dns", "hosts", "gone.example.test"}), "(none)");
+}
+
 // v2ray's DNS outbound passes a query of another kind than an address lookup on to where it was
 // going, the tunnel's own name server, which its connection reaches only through the interface:
 // such queries go to the configuration's first plain name server, through the outbound that

@@ -203,7 +203,8 @@ class CompatTunnel : public ::testing::TestWithParam<Protocol> {
       // resolver among it: every name is the far address there.
       behindServer_ = std::make_unique<testsupport::DnsStandIn>("127.0.0.1", web_->port(),
                                                                 tunadapter::test::kFar);
-      resolver_ = std::make_unique<UdpCounter>(kNetworkResolver, 53);
+      resolver_ = std::make_unique<testsupport::DnsStandIn>(kNetworkResolver, 53,
+                                                            tunadapter::test::kServerAddress);
       directPort_ = web_->port() + 1;
       direct_ = std::make_unique<DirectSite>(tunadapter::test::kFar, directPort_);
       veth_ = std::make_unique<UdpCounter>(tunadapter::test::kServerAddress, 5353);
@@ -261,8 +262,8 @@ class CompatTunnel : public ::testing::TestWithParam<Protocol> {
   testsupport::TempDir dir_;
   std::unique_ptr<TunnelNet> net_;
   std::unique_ptr<testsupport::HttpStandIn> web_;
-  std::unique_ptr<testsupport::DnsStandIn> behindServer_;
-  std::unique_ptr<UdpCounter> resolver_, veth_;
+  std::unique_ptr<testsupport::DnsStandIn> behindServer_, resolver_;
+  std::unique_ptr<UdpCounter> veth_;
   std::unique_ptr<DirectSite> direct_;
   std::unique_ptr<TunnelService> service_;
   std::string ownCurl_;
@@ -362,6 +363,27 @@ TEST_P(CompatTunnel, AServerAndAPanelNamedByHostNamesAndASiteLookedUpThroughTheT
     ASSERT_TRUE(client.StopTun().ok());
   });
   EXPECT_EQ(resolver_->count(), 0u) << "the network's resolver was asked";
+}
+
+// A server's name the program could not pin in time is looked up before the interface exists, at
+// the network's resolver, as the server's own names are meant to be: the core's own lookup of it
+// would lead through the tunnel to the server it is looking for. Every other lookup still goes
+// through the tunnel.
+TEST_P(CompatTunnel, AServersNameNotPinnedIsLookedUpOutsideTheTunnelBeforeTheStart) {
+  inClient([&] {
+    const int socks = core::FreePort(22000);
+    const std::string config = engineTunnelConfig(
+        namedServer(net_->config(GetParam(), serverPort_, "tarnwick0", socks), kServerName),
+        ownApps(), {kServerName});
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.StartTun(Context::background(), config, socks).ok()) << service_->log();
+    EXPECT_EQ(curl("/usr/bin/curl", kSiteName, web_->port()), kHello) << service_->log();
+    EXPECT_GE(behindServer_->asked(kSiteName), 1u);
+    ASSERT_TRUE(client.StopTun().ok());
+  });
+  EXPECT_GE(resolver_->asked(kServerName), 1u);
+  EXPECT_EQ(resolver_->count(), resolver_->asked(kServerName))
+      << "the network's resolver was asked another name";
 }
 
 // The kill switch in tunnel mode lets the core out to its server and the tunnel carry the rest;
