@@ -367,8 +367,8 @@ TEST_P(CompatTunnel, AServerAndAPanelNamedByHostNamesAndASiteLookedUpThroughTheT
 
 // A server's name the program could not pin in time is looked up before the interface exists, at
 // the network's resolver, as the server's own names are meant to be: the core's own lookup of it
-// would lead through the tunnel to the server it is looking for. Every other lookup still goes
-// through the tunnel.
+// would lead through the tunnel to the server it is looking for. The kill switch lets that lookup
+// out, and every other lookup still goes through the tunnel.
 TEST_P(CompatTunnel, AServersNameNotPinnedIsLookedUpOutsideTheTunnelBeforeTheStart) {
   inClient([&] {
     const int socks = core::FreePort(22000);
@@ -376,10 +376,12 @@ TEST_P(CompatTunnel, AServersNameNotPinnedIsLookedUpOutsideTheTunnelBeforeTheSta
         namedServer(net_->config(GetParam(), serverPort_, "tarnwick0", socks), kServerName),
         ownApps(), {kServerName});
     Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client.Enable({testsupport::TestCorePath()}, true).ok()) << service_->log();
     ASSERT_TRUE(client.StartTun(Context::background(), config, socks).ok()) << service_->log();
     EXPECT_EQ(curl("/usr/bin/curl", kSiteName, web_->port()), kHello) << service_->log();
     EXPECT_GE(behindServer_->asked(kSiteName), 1u);
     ASSERT_TRUE(client.StopTun().ok());
+    ASSERT_TRUE(client.Disable().ok());
   });
   EXPECT_GE(resolver_->asked(kServerName), 1u);
   EXPECT_EQ(resolver_->count(), resolver_->asked(kServerName))
