@@ -335,6 +335,42 @@ void removeSocket(const std::string& path, const SocketFile& mine) {
     ::unlink(path.c_str());
 }
 
+// SIGTERM (the service manager's stop) and SIGINT. Blocking them for a waiting thread cannot
+// work: the libraries the program links start threads of their own before main (the web view's
+// allocator does), and a signal sent to the process lands on any thread that has it open, where
+// the default action ends the process unstopped. So every thread takes them through a handler
+// that only writes a byte to a pipe, and one thread of ours reads it and starts the stop. The
+// pipe's end is the one thing the handler may reach: a process-wide value by nature.
+std::atomic<int> stopPipe{-1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  if (const int fd = stopPipe.load(); fd >= 0) (void)!::write(fd, "x", 1);
+  errno = saved;
+}
+
+// Cancels the context at the first stop signal.
+Status takeStopSignals(const Context& ctx) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError(texts::kStopSignals, errno);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  (void)::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+  stopPipe = writeEnd.release();
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT})
+    if (::sigaction(sig, &sa, nullptr) != 0) return sysError(texts::kStopSignals, errno);
+  std::thread([fd = std::make_shared<UniqueFd>(std::move(readEnd)), ctx] {
+    char c = 0;
+    while (::read(fd->get(), &c, 1) < 0 && errno == EINTR) {
+    }
+    ctx.cancel();
+  }).detach();
+  return okStatus();
+}
+
 }  // namespace
 
 int Execute(ServiceOptions options, const Context& ctx) {
@@ -400,19 +436,12 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
 }
 
 int RunService(ServiceOptions options) {
-  // The signals are taken by one thread of ours, so they must be blocked before any other
-  // thread starts: the threads made later inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const Context ctx = Context::background().withCancel();
-  std::thread([stopSignals, ctx] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    ctx.cancel();
-  }).detach();
+  if (Status taken = takeStopSignals(ctx); !taken.ok()) {
+    const auto log = options.log ? options.log : std::make_shared<ServiceLog>(options.logFolder);
+    log->print(texts::kCannotListen, taken.error().text());
+    return 1;
+  }
   return Execute(std::move(options), ctx);
 }
 

@@ -41,6 +41,7 @@ inline constexpr const char* kMovingNew = "перенос нового файл�
 inline constexpr const char* kListening = "сокет службы";
 inline constexpr const char* kAlreadyRunning = "служба уже запущена";
 inline constexpr const char* kNotASocket = "на месте сокета лежит другой файл";
+inline constexpr const char* kStopSignals = "сигналы остановки";
 
 // --- service log ----------------------------------------------------------------------------
 

@@ -10,7 +10,6 @@
 // service's own mount namespace, never to the machine's.
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -76,13 +75,6 @@ void DriveClock(int fd, std::shared_ptr<ManualClock> clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals go to the service's own waiting thread, so they are blocked before the
-  // classifier's and the clock's threads start: those inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // The test core's files, made only for a service that runs it; they outlive the options that
   // point into them.
   std::optional<core::MemoryBundle> bundle;
