@@ -163,12 +163,13 @@ class SocketConnection final : public Connection {
   using Clock = std::chrono::steady_clock;
 
   // Moves this connection's share of the budget to `want`; a forced move may pass the limit
-  // (memory already held), any other fails there.
+  // (memory already held), any other fails there. The share is always what the budget counts for
+  // it, so giving it back never takes more than was added.
   bool charge(size_t want, bool forced) {
-    if (!budget_.resize(charged_, want)) {
-      if (!forced) return false;
-      (void)budget_.resize(charged_, 0);
-      (void)budget_.resize(0, want);
+    if (forced) {
+      budget_.force(charged_, want);
+    } else if (!budget_.resize(charged_, want)) {
+      return false;
     }
     charged_ = want;
     return true;
@@ -213,13 +214,16 @@ class SocketConnection final : public Connection {
 // The accepted connections, so that the stop can wake their handlers' reads.
 class Connections {
  public:
-  // False when the cap is reached. The last place is kept for a user with no connection yet, so
-  // one user's connections never lock another's client out.
-  bool add(uint64_t id, int fd, uint32_t uid, size_t cap) {
+  // False when the cap is reached, or the user's share of it. A client needs a few connections
+  // (commands, status, the tunnel's watch and log), so one user holds at most a share, and the
+  // last place is kept for a user with no connection yet: one user's connections, idle or not,
+  // never lock another's client out.
+  bool add(uint64_t id, int fd, uint32_t uid, size_t cap, size_t share) {
     std::lock_guard lock(mu_);
     if (open_.size() >= cap) return false;
     auto sameUser = [&](const auto& entry) { return entry.second.uid == uid; };
-    if (open_.size() + 1 == cap && std::any_of(open_.begin(), open_.end(), sameUser)) return false;
+    const size_t mine = size_t(std::count_if(open_.begin(), open_.end(), sameUser));
+    if (mine >= share || (open_.size() + 1 == cap && mine > 0)) return false;
     open_[id] = {fd, uid};
     return true;
   }
@@ -291,7 +295,7 @@ class Service {
       return;
     }
     const Peer peer{++ids_, c.uid, c.pid};
-    if (!conns_.add(peer.id, fd.get(), c.uid, o_.maxConnections)) {
+    if (!conns_.add(peer.id, fd.get(), c.uid, o_.maxConnections, o_.maxPerUser)) {
       if (!full_) saturated_.write(texts::kTooManyPeers);
       full_ = true;
       return;
