@@ -128,7 +128,7 @@ App::App(AppOptions options, Parts parts)
       sinkFacts_(std::make_unique<SinkFacts>(*this)),
       trayBridge_(std::make_unique<TrayBridge>(*this)) {
   if (options_.crashFile.empty()) options_.crashFile = CrashFile();
-  if (options_.guardLog.empty()) options_.guardLog = brand::Current().InstallDir + "/guard.log";
+  if (options_.guardLog.empty()) options_.guardLog = guardclient::ServiceLogPath(brand::Current());
   options_.engine.clock = clock_;
   // The engine runs its cores from the application's one core folder, the one start-up unpacks;
   // the folder outlives the App, so the engine only borrows it.

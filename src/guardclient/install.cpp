@@ -1,5 +1,9 @@
 #include "guardclient/install.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
@@ -43,18 +47,80 @@ Result<std::string> selfOr(const std::string& given) {
 
 }  // namespace
 
-Status Install(const InstallOptions& o) {
-  const auto self = selfOr(o.selfPath);
-  if (!self.ok()) return self.error();
-  if (auto admin = CheckAdministrator(); !admin.ok()) return admin.error().wrap(kNotAdministrator);
+namespace {
+
+constexpr const char* kCannotRemove = "не удалось удалить";
+constexpr const char* kPrevious = ".before-install";
+
+// What an install puts in place, so that a failed one takes it back: the files it wrote (an
+// earlier install's file kept aside under a second name until the end) and a folder it made.
+class Written {
+ public:
+  explicit Written(const InstallPaths& paths) : paths_(paths) {}
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+
+  // The program folder, open to all whatever the umask: the service log in it is read by the
+  // desktop program of every user.
+  Status folder() {
+    std::error_code ec;
+    madeFolder_ = !std::filesystem::exists(paths_.folder, ec);
+    TW_TRY(MakeFolder(paths_.folder));
+    if (madeFolder_) ::chmod(paths_.folder.c_str(), 0755);
+    return okStatus();
+  }
+  // Keeps the earlier file, if any, before the target is replaced.
+  void keep(const std::string& target) {
+    const std::string aside = target + kPrevious;
+    ::unlink(aside.c_str());
+    const bool had = ::link(target.c_str(), aside.c_str()) == 0;
+    files_.push_back({target, had});
+  }
+  // The install is whole: the earlier files go.
+  void commit() {
+    for (const File& f : files_)
+      if (f.had) ::unlink((f.target + kPrevious).c_str());
+    files_.clear();
+  }
+  // The install failed: the earlier files come back, the new ones go, and a folder it made.
+  void rollBack() {
+    for (const File& f : files_) {
+      const std::string aside = f.target + kPrevious;
+      if (f.had) {
+        ::rename(aside.c_str(), f.target.c_str());
+      } else {
+        ::unlink(f.target.c_str());
+      }
+    }
+    files_.clear();
+    std::error_code ec;
+    if (madeFolder_) std::filesystem::remove(paths_.folder, ec);
+  }
+  bool hadEarlier() const {
+    return std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.had; });
+  }
+
+ private:
+  struct File {
+    std::string target;
+    bool had = false;
+  };
+  const InstallPaths& paths_;
+  std::vector<File> files_;
+  bool madeFolder_ = false;
+};
+
+// Puts the program, the unit and the rule in place and has the manager take the unit.
+Status putService(const InstallOptions& o, const std::string& self, Written& written) {
   ServiceManager& m = *o.manager;
-  if (m.state().installed) m.stopAndWait();
-  TW_TRY(MakeFolder(o.paths.folder));
-  if (auto put = CopyInto(*self, o.paths.exe, 0755); !put.ok())
-    return put.error().wrap(kCannotCopy);
+  TW_TRY(written.folder());
+  written.keep(o.paths.exe);
+  if (auto put = CopyInto(self, o.paths.exe, 0755); !put.ok()) return put.error().wrap(kCannotCopy);
+  written.keep(o.paths.unit);
   if (auto put = WriteInto(o.paths.unit, UnitText(o.edition, o.paths, o.allowedUid), 0644);
       !put.ok())
     return put.error().wrap(kCannotCreate);
+  written.keep(o.paths.rule);
   if (auto put = WriteInto(o.paths.rule, StartRuleText(o.edition), 0644); !put.ok())
     return put.error().wrap(kCannotCreate);
   if (auto r = m.reload(); !r.ok()) return r.error().wrap(kCannotCreate);
@@ -62,18 +128,61 @@ Status Install(const InstallOptions& o) {
   return okStatus();
 }
 
+}  // namespace
+
+Status Install(const InstallOptions& o) {
+  const auto self = selfOr(o.selfPath);
+  if (!self.ok()) return self.error();
+  if (auto admin = CheckAdministrator(); !admin.ok()) return admin.error().wrap(kNotAdministrator);
+  ServiceManager& m = *o.manager;
+  const ServiceState before = m.state();
+  if (before.installed) m.stopAndWait();
+  Written written(o.paths);
+  const Status put = putService(o, *self, written);
+  if (put.ok()) {
+    written.commit();
+    return okStatus();
+  }
+  // A unit the manager took stays installed though it did not start; anything else, a machine
+  // without a service manager first, leaves nothing behind that a removal could not find.
+  if (m.state().installed) {
+    written.commit();
+    return put;
+  }
+  const bool hadEarlier = written.hadEarlier();
+  written.rollBack();
+  if (hadEarlier) {
+    (void)m.reload();
+    if (before.running) m.tryStart();
+  }
+  return put;
+}
+
 Status Remove(const InstallOptions& o) {
   if (auto admin = CheckAdministrator(); !admin.ok()) return admin.error().wrap(kNotAdministrator);
   ServiceManager& m = *o.manager;
-  if (!m.state().installed) return okStatus();
-  m.stopAndWait();
-  Status result = m.disable();
+  const bool known = m.state().installed;
+  const std::vector<std::string> files = {o.paths.unit, o.paths.rule, o.paths.exe};
   std::error_code ec;
-  for (const std::string& file : {o.paths.unit, o.paths.rule, o.paths.exe})
+  const bool present = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+    return std::filesystem::symlink_status(f, ec).type() != std::filesystem::file_type::not_found;
+  });
+  if (!known && !present) return okStatus();
+  // Without a service manager that knows the unit, its files are still removed.
+  Status result = okStatus();
+  if (known) {
+    m.stopAndWait();
+    result = m.disable();
+  }
+  std::vector<std::string> left;
+  for (const std::string& file : files) {
     std::filesystem::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) left.push_back(file);
+  }
   (void)m.reload();
   // The service log and the adapter choice stay, and then so does the folder.
   std::filesystem::remove(o.paths.folder, ec);
+  if (!left.empty()) return Error(std::string(kCannotRemove) + ": " + join(left, ", "));
   return result;
 }
 

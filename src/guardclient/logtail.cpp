@@ -4,6 +4,10 @@
 
 namespace tw::guardclient {
 
+std::string ServiceLogPath(const brand::Passport& edition) {
+  return edition.GuardDir + "/guard.log";
+}
+
 std::string LogTail(const std::string& path, size_t n) {
   std::string all = tryReadFile(path).value_or("");
   if (all.size() <= n) return all;

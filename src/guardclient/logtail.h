@@ -5,7 +5,13 @@
 #include <cstddef>
 #include <string>
 
+#include "brand/brand.h"
+
 namespace tw::guardclient {
+
+// "guard.log" where the installed service writes it: its program folder, root's and readable by
+// all, as the file is.
+std::string ServiceLogPath(const brand::Passport& edition);
 
 // The last n bytes of the log file at path, from the first whole line in them; empty when it
 // cannot be read.

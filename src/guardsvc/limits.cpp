@@ -11,6 +11,11 @@ bool LineBudget::resize(size_t had, size_t want) {
   return true;
 }
 
+void LineBudget::force(size_t had, size_t want) {
+  std::lock_guard lock(mu_);
+  used_ = used_ - had + want;
+}
+
 size_t LineBudget::used() const {
   std::lock_guard lock(mu_);
   return used_;

@@ -27,6 +27,8 @@ class LineBudget {
   // Moves a connection's share from `had` to `want`; false (and the share unchanged) when
   // growing it would pass the limit.
   bool resize(size_t had, size_t want);
+  // Moves a share whatever the limit: for memory that is held already.
+  void force(size_t had, size_t want);
   size_t used() const;
 
  private:

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "guardsvc/killswitches.h"
 #include "guardsvc/peer.h"
+#include "guardsvc/servicelog.h"
 #include "util/clock.h"
 #include "util/tasks.h"
 
@@ -21,7 +23,9 @@ inline constexpr Clock::duration kOwnerGrace = std::chrono::seconds(45);
 
 class Protection {
  public:
-  Protection(TimeSource& clock, TaskGroup& tasks) : clock_(clock), tasks_(tasks) {}
+  // log: where arming, disarming and the owner's leaving are told; none: nowhere.
+  Protection(TimeSource& clock, TaskGroup& tasks, ServiceLog* log = nullptr)
+      : clock_(clock), tasks_(tasks), log_(log) {}
   Protection(const Protection&) = delete;
   Protection& operator=(const Protection&) = delete;
 
@@ -34,9 +38,9 @@ class Protection {
     // protection never lapses while the owner changes. A ttl above 0 disarms it that many seconds
     // later unless something changed it meanwhile.
     void arm(const Peer& peer, std::unique_ptr<KillSwitch> made, bool tun, int64_t ttl);
-    // Closes the kill switch, if any; the generation moves on all the same, so a pending ttl or
-    // grace does nothing.
-    void disarm();
+    // Closes the kill switch, if any, for the reason the log gives; the generation moves on all
+    // the same, so a pending ttl or grace does nothing.
+    void disarm(std::string_view why);
     // Applies the permit when the kill switch is armed with the tunnel rule set.
     Status permitTun(const std::function<Status(KillSwitch&)>& permit);
 
@@ -53,10 +57,12 @@ class Protection {
   void release(const Peer& peer);
 
  private:
-  void disarmLocked();
+  void disarmLocked(std::string_view why);
+  void log(std::string_view line) const;
 
   TimeSource& clock_;
   TaskGroup& tasks_;
+  ServiceLog* const log_;
   std::mutex mu_;
   std::unique_ptr<KillSwitch> filter_;
   bool filterTun_ = false;

@@ -238,7 +238,7 @@ Status Repair::run(const Claim& claim, bool dry, Response& r) {
     TW_TRY(claim.check(kTunnel, tunnel.owner()));
     if (tunnel.running()) {
       report.line("туннель был поднят — останавливаем его на время ремонта");
-      tunnel.stop();
+      tunnel.stop(texts::kBeforeRepair);
     }
   }
   if (!o_.coreFiles) return Error(texts::kNoCoreFiles);

@@ -1,5 +1,7 @@
 #include "guardsvc/server.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -33,7 +35,7 @@ Server::Server(ServerOptions options)
     : o_(std::move(options)),
       clock_(o_.clock ? o_.clock : std::make_shared<RealClock>()),
       selfUpdate_({o_.version, o_.feed, o_.imagePath, o_.log, o_.exit}, tasks_),
-      protection_(*clock_, tasks_),
+      protection_(*clock_, tasks_, o_.log),
       updateBlock_(*clock_, tasks_),
       tunnel_({o_.edition, o_.coreFiles, o_.log, o_.adapterChoice, o_.killSwitches}, *clock_,
               tasks_, protection_, updateBlock_),
@@ -188,7 +190,7 @@ Status Server::enable(const Operation& op, const Claim& claim, const Request& re
 Status Server::disable(const Operation&, const Claim& claim, const Request&, Response&) {
   Protection::Hold protection = protection_.hold();
   TW_TRY(claim.check(kKillSwitch, protection.owner()));
-  protection.disarm();
+  protection.disarm(fmt::format(texts::kByCommand, claim.peer.uid));
   return {};
 }
 
@@ -247,8 +249,8 @@ Status Server::repair(const Operation&, const Claim& claim, const Request& req, 
 }
 
 void Server::stop() {
-  tunnel_.hold().stop();
-  protection_.hold().disarm();
+  tunnel_.hold().stop(texts::kStopping);
+  protection_.hold().disarm(texts::kStopping);
   updateBlock_.close();
 }
 

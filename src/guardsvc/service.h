@@ -22,6 +22,7 @@ struct ServiceOptions {
   std::vector<uint32_t> allowUids;      // peers let in besides root
   std::optional<uint32_t> allowGid;     // members of this group are let in too
   size_t maxConnections = 32;           // further connections are closed unanswered
+  size_t maxPerUser = 8;                // of them, one uid's at most
   size_t pendingLimit = kPendingLimit;  // all unfinished lines together
   std::chrono::milliseconds lineTimeout = kLineTimeout;  // for the rest of a begun line
   std::shared_ptr<ServiceLog> log;  // the log of logFolder, made by Execute when null

@@ -163,12 +163,13 @@ class SocketConnection final : public Connection {
   using Clock = std::chrono::steady_clock;
 
   // Moves this connection's share of the budget to `want`; a forced move may pass the limit
-  // (memory already held), any other fails there.
+  // (memory already held), any other fails there. The share is always what the budget counts for
+  // it, so giving it back never takes more than was added.
   bool charge(size_t want, bool forced) {
-    if (!budget_.resize(charged_, want)) {
-      if (!forced) return false;
-      (void)budget_.resize(charged_, 0);
-      (void)budget_.resize(0, want);
+    if (forced) {
+      budget_.force(charged_, want);
+    } else if (!budget_.resize(charged_, want)) {
+      return false;
     }
     charged_ = want;
     return true;
@@ -213,13 +214,16 @@ class SocketConnection final : public Connection {
 // The accepted connections, so that the stop can wake their handlers' reads.
 class Connections {
  public:
-  // False when the cap is reached. The last place is kept for a user with no connection yet, so
-  // one user's connections never lock another's client out.
-  bool add(uint64_t id, int fd, uint32_t uid, size_t cap) {
+  // False when the cap is reached, or the user's share of it. A client needs a few connections
+  // (commands, status, the tunnel's watch and log), so one user holds at most a share, and the
+  // last place is kept for a user with no connection yet: one user's connections, idle or not,
+  // never lock another's client out.
+  bool add(uint64_t id, int fd, uint32_t uid, size_t cap, size_t share) {
     std::lock_guard lock(mu_);
     if (open_.size() >= cap) return false;
     auto sameUser = [&](const auto& entry) { return entry.second.uid == uid; };
-    if (open_.size() + 1 == cap && std::any_of(open_.begin(), open_.end(), sameUser)) return false;
+    const size_t mine = size_t(std::count_if(open_.begin(), open_.end(), sameUser));
+    if (mine >= share || (open_.size() + 1 == cap && mine > 0)) return false;
     open_[id] = {fd, uid};
     return true;
   }
@@ -291,7 +295,7 @@ class Service {
       return;
     }
     const Peer peer{++ids_, c.uid, c.pid};
-    if (!conns_.add(peer.id, fd.get(), c.uid, o_.maxConnections)) {
+    if (!conns_.add(peer.id, fd.get(), c.uid, o_.maxConnections, o_.maxPerUser)) {
       if (!full_) saturated_.write(texts::kTooManyPeers);
       full_ = true;
       return;
@@ -333,6 +337,42 @@ void removeSocket(const std::string& path, const SocketFile& mine) {
   const SocketFile there = socketFileAt(path);
   if (mine.known && there.known && mine.dev == there.dev && mine.ino == there.ino)
     ::unlink(path.c_str());
+}
+
+// SIGTERM (the service manager's stop) and SIGINT. Blocking them for a waiting thread cannot
+// work: the libraries the program links start threads of their own before main (the web view's
+// allocator does), and a signal sent to the process lands on any thread that has it open, where
+// the default action ends the process unstopped. So every thread takes them through a handler
+// that only writes a byte to a pipe, and one thread of ours reads it and starts the stop. The
+// pipe's end is the one thing the handler may reach: a process-wide value by nature.
+std::atomic<int> stopPipe{-1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  if (const int fd = stopPipe.load(); fd >= 0) (void)!::write(fd, "x", 1);
+  errno = saved;
+}
+
+// Cancels the context at the first stop signal.
+Status takeStopSignals(const Context& ctx) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError(texts::kStopSignals, errno);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  (void)::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+  stopPipe = writeEnd.release();
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT})
+    if (::sigaction(sig, &sa, nullptr) != 0) return sysError(texts::kStopSignals, errno);
+  std::thread([fd = std::make_shared<UniqueFd>(std::move(readEnd)), ctx] {
+    char c = 0;
+    while (::read(fd->get(), &c, 1) < 0 && errno == EINTR) {
+    }
+    ctx.cancel();
+  }).detach();
+  return okStatus();
 }
 
 }  // namespace
@@ -400,19 +440,12 @@ ServiceOptions InstalledOptions(std::string version, const core::Bundle& bundle,
 }
 
 int RunService(ServiceOptions options) {
-  // The signals are taken by one thread of ours, so they must be blocked before any other
-  // thread starts: the threads made later inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const Context ctx = Context::background().withCancel();
-  std::thread([stopSignals, ctx] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    ctx.cancel();
-  }).detach();
+  if (Status taken = takeStopSignals(ctx); !taken.ok()) {
+    const auto log = options.log ? options.log : std::make_shared<ServiceLog>(options.logFolder);
+    log->print(texts::kCannotListen, taken.error().text());
+    return 1;
+  }
   return Execute(std::move(options), ctx);
 }
 

@@ -28,6 +28,21 @@ std::string localStamp() {
   return buf;
 }
 
+// The log for appending, made when missing. The desktop program of every user reads it, so a new
+// file is 0644 whatever the umask the service was started with.
+UniqueFd openLog(const std::string& file) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(::open(file.c_str(), kAppend));
+  if (fd || errno != ENOENT) return fd;
+  fd = UniqueFd(::open(file.c_str(), kAppend | O_CREAT | O_EXCL, 0644));
+  if (fd) {
+    (void)::fchmod(fd.get(), 0644);
+    return fd;
+  }
+  // Made meanwhile by another writer.
+  return errno == EEXIST ? UniqueFd(::open(file.c_str(), kAppend)) : UniqueFd();
+}
+
 }  // namespace
 
 ServiceLog::ServiceLog(std::string folder) : folder_(std::move(folder)) {}
@@ -43,14 +58,14 @@ void ServiceLog::write(std::string_view message) {
     ::unlink(older.c_str());
     ::rename(file.c_str(), older.c_str());
   }
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd = openLog(file);
   if (!fd && errno == ENOENT) {
     // The program folder went (removed by hand, a half-done removal): made again, as the
     // installer makes it, so that the lines go on being kept.
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
-    fd = UniqueFd(
-        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    ::chmod(folder_.c_str(), 0755);
+    fd = openLog(file);
   }
   if (!fd) return;
   (void)!::write(fd.get(), line.data(), line.size());

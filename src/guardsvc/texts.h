@@ -41,6 +41,7 @@ inline constexpr const char* kMovingNew = "перенос нового файл�
 inline constexpr const char* kListening = "сокет службы";
 inline constexpr const char* kAlreadyRunning = "служба уже запущена";
 inline constexpr const char* kNotASocket = "на месте сокета лежит другой файл";
+inline constexpr const char* kStopSignals = "сигналы остановки";
 
 // --- service log ----------------------------------------------------------------------------
 
@@ -61,6 +62,22 @@ inline constexpr const char* kLineTooLong =
 inline std::string withoutPrograms(std::string_view why) {
   return "защита включается без разрешённых программ: " + std::string(why);
 }
+// What the kill switch and the tunnel do, and why: the client's state as the service saw it.
+inline constexpr const char* kKillSwitchArmed = "блокировка трафика включена для uid {}{}{}";
+inline constexpr const char* kWithTunRules = ", с правилами туннеля";
+inline constexpr const char* kArmedFor = ", на {} с";
+inline constexpr const char* kKillSwitchDisarmed = "блокировка трафика снята: {}";
+inline constexpr const char* kTunnelStopped = "туннель остановлен: {}";
+inline constexpr const char* kByCommand = "по команде uid {}";
+inline constexpr const char* kTtlOver = "её срок истёк";
+inline constexpr const char* kOwnerGone = "клиент uid {} не вернулся за {} с";
+inline constexpr const char* kBeforeNewStart = "перед новым запуском";
+inline constexpr const char* kNotPermitted = "блокировка трафика не пропустила адаптер";
+inline constexpr const char* kBeforeRepair = "перед починкой";
+inline constexpr const char* kKillSwitchOwnerLeft =
+    "клиент uid {} отключился: блокировка трафика снимется через {} с, если он не вернётся";
+inline constexpr const char* kTunnelOwnerLeft =
+    "клиент uid {} отключился: туннель остановится через {} с, если он не вернётся";
 inline constexpr const char* kSelfUpdateRefused = "самообновление отклонено: {}";
 inline constexpr const char* kSelfUpdated = "служба обновлена {} → {}, перезапускаемся";
 

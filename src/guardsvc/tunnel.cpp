@@ -121,7 +121,7 @@ Status Tunnel::start(const Claim& claim, const std::string& config, const Reques
   {
     std::lock_guard lock(mu_);
     TW_TRY(claim.check(kTunnel, owner_));
-    stopLocked();
+    stopLocked(texts::kBeforeNewStart);
     gen = gen_;
     ++starting_;
     // The tunnel is the starter's from here on, so that another user can neither cancel the
@@ -232,7 +232,7 @@ Status Tunnel::adopt(const Peer& peer, std::unique_ptr<core::Process> p,
   running_ = true;
   owner_ = peer;
   if (Status st = permitAllLocked(); !st.ok()) {
-    stopLocked();
+    stopLocked(texts::kNotPermitted);
     return st;
   }
   resolver_->point(activeAdapter(), me->dns);
@@ -267,21 +267,25 @@ void Tunnel::supervise(const Context& ctx, std::shared_ptr<TunProc> me) {
 Status Tunnel::stop(const Claim& claim) {
   std::lock_guard lock(mu_);
   TW_TRY(claim.check(kTunnel, owner_));
-  stopLocked();
+  stopLocked(fmt::format(texts::kByCommand, claim.peer.uid));
   return {};
 }
 
 void Tunnel::release(const Peer& peer) {
   std::lock_guard lock(mu_);
   if (!owner_ || owner_->id != peer.id) return;
-  graceTimer_ = Timer(clock_, tasks_, kOwnerGrace, [this, gen = gen_, id = peer.id](auto&) {
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kOwnerGrace).count();
+  if (tun_) log(fmt::format(texts::kTunnelOwnerLeft, peer.uid, grace));
+  graceTimer_ = Timer(clock_, tasks_, kOwnerGrace, [this, gen = gen_, peer, grace](auto&) {
     std::lock_guard lock(mu_);
-    if (gen_ == gen && owner_ && owner_->id == id) stopLocked();
+    if (gen_ == gen && owner_ && owner_->id == peer.id)
+      stopLocked(fmt::format(texts::kOwnerGone, peer.uid, grace));
   });
 }
 
-void Tunnel::stopLocked() {
+void Tunnel::stopLocked(std::string_view why) {
   if (tun_) {
+    log(fmt::format(texts::kTunnelStopped, why));
     // Answers stop saying the tunnel runs before its core goes.
     running_ = false;
     tun_->stopped = true;

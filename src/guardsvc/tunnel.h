@@ -111,8 +111,9 @@ class Tunnel {
     // The tunnel's owner: the connection that started the running core or the start under way.
     const std::optional<Peer>& owner() const { return t_.owner_; }
     bool running() const { return t_.tun_ != nullptr; }
-    // Stops the running core, if any, and cancels a start under way.
-    void stop() { t_.stopLocked(); }
+    // Stops the running core, if any, for the reason the log gives, and cancels a start under
+    // way.
+    void stop(std::string_view why) { t_.stopLocked(why); }
 
    private:
     Tunnel& t_;
@@ -156,7 +157,7 @@ class Tunnel {
   // Lets the interface through the kill switch and the lease where they take the tunnel.
   Status permitAllLocked();
   void sweep(uint64_t gen);
-  void stopLocked();
+  void stopLocked(std::string_view why);
   void log(std::string_view message);
 
   const TunnelOptions o_;

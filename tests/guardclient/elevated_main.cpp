@@ -1,5 +1,6 @@
 // The program's elevated run as the install tests start it: the install and removal under the
-// folder TW_TEST_ROOT names, with a service manager that knows of no service.
+// folder TW_TEST_ROOT names, with a service manager that knows of no service (or, with
+// TW_TEST_NO_MANAGER set, none at all).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,6 +16,24 @@ class NoService final : public tw::guardclient::ServiceManager {
   void tryStart() override {}
 };
 
+// A machine without a service manager: systemctl answers every change as it does where systemd
+// is not the init system.
+class NoManager final : public tw::guardclient::ServiceManager {
+ public:
+  tw::guardclient::ServiceState state() override { return {}; }
+  void tryStart() override {}
+  tw::Status reload() override { return absent(); }
+  tw::Status enableAndStart() override { return absent(); }
+  tw::Status disable() override { return absent(); }
+
+ private:
+  static tw::Status absent() {
+    return tw::Error(
+        "systemctl завершился с кодом 1: System has not been booted with systemd as init system "
+        "(PID 1). Can't operate.");
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,7 +45,11 @@ int main(int argc, char** argv) {
   const std::string r = root;
   o.paths = {r + "/opt", r + "/opt/tarnwick-guard", r + "/unit.service", r + "/start.rules",
              r + "/var"};
-  o.manager = std::make_shared<NoService>();
+  if (std::getenv("TW_TEST_NO_MANAGER")) {
+    o.manager = std::make_shared<NoManager>();
+  } else {
+    o.manager = std::make_shared<NoService>();
+  }
   const ElevatedRun run =
       RunElevated(std::vector<std::string>(argv + 1, argv + argc), o, std::cerr);
   return run.handled ? run.code : 2;

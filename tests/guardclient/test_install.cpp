@@ -31,11 +31,16 @@ class RecordingManager final : public ServiceManager {
   }
   Status reload() override {
     calls.push_back("reload");
+    if (absent) return Error("no service manager");
     return okStatus();
   }
   Status enableAndStart() override {
     calls.push_back("enable");
-    if (startFails) return Error("unit failed");
+    // The unit is taken, and its start fails.
+    if (startFails) {
+      current = {true, false};
+      return Error("unit failed");
+    }
     current = {true, true};
     return okStatus();
   }
@@ -46,6 +51,7 @@ class RecordingManager final : public ServiceManager {
   }
   ServiceState current;
   bool startFails = false;
+  bool absent = false;  // no service manager: nothing it is asked to change takes
   std::vector<std::string> calls;
 };
 
@@ -172,6 +178,30 @@ TEST_F(Installing, FailuresSayWhichStep) {
   EXPECT_TRUE(dir_.exists("unit.service"));  // it stays installed
 }
 
+// An install the service manager did not take leaves the files as they were before it.
+TEST_F(Installing, AFailedInstallPutsBackWhatWasThere) {
+  manager_->absent = true;
+  const Status fresh = Install(options());
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.error().text(), "не удалось создать службу: no service manager");
+  EXPECT_FALSE(dir_.exists("opt"));
+  EXPECT_FALSE(dir_.exists("unit.service"));
+  EXPECT_FALSE(dir_.exists("start.rules"));
+
+  dir_.write("opt/tarnwick-guard", "old program");
+  dir_.write("opt/guard.log", "log");
+  dir_.write("unit.service", "old unit");
+  dir_.write("start.rules", "old rule");
+  manager_->current = {false, false};
+  ASSERT_FALSE(Install(options()).ok());
+  // Compared as a flag: a failure would print the whole new program.
+  EXPECT_TRUE(dir_.read("opt/tarnwick-guard") == "old program") << "the earlier program is lost";
+  EXPECT_EQ(dir_.read("unit.service"), "old unit");
+  EXPECT_EQ(dir_.read("start.rules"), "old rule");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("opt")), {}), 2)
+      << "something of the install is left beside the old files";
+}
+
 TEST_F(Installing, RemovalLeavesWhatTheServiceWroteAndNothingWhenNotInstalled) {
   dir_.write("keep", "x");
   ASSERT_TRUE(Remove(options()).ok());
@@ -241,6 +271,38 @@ TEST(Elevation, TheElevatedRunsErrorComesFromItsStandardError) {
   EXPECT_TRUE(Elevate(elevator, kInstallFlag, TW_GUARD_ELEVATED).ok());
   EXPECT_TRUE(dir.exists("unit.service"));
   EXPECT_EQ(elevator.ran, (std::vector<std::string>{TW_GUARD_ELEVATED, TW_GUARD_ELEVATED}));
+}
+
+// Where no service manager runs, a failed install leaves nothing of itself, a removal finds
+// the files an earlier one left, and one it cannot remove is named.
+TEST(Elevation, WithoutAServiceManagerNothingIsLeftAndARemovalSaysWhatStays) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv root("TW_TEST_ROOT", dir.path());
+  testsupport::ScopedEnv none("TW_TEST_NO_MANAGER", "1");
+  FakeElevator elevator;
+  const Status installed = Elevate(elevator, kInstallFlag, TW_GUARD_ELEVATED);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().text().rfind("не удалось создать службу: systemctl", 0), 0u)
+      << installed.error().text();
+  for (const char* left : {"opt", "unit.service", "start.rules"})
+    EXPECT_FALSE(dir.exists(left)) << left << " is left after a failed install";
+
+  // What a failed install of an older build left.
+  dir.write("opt/tarnwick-guard", "program");
+  dir.write("unit.service", "unit");
+  dir.write("start.rules", "rule");
+  const Status removed = Elevate(elevator, kRemoveFlag, TW_GUARD_ELEVATED);
+  EXPECT_TRUE(removed.ok()) << removed.error().text();
+  for (const char* left : {"opt", "unit.service", "start.rules"})
+    EXPECT_FALSE(dir.exists(left)) << left << " is left after the removal";
+
+  // A unit path it cannot remove (a folder with something in it) is named.
+  dir.write("unit.service/held", "x");
+  dir.write("start.rules", "rule");
+  const Status partly = Elevate(elevator, kRemoveFlag, TW_GUARD_ELEVATED);
+  ASSERT_FALSE(partly.ok());
+  EXPECT_EQ(partly.error().text(), "не удалось удалить: " + dir.file("unit.service"));
+  EXPECT_FALSE(dir.exists("start.rules"));
 }
 
 TEST(Elevation, PkexecAnswersBecomeTheirTexts) {

@@ -3,14 +3,14 @@
 // and an update key of the test's own. With "--netns=" it arms the real nftables kill switch, in
 // that network namespace only, its programs' cgroups under "--group=" of a cgroup2 mount of its
 // own at "--cgroup-mount="; with "--clock-fd=" the owner's grace runs on a manual clock the test
-// moves over that descriptor; "--line-timeout-ms=" shortens the time a begun line has to end. With
+// moves over that descriptor; "--line-timeout-ms=" shortens the time a begun line has to end, and
+// "--pending-limit=" the bytes all unfinished lines may hold together. With
 // "--core=" (only together with "--netns=" and
 // "--resolv-conf=") it runs the test core from that folder as its tunnel core, and the resolver
 // change of a tunnel goes to the file "--resolv-conf=" names, bound over /etc/resolv.conf in the
 // service's own mount namespace, never to the machine's.
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -76,13 +76,6 @@ void DriveClock(int fd, std::shared_ptr<ManualClock> clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals go to the service's own waiting thread, so they are blocked before the
-  // classifier's and the clock's threads start: those inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // The test core's files, made only for a service that runs it; they outlive the options that
   // point into them.
   std::optional<core::MemoryBundle> bundle;
@@ -115,6 +108,7 @@ int main(int argc, char** argv) {
     if (auto v = value("--cert-file=")) ::setenv("SSL_CERT_FILE", v->c_str(), 1);
     if (auto v = value("--line-timeout-ms="); v && parseInt64(*v, &id))
       o.lineTimeout = std::chrono::milliseconds(id);
+    if (auto v = value("--pending-limit="); v && parseInt64(*v, &id)) o.pendingLimit = size_t(id);
     if (auto v = value("--allow-uid="); v && parseInt64(*v, &id))
       o.allowUids.push_back(uint32_t(id));
   }

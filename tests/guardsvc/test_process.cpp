@@ -32,6 +32,7 @@ namespace {
 
 constexpr uint32_t kStranger = 54321;
 constexpr uint32_t kAllowed = 54322;
+constexpr uint32_t kOtherAllowed = 54323;
 
 class ServiceProcess : public ::testing::Test {
  protected:
@@ -40,10 +41,11 @@ class ServiceProcess : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::copy_file(TW_GUARD_SERVICE, image());
     manager_ = std::make_unique<FakeServiceManager>(
-        std::vector<std::string>{image(), "--socket=" + socket(), "--folder=" + dir_.path(),
-                                 "--image=" + image(), "--version=1.0.0",
-                                 "--key=" + channel_.key.publicKeyBase64(),
-                                 "--allow-uid=" + std::to_string(kAllowed), lineTimeout_},
+        std::vector<std::string>{
+            image(), "--socket=" + socket(), "--folder=" + dir_.path(), "--image=" + image(),
+            "--version=1.0.0", "--key=" + channel_.key.publicKeyBase64(),
+            "--allow-uid=" + std::to_string(kAllowed),
+            "--allow-uid=" + std::to_string(kOtherAllowed), lineTimeout_, pendingLimit_},
         dir_.file("notify"));
     ASSERT_TRUE(manager_->waitReady()) << dir_.read("guard.log");
   }
@@ -79,6 +81,7 @@ class ServiceProcess : public ::testing::Test {
   testsupport::TempDir dir_;
   update::TestChannel channel_;
   std::string lineTimeout_ = "--line-timeout-ms=" + std::to_string(kLineTimeout.count());
+  std::string pendingLimit_ = "--pending-limit=" + std::to_string(kPendingLimit);
   std::unique_ptr<FakeServiceManager> manager_;
 };
 
@@ -86,6 +89,57 @@ class ServiceProcess : public ::testing::Test {
 class QuickLines : public ServiceProcess {
  protected:
   QuickLines() { lineTimeout_ = "--line-timeout-ms=1000"; }
+};
+
+// A service whose unfinished lines may hold 1 MiB together.
+class SmallBudget : public ServiceProcess {
+ protected:
+  SmallBudget() { pendingLimit_ = "--pending-limit=" + std::to_string(1 << 20); }
+};
+
+// Connections of one user held open in a child running as that user, until the object goes.
+class HeldConnections {
+ public:
+  // Opens n connections to the socket as the uid and pings on each.
+  HeldConnections(const std::string& socket, uint32_t uid, int n) {
+    int report[2], release[2];
+    if (::pipe(report) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      std::vector<std::unique_ptr<Client>> held;
+      char answered = 0;
+      for (int i = 0; i < n; ++i) {
+        held.push_back(std::make_unique<Client>(socket));
+        answered += char(held.back()->call(op("ping")).ok);
+      }
+      (void)!::write(report[1], &answered, 1);
+      char c = 0;
+      (void)!::read(release[0], &c, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    release_ = UniqueFd(release[1]);
+    char answered = -1;
+    if (::read(report[0], &answered, 1) == 1) answered_ = answered;
+    ::close(report[0]);
+  }
+  ~HeldConnections() {
+    release_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+  // How many of them were answered; -1 when the child failed.
+  int answered() const { return answered_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd release_;
+  int answered_ = -1;
 };
 
 struct LineCase {
@@ -206,15 +260,17 @@ TEST_F(QuickLines, StalledHalfLinesKeepNoNewClientOutBeyondTheirTime) {
   for (auto& c : stalled) EXPECT_FALSE(c->readLine());
 }
 
-TEST_F(ServiceProcess, OneUsersConnectionsLeaveAPlaceForAnother) {
-  std::vector<std::unique_ptr<Client>> mine;
-  int answered = 0;
-  for (int i = 0; i < 32; ++i) {
-    mine.push_back(std::make_unique<Client>(socket()));
-    answered += mine.back()->call(op("ping")).ok;
-  }
-  EXPECT_EQ(answered, 31) << "the last place is kept for another user";
-  EXPECT_EQ(pingAs(kAllowed), 1);
+TEST_F(ServiceProcess, OneUsersIdleConnectionsLeaveAnotherUsersClientItsConnections) {
+  // One user takes every place it can and keeps them idle.
+  const HeldConnections hog(socket(), kAllowed, 32);
+  ASSERT_GE(hog.answered(), 0) << "the child failed";
+  EXPECT_LE(hog.answered(), 8) << "one user holds more than its share";
+  EXPECT_GE(hog.answered(), 5) << "a user's own client needs its few connections";
+  // Another user's client still gets its command, status, watch and log connections, and one
+  // more for an exchange.
+  const HeldConnections client(socket(), kOtherAllowed, 5);
+  EXPECT_EQ(client.answered(), 5) << "one user's idle connections lock another out";
+  EXPECT_TRUE(Client(socket()).call(op("ping")).ok);
 }
 
 TEST_F(ServiceProcess, UnfinishedLinesTogetherStayWithinTheirBound) {
@@ -240,6 +296,29 @@ TEST_F(ServiceProcess, UnfinishedLinesTogetherStayWithinTheirBound) {
   Request line = op("tun-log");
   line.config = std::string(kMaxLine - 64, 'y');
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Client(socket()).call(line).ok; }, 60s, 50ms));
+}
+
+// A line whose answer the budget cannot hold beside the next one, already read, still leaves the
+// budget as it found it: every later request is served.
+TEST_F(SmallBudget, ALineOverTheBudgetLeavesItWhole) {
+  {
+    Client c(socket());
+    ASSERT_TRUE(c.send(std::string(700 << 10, 'x') + "\n{\"op\":\"ping\"}\n"));
+    auto first = c.readLine();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(DecodeResponse(*first)->error, texts::kUndecodable);
+    auto second = c.readLine();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(DecodeResponse(*second)->ok) << *second;
+  }
+  // Another connection's line, even one near the whole budget, is read again.
+  Client after(socket());
+  const Response r = after.call(op("ping"));
+  EXPECT_TRUE(r.ok) << r.error;
+  Request big = op("tun-log");
+  big.config = std::string(400 << 10, 'y');
+  const Response got = after.call(big);
+  EXPECT_TRUE(got.ok) << got.error;
 }
 
 TEST_F(ServiceProcess, AFloodOfRefusalsLeavesTheStartLineInTheLog) {

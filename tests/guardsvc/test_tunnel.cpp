@@ -243,6 +243,49 @@ TEST_F(Tunnel, WaitReportsAStopByCommandAsNoDeath) {
   EXPECT_FALSE(waited.died);
 }
 
+// Every stop of the tunnel and every change of the kill switch is in the service log with why:
+// a command and its user, a new start, the owner's client gone past the grace, the stop.
+TEST_F(Tunnel, TheServiceLogTellsEachStopAndKillSwitchChangeWithWhy) {
+  auto clock = std::make_shared<ManualClock>();
+  server_ = make(clock);
+  Request arm = op("enable");
+  arm.tun = true;
+  ASSERT_TRUE(call(kA, arm).ok);
+  ASSERT_TRUE(call(kA, "disable").ok);
+  ASSERT_TRUE(call(kA, start()).ok);
+  ASSERT_TRUE(call(kA, start()).ok);
+  ASSERT_TRUE(call(kB, "tun-stop").ok);
+  // The owner's client goes with the kill switch armed and the tunnel up.
+  {
+    ScriptedConnection conn(kA, {EncodeRequest(arm), EncodeRequest(start())});
+    server_->handle(conn);
+    for (const std::string& answer : conn.answers())
+      ASSERT_TRUE(DecodeResponse(answer)->ok) << answer;
+  }
+  ASSERT_TRUE(clock->waitForSleepers(2, Context::background().withTimeout(30s)));
+  clock->advance(kOwnerGrace);
+  ASSERT_TRUE(eventually([&] { return !call(kB, "ping").tun && !call(kB, "ping").active; }));
+  // And at the stop of the service.
+  ASSERT_TRUE(call(kA, arm).ok);
+  ASSERT_TRUE(call(kA, start()).ok);
+  server_->stop();
+
+  const std::vector<std::string> told = {
+      "блокировка трафика включена для uid 1000, с правилами туннеля",
+      "блокировка трафика снята: по команде uid 1000",
+      "туннель остановлен: перед новым запуском",
+      "туннель остановлен: по команде uid 1000",
+      "клиент uid 1000 отключился: блокировка трафика снимется через 45 с, если он не вернётся",
+      "клиент uid 1000 отключился: туннель остановится через 45 с, если он не вернётся",
+      "туннель остановлен: клиент uid 1000 не вернулся за 45 с",
+      "блокировка трафика снята: клиент uid 1000 не вернулся за 45 с",
+      "туннель остановлен: служба останавливается",
+      "блокировка трафика снята: служба останавливается",
+  };
+  const std::string log = serviceLog();
+  for (const std::string& line : told) EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+}
+
 TEST_F(Tunnel, LeftOversOfAnEarlierRunAreRemovedAfterTheStartUpDelay) {
   auto clock = std::make_shared<ManualClock>();
   server_ = make(clock);
