@@ -156,7 +156,7 @@ describe('subscription facts', () => {
     expect(over.find((f) => f.label === 'Осталось').value).toBe('0 Б');
     const open = subFacts(sub({ download: 2048, upload: 1024, total: 0, supportUrl: 'https://t.example/help' }), NOW);
     expect(open.map((f) => [f.label, f.value])).toEqual([
-      ['Израсходовано', '3 КБ'], ['Список серверов', 'ещё не обновлялась'], ['Поддержка', 't.example'],
+      ['Израсходовано', '3 КБ'], ['Список серверов', 'ещё не обновлялся'], ['Поддержка', 't.example'],
     ]);
     expect(usage({ download: 5, total: 0 }).total).toBe(0);
   });

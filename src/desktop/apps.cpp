@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "appdir/xdg.h"
 #include "util/base64.h"
@@ -132,14 +133,54 @@ bool systemExecutable(std::string_view path) {
        {"/usr/lib/systemd/", "/lib/systemd/", "/usr/libexec/", "/usr/sbin/", "/sbin/"}) {
     if (startsWith(path, prefix)) return true;
   }
-  return false;
+  return startsWith(path, "/usr/lib/") &&
+         (contains(path, "/webkit2gtk-") || contains(path, "/webkitgtk-"));
 }
 
-std::vector<std::string> pickExecutables(const std::vector<ProcessImage>& processes, uid_t user) {
+namespace {
+
+// A process whose executable is a memory file ("/memfd:name") runs no program a user could
+// choose, and no rule could name it by path.
+bool runsFromFile(std::string_view path) {
+  return startsWith(path, "/") && !startsWith(fileName(path), "memfd:");
+}
+
+// The process `self` and every process below it.
+std::set<int> ownProcesses(const std::vector<ProcessImage>& processes, int self) {
+  std::set<int> own;
+  if (self <= 0) return own;
+  std::unordered_map<int, int> parent;
+  for (const auto& p : processes) parent[p.pid] = p.ppid;
+  for (const auto& p : processes) {
+    // The walk is bounded: the parents are read one by one and may form a loop as pids recycle.
+    int at = p.pid;
+    for (size_t step = 0; at > 0 && step <= processes.size(); ++step) {
+      if (at == self) {
+        own.insert(p.pid);
+        break;
+      }
+      auto it = parent.find(at);
+      if (it == parent.end()) break;
+      at = it->second;
+    }
+  }
+  return own;
+}
+
+}  // namespace
+
+std::vector<std::string> pickExecutables(const std::vector<ProcessImage>& processes, uid_t user,
+                                         int self) {
+  const std::set<int> own = ownProcesses(processes, self);
+  std::set<std::string> ownPaths;
+  for (const auto& p : processes) {
+    if (p.pid == self) ownPaths.insert(p.path);
+  }
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& p : processes) {
-    if (p.uid != user || p.path.empty() || systemExecutable(p.path)) continue;
+    if (p.uid != user || !runsFromFile(p.path) || systemExecutable(p.path)) continue;
+    if (own.count(p.pid) || ownPaths.count(p.path)) continue;
     if (!taken.insert(toLower(fileName(p.path))).second) continue;
     out.push_back(p.path);
   }

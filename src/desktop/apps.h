@@ -31,16 +31,21 @@ struct ProcessImage {
   int pid = 0;
   uid_t uid = 0;
   std::string path;
+  int ppid = 0;  // the process that started it
 };
 
 // The processes of the machine that can be read; an error when /proc cannot be listed.
 Result<std::vector<ProcessImage>> listProcesses();
 
-// Executables of the operating system itself, left out of the list.
+// Executables of the operating system itself, left out of the list: its services and the
+// helpers of its libraries (the web engine's processes that any program may start).
 bool systemExecutable(std::string_view path);
 // The executables to list: the user's processes, one per file name compared without case (the
-// first process found wins), system executables left out.
-std::vector<std::string> pickExecutables(const std::vector<ProcessImage>& processes, uid_t user);
+// first process found wins). Left out: system executables, programs that run from no file (a
+// memory file), and the program itself (the process `self`, every process it started, such as
+// its web view's helpers and its core, and other copies of its executable).
+std::vector<std::string> pickExecutables(const std::vector<ProcessImage>& processes, uid_t user,
+                                         int self = 0);
 // By lower-cased title, or name when the title is empty, in byte order.
 void sortApps(std::vector<RunningApp>& apps);
 

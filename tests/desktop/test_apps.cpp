@@ -1,11 +1,17 @@
 // Running programs with titles and icons from desktop entries under a private home.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "desktop/apps.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/process.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tw::desktop {
@@ -150,6 +156,40 @@ TEST_F(Apps, EntriesFoundByPathNameAndPrecedence) {
   EXPECT_EQ(px[3], 255);  // no alpha at all: shown opaque
   EXPECT_EQ(AppTitle(home_.root() + "/nothing"), "");
   EXPECT_EQ(AppIcon(""), "");
+}
+
+// A process the test starts as its own child stands for the web view's helpers and the core:
+// processes of the program itself. A program run from a memory file has no path to choose.
+TEST_F(Apps, LeavesOutTheProgramsOwnProcessesAndMemoryFiles) {
+  std::string child = program("Own", "tw-own-child");
+  std::string outside = program("Other", "tw-outside-sleeper");
+  run(outside);
+
+  char* args[] = {child.data(), const_cast<char*>("60"), nullptr};
+  pid_t childPid = 0;
+  ASSERT_EQ(posix_spawn(&childPid, child.c_str(), nullptr, nullptr, args, environ), 0);
+
+  UniqueFd memory(memfd_create("tw-test-memfd", MFD_CLOEXEC));
+  ASSERT_TRUE(memory);
+  std::string sleeper = readFile("/bin/sleep");
+  ASSERT_EQ(::write(memory.get(), sleeper.data(), sleeper.size()), ssize_t(sleeper.size()));
+  auto fromMemory = StartDetached("/proc/self/fd/" + std::to_string(memory.get()), {"60"});
+  ASSERT_TRUE(fromMemory) << fromMemory.error().text();
+  procs_.push_back(std::move(*fromMemory));
+  char link[256] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(procs_.back().pid()) + "/exe").c_str(), link,
+                     sizeof link - 1),
+            0);
+  ASSERT_TRUE(startsWith(link, "/memfd:tw-test-memfd")) << link;
+
+  auto apps = AppList().RunningApps();
+  ::kill(childPid, SIGKILL);
+  ::waitpid(childPid, nullptr, 0);
+  int count = 0;
+  EXPECT_NE(named(apps, "tw-outside-sleeper", &count), nullptr);
+  EXPECT_EQ(named(apps, "tw-own-child", &count), nullptr);
+  EXPECT_EQ(named(apps, fs::path(exePath()).filename().string(), &count), nullptr);
+  for (const auto& a : apps) EXPECT_FALSE(startsWith(a.Path, "/memfd:")) << a.Path;
 }
 
 TEST_F(Apps, CacheIsDroppedWholeAboveItsLimit) {

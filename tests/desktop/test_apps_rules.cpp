@@ -29,6 +29,28 @@ TEST(PickExecutables, OnePerFileNameOfTheUsersOwnPrograms) {
                                       "/usr/bin/gvfsd"}));
 }
 
+TEST(PickExecutables, NeitherTheProgramItselfNorWhatRunsFromNoFile) {
+  std::vector<ProcessImage> procs = {
+      {1, 1000, "/usr/lib/systemd/systemd", 0},
+      {50, 1000, "/opt/Tarnwick/Tarnwick", 1},  // the program itself
+      {51, 1000, "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess", 50},
+      {52, 1000, "/usr/bin/bwrap", 50},
+      {53, 1000, "/home/u/.local/share/tarnwick/core/xray", 52},  // below a child of its own
+      {60, 1000, "/opt/Tarnwick/Tarnwick", 1},  // another copy of it, started apart
+      {70, 1000, "/memfd:wayland-cursor", 1},
+      {71, 1000, "[anon]", 1},
+      {80, 1000, "/usr/lib/x86_64-linux-gnu/webkitgtk-6.0/WebKitNetworkProcess", 90},
+      {90, 1000, "/usr/bin/gnome-software", 1},
+      {91, 1000, "/usr/lib/firefox-esr/firefox-esr", 1},
+      // Parents that loop, as recycled ids can make them, end the walk.
+      {100, 1000, "/usr/bin/looped", 101},
+      {101, 1000, "/usr/bin/looped-too", 100},
+  };
+  EXPECT_EQ(pickExecutables(procs, 1000, 50),
+            (std::vector<std::string>{"/usr/bin/gnome-software", "/usr/lib/firefox-esr/firefox-esr",
+                                      "/usr/bin/looped", "/usr/bin/looped-too"}));
+}
+
 TEST(SortApps, ByTitleElseNameWithoutCase) {
   std::vector<RunningApp> apps = {
       {"zed", "/z", "", ""},        {"tg", "/tg", "Telegram", ""}, {"a", "/a", "", ""},

@@ -90,6 +90,28 @@ describe('the add dialog', () => {
     });
   });
 
+  it('takes an import link that arrives while it is open, and one that arrives during a load after it', async () => {
+    await open({ boot: homeBoot() }, async (page) => {
+      await app(page, () => {
+        window.finishAdd = [];
+        __fakeHost.handlers.AddSubscription = (url) =>
+          new Promise((ok) => window.finishAdd.push(() => ok({ title: `Из ${new URL(url).host}`, servers: 2, url })));
+      });
+      await app(page, () => __fakeHost.page.openAdd(''));
+      await dialog(page).locator('textarea').fill('набрано вручную');
+      await app(page, () => __fakeHost.emit('import', 'https://first.example/s'));
+      await dialog(page).getByText('Загружаем…').waitFor();
+      assert.equal(await dialog(page).locator('textarea').inputValue(), 'https://first.example/s');
+      await app(page, () => __fakeHost.emit('import', 'https://second.example/s'));
+      await app(page, () => window.finishAdd.shift()());
+      await dialog(page).getByText('Из first.example — 2 сервера').waitFor({ state: 'detached' });
+      await page.waitForFunction(() => window.finishAdd.length === 1);
+      await app(page, () => window.finishAdd.shift()());
+      await dialog(page).getByText('Из second.example — 2 сервера').waitFor();
+      assert.deepEqual(await callsOf(page, 'AddSubscription'), [['https://first.example/s'], ['https://second.example/s']]);
+    });
+  });
+
   it('takes a link from the clipboard when opened empty', async () => {
     await open({ boot: homeBoot() }, async (page) => {
       await setClipboard(page, 'https://clip.example/s');
@@ -134,6 +156,26 @@ describe('the subscription dialog', () => {
       assert.match(facts, /Израсходовано\s+2 КБ\n/);
       assert.doesNotMatch(facts, /Осталось/);
       assert.equal(await dialog(page).getByText('Личный кабинет').count(), 1);
+    });
+  });
+
+  it('counts a panel link of another scheme as none: the account page stands in, and no support control is shown', async () => {
+    const odd = subs();
+    odd[0].info = { ...odd[0].info, webPageUrl: 'tg://resolve?domain=panel', supportUrl: 'mailto:help@panel.example',
+      expireEpochSec: Math.floor(Date.now() / 1000) - 3600 };
+    await open({ boot: homeBoot({ subs: odd, state: { error: 'Сервер не ответил' } }) }, async (page) => {
+      const home = page.locator('.home');
+      assert.equal(await home.getByText('Написать в поддержку').count(), 0);
+      assert.equal(await home.getByText('Отчёт для поддержки').count(), 1);
+      await home.getByText('Продлить подписку').click();
+      await openInfo(page);
+      assert.doesNotMatch(await dialog(page).locator('[data-test="sub-facts"]').innerText(), /Поддержка/);
+      await dialog(page).getByText('Продлить подписку').click();
+      assert.deepEqual(await app(page, () => __fakeHost.opened), ['https://id.tarnwick.app/', 'https://id.tarnwick.app/']);
+      await dialog(page).getByLabel('Закрыть').click();
+      await app(page, () => Object.assign(__fakeHost.page.appState, { view: 'settings', settingsPage: 'help' }));
+      await page.getByRole('button', { name: 'Личный кабинет' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Написать в поддержку' }).count(), 0);
     });
   });
 
@@ -198,6 +240,83 @@ describe('the confirmation', () => {
       await dialog(page).getByText('Да', { exact: true }).click();
       await page.waitForFunction(() => document.querySelector('.sheet-title')?.textContent === 'Второй');
       assert.equal(await app(page, () => window.seenDuringRun), null);
+    });
+  });
+});
+
+describe('every dialog', () => {
+  // A press on a dialog's plain text leaves the focus on the page's body, where a key handler on
+  // the dialog's own box never hears Escape.
+  const clickOnText = async (page) => {
+    await dialog(page).locator('.sheet-title').click();
+    assert.equal(await app(page, () => document.activeElement === document.body), true, 'the focus left the dialog');
+  };
+  const focusInDialog = (page) => app(page, () => !!document.activeElement.closest('[role="dialog"]'));
+
+  it('closes on Escape wherever the focus is, the front one first', async () => {
+    await open({ boot: homeBoot() }, async (page) => {
+      await app(page, (d) => (__fakeHost.handlers.ServerDetails = () => d), fixture('home/details'));
+      const opens = [
+        ['subscription', () => (__fakeHost.page.appState.subInfoUrl = 'https://panel.example/sub/8f2c')],
+        ['details', () => (__fakeHost.page.appState.detailsKey = 'a1b2c3d4e5f60718')],
+        ['developer', () => (__fakeHost.page.appState.devOpen = true)],
+        ['add', () => __fakeHost.page.openAdd('')],
+        ['confirmation', () => __fakeHost.page.confirm({ title: 'Вопрос', text: 'Текст', ok: 'Да', run: () => {} })],
+        ['mode question', () => (__fakeHost.page.appState.modeAsk = 'tun')],
+      ];
+      for (const [name, openIt] of opens) {
+        await app(page, openIt);
+        await dialog(page).waitFor();
+        await clickOnText(page);
+        await page.keyboard.press('Tab');
+        assert.equal(await focusInDialog(page), true, `Tab brings the focus back into the ${name} dialog`);
+        await clickOnText(page);
+        await page.keyboard.press('Escape');
+        await dialog(page).waitFor({ state: 'detached' });
+        assert.equal(await page.getByRole('dialog').count(), 0, `the ${name} dialog closed`);
+      }
+
+      await app(page, () => (__fakeHost.page.appState.devOpen = true));
+      await dialog(page).waitFor();
+      await app(page, () => __fakeHost.page.confirm({ title: 'Поверх', text: 'Текст', ok: 'Да', run: () => {} }));
+      await page.getByRole('dialog', { name: 'Поверх' }).waitFor();
+      await page.getByRole('dialog', { name: 'Поверх' }).locator('.sheet-title').click();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Поверх' }).waitFor({ state: 'detached' });
+      assert.equal(await page.getByRole('dialog', { name: 'Для разработчиков' }).count(), 1, 'the dialog under it stays');
+    });
+  });
+
+  it('keeps the developer dialog one size over its tabs, so the tab bar stays under the pointer', async () => {
+    await open({ boot: homeBoot() }, async (page) => {
+      await app(page, (b) => {
+        __fakeHost.handlers.LogText = () => Array.from({ length: 80 }, (_, i) => `строка ${i}`).join('\n');
+        __fakeHost.handlers.BalancerState = () => b;
+        __fakeHost.handlers.ActiveConfig = () => '{\n  "outbounds": []\n}';
+        __fakeHost.page.appState.devOpen = true;
+      }, fixture('settings/balancer'));
+      const dev = page.getByRole('dialog', { name: 'Для разработчиков' });
+      await dev.getByText('строка 79').waitFor();
+      const tabsAt = () => dev.locator('.tabs').evaluate((el) => el.getBoundingClientRect().top);
+      const first = await tabsAt();
+      await dev.getByRole('tab', { name: 'Балансировщик' }).click();
+      await dev.getByText('Смены узла', { exact: false }).waitFor();
+      assert.equal(await tabsAt(), first, 'Балансировщик');
+      await dev.getByRole('tab', { name: 'Конфигурация' }).click();
+      await dev.getByText('"outbounds"', { exact: false }).waitFor();
+      assert.equal(await tabsAt(), first, 'Конфигурация');
+    });
+  });
+
+  it('stays open on Escape while it cannot be closed', async () => {
+    await open({ boot: homeBoot() }, async (page) => {
+      await app(page, () => (__fakeHost.handlers.AddSubscription = () => new Promise(() => {})));
+      await app(page, () => __fakeHost.page.openAdd('https://slow.example/s'));
+      await dialog(page).getByText('Загружаем…').waitFor();
+      await clickOnText(page);
+      await page.keyboard.press('Escape');
+      assert.equal(await sheetTitle(page), 'Добавить подписку');
+      assert.equal(await app(page, () => __fakeHost.page.appState.addOpen), true);
     });
   });
 });

@@ -114,6 +114,18 @@ describe('title bar', () => {
     });
   });
 
+  it('closes the whitelist pop-over with the button that opened it', async () => {
+    await withPage({ boot: bootWith({ netMode: 'whitelist' }) }, async (page) => {
+      const button = page.getByRole('button', { name: 'Работа в режиме белых списков' });
+      const popover = page.getByRole('dialog', { name: 'Работа в режиме белых списков' });
+      await button.click();
+      await popover.waitFor();
+      await button.click();
+      assert.equal(await button.getAttribute('aria-expanded'), 'false');
+      assert.equal(await popover.count(), 0);
+    });
+  });
+
   it('says VPN may not connect when no server is made for such networks', async () => {
     const boot = bootWith({ netMode: 'whitelist' });
     boot.subs[0].servers = boot.subs[0].servers.map((s) => ({ ...s, xdns: false }));
@@ -122,6 +134,24 @@ describe('title bar', () => {
       await page.getByText('VPN в такой сети может не подключиться. Если есть Wi‑Fi, подключитесь к нему.').waitFor();
       await page.keyboard.press('Escape');
       await page.getByRole('dialog', { name: 'Работа в режиме белых списков' }).waitFor({ state: 'detached' });
+    });
+  });
+});
+
+describe('the product name', () => {
+  it('is written in a group title as the title bar writes it', async () => {
+    const boot = bootWith();
+    boot.subs[0].title = 'Tarnwick Rarid Премиум';
+    await withPage({ boot }, async (page) => {
+      const style = (selector) => page.locator(selector).first().evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { weight: s.fontWeight, color: s.color };
+      });
+      const [bar, barRest, title, titleRest] = await Promise.all(
+        ['.titlebar .name', '.titlebar .rest', '[data-test="group-head"] .title', '[data-test="group-head"] .title em'].map(style),
+      );
+      assert.equal(title.weight, bar.weight, 'the first word');
+      assert.deepEqual(titleRest, barRest, 'the rest');
     });
   });
 });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { fixture } from './kit/fixtures.mjs';
 import { callsOf, emit, shot } from './kit/browser.mjs';
-import { DE, FI, app, connectedState, homeBoot, homeSuite, rowOf, subs, text, visibleRows } from './homekit.mjs';
+import { DE, FI, app, connectedState, homeBoot, homeSuite, pings, rowOf, subs, text, toastTexts, visibleRows } from './homekit.mjs';
 
 const open = homeSuite();
 
@@ -158,6 +158,36 @@ describe('the helper before the tunnel', () => {
 });
 
 describe('the details view and the view rules', () => {
+  it('shows the delay the server check measured for the server in use when the state has none', async () => {
+    await open({ boot: homeBoot({ state: connectedState() }) }, async (page) => {
+      await page.getByText('Скорость и подробности').click();
+      const facts = page.locator('[data-test="conn-view"] .facts');
+      await facts.waitFor();
+      assert.match(await facts.innerText(), /Задержка\s+84 мс · быстрый/);
+      await emit(page, 'ping', { key: DE, result: { ...pings()[DE], ms: 140 } });
+      await page.waitForFunction(() => /140 мс · средний/.test(document.querySelector('[data-test="conn-view"] .facts').innerText));
+    });
+  });
+
+  it('tells the answer of "Проверить и вернуться" unless the return already happened', async () => {
+    const fellBack = connectedState({ activeKey: FI, activeName: '🇫🇮 Финляндия', fellBackFrom: '🇩🇪 Германия' });
+    await open({ boot: homeBoot({ state: fellBack }) }, async (page) => {
+      await app(page, ([back, key]) => {
+        __fakeHost.handlers.ReturnToSelected = () => {
+          __fakeHost.emit('state', { ...back, activeKey: key, activeName: '🇩🇪 Германия', fellBackFrom: '' });
+          return 'Возвращаемся на 🇩🇪 Германия';
+        };
+      }, [fellBack, DE]);
+      await page.getByText('Проверить и вернуться').click();
+      await page.getByText('Проверить и вернуться').waitFor({ state: 'detached' });
+      await emit(page, 'state', fellBack);
+      await app(page, () => (__fakeHost.handlers.ReturnToSelected = () => '🇩🇪 Германия всё ещё не отвечает — остаёмся на текущем сервере'));
+      await page.getByText('Проверить и вернуться').click();
+      await page.locator('.toast', { hasText: 'всё ещё не отвечает' }).waitFor();
+      assert.deepEqual(await toastTexts(page), ['🇩🇪 Германия всё ещё не отвечает — остаёмся на текущем сервере']);
+    });
+  });
+
   it('shows live speeds, the graph and the facts, runs the speed test and goes home when the state leaves "connected"', async () => {
     await open({ boot: homeBoot({ state: connectedState({ pingMs: 84 }) }) }, async (page) => {
       await page.getByText('Скорость и подробности').click();
@@ -211,6 +241,60 @@ describe('the details view and the view rules', () => {
       await app(page, () => (__fakeHost.handlers.RefreshAll = () => 0));
       await page.getByText('Обновить список', { exact: true }).click();
       await page.getByText('Обновить список не удалось. Проверьте интернет').waitFor();
+    });
+  });
+});
+
+describe('text from outside', () => {
+  const renamed = (name, title) => subs().map((s, i) => (i === 0 ? {
+    ...s, title: title ?? s.title, info: { ...s.info, expireEpochSec: Math.floor(Date.now() / 1000) + 3 * 86400 - 60 },
+    servers: s.servers.map((v) => (v.key === DE ? { ...v, name } : v)),
+  } : s));
+  const box = (page, selector) => page.locator(selector).first().evaluate((el) => ({
+    height: el.getBoundingClientRect().height, width: el.clientWidth, full: el.scrollWidth,
+  }));
+
+  it('cuts a long server name and a long group title with an ellipsis, keeping the button one line and the expiry shown', async () => {
+    const long = `🇩🇪 ${'Очень длинное имя сервера '.repeat(8)}`;
+    await open({ boot: homeBoot({ subs: renamed(long, 'Подписка '.repeat(22)) }) }, async (page) => {
+      const button = await box(page, '[data-test="big-button"]');
+      const name = await box(page, '[data-test="big-button"] .outside');
+      assert.ok(name.full > name.width, 'the name is cut');
+      const detail = await box(page, '[data-test="group-detail"]');
+      assert.equal(await text(page, '[data-test="group-detail"]'), 'действует ещё 3 дня');
+      assert.ok(detail.width > 0 && detail.full <= detail.width, 'the expiry is shown whole beside the long title');
+      const title = await box(page, '[data-test="group-head"] .title');
+      assert.ok(title.full > title.width, 'the title is cut');
+      await shot(page, 'long-names');
+      await emit(page, 'subs', renamed('🇩🇪 Германия', 'Основная подписка'));
+      await page.locator('[data-test="big-button"]', { hasText: 'Германия' }).waitFor();
+      assert.equal((await box(page, '[data-test="big-button"]')).height, button.height, 'the long name took no second line');
+    });
+  });
+
+  it('keeps a direction override inside the name it came with', async () => {
+    const boot = homeBoot({ subs: renamed('Сервер \u202Eabc'), state: connectedState() });
+    await open({ boot }, async (page) => {
+      await page.getByText(/Все серверы · \d+/).click();
+      await page.locator('[data-test="summary"]').waitFor();
+      // Where the first and the last letter of the words after the name are drawn: left to right.
+      const order = await page.evaluate(() => {
+        const walker = document.createTreeWalker(document.querySelector('[data-test="summary"]'), NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const at = node.data.indexOf('· через');
+          if (at < 0) continue;
+          const x = (i) => {
+            const r = document.createRange();
+            r.setStart(node, i);
+            r.setEnd(node, i + 1);
+            return r.getBoundingClientRect().left;
+          };
+          return { first: x(at), last: x(node.data.trimEnd().length - 1) };
+        }
+        return null;
+      });
+      assert.ok(order, 'the mode words follow the name');
+      assert.ok(order.first < order.last, `the words after the name read left to right (${order.first} < ${order.last})`);
     });
   });
 });

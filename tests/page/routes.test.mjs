@@ -89,6 +89,43 @@ describe('sites', () => {
     });
   });
 
+  it('refuses a site longer than the program keeps, where it is typed', async () => {
+    await withPage(options(), async (page) => {
+      await openPane(page);
+      const field = page.getByLabel('Адрес сайта');
+      // 126 Cyrillic letters and ".рф" are 257 bytes once written out.
+      await field.fill(`${'ж'.repeat(126)}.рф`);
+      await page.getByRole('button', { name: 'Добавить' }).click();
+      await page.locator('.rm-message', { hasText: 'Адрес слишком длинный — такой сайт не сохранится' }).waitFor();
+      assert.deepEqual(await siteAddrs(page), ['example.com', 'пример.рф']);
+      await field.fill(`${'a'.repeat(252)}.ru`);
+      await page.getByRole('button', { name: 'Добавить' }).click();
+      await page.locator('.rm-new').waitFor();
+      assert.equal((await siteAddrs(page))[0].length, 255, 'a site of exactly 255 bytes is taken');
+    });
+  });
+
+  it('opens the last site\'s action menu above its button when there is no room below', async () => {
+    const sites = Array.from({ length: 24 }, (_, i) => ({ addr: `site${i}.example`, act: 'direct' }));
+    await withPage(options({ routes: { ...stored, sites } }), async (page) => {
+      await openPane(page);
+      await page.evaluate(() => {
+        const pane = document.querySelector('.routes-body');
+        pane.scrollTop = pane.scrollHeight;
+      });
+      await page.getByRole('button', { name: 'site23.example: Без VPN' }).click();
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      const { bottom, limit } = await menu.evaluate((el) => ({
+        bottom: el.getBoundingClientRect().bottom,
+        limit: Math.min(window.innerHeight, document.querySelector('.routes-body').getBoundingClientRect().bottom),
+      }));
+      assert.ok(bottom <= limit, `the menu ends at ${bottom}, within ${limit}`);
+      await menu.getByRole('menuitemradio', { name: 'Через VPN' }).click();
+      await page.getByRole('button', { name: 'site23.example: Через VPN' }).waitFor();
+    });
+  });
+
   it('moves the focus after a removal to the next remove button, then the previous, then the field', async () => {
     await withPage(options(), async (page) => {
       await openPane(page);
@@ -189,6 +226,28 @@ describe('own sets', () => {
     });
   });
 
+  it('a set made from a pack whose name leaves no room for " (свой)" cannot be saved until it is shortened', async () => {
+    const long = view.packs.map((p, i) => (i === 0 ? { ...p, name: 'Российские сайты, банки и госуслуги целиком' } : p));
+    await withPage(options({ clock: true, packs: long }), async (page) => {
+      await page.clock.runFor(100);
+      await openPane(page);
+      await allScreen(page);
+      await page.locator('.ra-entry[data-tag="tw:p:ru"]').getByRole('button', { name: 'Состав' }).click();
+      await page.getByRole('button', { name: 'Сделать свой на его основе' }).click();
+      await page.locator('.routes-title', { hasText: 'Новый набор' }).waitFor();
+      await page.clock.runFor(600);
+      await page.locator('.se-status', { hasText: 'ошибок нет' }).waitFor();
+      assert.equal(await page.getByLabel('Название').inputValue(), 'Российские сайты, банки и госуслуги целиком (свой)');
+      await page.locator('.se-error', { hasText: 'Название длиннее 40 знаков — сократите его' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Сохранить' }).isDisabled(), true);
+      await page.getByLabel('Название').fill('Российские сайты (свой)');
+      assert.equal(await page.locator('.se-error').count(), 0);
+      await page.getByRole('button', { name: 'Сохранить' }).click();
+      await page.locator('.routes-title', { hasText: 'Все наборы' }).waitFor();
+      assert.equal(await page.locator('.ra-entry').last().locator('.ra-name').textContent(), 'Российские сайты (свой)');
+    });
+  });
+
   it('a check answer that arrives after a newer edit is ignored', async () => {
     await withPage(options({ clock: true }), async (page) => {
       await page.clock.runFor(100);
@@ -242,14 +301,25 @@ describe('carousel', () => {
 });
 
 describe('destination list', () => {
+  // Scrolls the pane the list scrolls in so the end marker stands the given distance below the
+  // pane's visible end, out of sight but within the distance the next page loads from.
+  const bringMarkerNear = (page, px) => page.evaluate((gap) => {
+    const marker = document.querySelector('.rh-more');
+    const pane = document.querySelector('.routes-body');
+    pane.scrollTop += marker.getBoundingClientRect().top - pane.getBoundingClientRect().bottom - gap;
+    const below = marker.getBoundingClientRect().top - pane.getBoundingClientRect().bottom;
+    if (below <= 0) throw new Error(`the marker is in sight (${below} px)`);
+  }, px);
+
   it('a rule with 450 destinations loads 200, 200, then 50 as the list scrolls', async () => {
     await withPage(options({ dests: 450 }), async (page) => {
       await openPane(page);
       await page.locator('.rm-site', { hasText: 'example.com' }).locator('.rm-link').click();
       await page.locator('.routes-title', { hasText: 'example.com' }).waitFor();
       await page.locator('.rh-dest').nth(199).waitFor();
+      assert.equal((await callsOf(page, 'RouteDests')).length, 1, 'the end marker is far below: no second page yet');
       for (const shown of [400, 450]) {
-        await page.locator('.rh-more').scrollIntoViewIfNeeded();
+        await bringMarkerNear(page, 300);
         await page.locator('.rh-dest').nth(shown - 1).waitFor();
       }
       assert.deepEqual(await callsOf(page, 'RouteDests'), [

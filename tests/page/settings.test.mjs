@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { bootWith, fixture } from './kit/fixtures.mjs';
 import { callsOf, emit, shot } from './kit/browser.mjs';
+import { onLinux } from './kit/linux-words.mjs';
 import { pageSuite } from './kit/suite.mjs';
 
 const { withPage } = pageSuite();
@@ -52,10 +53,11 @@ function refuse(page, name, text) {
   }, [name, text]);
 }
 
-// Every page's own texts, as the page must show them.
+// Every page's own texts in the design's words (the Linux build's changes of wording are applied
+// in one place, kit/linux-words.mjs), with the data of the fixtures where a text carries some.
 const pageTexts = {
   main: [
-    'Настройки', 'Подключение', 'Запускать вместе с системой', 'Программа стартует свёрнутой и возвращает VPN, если он был включён.',
+    'Настройки', 'Подключение', 'Запускать вместе с Windows', 'Программа стартует свёрнутой и возвращает VPN, если он был включён.',
     'Включать VPN при запуске программы', 'Даже если в прошлый раз вы его отключили.', 'Интернет только через VPN',
     'Если VPN оборвётся, интернет встанет на паузу, пока связь не вернётся. Пока VPN включён, игры и программы, которые идут напрямую, остаются без интернета.',
     'Если сервер перестал отвечать', 'Ждать выбранный сервер', 'Переключиться на другой сервер', 'Не переключаться', 'Программа',
@@ -81,15 +83,15 @@ const pageTexts = {
   ],
   repair: [
     'Ремонт', 'Режим «Всё, включая игры» не запускается?',
-    'Программа отключит VPN и проверит системного помощника, сетевой адаптер и свои файлы. Что сможет, починит, а потом попробует поднять адаптер, не трогая интернет. Это займёт до двух минут.',
+    'Программа отключит VPN и проверит помощника Windows, сетевой адаптер и свои файлы. Что сможет, починит, а потом попробует поднять адаптер, не трогая интернет. Это займёт до двух минут.',
     'Проверить и починить', 'Переустановить помощника',
     'После проверки здесь появится подробный журнал. Если режим так и не заработает, скопируйте журнал и отправьте в поддержку: по нему видно, что именно не так.',
   ],
   advanced: [
     'Для опытных', 'Что идёт через VPN', 'Браузеры и программы',
-    'Системный прокси: через VPN идут программы, которые слушаются его настроек. Права администратора не нужны.',
+    'Системный прокси Windows: через VPN идут программы, которые слушаются его настроек. Права администратора не нужны.',
     'Всё, включая игры', 'новый режим',
-    'Виртуальный сетевой адаптер (TUN): через VPN идёт всё, включая игры и программы без поддержки прокси. Нужен системный помощник.',
+    'Виртуальный сетевой адаптер (TUN): через VPN идёт всё, включая игры и программы без поддержки прокси. Нужен помощник Windows.',
     'Номер этого компьютера в подписке',
     'По нему личный кабинет считает устройства. С новым номером компьютер считается новым устройством.', 'Новый',
     'Адрес проверки интернета', 'Если поле пустое, проверяется https://cp.cloudflare.com/.', 'Свои DNS-серверы', 'Адреса через запятую. Если поле пустое, берутся DNS-серверы из подписки.',
@@ -116,7 +118,7 @@ const squeeze = (text) => text.replace(/\s+/g, ' ');
 
 async function checkTexts(page, name) {
   const shown = squeeze(await pane(page).innerText());
-  for (const text of pageTexts[name]) assert.ok(shown.includes(text), `${name}: "${text}" is shown`);
+  for (const text of pageTexts[name].map(onLinux)) assert.ok(shown.includes(text), `${name}: "${text}" is shown`);
 }
 
 describe('settings pages', () => {
@@ -214,6 +216,18 @@ describe('split tunnelling', () => {
       await dialog.getByRole('button', { name: /Telegram Desktop/ }).waitFor();
       assert.equal(await dialog.getByRole('button', { name: /Telegram Desktop/ }).isDisabled(), true);
       await dialog.getByText('уже в списке').waitFor();
+    });
+  });
+
+  it('draws a program\'s icon from its data address, as the program\'s own content policy allows', async () => {
+    await withPage({ setup: scripted, setupArg: { answers: { RunningApps: runningApps } } }, async (page) => {
+      await openSettings(page, 'split');
+      await pane(page).getByRole('button', { name: 'Добавить программу' }).click();
+      const icon = page.getByRole('dialog', { name: 'Добавить программу' }).getByRole('button', { name: 'Firefox' }).locator('img');
+      await icon.waitFor();
+      assert.match(await icon.getAttribute('src'), /^data:image\/png;base64,/);
+      await page.waitForFunction((img) => img.complete, await icon.elementHandle());
+      assert.equal(await icon.evaluate((img) => img.naturalWidth), 16, 'the picture loaded');
     });
   });
 
@@ -465,6 +479,21 @@ describe('Guard dialog', () => {
     });
   });
 
+  it('asks "Вернуть игры напрямую?" over the advanced page while connected, and switches on "Переключить"', async () => {
+    const boot = bootWith({ guard: goodGuard, state: connectedState, settings: { mode: 'tun' } });
+    await withPage({ boot, setup: scripted, setupArg: {} }, async (page) => {
+      await openSettings(page, 'advanced');
+      await pane(page).getByRole('radio', { name: /Браузеры и программы/ }).click();
+      const question = page.getByRole('dialog', { name: 'Вернуть игры напрямую?' });
+      await question.waitFor({ state: 'visible' });
+      assert.equal(await app(page, () => window.__fakeHost.page.appState.view), 'settings', 'the page stays where the user chose');
+      await shot(page, 'settings-advanced-mode-question');
+      await question.getByRole('button', { name: 'Переключить' }).click();
+      await waitToast(page, 'Переподключаемся в новом режиме');
+      assert.equal((await settingsOf(page)).mode, 'proxy');
+    });
+  });
+
   it('switches the kill switch at once with a helper, tells of the reconnect, and removes the helper on request', async () => {
     const boot = bootWith({ guard: goodGuard, state: connectedState });
     const failures = { RemoveGuard: 'Удаление помощника отменено' };
@@ -488,6 +517,30 @@ describe('Guard dialog', () => {
       await page.getByRole('button', { name: 'Удалить', exact: true }).click();
       await waitToast(page, 'Помощник удалён');
       await pane(page).getByRole('button', { name: 'Удалить системного помощника' }).waitFor({ state: 'detached' });
+    });
+  });
+});
+
+describe('texts without their figure', () => {
+  it('leaves out a size the offer does not give and a time a working result does not give', async () => {
+    const log = structuredClone(healthLog);
+    // The program leaves out a time of 0, as for a result whose time was not measured.
+    delete log[0].results[0].ms;
+    const answers = { HealthInfo: { log, busy: false } };
+    await withPage({ boot: bootWith({ channel: 'dev' }), setup: scripted, setupArg: { answers } }, async (page) => {
+      await app(page, (u) => Object.assign(window.__fakeHost.page.appState, { update: u, updateOpen: true }),
+        { ...bootWith().update, status: 'available', version: '1.5.0', size: 0 });
+      const offer = page.getByRole('dialog', { name: 'Доступна версия 1.5.0' });
+      await offer.waitFor();
+      const words = await offer.innerText();
+      assert.ok(words.includes('Программа перезапустится сама.'));
+      assert.doesNotMatch(words, /Размер/);
+      await offer.getByRole('button', { name: 'Позже' }).click();
+
+      await openSettings(page, 'reports');
+      const entry = pane(page).locator('.entry').first();
+      await entry.locator('.entry-head').click();
+      assert.equal(squeeze(await entry.locator('.results tr').first().innerText()).trim(), 'ссылка 🇩🇪 Германия vless · de1.panel.example:443 работает');
     });
   });
 });
@@ -702,7 +755,7 @@ describe('help and repair', () => {
       await pane(page).locator('.log-box', { hasText: 'Ремонт не запустился: помощник не отвечает' }).waitFor();
     });
   });
-  it('tells of a log that could not be read or a clipboard that refused, and says nothing was copied', async () => {
+  it('tells of a log that could not be read, and says nothing of a copy the clipboard refused', async () => {
     const failures = { LogText: 'журнал занят другой программой' };
     await withPage({ setup: scripted, setupArg: { failures } }, async (page) => {
       await openSettings(page, 'help');
@@ -712,16 +765,20 @@ describe('help and repair', () => {
 
       await app(page, () => {
         window.__fakeHost.handlers.LogText = () => 'строка';
-        let refusals = 0;
-        window.twHost.clipboardWrite = () => Promise.reject(`буфер обмена недоступен (${++refusals})`);
+        window.__refused = 0;
+        window.twHost.clipboardWrite = () => {
+          window.__refused++;
+          return Promise.reject('буфер обмена недоступен');
+        };
       });
       await pane(page).getByRole('button', { name: 'Скопировать отчёт' }).click();
-      await waitToast(page, 'Скопировать не удалось: буфер обмена недоступен (1)');
+      await page.waitForFunction(() => window.__refused === 1);
       await openSettings(page, 'advanced');
       await pane(page).getByRole('button', { name: 'Скопировать номер' }).click();
-      await waitToast(page, 'Скопировать не удалось: буфер обмена недоступен (2)');
-      const told = await toastTexts(page);
-      assert.ok(!told.some((t) => t.includes('скопирован') || t === 'Скопировано'), told.join(' | '));
+      await page.waitForFunction(() => window.__refused === 2);
+      // What follows a refusal is done in the same task; the page's next task comes after it.
+      await app(page, () => new Promise((done) => setTimeout(done)));
+      assert.deepEqual(await toastTexts(page), ['журнал занят другой программой']);
     });
   });
 });

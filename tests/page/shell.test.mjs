@@ -294,10 +294,11 @@ describe('shared functions', () => {
       const failed = await state(page, async () => {
         window.twHost.clipboardRead = () => Promise.reject('нет доступа');
         window.twHost.clipboardWrite = () => Promise.reject('нет доступа');
-        await __fakeHost.page.clipboardWrite('y');
-        return __fakeHost.page.clipboardRead();
+        const wrote = await __fakeHost.page.clipboardWrite('y');
+        return { wrote, read: await __fakeHost.page.clipboardRead(), toasts: __fakeHost.page.appState.toasts.length };
       });
-      assert.equal(failed, '');
+      assert.deepEqual(failed, { wrote: false, read: '', toasts: 0 });
+      assert.equal(await page.locator('.toast').count(), 0);
     });
   });
 

@@ -2,6 +2,7 @@
 // add dialog and the confirmation question.
 import { api } from './api.js';
 import { hostClipboardRead, hostClipboardWrite, hostOpenURL } from './host.js';
+import { isWebAddress } from './addresses.js';
 import { appState } from './state.js';
 import { errorText } from './text.js';
 import { toast } from './toasts.js';
@@ -24,19 +25,15 @@ export async function clipboardRead() {
   }
 }
 
-// Whether the text reached the clipboard; a refusal is told, so no "скопирован" follows it.
+// Whether the text reached the clipboard. A refusal is silent: the caller only leaves out its
+// "скопирован".
 export async function clipboardWrite(text) {
   try {
     await hostClipboardWrite(text);
     return true;
-  } catch (e) {
-    toast(`Скопировать не удалось: ${errorText(e)}`, 'error');
+  } catch {
     return false;
   }
-}
-
-function isWebAddress(url) {
-  return typeof url === 'string' && /^https?:\/\//i.test(url);
 }
 
 export function openAddress(url) {

@@ -1,11 +1,24 @@
-// A static server for the built page on a free loopback port. It sends the page a strict content
-// security policy, as the program's window does: the page's own files and nothing else, no
-// inline script or style, no eval.
+// A static server for the built page on a free loopback port. It sends the page the program's
+// own content security policy, read from the header the program's window serves it from, so a
+// page that keeps to it here keeps to it there, and what the window allows (pictures in data
+// addresses) works here too.
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 
-const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'";
+// The C++ string literals that make up kContentSecurityPolicy, joined as the compiler joins them.
+export function programPolicy() {
+  const header = readFileSync(new URL('../../../src/host/assets.h', import.meta.url), 'utf8');
+  const at = header.indexOf('kContentSecurityPolicy =');
+  if (at < 0) throw new Error('src/host/assets.h holds no kContentSecurityPolicy');
+  const definition = header.slice(at, header.indexOf(';\n', at));
+  const parts = [...definition.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
+  if (parts.length === 0) throw new Error('kContentSecurityPolicy has no text');
+  return parts.join('');
+}
+
+const POLICY = programPolicy();
 
 const types = {
   '.html': 'text/html; charset=utf-8',

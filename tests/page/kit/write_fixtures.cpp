@@ -16,6 +16,7 @@
 #include "app/views.h"
 #include "brand/brand.h"
 #include "core/files.h"
+#include "desktop/apps.h"
 #include "engine/balancer.h"
 #include "engine/details.h"
 #include "engine/health.h"
@@ -255,10 +256,13 @@ ojson::Value releases() {
   return out;
 }
 
+// One program with an icon as the program encodes it: a 16 × 16 picture in a data address.
 std::vector<desktop::RunningApp> runningApps() {
+  std::vector<uint8_t> orange;
+  for (int i = 0; i < 16 * 16; ++i) orange.insert(orange.end(), {240, 120, 30, 255});
   return {{"Telegram.exe", "/opt/telegram/Telegram.exe", "Telegram Desktop", ""},
           {"steam.exe", "/usr/games/steam.exe", "", ""},
-          {"firefox", "/usr/lib/firefox/firefox", "Firefox", ""}};
+          {"firefox", "/usr/lib/firefox/firefox", "Firefox", desktop::rgbaDataUrl(orange, 16, 16)}};
 }
 
 // Binds the operations on an application that never starts, so none of them can run.

@@ -1,6 +1,7 @@
 // The facts the subscription dialog lists, and the tone of its traffic bar.
+import { webAddress } from '../../shell/addresses.js';
 import { byteSize } from '../../shell/text.js';
-import { dateText, dayWord, expiryOf, serverWord, updatedText } from '../../views/home/words.js';
+import { LIST_UPDATED, dateText, dayWord, expiryOf, serverWord, updatedText } from '../../views/home/words.js';
 
 const AMBER_FROM = 0.7;
 const RED_FROM = 0.9;
@@ -40,7 +41,8 @@ export function subFacts(sub, now) {
   ];
   if (u.total) facts.push({ label: 'Осталось', value: byteSize(Math.max(0, u.total - u.used)) });
   if (info.expireEpochSec) facts.push({ label: 'Действует до', value: dateText(info.expireEpochSec * 1000) });
-  facts.push({ label: 'Список серверов', value: updatedText(sub.updatedAt, now) });
-  if (info.supportUrl) facts.push({ label: 'Поддержка', value: hostOf(info.supportUrl), link: info.supportUrl });
+  facts.push({ label: 'Список серверов', value: updatedText(sub.updatedAt, now, LIST_UPDATED) });
+  const support = webAddress(info.supportUrl);
+  if (support) facts.push({ label: 'Поддержка', value: hostOf(support), link: support });
   return facts;
 }

@@ -1,7 +1,7 @@
 // What the home screen's buttons do.
 import { reactive, watch } from 'vue';
 import { changeSetting, confirm, openAddress } from '../../shell/actions.js';
-import { ACCOUNT_URL } from '../../shell/addresses.js';
+import { ACCOUNT_URL, webAddress } from '../../shell/addresses.js';
 import { api } from '../../shell/api.js';
 import { appState } from '../../shell/state.js';
 import { errorText, plural } from '../../shell/text.js';
@@ -42,7 +42,7 @@ export function pressMain() {
 }
 
 export function openAccount(sub) {
-  openAddress(sub?.info?.webPageUrl || ACCOUNT_URL);
+  openAddress(webAddress(sub?.info?.webPageUrl) || ACCOUNT_URL);
 }
 
 const CHECK_FADE_MS = 6000;
@@ -96,11 +96,18 @@ export async function refreshAll() {
   }
 }
 
+function returned() {
+  return conn.value === 'connected' && !appState.state?.fellBackFrom && activeKey.value === appState.settings?.selectedKey;
+}
+
 export async function returnToSelected() {
   if (busyActions.returning) return;
   busyActions.returning = true;
   try {
-    toast(String((await api.returnToSelected()) ?? ''));
+    const answer = String((await api.returnToSelected()) ?? '');
+    // A return that already happened while the answer travelled is on screen: "Возвращаемся на…"
+    // would tell of it as still to come.
+    if (!returned()) toast(answer);
   } catch (e) {
     toast(errorText(e));
   } finally {

@@ -2,7 +2,7 @@
 // buttons after a connection check.
 import { computed } from 'vue';
 import { appState } from '../../shell/state.js';
-import { ACCOUNT_URL } from '../../shell/addresses.js';
+import { ACCOUNT_URL, webAddress } from '../../shell/addresses.js';
 import { copySupportReport } from '../../shell/support.js';
 import {
   backToProxy, busyActions, check, checkConnection, connect, connectBest, openAccount, refreshAll, returnToSelected,
@@ -34,7 +34,7 @@ function failedActions() {
   if (selectedExpired()) links.push({ label: 'Продлить подписку', act: () => openAccount(selectedSub.value) });
   links.push(pickForMe);
   links.push({ label: 'Обновить список', busyLabel: 'Обновляем…', busy: () => busyActions.refreshAll, act: refreshAll });
-  const support = appState.subs[0]?.info?.supportUrl;
+  const support = webAddress(appState.subs[0]?.info?.supportUrl);
   links.push(support ? { label: 'Написать в поддержку', act: () => openAddress(support) } : report);
   return { links };
 }
@@ -72,7 +72,7 @@ function connectedActions(state) {
   if (state.fellBackFrom && selectedKey.value) {
     return { links: [{ label: 'Проверить и вернуться', busyLabel: 'Проверяем…', busy: () => busyActions.returning, act: returnToSelected }] };
   }
-  if (otherSelected.value) return { quiet: `Выбран ${otherSelected.value.name}.`, links: [{ label: 'Переключиться', act: connect }] };
+  if (otherSelected.value) return { quiet: otherSelected.value.name, links: [{ label: 'Переключиться', act: connect }] };
   if (check.result?.kind === 'bad') return { row: true, links: [pickForMe, checkAgain] };
   if (check.result?.kind === 'slow') return { row: true, links: [{ label: 'Найти сервер быстрее', act: connectBest }, checkAgain] };
   return null;

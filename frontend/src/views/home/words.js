@@ -38,13 +38,17 @@ export function expiryText(expireEpochSec, now) {
   return `действует до ${dateText(expireEpochSec * 1000)}`;
 }
 
-export function updatedText(updatedAt, now) {
-  if (!updatedAt) return 'ещё не обновлялась';
+// The words agree with what was updated: a subscription, or its list of servers.
+export const SUB_UPDATED = { done: 'обновлена', never: 'ещё не обновлялась' };
+export const LIST_UPDATED = { done: 'обновлён', never: 'ещё не обновлялся' };
+
+export function updatedText(updatedAt, now, words = SUB_UPDATED) {
+  if (!updatedAt) return words.never;
   const ago = now - updatedAt;
-  if (ago < MINUTE_MS) return 'обновлена только что';
-  if (ago < HOUR_MS) return `обновлена ${Math.floor(ago / MINUTE_MS)} мин назад`;
-  if (ago < DAY_MS) return `обновлена ${Math.floor(ago / HOUR_MS)} ч назад`;
-  return `обновлена ${dateText(updatedAt, false)}`;
+  if (ago < MINUTE_MS) return `${words.done} только что`;
+  if (ago < HOUR_MS) return `${words.done} ${Math.floor(ago / MINUTE_MS)} мин назад`;
+  if (ago < DAY_MS) return `${words.done} ${Math.floor(ago / HOUR_MS)} ч назад`;
+  return `${words.done} ${dateText(updatedAt, false)}`;
 }
 
 export function runningText(ms) {

@@ -9,6 +9,20 @@ import { toast } from '../../shell/toasts.js';
 import { packTag, setTag, siteTag } from './tags.js';
 
 export const SET_TINTS = ['#92b7ff', '#7fd6ac', '#ffc56b', '#ff9d8a', '#c8b1ff', '#8fd3e8'];
+
+// What the program keeps of a choice: a set's name of up to 40 characters and a site of up to
+// 255 bytes. Longer ones are refused where they are typed, since the program would cut the name
+// and drop the site without a word.
+export const SET_NAME_MAX = 40;
+const SITE_MAX_BYTES = 255;
+
+export function setNameTooLong(set) {
+  return [...(set?.name ?? '').trim()].length > SET_NAME_MAX;
+}
+
+export function siteTooLong(addr) {
+  return new TextEncoder().encode(addr).length > SITE_MAX_BYTES;
+}
 export const DEFAULT_SET_NAME = 'Свой набор';
 const SET_ID_LENGTH = 8;
 

@@ -62,6 +62,6 @@ export function entryNote(e) {
 
 export function resultLine(r) {
   const endpoints = (r.endpoints ?? []).join(', ');
-  const outcome = r.ok ? `${r.ms} мс` : resultError(r.err);
+  const outcome = r.ok ? (r.ms > 0 ? `${r.ms} мс` : 'работает') : resultError(r.err);
   return { format: formatText(r.fmt), name: r.name || '—', what: `${r.proto} · ${endpoints}`, outcome };
 }
