@@ -878,6 +878,11 @@ void GtkHost::emit(std::string_view name, const ojson::Value& payload) {
 
 }  // namespace
 
+void KeepInspectorClosed() {
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
 Status RunWindow(const HostSetup& setup) {
   auto host = std::make_shared<GtkHost>(setup);
   TW_TRY(host->open());
