@@ -241,8 +241,9 @@ class EngineCrashReports final : public CrashReports {
 }  // namespace
 
 void App::startup(const Context&, host::Host& host) {
-  host_ = &host;
   hidden_ = options_.flags.autostarted;
+  host_ = &host;
+  showIfAsked();
   // Before anything is read from the data folder or written to it: the update files, the store,
   // the records and the log all live there.
   if (auto dir = appdir::CheckedDir(); !dir) return refuseStart(dir.error());
@@ -405,7 +406,14 @@ bool App::beforeClose(host::Host& host) {
   return true;
 }
 
+// A window hidden where no tray icon shows could be brought back only by starting the program
+// again: there it is minimised instead, and the notice about the icon is not given.
 void App::hideToTray(host::Host& host) {
+  if (Tray* tray = trayPtr_.load(); !tray || !tray->onDesktop()) {
+    host.minimise();
+    syncWindowSoon();
+    return;
+  }
   host.hide();
   hidden_ = true;
   syncWindowSoon();
@@ -426,10 +434,23 @@ void App::shutdown(host::Host&) {
 }
 
 void App::secondInstance(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
   for (const std::string& a : args)
-    if (std::string link = desktop::ParseImportLink(a); !link.empty())
-      emit("import", ojson::Value(link));
-  showWindow();
+    if (std::string link = desktop::ParseImportLink(a); !link.empty()) links.push_back(link);
+  {
+    // An event sent before the page listens is lost: until then the link waits as the pending
+    // import, which the page's start-up record or its first readiness hands over.
+    std::lock_guard lock(mu_);
+    if (!pageListens_ && !links.empty()) pendingImport_ = std::exchange(links, {}).back();
+  }
+  for (const std::string& link : links) emit("import", ojson::Value(link));
+  // Before start-up has the window there is nothing to show yet: start-up shows it then.
+  showAsked_ = true;
+  showIfAsked();
+}
+
+void App::showIfAsked() {
+  if (host() && showAsked_.exchange(false)) showWindow();
 }
 
 void App::showWindow() {

@@ -51,6 +51,8 @@ class Tray {
   // The mode items ticked as the settings say.
   virtual void syncMode() = 0;
   virtual void close() = 0;
+  // The desktop shows the icon, so a window hidden in the tray can be brought back.
+  virtual bool onDesktop() { return true; }
 };
 
 class TrayActions;
@@ -175,6 +177,7 @@ class App {
   engine::Hooks engineHooks();
   bool started() const;
   void hideToTray(host::Host& host);
+  void showIfAsked();
   GuardInfo guardInfo(const Context& ctx);
 
   AppOptions options_;
@@ -210,11 +213,14 @@ class App {
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<Sink> sink_;
 
-  mutable std::mutex mu_;  // guards fatal_, started_ and pendingImport_
+  mutable std::mutex mu_;  // guards fatal_, started_, pendingImport_ and pageListens_
   std::condition_variable startedCv_;
   bool started_ = false;
   std::string fatal_;
-  std::string pendingImport_;  // handed out by the first start-up record only
+  std::string
+      pendingImport_;         // handed out by the first start-up record, or at the page's readiness
+  bool pageListens_ = false;  // the page has said it is ready: events reach its listeners
+  std::atomic<bool> showAsked_{false};  // a later launch asked for the window before it existed
   std::once_flag ready_;
   desktop::AppList apps_;
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/notices.h"
@@ -15,6 +17,7 @@
 #include "app/tray_mainloop.h"
 #include "core/files.h"
 #include "desktop/instance.h"
+#include "engine/log.h"
 #include "guardclient/install.h"
 #include "update/feed.h"
 
@@ -45,9 +48,41 @@ void writeFatal(const std::string& text) {
   ::close(fd);
 }
 
+// A refusal to run that the user has to learn of: standard error, and the log of the data folder
+// when the folder may be written.
+void tellRefusal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (appdir::CheckedDir()) engine::Log(engine::DefaultLogPath()).Add(text);
+}
+
 // The tray comes once the page's first screen is up, or this long after start-up made it when
 // the page never says so.
 constexpr std::chrono::seconds kPageWait{10};
+
+// The later launches, handed to the application once it exists: those that come while it is
+// being made wait for it.
+class LaunchInbox {
+ public:
+  void take(std::vector<std::string> args) {
+    std::lock_guard lock(mu_);
+    if (app_) {
+      app_->secondInstance(args);
+    } else {
+      waiting_.push_back(std::move(args));
+    }
+  }
+  void open(App& app) {
+    std::lock_guard lock(mu_);
+    app_ = &app;
+    for (const auto& args : waiting_) app.secondInstance(args);
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // the instance server hands over one launch at a time, so it is never contended
+  App* app_ = nullptr;
+  std::vector<std::vector<std::string>> waiting_;
+};
 
 }  // namespace
 
@@ -60,15 +95,22 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   // outlives the application that holds them.
   MainLoopCalls mainLoop(kPageWait);
   std::unique_ptr<App> app;
-  // The launches that come in before the application exists find none and only end.
-  std::atomic<App*> live{nullptr};
-  auto instance =
-      desktop::InstanceServer::claim(passport.InstanceID, [&live](std::vector<std::string> later) {
-        if (App* a = live.load()) a->secondInstance(later);
-      });
-  if (instance.ok() && !instance.value()) {
+  LaunchInbox launches;
+  auto instance = desktop::InstanceServer::claim(
+      passport.InstanceID,
+      [&launches](std::vector<std::string> later) { launches.take(std::move(later)); });
+  // Without the lock another instance could be running on the same data folder.
+  if (!instance.ok()) {
+    const std::string text = texts::kStartFailed + instance.error().text();
+    writeFatal(text);
+    tellRefusal(text);
+    return 1;
+  }
+  if (!instance.value()) {
     Status forwarded = desktop::ForwardToInstance(passport.InstanceID, args);
-    return forwarded.ok() ? 0 : 1;
+    if (forwarded.ok()) return 0;
+    tellRefusal(texts::kStartFailed + forwarded.error().text());
+    return 1;
   }
 
   auto guard = std::make_shared<guardclient::Client>(
@@ -101,7 +143,7 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   };
   app = std::make_unique<App>(std::move(options), App::Parts{*guard, guard, coreFiles, desktopParts,
                                                              own, makeTray, makeNotifier});
-  live = app.get();
+  launches.open(*app);
   BindOperations(ops, *app);
 
   host::HostSetup setup;

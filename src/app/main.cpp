@@ -17,6 +17,7 @@
 #include "guardclient/install.h"
 #include "guardsvc/service.h"
 #include "host/painting.h"
+#include "host/window.h"
 #include "sysproxy/restore.h"
 #include "update/feed.h"
 #include "update/swap.h"
@@ -46,6 +47,15 @@ std::optional<tw::update::Feed> programFeed() {
   }
 #endif
   return feed;
+}
+
+// Only a build with developer tools, or the test build that its tests drive through WebKit's
+// automation, keeps the remote inspector's address from the environment.
+bool inspectorAllowed() {
+#if TW_TEST_BUILD
+  if (tw::app::AutomationAsked()) return true;
+#endif
+  return TW_WEB_DEVTOOLS;
 }
 
 // The roles of this executable, as the entry offers them the run.
@@ -89,6 +99,7 @@ class ProgramRoles final : public tw::app::Roles {
     std::fflush(stdout);
     // While the process has this one thread: the web processes inherit what it sets.
     tw::host::PaintOnTheProcessorWithoutGpu();
+    if (!inspectorAllowed()) tw::host::KeepInspectorClosed();
     return tw::app::RunDesktop(args_, flags);
   }
 

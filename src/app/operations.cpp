@@ -267,6 +267,15 @@ Result<Boot> App::bootstrap(const Context& ctx) {
 
 void App::uiReady() {
   if (options_.pageUp) options_.pageUp();
+  // The page listens for events from now on; a link that came after its start-up record was
+  // taken goes to it now.
+  std::string late;
+  {
+    std::lock_guard lock(mu_);
+    pageListens_ = true;
+    late = std::exchange(pendingImport_, {});
+  }
+  if (!late.empty()) emit("import", ojson::Value(late));
   // A refused start marks nothing in a data folder it may not write.
   if (started() && !engine()) return;
   std::call_once(ready_, [this] { update::ConfirmHealthy(options_.version); });
@@ -319,7 +328,6 @@ void App::closeWindow() {
     return;
   }
   if (host::Host* h = host()) hideToTray(*h);
-  trayHint();
 }
 
 RoutesView App::routesInfo() {

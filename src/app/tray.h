@@ -70,6 +70,8 @@ class TrayView {
   // Ticks one mode item and clears the other without running their actions.
   virtual void tickMode(bool tun) = 0;
   virtual void close() = 0;
+  // Something on the desktop shows the icon.
+  virtual bool onDesktop() const { return true; }
 };
 
 using TrayViewFactory = std::function<std::unique_ptr<TrayView>(TrayMenu&)>;
@@ -84,6 +86,7 @@ class TrayController final : public Tray, public TrayMenu {
   void setMode(const std::string& mode) override;
   void syncMode() override;
   void close() override;
+  bool onDesktop() override { return view_ && view_->onDesktop(); }
 
   void toggleClicked() override;
   void openClicked() override;

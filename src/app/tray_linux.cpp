@@ -3,6 +3,7 @@
 // clicks arrive there too.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct Indicator {
   AppIndicator* item = nullptr;
   guint watch = 0;  // the desktop's tray watcher on the bus
   bool watcherThere = false;
+  // The same for other threads; false until the bus has answered.
+  std::atomic<bool> watcherSeen{false};
   guint registerCheck = 0;  // the pending look at whether the item registered
   int remade = 0;
   GtkWidget* gtkMenu = nullptr;
@@ -165,12 +168,13 @@ void lookAtRegistration(Indicator& s) {
 
 void watcherCame(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto& s = *static_cast<Indicator*>(data);
-  s.watcherThere = true;
+  s.watcherThere = s.watcherSeen = true;
   lookAtRegistration(s);
 }
 
 void watcherWent(GDBusConnection*, const gchar*, gpointer data) {
-  static_cast<Indicator*>(data)->watcherThere = false;
+  auto& s = *static_cast<Indicator*>(data);
+  s.watcherThere = s.watcherSeen = false;
 }
 
 void setTick(GtkWidget* item, gulong handler, bool on) {
@@ -212,6 +216,9 @@ class IndicatorView final : public TrayView {
       gtk_menu_item_set_label(GTK_MENU_ITEM(s->toggle), look.toggle.c_str());
     });
   }
+
+  // Without a watcher no host of the desktop shows items: the icon is nowhere to be seen.
+  bool onDesktop() const override { return s_->watcherSeen; }
 
   void tickMode(bool tun) override {
     s_->main.run([s = s_, tun] {

@@ -35,6 +35,8 @@ Status EnsureDir(const std::string& path);
 // link. Work done through the descriptor stays in the checked folder whatever happens to the path
 // afterwards.
 Result<UniqueFd> OpenTrusted(const std::string& path);
+// The same for a folder that is not the data folder: its messages name it as named does.
+Result<UniqueFd> OpenTrusted(const std::string& path, std::string_view named);
 
 // Replaces the file with the bytes (mode 0600) so that readers see the old or the new content,
 // never a part: a temporary "<name>.<random>.tmp" in the same folder, flushed, renamed over.

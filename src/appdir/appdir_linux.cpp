@@ -59,12 +59,12 @@ std::string whereIs(int fd) {
 
 // A link owned by another user could be pointed elsewhere between two looks at the path; the
 // opened folder itself counts too where it may be a link.
-Status noForeignLinks(const std::string& path) {
+Status noForeignLinks(const std::string& path, std::string_view named) {
   for (fs::path p = fs::path(path); !p.empty(); p = p.parent_path()) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return sysError(texts::folder(p.string()), errno);
     if (S_ISLNK(st.st_mode) && !trustedOwner(st.st_uid))
-      return Error(texts::foreignLinkOnPath(path, p.string()));
+      return Error(texts::linkOnPathOf(named, p.string()));
     if (p == p.root_path()) break;
   }
   return okStatus();
@@ -72,16 +72,16 @@ Status noForeignLinks(const std::string& path) {
 
 // Walks up from the opened folder itself, not along its path: these are the folders in which
 // someone could move it or one of its parents away.
-Status trustedAbove(int folder, const std::string& path) {
+Status trustedAbove(int folder, const std::string& path, std::string_view named) {
   UniqueFd cur(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat here;
-  if (!cur || fstat(cur.get(), &here) != 0) return sysError(texts::dataFolder(path), errno);
+  if (!cur || fstat(cur.get(), &here) != 0) return sysError(named, errno);
   for (;;) {
     UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!up || fstat(up.get(), &st) != 0) return sysError(texts::folderAbove(path), errno);
     if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return okStatus();  // the root
-    if (!trustedAncestor(st)) return Error(texts::replaceableAbove(path, whereIs(up.get())));
+    if (!trustedAncestor(st)) return Error(texts::replaceableAboveOf(named, whereIs(up.get())));
     cur = std::move(up);
     here = st;
   }
@@ -109,19 +109,23 @@ Status EnsureDir(const std::string& path) {
 }
 
 Result<UniqueFd> OpenTrusted(const std::string& path) {
+  return OpenTrusted(path, texts::dataFolder(path));
+}
+
+Result<UniqueFd> OpenTrusted(const std::string& path, std::string_view named) {
   const bool root = geteuid() == 0;
   // For root the folder itself must be one, not a link to one.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
   if (!fd) {
-    if (root && errno == ELOOP) return Error(texts::dataFolderIsLink(path));
-    return sysError(texts::dataFolder(path), errno);
+    if (root && errno == ELOOP) return Error(texts::folderIsLink(named));
+    return sysError(named, errno);
   }
-  TW_TRY(noForeignLinks(path));
+  TW_TRY(noForeignLinks(path, named));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return sysError(texts::dataFolder(path), errno);
+  if (fstat(fd.get(), &st) != 0) return sysError(named, errno);
   if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Error(texts::dataFolderForeign(path));
-  TW_TRY(trustedAbove(fd.get(), path));
+    return Error(texts::folderForeign(named));
+  TW_TRY(trustedAbove(fd.get(), path, named));
   return fd;
 }
 

@@ -17,22 +17,35 @@ inline std::string folderAbove(std::string_view path) {
 }
 
 // --- the checks a data folder must pass --------------------------------------------------
+// Each takes the folder as its message names it (dataFolder(path), or another folder's name).
 
-inline std::string foreignLinkOnPath(std::string_view path, std::string_view link) {
-  return dataFolder(path) + ": путь к ней идёт через ссылку " + std::string(link) +
+inline std::string linkOnPathOf(std::string_view named, std::string_view link) {
+  return std::string(named) + ": путь к ней идёт через ссылку " + std::string(link) +
          " другого пользователя";
 }
 // Stands for a folder above whose path cannot be read back.
 inline constexpr const char* kAboveIt = "над ней";
-inline std::string replaceableAbove(std::string_view path, std::string_view above) {
-  return dataFolder(path) + ": папку " + std::string(above) +
+inline std::string replaceableAboveOf(std::string_view named, std::string_view above) {
+  return std::string(named) + ": папку " + std::string(above) +
          " может подменить другой пользователь";
 }
+inline std::string folderIsLink(std::string_view named) {
+  return std::string(named) + ": это ссылка, а не папка";
+}
+inline std::string folderForeign(std::string_view named) {
+  return std::string(named) + ": принадлежит другому пользователю или открыта для записи другим";
+}
+inline std::string foreignLinkOnPath(std::string_view path, std::string_view link) {
+  return linkOnPathOf(dataFolder(path), link);
+}
+inline std::string replaceableAbove(std::string_view path, std::string_view above) {
+  return replaceableAboveOf(dataFolder(path), above);
+}
 inline std::string dataFolderIsLink(std::string_view path) {
-  return dataFolder(path) + ": это ссылка, а не папка";
+  return folderIsLink(dataFolder(path));
 }
 inline std::string dataFolderForeign(std::string_view path) {
-  return dataFolder(path) + ": принадлежит другому пользователю или открыта для записи другим";
+  return folderForeign(dataFolder(path));
 }
 
 // --- writes ---------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "appdir/appdir.h"
 #include "desktop/instance.h"
 #include "desktop/texts.h"
 #include "util/context.h"
@@ -131,9 +132,9 @@ std::vector<std::string> decodeArgs(std::string_view wire) {
   return args;
 }
 
-Result<std::string> instanceDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::string(runtime);
+namespace {
+
+Result<std::string> privateTemporaryDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir =
       std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tarnwick-" + std::to_string(geteuid());
@@ -146,6 +147,20 @@ Result<std::string> instanceDir() {
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     return Error(texts::foreignFolder(dir));
   }
+  return dir;
+}
+
+}  // namespace
+
+Result<std::string> instanceDir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  Result<std::string> dir = runtime && runtime[0] == '/' ? Result<std::string>(std::string(runtime))
+                                                         : privateTemporaryDir();
+  if (!dir) return dir;
+  // Whoever else may write in the folder could hold the lock, or answer a later launch in this
+  // instance's place, and two instances would run on one data folder.
+  auto checked = appdir::OpenTrusted(*dir, texts::instanceFolder(*dir));
+  if (!checked) return checked.error();
   return dir;
 }
 

@@ -40,6 +40,10 @@ inline std::string folder(std::string_view dir) {
 inline std::string foreignFolder(std::string_view dir) {
   return folder(dir) + " принадлежит другому пользователю или открыта другим";
 }
+// The folder of the lock and the socket of the running instance.
+inline std::string instanceFolder(std::string_view dir) {
+  return "папка блокировки программы " + std::string(dir);
+}
 
 // --- autostart and links --------------------------------------------------------------------
 

@@ -34,4 +34,10 @@ inline constexpr const char* kNoDisplayCode = "host.no-display";
 // the hooks' threads. Fails when the window cannot be opened.
 Status RunWindow(const HostSetup& setup);
 
+// WebKit serves its remote inspector, which reads and drives the page, to whoever reaches the
+// address WEBKIT_INSPECTOR_SERVER or WEBKIT_INSPECTOR_HTTP_SERVER names: a build without
+// developer tools takes both away. It changes the environment that WebKit's processes inherit:
+// call it before the process has a second thread.
+void KeepInspectorClosed();
+
 }  // namespace tw::host

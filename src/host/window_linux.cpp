@@ -46,6 +46,8 @@ constexpr std::chrono::milliseconds kStallTick{10};
 constexpr std::chrono::milliseconds kStallNoted{16};
 constexpr size_t kEventsPerDrain = 256;
 constexpr int kTeardownIterations = 10000;
+// Loads of the page after its process died, in a row without one that finished.
+constexpr int kPageReloads = 3;
 
 Error errWindowGone() {
   return Error("окно программы закрыто");
@@ -191,6 +193,7 @@ class GtkHost final : public Host,
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void serve(WebKitURISchemeRequest* request);
   void loadChanged(WebKitLoadEvent event);
+  void pageProcessEnded(WebKitWebProcessTerminationReason why);
 
   static gboolean noteStall(gpointer self);
   static gboolean drainCalls(gpointer self);
@@ -221,6 +224,7 @@ class GtkHost final : public Host,
   std::vector<std::weak_ptr<Later>> laters_;
 
   int width_ = 0, height_ = 0;  // the size asked for last
+  int reloadsUnloaded_ = 0;     // page loads started anew since the page last finished loading
   // The last mouse button pressed on the page, for the title bar's drag.
   bool pressed_ = false;
   guint button_ = 0;
@@ -468,8 +472,8 @@ void GtkHost::connectSignals() {
                    this);
   g_signal_connect(
       view_, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-        static_cast<GtkHost*>(self)->log("процесс страницы завершился");
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer self) {
+        static_cast<GtkHost*>(self)->pageProcessEnded(why);
       }),
       this);
 
@@ -564,9 +568,32 @@ void GtkHost::close() {
   if (setup_.own) setup_.own->Unregister();
 }
 
+// The page's process is gone, and the window would show its last frame, frozen, for good: the
+// page is loaded anew in a new process and rebuilds itself from the start-up record and the
+// events, as at start. A page whose process dies again before it has loaded stays down after a
+// few tries, so a page that kills its process does not spin.
+void GtkHost::pageProcessEnded(WebKitWebProcessTerminationReason why) {
+  const char* cause = why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "не хватило памяти"
+                      : why == WEBKIT_WEB_PROCESS_CRASHED             ? "упал"
+                                                                      : "остановлен";
+  if (closed_ || why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log(std::string("процесс страницы завершился: ") + cause);
+    return;
+  }
+  if (++reloadsUnloaded_ > kPageReloads) {
+    log(std::string("процесс страницы завершился: ") + cause +
+        "; страница снова не загрузилась, больше не перезагружаем");
+    return;
+  }
+  log(std::string("процесс страницы завершился: ") + cause + "; загружаем страницу заново");
+  events_.setPageReady(false);
+  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
+}
+
 void GtkHost::loadChanged(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) events_.setPageReady(false);
   if (event != WEBKIT_LOAD_FINISHED) return;
+  reloadsUnloaded_ = 0;
   events_.setPageReady(true);
   if (setup_.hooks.pageReady) {
     hookTasks_.spawn([this](const Context&) { setup_.hooks.pageReady(*this); });
@@ -850,6 +877,11 @@ void GtkHost::emit(std::string_view name, const ojson::Value& payload) {
 }
 
 }  // namespace
+
+void KeepInspectorClosed() {
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
 
 Status RunWindow(const HostSetup& setup) {
   auto host = std::make_shared<GtkHost>(setup);

@@ -441,6 +441,7 @@ TEST_F(AppTest, ClosingToTheTrayTellsWhereTheProgramWentOnceAndTheTrayStillFollo
 TEST_F(AppTest, ASecondLaunchSendsEachLinkThenShowsTheWindow) {
   make({.selected = false});
   start();
+  app->uiReady();  // the page listens
   app->setHidden(true);
   app->secondInstance(
       {"tarnwick://add/https://one.example/a", "--autostart", "tarnwick://https://two.example/b"});

@@ -10,16 +10,20 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "appdir/texts.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/instance.h"
+#include "desktop/texts.h"
 #include "util/context.h"
 
 namespace tw::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace test;
 
@@ -251,6 +255,22 @@ TEST(Instance, WithoutRuntimeFolderUsesAPrivateTemporaryFolder) {
   unsetenv("TMPDIR");
 }
 
+// The runtime folder is taken only as the data folder is: the user's own and written by no one
+// else. The refusal names the folder, and nothing claims or forwards through it.
+TEST(Instance, ARuntimeFolderOthersMayWriteIsRefusedByName) {
+  PrivateHome home;
+  chmod(home.runtime().c_str(), 0777);
+  auto dir = instanceDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(),
+            appdir::texts::folderForeign(texts::instanceFolder(home.runtime())));
+  auto claimed = InstanceServer::claim(kId, nullptr);
+  ASSERT_FALSE(claimed);
+  EXPECT_NE(claimed.error().text().find(home.runtime()), std::string::npos);
+  EXPECT_FALSE(ForwardToInstance(kId, {"x"}).ok());
+  EXPECT_FALSE(fs::exists(home.runtime() + "/" + kId + ".lock"));
+}
+
 TEST(Instance, WireForm) {
   EXPECT_EQ(decodeArgs(encodeArgs({"a", "", "b c"})), (std::vector<std::string>{"a", "", "b c"}));
   EXPECT_EQ(encodeArgs({std::string("x\0y", 3)}), std::string("x\0", 2));
@@ -274,9 +294,10 @@ int asNobody(F fn) {
 TEST(Instance, PeersOfAnotherUserAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "skipped: another user's process needs root to make";
   PrivateHome home;
-  // Open the folder and the socket to everyone, so only the peer checks stand in the way.
+  // Open the way to the socket and the socket itself to everyone, so only the peer checks stand
+  // in the way; the folder stays written by its owner alone, as it must be to be used at all.
   chmod(home.root().c_str(), 0755);
-  chmod(home.runtime().c_str(), 0777);
+  chmod(home.runtime().c_str(), 0711);
   Inbox inbox;
   auto server = InstanceServer::claim(kId, inbox.callback());
   ASSERT_TRUE(server && *server);
@@ -305,8 +326,12 @@ TEST(Instance, PeersOfAnotherUserAreRefused) {
   EXPECT_EQ(inbox.launches[0], std::vector<std::string>{"mine"});
   server->reset();
 
-  // Another user's program listens where ours should: nothing is handed to it.
-  std::string received = home.root() + "/received";
+  // Another user's program listens where ours should (its socket moved there, as only a writer
+  // of the folder could): nothing is handed to it.
+  const std::string theirs = home.root() + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+  const std::string planted = theirs + "/fake.sock";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t fake = fork();
@@ -315,12 +340,11 @@ TEST(Instance, PeersOfAnotherUserAreRefused) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    unlink(sock.c_str());
+    std::strncpy(addr.sun_path, planted.c_str(), sizeof addr.sun_path - 1);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
       _exit(1);
     }
-    chmod(sock.c_str(), 0777);
+    chmod(planted.c_str(), 0777);
     (void)!write(ready[1], "r", 1);
     int c = accept(fd, nullptr, nullptr);
     char buf[256];
@@ -329,6 +353,7 @@ TEST(Instance, PeersOfAnotherUserAreRefused) {
   }
   char r = 0;
   ASSERT_EQ(read(ready[0], &r, 1), 1);
+  ASSERT_EQ(rename(planted.c_str(), sock.c_str()), 0);
   auto st = ForwardToInstance(kId, {"tarnwick://add/https://panel.example/secret-key"});
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("другому пользователю"), std::string::npos) << st.error().text();

@@ -6,8 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/xsession.h"
 #include "support/support.h"
@@ -21,6 +24,22 @@ using namespace std::chrono_literals;
 // Polled X facts change some time after the request that causes them; the bound only keeps a
 // broken run from hanging.
 constexpr auto kSettle = 60s;
+
+// The WebKit web processes among the program's children (the kernel cuts their name to 15 bytes).
+std::vector<pid_t> webProcesses(pid_t program) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(program) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "WebKitWebProces") found.push_back(child);
+    }
+  }
+  return found;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -223,6 +242,20 @@ TEST_F(WindowTest, ListenersAndRepairedTexts) {
   // its own listener.
   EXPECT_EQ(probe_->scenario("listeners"), "listeners a1,c1,c2");
   EXPECT_EQ(probe_->scenario("badText"), R"(bad {"text":"до��после","ключ�":true})");
+}
+
+// The page's own process dies (killed, as the system's out-of-memory killer would): the window
+// loads its page anew in a new process, says so in the log, and the page answers again.
+TEST_F(WindowTest, APageWhoseProcessDiedIsLoadedAgain) {
+  open();
+  const std::vector<pid_t> pages = webProcesses(program().pid());
+  ASSERT_FALSE(pages.empty()) << program().transcript();
+  for (pid_t p : pages) ::kill(p, SIGKILL);
+  EXPECT_TRUE(
+      program().next("log процесс страницы завершился: упал; загружаем страницу заново", kSettle))
+      << program().transcript();
+  EXPECT_TRUE(program().next("ready", kSettle)) << program().transcript();
+  EXPECT_EQ(probe_->scenario("hello").substr(0, 15), "hello function ");
 }
 
 TEST_F(WindowTest, SigtermRunsTheQuitPathAndExitsZero) {
