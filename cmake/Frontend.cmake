@@ -26,10 +26,12 @@ foreach(entry ${tw_frontend_entries})
   endif()
 endforeach()
 
-# npm rewrites node_modules/.package-lock.json on each install, so a changed lock installs again.
+# npm rewrites node_modules/.package-lock.json on each install, so a changed lock installs again;
+# the script leaves an install that is newer than the lock alone, which another tree of the same
+# checkout has made.
 set(tw_npm_installed ${TW_FRONTEND_DIR}/node_modules/.package-lock.json)
 add_custom_command(OUTPUT ${tw_npm_installed}
-  COMMAND ${TW_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/npm-ci.sh
   WORKING_DIRECTORY ${TW_FRONTEND_DIR}
   DEPENDS ${TW_FRONTEND_DIR}/package-lock.json
   COMMENT "Устанавливаем пакеты страницы"

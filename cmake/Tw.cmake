@@ -25,6 +25,20 @@ function(tw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tw_paths(${name} TW_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+  if(TARNWICK_TEST_LABELS)
+    # The folder is left out of the tree's build; a program the tree runs is put back in, one it
+    # never runs stays out and is not listed.
+    set(runs FALSE)
+    foreach(label ${A_LABELS})
+      if(label IN_LIST TARNWICK_TEST_LABELS)
+        set(runs TRUE)
+      endif()
+    endforeach()
+    if(NOT runs)
+      return()
+    endif()
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+  endif()
   # Parameterised cases keep their index in the name instead of their printed value: ctest's
   # cost file splits names at white space, and a printed struct shows addresses that change
   # from run to run.

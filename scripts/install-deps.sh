@@ -20,10 +20,4 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm writes node_modules/.package-lock.json on every install: older than the committed lock
-# means the lock changed since.
-frontend="$root/frontend"
-if [[ ! "$frontend/node_modules/.package-lock.json" -nt "$frontend/package-lock.json" ]]; then
-  echo "Устанавливаем пакеты страницы (npm ci)"
-  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+bash "$root/scripts/npm-ci.sh"
