@@ -13,7 +13,7 @@ CLANG_FORMAT ?= clang-format-14
 # The sources clang-format keeps in shape.
 FORMAT_FILES = find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0
 
-.PHONY: run test deps build build-asan build-tsan test-unit test-asan test-tsan fuzz bench \
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-unit test-asan test-tsan fuzz bench \
         format format-check tidy
 
 deps:
@@ -29,13 +29,10 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/src/app/tarnwick
 
-# The quick checks first, so a badly formatted file fails in seconds.
-test: format-check build
-	ctest --preset release -j $(JOBS)
-	$(MAKE) tidy
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
-	$(MAKE) fuzz
+# Every tree, its tests, clang-tidy and the fuzzers, one step after another (scripts/run-tests.sh),
+# with the time of each step printed at the end.
+test:
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) MAKE="$(MAKE)" bash scripts/run-tests.sh
 
 test-unit: build
 	ctest --preset unit -j $(JOBS)
@@ -61,10 +58,12 @@ test-tsan: build-tsan
 $(BUILD_FUZZ)/build.ninja: CMakePresets.json
 	cmake --preset fuzz
 
-# Each fuzz target runs for a short fixed time from its checked-in seeds.
-fuzz: deps $(BUILD_FUZZ)/build.ninja
+build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# Each fuzz target runs for a short fixed time from its checked-in seeds.
+fuzz: build-fuzz
+	bash scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
 	bash scripts/run-benches.sh $(BUILD)
