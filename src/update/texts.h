@@ -48,6 +48,11 @@ inline std::string noSpace(std::string_view folder, int64_t need, int64_t free) 
   return "недостаточно места на диске в " + std::string(folder) + ": нужно " +
          std::to_string(need) + " байт, свободно " + std::to_string(free);
 }
+inline std::string noSpaceGrowing(std::string_view folder, int64_t grown, int64_t free) {
+  return "недостаточно места на диске в " + std::string(folder) +
+         ": файл без указанного размера дошёл до " + std::to_string(grown) + " байт, свободно " +
+         std::to_string(free);
+}
 inline std::string noSignatureOn(std::string_view file, std::string_view host) {
   return "нет подписи " + std::string(file) + " на " + std::string(host);
 }
