@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/texts.h"
@@ -97,7 +99,7 @@ void writeAll(int fd, const char* p, size_t n) {
 // Writes the crash file once per process; a second failure while writing leaves the first text.
 void writeCrash(const char* failure, size_t failureLen) {
   if (guard.writing.exchange(true)) return;
-  int fd = ::open(guard.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(guard.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   char head[8192];
   size_t n = putLocalTime(head, 0, sizeof head);
@@ -163,6 +165,17 @@ void copyInto(char* out, size_t cap, std::string_view text) {
   out[n] = '\0';
 }
 
+// Read as it is written: a link planted in its place would send the file it names as the report,
+// and a pipe there would hang the start.
+std::optional<std::string> readCrashFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = readToEnd(fd.get(), static_cast<size_t>(st.st_size), path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
+}
+
 }  // namespace
 
 std::string CrashFile() {
@@ -210,7 +223,7 @@ std::string CrashTitle(std::string_view crashText) {
 }
 
 void SendPendingCrash(const std::string& path, CrashReports& reports) {
-  auto text = tryReadFile(path);
+  auto text = readCrashFile(path);
   if (!text) return;
   std::error_code ec;
   std::filesystem::rename(path, std::filesystem::path(path).parent_path() / "crash-sent.txt", ec);

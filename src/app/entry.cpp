@@ -32,7 +32,8 @@ LaunchFlags ReadLaunchFlags(const std::vector<std::string>& args) {
 }
 
 int RunEntry(const std::vector<std::string>& args, Roles& roles) {
-  if (roles.supervisor(args) || roles.proxyHelper(args)) return 0;
+  if (std::optional<int> supervised = roles.supervisor(args)) return *supervised;
+  if (roles.proxyHelper(args)) return 0;
   if (!args.empty() && args[0] == "--guard-service") return roles.guardService(args);
   if (Roles::Elevated e = roles.elevated(args); e.handled) return e.code;
   LaunchFlags flags = ReadLaunchFlags(args);

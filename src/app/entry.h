@@ -2,6 +2,7 @@
 // desktop application reads from it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ LaunchFlags ReadLaunchFlags(const std::vector<std::string>& args);
 class Roles {
  public:
   virtual ~Roles() = default;
-  virtual bool supervisor(const std::vector<std::string>& args) = 0;
+  // The update's supervisor: its exit code when the run was "--supervise-update", else nullopt.
+  virtual std::optional<int> supervisor(const std::vector<std::string>& args) = 0;
   virtual bool proxyHelper(const std::vector<std::string>& args) = 0;
   virtual int guardService(const std::vector<std::string>& args) = 0;
   struct Elevated {

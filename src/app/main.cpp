@@ -62,8 +62,12 @@ bool inspectorAllowed() {
 class ProgramRoles final : public tw::app::Roles {
  public:
   explicit ProgramRoles(std::vector<std::string> args) : args_(std::move(args)) {}
-  bool supervisor(const std::vector<std::string>& a) override {
-    return tw::update::RunSupervisor(a);
+  std::optional<int> supervisor(const std::vector<std::string>& a) override {
+    std::optional<tw::Status> run = tw::update::RunSupervisor(a);
+    if (!run) return std::nullopt;
+    if (run->ok()) return 0;
+    std::fprintf(stderr, "%s\n", run->error().text().c_str());
+    return 1;
   }
   bool proxyHelper(const std::vector<std::string>& a) override {
     return tw::sysproxy::RunProxyHelper(a);

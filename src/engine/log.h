@@ -58,9 +58,11 @@ std::string DefaultLogPath();
 std::string TimeOfDayStamp();
 
 // Log text made fit to leave the machine: share links and the program's own links, the paths and
-// queries and user parts of web addresses, UUIDs, e-mail addresses, long token-like runs, the last
-// parts of IPv4 and IPv6 addresses and the user's folder name are masked. Every text the engine
-// sends out that may quote the log, a core's output or a path goes through it.
+// queries and user parts of web addresses, UUIDs, e-mail addresses, long token-like runs (but for
+// paths, which keep all but their long names, and a crash trace's symbols), the last parts of IPv4
+// and IPv6 addresses and the user's folder name ("\Users\<name>", "/home/<name>") are masked.
+// Every text the engine sends out that may quote the log, a core's output or a path goes through
+// it.
 std::string ScrubLog(std::string_view text);
 
 }  // namespace tw::engine

@@ -38,8 +38,11 @@ std::unique_ptr<LogFile> OpenLogFile(const std::string& path) {
   rotateIfLarge(path);
   // A link in the file's place is not followed: it could make the log write into a file the
   // program must not touch (for root, anywhere).
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return nullptr;
+  // The log quotes servers, addresses and errors: the user's own, as every record is. A log an
+  // earlier build made readable to others is closed up too.
+  (void)fchmod(fd.get(), 0600);
   struct stat st;
   int64_t size = fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   return std::make_unique<AppendFile>(std::move(fd), size);

@@ -132,7 +132,13 @@ Status Restorer::applyProxy(int64_t httpPort, int64_t socksPort) {
   if (bytes) {
     if (auto r = parseRecord(*bytes)) {
       r->object["port"] = httpPort;
-      (void)writeJson(path, r->object);
+      // A record left at the former port makes a crash's restore take the new pointing for the
+      // user's own: the proxy is pointed only once the record names it, and the user's settings
+      // go back now, while the record still holds them.
+      if (Status kept = writeJson(path, r->object); !kept) {
+        restoreProxy();
+        return kept.error().wrap(texts::kRecordNotKept);
+      }
     } else {
       setAside(r.error());
       fresh = true;
@@ -149,7 +155,11 @@ Status Restorer::applyProxy(int64_t httpPort, int64_t socksPort) {
     // user had no proxy of that kind, and putting it back would point the desktop at a port
     // nothing serves.
     if (IsOwnForm(*prev)) prev->mode = "none";
-    (void)writeJson(path, ojson::Ordered{{"port", httpPort}, {"prev", ToJson(*prev)}});
+    // Without the record on disk nothing could put the user's settings back after a crash, nor
+    // even after a normal stop: the proxy stays as it is.
+    if (Status kept = writeJson(path, ojson::Ordered{{"port", httpPort}, {"prev", ToJson(*prev)}});
+        !kept)
+      return kept.error().wrap(texts::kRecordNotKept);
   }
   armNets();
   Status enabled = Enable(settings_, httpPort, socksPort);

@@ -51,7 +51,8 @@ class Restorer {
   // Records the settings (once per record), arms the safety nets, points the proxy at the
   // ports. A record that cannot be read is set aside and a new one made from the current
   // settings, so the normal stop still has something to put back; current settings in the
-  // program's own form are recorded as mode "none". When the pointing fails, the recorded
+  // program's own form are recorded as mode "none". A record that cannot be written (a full
+  // disk) is an error and the proxy is not pointed. When the pointing fails, the recorded
   // settings are written back at once (and the record goes once they are).
   Status applyProxy(int64_t httpPort, int64_t socksPort);
   // Writes the recorded settings back without looking at the current ones; on success the

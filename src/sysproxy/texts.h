@@ -27,6 +27,9 @@ inline constexpr const char* kUnknownMode = "неизвестный режим �
 
 inline constexpr const char* kRecord = "запись прежних настроек прокси";
 inline constexpr const char* kNotARecord = "не запись прежних настроек прокси";
+// Why the proxy was not pointed: nothing on disk could have put the user's settings back.
+inline constexpr const char* kRecordNotKept =
+    "прежние настройки прокси не сохранились на диске, без них их не вернуть после сбоя";
 // Logged when the proxy of a normal stop could not be put back.
 inline constexpr const char* kNotRestored = "Не удалось вернуть системный прокси: ";
 inline std::string recordSetAside(std::string_view path, std::string_view asideAs,

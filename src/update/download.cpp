@@ -32,6 +32,8 @@ constexpr auto kRateAfter = 6s;
 constexpr double kMinRate = 262144;  // bytes a second
 constexpr auto kProgressEvery = 150ms;
 constexpr auto kSignatureLimit = 5s;
+// What a file of unknown size leaves free on its disk: room for the program's own records.
+constexpr int64_t kKeepFree = int64_t(16) << 20;
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
@@ -76,6 +78,16 @@ Status roomFor(const std::string& dest, int64_t size) {
   return {};
 }
 
+// A file nobody gave a size for is held against the disk as it grows: it stops while the disk
+// still has room for the program's own records, long before an endless answer reaches the
+// ceiling.
+Status roomToGrow(const std::string& dest, int64_t grown, int64_t piece) {
+  auto free = freeSpace(dest);
+  if (free && *free - piece < kKeepFree)
+    return Error(texts::noSpaceGrowing(fs::path(dest).parent_path().string(), grown, *free));
+  return {};
+}
+
 // The most a body may bring: the expected size when known (a longer body can only fail the size
 // check), else the feed's ceiling.
 Error overLimit(int64_t count, int64_t expectedSize, int64_t limit) {
@@ -117,6 +129,12 @@ Status fetchBody(const Context& ctx, const http::Client& client, const Feed& fee
     if (next > limit) {
       failure = overLimit(next, expectedSize, limit);
       return false;
+    }
+    if (total <= 0) {
+      if (Status room = roomToGrow(dest, next, static_cast<int64_t>(piece.size())); !room.ok()) {
+        failure = room.error();
+        return false;
+      }
     }
     if (Status st = writeAll(fd.get(), piece, dest); !st.ok()) {
       failure = st.error();

@@ -220,8 +220,27 @@ Status replaceExecutable(const std::string& exe, const std::string& newBuild,
   return {};
 }
 
-bool RunSupervisor(const std::vector<std::string>& args, const SupervisorOptions& options) {
-  if (args.size() < 4 || args[0] != kSuperviseFlag) return false;
+namespace {
+
+// The supervisor acts only as the swap started it: from "<exe>.old", the previous build the swap
+// kept beside the executable. Any other run would write its own image over whatever path it was
+// given and mark any version as bad.
+Status madeBySwap(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[1].empty() || args[2].empty() || args[3].empty())
+    return Error(texts::kSupervisorValuesMissing);
+  const std::string& exe = args[2];
+  const std::string& running = desktop::exePath();
+  if (!fs::path(exe).is_absolute() || running != exe + ".old")
+    return Error(texts::notOwnSwap(exe, running));
+  return {};
+}
+
+}  // namespace
+
+std::optional<Status> RunSupervisor(const std::vector<std::string>& args,
+                                    const SupervisorOptions& options) {
+  if (args.empty() || args[0] != kSuperviseFlag) return std::nullopt;
+  if (Status own = madeBySwap(args); !own.ok()) return own;
   int64_t pid = 0;
   if (!parseInt64(args[1], &pid) || pid > INT_MAX) pid = 0;
   const std::string& exe = args[2];
@@ -234,7 +253,7 @@ bool RunSupervisor(const std::vector<std::string>& args, const SupervisorOptions
   os::adoptDetachedChildren();
   std::string reason = superviseNew(exe, version, passOn, options);
   if (!reason.empty()) rollback(exe, image, version, reason, passOn, options);
-  return true;
+  return okStatus();
 }
 
 void ConfirmHealthy(const std::string& version) {

@@ -83,9 +83,11 @@ struct SupervisorOptions {
   // "copied", "kept", "restored", "recorded"); for tests that end the supervisor there.
   std::function<void(std::string_view step)> step;
 };
-// Given the arguments after the program's name: false unless this is a supervisor run; true
-// when it was one and the process must end.
-bool RunSupervisor(const std::vector<std::string>& args, const SupervisorOptions& options = {});
+// Given the arguments after the program's name: nullopt unless the run is "--supervise-update";
+// else the process must end, with the error when the run was refused (values missing, or not
+// started by a swap from "<exe>.old"), having changed nothing.
+std::optional<Status> RunSupervisor(const std::vector<std::string>& args,
+                                    const SupervisorOptions& options = {});
 
 // Marks this run's version as come up; failures are ignored.
 void ConfirmHealthy(const std::string& version);

@@ -48,6 +48,11 @@ inline std::string noSpace(std::string_view folder, int64_t need, int64_t free) 
   return "недостаточно места на диске в " + std::string(folder) + ": нужно " +
          std::to_string(need) + " байт, свободно " + std::to_string(free);
 }
+inline std::string noSpaceGrowing(std::string_view folder, int64_t grown, int64_t free) {
+  return "недостаточно места на диске в " + std::string(folder) +
+         ": файл без указанного размера дошёл до " + std::to_string(grown) + " байт, свободно " +
+         std::to_string(free);
+}
 inline std::string noSignatureOn(std::string_view file, std::string_view host) {
   return "нет подписи " + std::string(file) + " на " + std::string(host);
 }
@@ -71,6 +76,14 @@ inline constexpr const char* kCannotPlaceNew = "не удалось постав
 inline constexpr const char* kCannotStartSupervisor = "не удалось запустить установку обновления";
 inline constexpr const char* kNoOwnPath = "не удалось узнать путь к программе";
 inline constexpr const char* kNewDidNotStart = "новая версия не запустилась: ";
+// A supervisor run that its own swap did not start: it changes nothing.
+inline constexpr const char* kSupervisorValuesMissing =
+    "установка обновления не начата: после --supervise-update нужны номер процесса, путь "
+    "программы и версия";
+inline std::string notOwnSwap(std::string_view exe, std::string_view running) {
+  return "установка обновления не начата: её запускает только прежняя версия из " +
+         std::string(exe) + ".old, а запущена " + std::string(running);
+}
 inline constexpr const char* kNewDidNotAnswer = "новая версия не ответила за отведённое время";
 inline std::string newEndedAtOnce(std::string_view status) {
   return "новая версия завершилась сразу после запуска (" + std::string(status) + ")";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/crash.h"
+#include "engine/log.h"
 #include "support/support.h"
 #include "tw_paths.h"
 
@@ -16,11 +17,11 @@ namespace {
 
 using testsupport::TempDir;
 
-// Runs the crash program to its end; the wait status.
-int runCrashProgram(const std::string& file, const char* how) {
+// Runs the crash program to its end, named as arg0 says (its trace names it so); the wait status.
+int runCrashProgram(const std::string& file, const char* how, const char* arg0 = TW_CRASH_PROGRAM) {
   pid_t pid = fork();
   if (pid == 0) {
-    execl(TW_CRASH_PROGRAM, TW_CRASH_PROGRAM, file.c_str(), how, nullptr);
+    execl(TW_CRASH_PROGRAM, arg0, file.c_str(), how, nullptr);
     _exit(127);
   }
   int status = 0;
@@ -92,6 +93,25 @@ TEST(CrashFile, ASecondCrashReplacesTheFirst) {
             "паника: сигнал SIGSEGV: обращение к недоступной памяти");
 }
 
+// The trace of a program installed in the user's home: its report names the program's path and
+// frames as they are, only the login name goes.
+TEST(CrashFile, TheReportOfATraceHidesOnlyTheLoginName) {
+  TempDir dir;
+  const std::string installed = "/home/someone/Programs/Tarnwick/Tarnwick";
+  runCrashProgram(dir.file("crash.txt"), "segv", installed.c_str());
+  const std::vector<std::string> written = lines(dir.read("crash.txt"));
+  const std::vector<std::string> sent = lines(engine::ScrubLog(dir.read("crash.txt")));
+  ASSERT_EQ(sent.size(), written.size());
+  size_t frames = 0;
+  for (size_t i = 3; i < written.size(); ++i) {
+    if (!written[i].starts_with(installed)) continue;
+    ++frames;
+    EXPECT_EQ(sent[i], "/home/<user>" + written[i].substr(std::string("/home/someone").size()));
+  }
+  EXPECT_GT(frames, 0u) << dir.read("crash.txt");
+  for (const std::string& line : sent) EXPECT_EQ(line.find("someone"), std::string::npos) << line;
+}
+
 TEST(CrashTitle, FromTheFirstPanicLineMasked) {
   struct Case {
     std::string text, title;
@@ -140,6 +160,17 @@ TEST(SendPendingCrash, ReportsOnceAndMovesTheFileOverAnOlderOne) {
 
   SendPendingCrash(dir.file("crash.txt"), r);
   EXPECT_EQ(r.reports.size(), 1u) << "reported twice";
+}
+
+// A link planted where the crash file belongs would send the file it names as the report.
+TEST(SendPendingCrash, ALinkInTheCrashFilesPlaceIsNotRead) {
+  TempDir dir;
+  dir.write("secret.txt", "2026-12-16 01:02:03 1.0\nпаника: чужой файл\n");
+  ASSERT_EQ(symlink(dir.file("secret.txt").c_str(), dir.file("crash.txt").c_str()), 0);
+  RecordingReports r;
+  SendPendingCrash(dir.file("crash.txt"), r);
+  EXPECT_TRUE(r.reports.empty());
+  EXPECT_TRUE(r.logged.empty());
 }
 
 TEST(SendPendingCrash, NoFileNoReport) {

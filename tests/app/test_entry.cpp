@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,12 @@ using Args = std::vector<std::string>;
 // Records which roles were asked, in order; each consumes the run when told to.
 struct FakeRoles : Roles {
   std::vector<std::string> asked;
-  bool takesSupervisor = false, takesProxy = false, takesStaged = false, running = false;
+  std::optional<int> supervisorEnd;  // the supervisor's exit code when it takes the run
+  bool takesProxy = false, takesStaged = false, running = false;
   Elevated elevatedAnswer;
   LaunchFlags seen;
 
-  bool supervisor(const Args&) override { return note("supervisor"), takesSupervisor; }
+  std::optional<int> supervisor(const Args&) override { return note("supervisor"), supervisorEnd; }
   bool proxyHelper(const Args&) override { return note("proxy"), takesProxy; }
   int guardService(const Args&) override { return note("service"), 3; }
   Elevated elevated(const Args&) override { return note("elevated"), elevatedAnswer; }
@@ -40,10 +42,12 @@ TEST(Entry, RolesAreOfferedTheRunInOrder) {
     Order asked;
     int code;
   } cases[] = {
-      {{"--supervise-update", "x"},
-       [](FakeRoles& r) { r.takesSupervisor = true; },
+      {{"--supervise-update", "1", "/x", "1.1.0"},
+       [](FakeRoles& r) { r.supervisorEnd = 0; },
        {"supervisor"},
        0},
+      // A refused supervisor run ends with its error, never with the window.
+      {{"--supervise-update", "x"}, [](FakeRoles& r) { r.supervisorEnd = 1; }, {"supervisor"}, 1},
       {{"--restore-proxy"}, [](FakeRoles& r) { r.takesProxy = true; }, {"supervisor", "proxy"}, 0},
       {{"--guard-service"}, [](FakeRoles&) {}, {"supervisor", "proxy", "service"}, 3},
       {{"--install-guard"},

@@ -129,5 +129,26 @@ TEST(EngineStart, RootRefusesAUsersDataFolderAndFollowsNoLogsLink) {
   EXPECT_TRUE(fs::is_empty(rootOnly));
 }
 
+// The log quotes the user's servers and addresses: like every record it is the user's alone,
+// also one an earlier build left readable to others.
+TEST(EngineStart, TheLogIsReadableByTheUserAlone) {
+  testsupport::TempDir t;
+  const std::string data = t.path() + "/data";
+  testsupport::ScopedEnv dir("TARNWICK_DATA_DIR", data);
+  auto proxy = std::make_shared<MemorySettings>();
+  CountingNets nets;
+  const mode_t umaskBefore = umask(022);
+  auto mode = [&] {
+    struct stat st {};
+    return stat((data + "/logs/tarnwick.log").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(startEngine(t.path() + "/state.json", proxy, nets), "started");
+  EXPECT_EQ(mode(), 0600u) << "a new log";
+  ASSERT_EQ(chmod((data + "/logs/tarnwick.log").c_str(), 0644), 0);
+  EXPECT_EQ(startEngine(t.path() + "/state.json", proxy, nets), "started");
+  EXPECT_EQ(mode(), 0600u) << "a log an earlier build made";
+  umask(umaskBefore);
+}
+
 }  // namespace
 }  // namespace tw::engine

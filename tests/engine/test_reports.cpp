@@ -68,6 +68,23 @@ TEST(ScrubLog, MasksWhatWouldNameTheUserOrOpenTheirServers) {
       {"10:14:55.123 core started", "10:14:….123 core started"},
       // The user's folder name.
       {R"(C:\Users\someone\AppData\Local)", R"(C:\Users\<user>\AppData\Local)"},
+      {"open /home/someone/.local/share/Tarnwick/state.json",
+       "open /home/<user>/.local/share/Tarnwick/state.json"},
+      // Paths and a trace's frames tell where: only a long name inside a path goes.
+      {"/home/someone/Programs/Tarnwick/Tarnwick(_ZN2tw3app12_GLOBAL__N_113onFatalSignalEi+0x2d)"
+       "[0x55d5c1a2b3c4]",
+       "/home/<user>/Programs/Tarnwick/Tarnwick(_ZN2tw3app12_GLOBAL__N_113onFatalSignalEi+0x2d)"
+       "[0x55d5c1a2b3c4]"},
+      {"/tmp/abcdefghijklmnopqrstuvwxyz0123456789/x", "/tmp/<скрыто>/x"},
+      // A token is no path or symbol for having a slash or the symbols' prefix.
+      {"key ab/cdefghijklmnopqrstuvwxyz0123456789+/==", "key <скрыто>"},
+      {"key /AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", "key <скрыто>"},
+      {"(_ZN2tw3appabcdefghijklmnopqrstuvwxyz) (g_main_context_dispatch_unlocked+0x1d end",
+       "(<скрыто>) (<скрыто> end"},
+      {"libglib-2.0.so.0(g_main_context_dispatch_unlocked+0x1d)[0x7f]",
+       "libglib-2.0.so.0(g_main_context_dispatch_unlocked+0x1d)[0x7f]"},
+      {"x(_ZN2tw6engine7Session9connectEv_abcdefgh.cold+0x5)",
+       "x(_ZN2tw6engine7Session9connectEv_abcdefgh.cold+0x5)"},
       {"nothing to hide here", "nothing to hide here"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubLog(c.given), c.sent) << c.given;

@@ -6,10 +6,13 @@
 // configuration and test a user's rule set.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -97,6 +100,47 @@ TEST_F(WiringTest, RemovingTheSubscriptionOfTheConnectedServerDisconnectsOthersD
   EXPECT_FALSE(proxyPointsAt(s.HTTPPort)) << "the proxy was put back";
   EXPECT_FALSE(store_->Settings().WasConnected);
   EXPECT_TRUE(logged(texts::kDisconnected));
+}
+
+// ---- the proxy's record on a full disk ------------------------------------------------------
+
+// The data folder is a small file system of the test's own that is full: the record of the
+// user's settings cannot be written, so the proxy is not pointed and the connection says why.
+TEST_F(WiringTest, AFullDataFolderLeavesTheUsersProxyAndSaysWhyTheConnectFailed) {
+  TW_REQUIRE_ROOT();
+  auto keys = addServers({coreServer("Мой")});
+  testsupport::TempDir elsewhere;  // the core and the log need room of their own
+  moreOptions_ = [&](Options& o) {
+    o.coreFiles = std::make_shared<core::Files>(elsewhere.file("core"), bundle_);
+    o.logPath = elsewhere.file("tarnwick.log");
+  };
+  // A namespace is a thread's own: the engine is made here, so its tasks inherit the mount.
+  std::thread([&] {
+    ASSERT_TRUE(testsupport::PrivateMounts().ok());
+    ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << errno;
+    {
+      std::ofstream fill(data_.file("fill"), std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    engine().Connect(keys[0]);
+    ASSERT_TRUE(waitUntil([&] {
+      Snapshot s = engine().Snapshot();
+      return s.Conn == Conn::Disconnected && !s.Error.empty();
+    })) << engine().log().Text();
+    Snapshot s = engine().Snapshot();
+    EXPECT_TRUE(contains(s.Error,
+                         "Не удалось включить системный прокси: прежние настройки прокси "
+                         "не сохранились на диске"))
+        << s.Error;
+    EXPECT_EQ(proxy_->state, sysproxy::testing::UsersManualProxy());
+    EXPECT_EQ(proxy_->writes, 0) << "the proxy was pointed without a record";
+    EXPECT_FALSE(data_.exists(sysproxy::kRecordName));
+    engine_->Shutdown();
+    engine_.reset();
+    ::umount(data_.path().c_str());
+  }).join();
 }
 
 // ---- the carried core's version --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const Build build = readTrailer();
   report("start " + build.version + " " + std::to_string(::getpid()) + " " + tw::join(args, " "));
-  if (tw::update::RunSupervisor(args, supervisorOptions())) {
-    report("supervised " + build.version);
-    return 0;
+  if (std::optional<tw::Status> run = tw::update::RunSupervisor(args, supervisorOptions())) {
+    report(run->ok() ? "supervised " + build.version
+                     : "supervisor refused: " + run->error().text());
+    return run->ok() ? 0 : 1;
   }
   if (args.size() >= 3 && args[0] == "--test-swap") return runSwap(args);
   if (!args.empty() && args[0] == tw::update::kPostUpdateFlag) return runNewBuild(build);

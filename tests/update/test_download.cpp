@@ -336,6 +336,34 @@ TEST_F(Downloads, AFileTheDiskCannotTakeIsNotBegun) {
   }).join();
 }
 
+// An answer that never says its size is held against the disk as it grows: the download stops
+// while the disk keeps room for the program's records, far below the ceiling, and leaves nothing.
+TEST_F(Downloads, AnEndlessAnswerStopsBeforeTheDiskIsFull) {
+  TW_REQUIRE_ROOT();
+  EndlessMirror endless(offer().sig);
+  Info unsized = offer();
+  unsized.Size = 0;
+  unsized.exeURLs = {endless.url("/Tarnwick-new")};
+  constexpr int64_t kDisk = int64_t(32) << 20;
+  std::thread([&] {
+    ASSERT_TRUE(testsupport::PrivateMounts().ok());
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(kDisk)).c_str()), 0)
+        << errno;
+    auto r = download(unsized);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("недостаточно места на диске в " + folder +
+                                         ": файл без указанного размера дошёл до ",
+                                     0),
+              0u)
+        << r.error().text();
+    EXPECT_FALSE(partLeft());
+    ::umount(folder.c_str());
+  }).join();
+  EXPECT_LT(endless.sent(), kDisk) << "the disk was filled";
+}
+
 class VersionFiles : public Downloads {
  protected:
   const std::string setup = program(5000);

@@ -5,6 +5,7 @@
 
 #include "update/swap.h"
 #include "update/swap_fixture.h"
+#include "update/texts.h"
 
 namespace tw::update {
 namespace {
@@ -188,10 +189,72 @@ TEST_F(Replace, ASupervisorThatCannotStartPutsTheInstalledBuildBack) {
   EXPECT_TRUE(dir.exists("Tarnwick-1.1.0"));  // kept for another try
 }
 
-TEST(Supervisor, OnlyFourArgumentsAfterTheFlagMakeASupervisorRun) {
-  EXPECT_FALSE(RunSupervisor({"--supervise-update", "1", "/x"}));
+TEST(Supervisor, OnlyTheFlagMakesASupervisorRunAndOneWithoutItsValuesIsRefused) {
   EXPECT_FALSE(RunSupervisor({"--post-update", "1", "/x", "1.1.0"}));
   EXPECT_FALSE(RunSupervisor({}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--supervise-update"},
+                                               {"--supervise-update", "1", "/x"},
+                                               {"--supervise-update", "1", "", "1.1.0"},
+                                               {"--supervise-update", "", "/x", "1.1.0"}}) {
+    auto run = RunSupervisor(args);
+    ASSERT_TRUE(run) << join(args, " ");
+    ASSERT_FALSE(run->ok());
+    EXPECT_EQ(run->error().text(), texts::kSupervisorValuesMissing);
+  }
+}
+
+// A supervisor run that no swap started (the program is not running from "<path>.old") neither
+// writes its image over the path it was given nor marks the version as bad.
+TEST_F(SwapFixture, AStraySupervisorRunChangesNothing) {
+  const std::string victim = root.file("victim");
+  root.write("victim", "чужой файл");
+  for (const std::string& path : {victim, exe}) {
+    std::vector<std::string> argv{exe, "--supervise-update", "999999", path, "9.9.9"};
+    testsupport::ChildProcess run(argv, env);
+    ASSERT_TRUE(run.started()) << run.startError();
+    EXPECT_NE(reports.waitLine("supervisor refused: ", texts::notOwnSwap(path, exe)), "");
+  }
+  EXPECT_EQ(root.read("victim"), "чужой файл");
+  EXPECT_FALSE(exists(victim + ".failed"));
+  EXPECT_EQ(versionOf(exe), "1.0.0");
+  EXPECT_FALSE(exists(exe + ".failed"));
+  EXPECT_EQ(data("update-bad"), "<none>");
+  EXPECT_EQ(data("update-failed.json"), "<none>");
+  for (const auto& line : reports.lines())
+    EXPECT_FALSE(contains(line, "--post-update") || contains(line, "--update-rollback")) << line;
+}
+
+// The program itself, in a network of its own with no display: a supervisor run without its
+// values, or with a path no swap of its own made, ends with the error and code 1 before
+// anything else (the window included) and leaves the path and the data folder as they were.
+TEST(SupervisorProgram, ARunNoSwapStartedEndsWithItsErrorAndChangesNothing) {
+  TW_REQUIRE_ROOT();
+  testsupport::TempDir dir;
+  dir.write("victim", "чужой файл");
+  auto run = [&](const std::vector<std::string>& values) {
+    std::vector<std::string> argv{"/usr/bin/unshare",
+                                  "-n",
+                                  "/usr/bin/env",
+                                  "-u",
+                                  "DISPLAY",
+                                  "-u",
+                                  "WAYLAND_DISPLAY",
+                                  "TARNWICK_DATA_DIR=" + dir.file("data"),
+                                  "/bin/sh",
+                                  "-c",
+                                  "\"$0\" \"$@\"; echo \"exit $?\"",
+                                  TW_PROGRAM,
+                                  "--supervise-update"};
+    argv.insert(argv.end(), values.begin(), values.end());
+    return testsupport::OutputOf(argv);
+  };
+  EXPECT_EQ(run({"1", "/x"}), std::string(texts::kSupervisorValuesMissing) + "\nexit 1\n");
+  const std::string program = std::filesystem::canonical(TW_PROGRAM).string();
+  EXPECT_EQ(run({"999999", dir.file("victim"), "9.9.9"}),
+            texts::notOwnSwap(dir.file("victim"), program) + "\nexit 1\n");
+  EXPECT_EQ(dir.read("victim"), "чужой файл");
+  EXPECT_FALSE(dir.exists("victim.failed"));
+  EXPECT_FALSE(dir.exists("data/update-bad"));
 }
 
 }  // namespace
