@@ -226,7 +226,7 @@ namespace {
 // kept beside the executable. Any other run would write its own image over whatever path it was
 // given and mark any version as bad.
 Status madeBySwap(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[1].empty() || args[2].empty() || args[3].empty())
+  if (args[1].empty() || args[2].empty() || args[3].empty())
     return Error(texts::kSupervisorValuesMissing);
   const std::string& exe = args[2];
   const std::string& running = desktop::exePath();
@@ -239,7 +239,8 @@ Status madeBySwap(const std::vector<std::string>& args) {
 
 std::optional<Status> RunSupervisor(const std::vector<std::string>& args,
                                     const SupervisorOptions& options) {
-  if (args.empty() || args[0] != kSuperviseFlag) return std::nullopt;
+  // Without its three values the flag makes no supervisor run: the program starts as usual.
+  if (args.size() < 4 || args[0] != kSuperviseFlag) return std::nullopt;
   if (Status own = madeBySwap(args); !own.ok()) return own;
   int64_t pid = 0;
   if (!parseInt64(args[1], &pid) || pid > INT_MAX) pid = 0;

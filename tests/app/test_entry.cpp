@@ -47,7 +47,10 @@ TEST(Entry, RolesAreOfferedTheRunInOrder) {
        {"supervisor"},
        0},
       // A refused supervisor run ends with its error, never with the window.
-      {{"--supervise-update", "x"}, [](FakeRoles& r) { r.supervisorEnd = 1; }, {"supervisor"}, 1},
+      {{"--supervise-update", "1", "", "1.1.0"},
+       [](FakeRoles& r) { r.supervisorEnd = 1; },
+       {"supervisor"},
+       1},
       {{"--restore-proxy"}, [](FakeRoles& r) { r.takesProxy = true; }, {"supervisor", "proxy"}, 0},
       {{"--guard-service"}, [](FakeRoles&) {}, {"supervisor", "proxy", "service"}, 3},
       {{"--install-guard"},

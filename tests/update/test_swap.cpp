@@ -189,13 +189,14 @@ TEST_F(Replace, ASupervisorThatCannotStartPutsTheInstalledBuildBack) {
   EXPECT_TRUE(dir.exists("Tarnwick-1.1.0"));  // kept for another try
 }
 
-TEST(Supervisor, OnlyTheFlagMakesASupervisorRunAndOneWithoutItsValuesIsRefused) {
+TEST(Supervisor, OnlyTheFlagWithItsValuesMakesASupervisorRunAndOneWithEmptyValuesIsRefused) {
   EXPECT_FALSE(RunSupervisor({"--post-update", "1", "/x", "1.1.0"}));
   EXPECT_FALSE(RunSupervisor({}));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--supervise-update"},
-                                               {"--supervise-update", "1", "/x"},
-                                               {"--supervise-update", "1", "", "1.1.0"},
-                                               {"--supervise-update", "", "/x", "1.1.0"}}) {
+  EXPECT_FALSE(RunSupervisor({"--supervise-update"}));
+  EXPECT_FALSE(RunSupervisor({"--supervise-update", "1", "/x"}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--supervise-update", "1", "", "1.1.0"},
+        {"--supervise-update", "", "/x", "1.1.0"}}) {
     auto run = RunSupervisor(args);
     ASSERT_TRUE(run) << join(args, " ");
     ASSERT_FALSE(run->ok());
@@ -224,9 +225,9 @@ TEST_F(SwapFixture, AStraySupervisorRunChangesNothing) {
     EXPECT_FALSE(contains(line, "--post-update") || contains(line, "--update-rollback")) << line;
 }
 
-// The program itself, in a network of its own with no display: a supervisor run without its
-// values, or with a path no swap of its own made, ends with the error and code 1 before
-// anything else (the window included) and leaves the path and the data folder as they were.
+// The program itself, in a network of its own with no display: a supervisor run with an empty
+// value, or with a path no swap of its own made, ends with the error and code 1 before anything
+// else (the window included) and leaves the path and the data folder as they were.
 TEST(SupervisorProgram, ARunNoSwapStartedEndsWithItsErrorAndChangesNothing) {
   TW_REQUIRE_ROOT();
   testsupport::TempDir dir;
@@ -248,7 +249,7 @@ TEST(SupervisorProgram, ARunNoSwapStartedEndsWithItsErrorAndChangesNothing) {
     argv.insert(argv.end(), values.begin(), values.end());
     return testsupport::OutputOf(argv);
   };
-  EXPECT_EQ(run({"1", "/x"}), std::string(texts::kSupervisorValuesMissing) + "\nexit 1\n");
+  EXPECT_EQ(run({"1", "", "9.9.9"}), std::string(texts::kSupervisorValuesMissing) + "\nexit 1\n");
   const std::string program = std::filesystem::canonical(TW_PROGRAM).string();
   EXPECT_EQ(run({"999999", dir.file("victim"), "9.9.9"}),
             texts::notOwnSwap(dir.file("victim"), program) + "\nexit 1\n");
