@@ -67,6 +67,14 @@ void CoreLog::setKey(std::string_view key) {
   cipher_ = std::move(cipher);
 }
 
+std::vector<std::string> CoreLog::filter(const std::vector<std::string>& lines) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (auto k = FilterCoreLine(line, cipher_.get())) kept.push_back(std::move(*k));
+  return kept;
+}
+
 CoreLog::Since CoreLog::since(int64_t cursor) const {
   std::lock_guard lock(mu_);
   const int64_t first = next_ - int64_t(lines_.size());

@@ -30,6 +30,9 @@ class CoreLog {
   void clear();
   // The cipher for the lines from now on; none unless the key has 32 bytes.
   void setKey(std::string_view key);
+  // What the log would keep of the lines under its cipher now, without keeping them: the form in
+  // which the core's words may be quoted where other users read them.
+  std::vector<std::string> filter(const std::vector<std::string>& lines) const;
 
   struct Since {
     std::vector<std::string> lines;

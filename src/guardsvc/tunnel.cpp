@@ -21,8 +21,29 @@ namespace {
 constexpr size_t kCoreLines = 40;
 constexpr const char* kNotRunning = "ядро не запущено";
 
-Error coreExited(const core::Process& p) {
-  return Error("ядро завершилось " + p.FailureReason());
+constexpr const char* kCoreExited = "ядро завершилось";
+constexpr size_t kReasonLines = 3;  // the core's last lines a failure reason quotes
+
+// How the core ended, as its failure reason begins once it has exited; empty while it runs.
+// last: the core's last lines, read once it had exited.
+std::string endOf(const core::Process& p, const std::vector<std::string>& last) {
+  const std::string reason = p.FailureReason();
+  const std::string words = trim(join(last, " | "));
+  if (!endsWith(reason, words)) return {};
+  return trim(std::string_view(reason).substr(0, reason.size() - words.size()));
+}
+
+// The core's failure reason as the service log keeps it: how it ended, and of its last lines
+// only what the core log keeps of them. The log is open to every user of the machine, and the
+// core's words may name where the tunnel's owner went.
+std::string loggedReason(const core::Process& p, const CoreLog& coreLog) {
+  const auto done = p.Done();
+  // Every line of an exited core is in, so its reason is how it ended and then these lines.
+  const bool ended = done && done->isSet();
+  std::vector<std::string> last = p.Tail();
+  if (last.size() > kReasonLines) last.erase(last.begin(), last.end() - ptrdiff_t(kReasonLines));
+  const std::string end = ended ? endOf(p, last) : std::string();
+  return trim(end + " " + join(coreLog.filter(last), " | "));
 }
 
 // On every way out of a start, under the tunnel lock: the count of starts under way goes down and
@@ -135,13 +156,15 @@ Status Tunnel::start(const Claim& claim, const std::string& config, const Reques
   std::lock_guard adapterLock(adapterMu_);
   for (int attempt = 1;; ++attempt) {
     auto started = this->attempt(attempt, config, req, gen);
-    if (started.ok()) {
+    if (auto* p = std::get_if<std::unique_ptr<core::Process>>(&started)) {
       log(fmt::format("туннель поднялся с попытки {}", attempt));
-      return adopt(claim.peer, std::move(started).value(), TunDnsServers(config), gen);
+      return adopt(claim.peer, std::move(*p), TunDnsServers(config), gen);
     }
-    const Error& e = started.error();
+    const Failed& failed = std::get<Failed>(started);
+    const Error& e = failed.error;
     if (e.is(kStartCancelledCode) || cancelled(gen)) return errStartCancelled();
-    log(fmt::format("туннель не поднялся, попытка {} из {}: {}", attempt, kTunAttempts, e.text()));
+    log(fmt::format("туннель не поднялся, попытка {} из {}: {}", attempt, kTunAttempts,
+                    failed.logged));
     if (attempt == kTunAttempts || e.is(kDefaultRouteCode)) {
       Adapters adapters(o_.edition, o_.log);
       if (!adapters.awaitGone(kFailedGoneWait)) adapters.removeAll("после неудачного запуска");
@@ -150,9 +173,10 @@ Status Tunnel::start(const Claim& claim, const std::string& config, const Reques
   }
 }
 
-Result<std::unique_ptr<core::Process>> Tunnel::attempt(int n, const std::string& config,
-                                                       const Request& req, uint64_t gen) {
-  if (cancelled(gen)) return errStartCancelled();
+std::variant<std::unique_ptr<core::Process>, Tunnel::Failed> Tunnel::attempt(
+    int n, const std::string& config, const Request& req, uint64_t gen) {
+  auto failed = [](const Error& e) { return Failed{e, e.text()}; };
+  if (cancelled(gen)) return failed(errStartCancelled());
   Adapters adapters(o_.edition, o_.log);
   (void)adapters.awaitGone(kAdapterGoneWait);
   adapters.prepare(n, o_.coreFiles.get());
@@ -161,7 +185,8 @@ Result<std::unique_ptr<core::Process>> Tunnel::attempt(int n, const std::string&
   const std::string name = NextAdapter(o_.edition, activeAdapter());
   choose(name);
   const std::string path = o_.coreFiles->Dir() + "/" + kTunConfigFile;
-  TW_TRY(appdir::WriteAtomic(path, WithAdapterName(config, name)));
+  if (Status st = appdir::WriteAtomic(path, WithAdapterName(config, name)); !st.ok())
+    return failed(st.error());
   log(fmt::format("запуск туннеля, попытка {} из {}, адаптер {}", n, kTunAttempts, quote(name)));
   coreLog_.clear();
   coreLog_.setKey(base64::decode(req.logKey).value_or(""));
@@ -171,11 +196,11 @@ Result<std::unique_ptr<core::Process>> Tunnel::attempt(int n, const std::string&
   // pass; the classifier would move it in only after its exec.
   const UniqueFd group =
       o_.killSwitches ? o_.killSwitches->GroupOf(o_.coreFiles->ExePath()) : UniqueFd();
-  Status st = p->Start(path, CoreConfinement(group.get()));
-  if (st.ok()) st = awaitReady(*p, static_cast<int>(req.port), gen);
-  if (!st.ok()) {
+  if (Status st = p->Start(path, CoreConfinement(group.get())); !st.ok()) return failed(st.error());
+  if (Status st = awaitReady(*p, static_cast<int>(req.port), gen); !st.ok()) {
+    Failed f = st.error().is(kStartCancelledCode) ? failed(st.error()) : quoted(st.error(), *p);
     p->Stop();
-    return st.error();
+    return f;
   }
   return p;
 }
@@ -185,9 +210,9 @@ Status Tunnel::awaitReady(core::Process& p, int port, uint64_t gen) {
   const auto done = p.Done();
   if (port > 0) {
     while (!p.AwaitReady(Context::background(), port, kPortProbe)) {
-      if (done->isSet()) return coreExited(p);
+      if (done->isSet()) return Error(kCoreExited);
       if (cancelled(gen)) return errStartCancelled();
-      if (Clock::now() >= deadline) return Error("ядро не поднялось " + p.FailureReason());
+      if (Clock::now() >= deadline) return Error("ядро не поднялось");
     }
   }
   enum class Seen { Never, Up, Down } seen = Seen::Never;
@@ -205,17 +230,22 @@ Status Tunnel::awaitReady(core::Process& p, int port, uint64_t gen) {
         return {};
       continue;
     }
-    if (done->waitFor(kAdapterPoll)) return coreExited(p);
+    if (done->waitFor(kAdapterPoll)) return Error(kCoreExited);
   }
   switch (seen) {
     case Seen::Never:
-      return Error("виртуальный адаптер не появился " + p.FailureReason());
+      return Error("виртуальный адаптер не появился");
     case Seen::Up:
-      return errDefaultRoute(p.FailureReason());
+      return errDefaultRoute();
     case Seen::Down:
       break;
   }
-  return Error("виртуальный адаптер создан, но не поднялся " + p.FailureReason());
+  return Error("виртуальный адаптер создан, но не поднялся");
+}
+
+Tunnel::Failed Tunnel::quoted(const Error& e, const core::Process& p) const {
+  return {Error(e.text() + " " + p.FailureReason(), e.code()),
+          e.text() + " " + loggedReason(p, coreLog_)};
 }
 
 Status Tunnel::adopt(const Peer& peer, std::unique_ptr<core::Process> p,
@@ -258,7 +288,7 @@ void Tunnel::supervise(const Context& ctx, std::shared_ptr<TunProc> me) {
     tun_.reset();
     owner_.reset();
     const uint64_t gen = ++gen_;
-    log(fmt::format("ядро режима TUN завершилось само: {}", me->p->FailureReason()));
+    log(fmt::format("ядро режима TUN завершилось само: {}", loggedReason(*me->p, coreLog_)));
     tasks_.spawn([this, gen](const Context&) { sweep(gen); });
     return;
   }

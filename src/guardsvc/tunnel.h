@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "brand/brand.h"
@@ -49,11 +50,10 @@ inline constexpr const char* kDefaultRouteCode = "guardsvc.defaultRoute";
 inline Error errStartCancelled() {
   return Error("запуск отменён другой командой", kStartCancelledCode);
 }
-inline Error errDefaultRoute(std::string_view reason) {
+inline Error errDefaultRoute() {
   return Error(
       "маршрут по умолчанию не ведёт в виртуальный адаптер — вероятно, мешает другая "
-      "VPN-программа " +
-          std::string(reason),
+      "VPN-программа",
       kDefaultRouteCode);
 }
 
@@ -146,10 +146,20 @@ class Tunnel {
   void choose(const std::string& name);
 
  private:
+  // A start attempt that failed: the error its client is answered, and the same as the service
+  // log keeps it.
+  struct Failed {
+    Error error;
+    std::string logged;
+  };
   // One start attempt: the core started and ready, or why not.
-  Result<std::unique_ptr<core::Process>> attempt(int n, const std::string& config,
-                                                 const Request& req, uint64_t gen);
+  std::variant<std::unique_ptr<core::Process>, Failed> attempt(int n, const std::string& config,
+                                                               const Request& req, uint64_t gen);
+  // Why the started core is not ready, without the core's own words, which the caller quotes.
   Status awaitReady(core::Process& p, int port, uint64_t gen);
+  // The failure of a started core with its own words: as the client reads them, and as they
+  // pass the core log's filter for the service log.
+  Failed quoted(const Error& e, const core::Process& p) const;
   Status adopt(const Peer& peer, std::unique_ptr<core::Process> p, std::vector<std::string> dns,
                uint64_t gen);
   bool cancelled(uint64_t gen) const;

@@ -16,6 +16,7 @@
 #include "killswitch/leak_net.h"
 #include "netinfo/netinfo.h"
 #include "util/file.h"
+#include "util/http.h"
 #include "util/text.h"
 
 namespace tw::guardsvc::test {
@@ -216,6 +217,57 @@ TEST_F(ClientTunnel, AServiceKilledWithItsTunnelUpPutsTheResolverBackWhenItStart
         << "the machine keeps no resolver pointing into a tunnel that is gone";
     EXPECT_FALSE(dir_.exists("resolv.conf.before-tunnel"));
   });
+}
+
+// A tunnel configuration with a local SOCKS inbound beside the TUN one and one of the program's
+// own rules for the host, so that a connection to it makes the core name it in two lines: the
+// rule's hit and the failed dial.
+std::string routedTunConfig(int metricsPort, int socksPort, const std::string& host) {
+  std::string config = TunConfig(metricsPort);
+  config.insert(config.find("],\"metrics\""),
+                R"(,{"protocol":"socks","tag":"socks-in","listen":"127.0.0.1","port":)" +
+                    std::to_string(socksPort) + "}");
+  config.insert(config.size() - 1, R"(,"routing":{"rules":[{"type":"field","domain":[")" + host +
+                                       R"("],"outboundTag":"direct","ruleTag":"tw:p:site"}]})");
+  return config;
+}
+
+// The service's log is open to every user of the machine; a core that ends by itself has its
+// last lines quoted there, and those may name where the tunnel's owner went.
+TEST_F(ClientTunnel, TheServiceLogQuotesNoDestinationOfATunnelCoreThatDied) {
+  const std::string visited = "visited-site.example";
+  const int socks = core::FreePort(23000);
+  inClient([&] {
+    Client client(service_->clientOptions(testsupport::TestCorePath()));
+    ASSERT_TRUE(client
+                    .StartTun(Context::background(), routedTunConfig(metricsPort_, socks, visited),
+                              metricsPort_)
+                    .ok())
+        << service_->log();
+    http::Options via;
+    via.socksPort = socks;
+    via.timeout = std::chrono::seconds(5);
+    (void)http::Client(via).get(Context::background(), "http://" + visited + ":443/");
+    ASSERT_TRUE(eventually([&] {
+      const auto got = client.TunLog(0);
+      return got.ok() && !(*got).lines.empty() &&
+             contains((*got).lines.back(), "for [tcp:" + visited + ":443]");
+    })) << "the owner reads the rule's hit with its destination";
+    const std::vector<int> cores = childrenRunning(service_->pid(), "xray");
+    ASSERT_EQ(cores.size(), 1u);
+    ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+      return contains(service_->log(), "ядро режима TUN завершилось само: (signal: killed)");
+    })) << service_->log();
+  });
+  const std::string log = service_->log();
+  EXPECT_FALSE(contains(log, visited)) << log;
+  EXPECT_TRUE(contains(log,
+                       "ядро режима TUN завершилось само: (signal: killed) [Info] "
+                       "app/dispatcher: Hit route rule: [tw:p:site] so taking detour [direct] "
+                       "for [enc:"))
+      << "the rule's hit is quoted with its destination sealed\n"
+      << log;
 }
 
 std::string lines(std::initializer_list<std::string_view> each) {

@@ -19,6 +19,7 @@
 #include "guardsvc/tunnel_kit.h"
 #include "netinfo/netinfo.h"
 #include "support/support.h"
+#include "util/base64.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -152,6 +153,31 @@ TEST_F(Tunnel, ACoreThatExitsAtOnceUsesThreeAttempts) {
   EXPECT_TRUE(contains(log, "туннель не поднялся, попытка 3 из 3: ядро завершилось")) << log;
   // The later attempts start from freshly unpacked core files.
   EXPECT_NE(std::filesystem::last_write_time(coreFiles_->ExePath()), unpacked);
+}
+
+// The owner is told the core's own words; the service log, open to every user, keeps only what
+// the core log keeps of them.
+TEST_F(Tunnel, AFailedStartQuotesTheCoresDestinationsOnlyToItsOwner) {
+  ::setenv(
+      "TESTCORE_FAULTS",
+      R"({"refuseStart":true,"printLines":["[Info] app/dispatcher: Hit route rule: [tw:p:site] )"
+      R"(so taking detour [direct] for [tcp:visited-site.example:443]","[Info] proxy: )"
+      R"(failed to dial other-site.example:443"]})",
+      1);
+  Request req = start();
+  req.logKey = base64::encode(std::string(kLogKeySize, 'k'));
+  Response r = call(kA, req);
+  ::unsetenv("TESTCORE_FAULTS");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(contains(r.error, "failed to dial other-site.example:443")) << r.error;
+  const std::string log = serviceLog();
+  EXPECT_FALSE(contains(log, "visited-site.example")) << log;
+  EXPECT_FALSE(contains(log, "other-site.example")) << log;
+  EXPECT_TRUE(contains(log,
+                       "туннель не поднялся, попытка 3 из 3: ядро завершилось (exit status 23) "
+                       "[Info] app/dispatcher: Hit route rule: [tw:p:site] so taking detour "
+                       "[direct] for [enc:"))
+      << log;
 }
 
 TEST_F(Tunnel, AStartFirstRemovesInterfacesLeftUnderTheEditionsNames) {
