@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <utility>
@@ -68,8 +69,51 @@ Status checkSecurity(const Object& stream, const Where& w) {
   return refuse(texts::unsupportedSecurity(w.owner, it->second.asString()));
 }
 
+// The names of the fields v2ray 5 writes in its own form ("server_name" beside "serverName"),
+// as v2ray 4.34 spells the same settings.
+Value camelCased(Value v) {
+  if (!v.isObject()) return v;
+  Object out;
+  for (auto& [name, value] : v.asObject()) {
+    std::string camel;
+    for (size_t i = 0; i < name.size(); ++i)
+      camel += name[i] == '_' && i + 1 < name.size()
+                   ? char(std::toupper(static_cast<unsigned char>(name[++i])))
+                   : name[i];
+    out.emplace(camel == "nextProtocol" ? "alpn" : camel, camelCased(std::move(value)));
+  }
+  return Value(std::move(out));
+}
+
+// v2ray 5 names the transport in "transport" and gives its settings, and those of the security,
+// in one block each; v2ray 4.34 reads the block of each under its own name. A block with no
+// place, or one beside the block it would take, is left to be refused.
+void fromV5Form(Object& stream) {
+  const Value* transport = findFolded(stream, "transport");
+  if (transport && transport->isString() && !stream.count("network")) {
+    stream["network"] = *transport;
+    (void)takeFolded(stream, "transport");
+  }
+  const std::string network = asciiLower(ojson::String(stream, "network"));
+  const std::pair<const char*, const char*> blocks[] = {
+      {"transportSettings", network == "ws" || network == "websocket" ? "wsSettings"
+                            : network == "tcp"                        ? "tcpSettings"
+                            : network == "kcp" || network == "mkcp"   ? "kcpSettings"
+                            : network == "h2" || network == "http"    ? "httpSettings"
+                            : network == "quic"                       ? "quicSettings"
+                                                                      : ""},
+      {"securitySettings",
+       asciiLower(ojson::String(stream, "security")) == "tls" ? "tlsSettings" : ""}};
+  for (const auto& [v5, v4] : blocks) {
+    const Value* block = findFolded(stream, v5);
+    if (!block || !*v4 || (stream.count(v4) && !isEmpty(stream[v4]))) continue;
+    stream[v4] = camelCased(*takeFolded(stream, v5));
+  }
+}
+
 Status checkStream(Object& stream, const Where& w) {
   if (findFolded(stream, "finalmask")) return refuse(texts::owned(w.owner, texts::kNoFinalmask));
+  fromV5Form(stream);
   TW_TRY(checkNetwork(stream, w));
   return checkSecurity(stream, w);
 }
@@ -297,7 +341,13 @@ const Shape kKcp{{{"mtu"},
                   {"writeBufferSize"},
                   M{"header", kObject, &kTyped},
                   {"seed"}}};
-const Shape kWs{{{"path"}, {"headers"}, {"acceptProxyProtocol"}}, hostAsHeader};
+// Early data only saves the round trip of the upgrade: without it the handshake takes one more.
+const Shape kWs{{{"path"},
+                 {"headers"},
+                 {"acceptProxyProtocol"},
+                 M{"maxEarlyData", Take::Dropped},
+                 M{"earlyDataHeaderName", Take::Dropped}},
+                hostAsHeader};
 const Shape kH2{{{"host"}, {"path"}}};
 const Shape kQuic{{{"security"}, {"key"}, M{"header", kObject, &kTyped}}};
 const Shape kDomainSocket{{{"path"}, {"abstract"}, {"padding"}}};

@@ -859,7 +859,8 @@ void pointAtLoopback(ojson::Value& v, int port) {
       pointAtLoopback(value, port);
   }
   if (asciiLower(ojson::String(o, "security")) == "tls") {
-    ojson::Value& tls = o["tlsSettings"];
+    // v2ray 5's form keeps them under another name.
+    ojson::Value& tls = o[o.count("securitySettings") ? "securitySettings" : "tlsSettings"];
     if (!tls.isObject()) tls = ojson::Value(ojson::Object{});
     tls.asObject()["serverName"] = ojson::Value("localhost");
   }
@@ -883,9 +884,11 @@ std::string loopbackConfig(const std::string& published, int port) {
 
 // What v2ray 4.34 cannot give, one of which a refusal must name.
 constexpr const char* kBeyondV2ray[] = {
-    "\"reality\"", "flow \"xtls-rprx-vision", "\"grpc\"",        "\"gun\"",
-    "\"xhttp\"",   "\"splithttp\"",           "\"httpupgrade\"", "протокол \"hysteria",
-    "2022-blake3", "\"shadowsocks2022\""};
+    "\"reality\"", "flow \"xtls-rprx-vision", "\"grpc\"", "\"gun\"", "\"xhttp\"", "\"splithttp\"",
+    "\"httpupgrade\"", "протокол \"hysteria", "2022-blake3", "\"shadowsocks2022\"",
+    "транспорт \"hysteria",
+    // v2ray 5's "insecure unless the pinned certificate matches"
+    "allowInsecureIfPinnedPeerCertificate"};
 
 // Files refused for what they are, not for what the core lacks: what the refusal names.
 const std::pair<const char*, const char*> kOwnFaults[] = {
@@ -895,12 +898,6 @@ const std::pair<const char*, const char*> kOwnFaults[] = {
     {"xtls--VLESS-HTTP-Caddy_VLESS-H3-Caddy_client.jsonc", "поле \"tlsSettings\""},
     // "tag" for "outboundTag": no core reads a rule's outbound there.
     {"xtls--VLESS-TCP-TLS-proxy_protocol_config_client.jsonc", "routing.rules[0].tag\""},
-    // v2ray 5's own stream form ("transport", "securitySettings"), which 4.34 does not read.
-    {"v2fly--v5_Trojan-TLS_trojan-tls_client.json", "streamSettings.securitySettings\""},
-    {"v2fly--v5_VMess-Hysteria2_vmess_hy2_client.json", "streamSettings.securitySettings\""},
-    {"v2fly--v5_VMess-Websocket-TLS_config_client.json", "streamSettings.securitySettings\""},
-    {"v2fly--v5_VMess-Websocket_EarlyData-TLS_vmess-ws-EarlyData_client.json",
-     "streamSettings.transport\""},
 };
 
 const char* ownFault(const std::string& file) {
@@ -930,6 +927,8 @@ std::optional<Reachable> reachable(const ojson::Object& config) {
       return std::nullopt;
     if (auto s = out.find("streamSettings"); s != out.end() && s->second.isObject()) {
       r.stream = s->second.asObject();
+      // v2ray 5's form of the stream, which the mirrored server would not read.
+      if (r.stream.count("transport")) return std::nullopt;
       r.network = asciiLower(ojson::String(r.stream, "network"));
       r.tls = asciiLower(ojson::String(r.stream, "security")) == "tls";
     }

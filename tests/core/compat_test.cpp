@@ -293,6 +293,17 @@ TEST(CompatCore, WritesXraysFlatFormInV2raysTerms) {
     EXPECT_EQ(ojson::Encode(settings).valueOr(""), c.settings);
   }
 
+  // v2ray 5's stream: the transport by name, one block for it and one for its security.
+  auto v5 = Adapt(
+      R"({"outbounds":[{"protocol":"vmess","settings":{"address":"a","port":1,"uuid":"u"},"streamSettings":{"transport":"ws","transportSettings":{"path":"/tw","maxEarlyData":2048},"security":"tls","securitySettings":{"server_name":"a.test","next_protocol":["http/1.1"]}}}]})");
+  ASSERT_TRUE(v5.ok()) << v5.error().text();
+  auto v5tree = ojson::DecodeObject(*v5);
+  ASSERT_TRUE(v5tree.ok());
+  EXPECT_EQ(
+      ojson::Encode(v5tree->at("outbounds").asArray()[0].asObject().at("streamSettings"))
+          .valueOr(""),
+      R"({"network":"ws","security":"tls","tlsSettings":{"alpn":["http/1.1"],"serverName":"a.test"},"wsSettings":{"path":"/tw"}})");
+
   auto rules = Adapt(
       R"({"routing":{"rules":[{"ip":["10.0.0.0/8"],"outboundTag":"direct"},{"type":"","port":"53","outboundTag":"direct"},{"type":"field","port":"1","outboundTag":"direct"}]}})");
   ASSERT_TRUE(rules.ok()) << rules.error().text();
@@ -354,6 +365,18 @@ TEST(CompatCore, TheNewFormsRefuseWhatV2rayWouldWeaken) {
       {"sniffing for routing only, some names excluded",
        R"({"inbounds":[{"tag":"in","protocol":"socks","sniffing":{"enabled":true,"routeOnly":true,"domainsExcluded":["a.test"]}}]})",
        "sniffing.domainsExcluded"},
+      {"v2ray 5's TLS, insecure unless pinned",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"security":"tls","securitySettings":{"allow_insecure_if_pinned_peer_certificate":true}})"),
+       "tlsSettings.allowInsecureIfPinnedPeerCertificate"},
+      {"v2ray 5's gRPC",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"transport":"grpc","transportSettings":{}})"),
+       "транспорт \"grpc\""},
+      {"v2ray 5's block beside the block it would take",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"a"},"securitySettings":{"server_name":"b"}})"),
+       "streamSettings.securitySettings"},
       {"an outboundDetour that carries a server", R"({"outboundDetour":[{"protocol":"freedom"}]})",
        "устаревший ключ \"outboundDetour\""},
   };
