@@ -57,16 +57,29 @@ std::string memberPath(const std::string& path, std::string_view name) {
   return path.empty() ? std::string(name) : path + "." + std::string(name);
 }
 
+bool isContainer(std::optional<ojson::Kind> kind) {
+  return kind == ojson::Kind::Object || kind == ojson::Kind::Array;
+}
+
+// A member met in an object: its name as written and, for a string, number or literal, its text.
+struct Seen {
+  std::string name;
+  std::optional<std::string> scalar;
+};
+
 // Reads one value of the text, refusing repeated names in every object within it.
 Status namesOnce(ojson::Reader& r, const std::string& path) {
   const std::optional<ojson::Kind> kind = r.peek();
   if (kind == ojson::Kind::Object && r.enterObject()) {
-    std::map<std::string, std::string> seen;
+    std::map<std::string, Seen> seen;
     std::string name;
     while (r.member(name)) {
-      auto [it, fresh] = seen.emplace(foldCase(name), name);
-      if (!fresh) return refuse(texts::repeated(path, it->second, name));
-      TW_TRY(namesOnce(r, memberPath(path, name)));
+      std::optional<std::string> scalar;
+      if (std::string_view raw; !isContainer(r.peek()) && r.skip(&raw)) scalar = std::string(raw);
+      auto [it, fresh] = seen.emplace(foldCase(name), Seen{name, scalar});
+      if (!fresh && !(scalar && it->second.scalar == scalar))
+        return refuse(texts::repeated(path, it->second.name, name));
+      if (!scalar) TW_TRY(namesOnce(r, memberPath(path, name)));
     }
   } else if (kind == ojson::Kind::Array && r.enterArray()) {
     for (size_t i = 0; r.item(); ++i) TW_TRY(namesOnce(r, path + "[" + std::to_string(i) + "]"));
@@ -81,6 +94,17 @@ Status namesOnce(ojson::Reader& r, const std::string& path) {
 Status refuseRepeatedNames(std::string_view text) {
   ojson::Reader r(text);
   return namesOnce(r, {});
+}
+
+std::optional<Value> takeFolded(Object& o, std::string_view name) {
+  const std::string folded = foldCase(name);
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (foldCase(it->first) == folded) {
+      Value v = std::move(it->second);
+      o.erase(it);
+      return v;
+    }
+  return std::nullopt;
 }
 
 Value* findFolded(Object& o, std::string_view name) {
@@ -110,7 +134,9 @@ Object respelled(Object& o, const Shape& shape) {
 
 Status refuseUnknown(Object& o, const Shape& shape, const Where& where) {
   for (auto it = o.begin(); it != o.end();) {
-    if (known(shape, foldCase(it->first))) {
+    if (const Member* m = known(shape, foldCase(it->first)); m && m->take == Take::Dropped) {
+      it = o.erase(it);
+    } else if (m) {
       ++it;
     } else if (isEmpty(it->second)) {
       it = o.erase(it);
@@ -125,6 +151,7 @@ Status checkMember(Value& v, const Member& m, const Where& where) {
   switch (m.take) {
     case Take::Value:
     case Take::Ignored:
+    case Take::Dropped:
       return okStatus();
     case Take::Object:
       if (v.isObject()) return checkObject(v.asObject(), *m.shape, where.in(m.name));

@@ -4,6 +4,7 @@
 // its value asks for nothing (null, "", false, 0, [] or {}).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,14 @@ Error refuse(std::string why);
 // null, "", false, a number equal to zero, [] or {}: a member that asks for nothing.
 bool isEmpty(const ojson::Value& v);
 
+// The member of the object whose name folds to the name given, taken out of it.
+std::optional<ojson::Value> takeFolded(ojson::Object& o, std::string_view name);
+
 // Refuses any object of the JSON text, at any depth, with two members whose names fold alike
 // (the same name twice included). v2ray merges such members into one, taking fields from both,
-// while the tree that is checked keeps only one of them. The text must decode.
+// while the tree that is checked keeps only one of them. Twins that are the same text, a string,
+// number or literal, pass: whichever v2ray takes, it takes what was checked. The text must
+// decode.
 Status refuseRepeatedNames(std::string_view text);
 
 struct Shape;
@@ -44,6 +50,7 @@ enum class Take {
   Objects,  // a list whose objects are of the shape
   Map,      // an object whose member values are objects of the shape
   Ignored,  // not read by v2ray, and losing it costs no protection: passed on as it is
+  Dropped,  // not read by v2ray, and losing it costs no protection: removed
 };
 
 struct Member {

@@ -1,5 +1,9 @@
 #include "compatcore/compat.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <utility>
@@ -29,21 +33,10 @@ const std::set<std::string, std::less<>> kDomainStrategies = {
 // DNS servers v2ray asks in the way their scheme says; an address with another scheme it asks
 // over plain UDP.
 const char* const kDnsSchemes[] = {"https://", "https+local://"};
-// Keys of the old configuration form that v2ray still reads beside "inbounds" and "outbounds".
+// Keys of the old configuration form that v2ray still reads beside "inbounds" and "outbounds";
+// an empty one asks for nothing.
 const char* const kLegacyKeys[] = {"port", "inbound", "inboundDetour", "outbound",
                                    "outboundDetour"};
-
-// The member under a name that folds to the one given, taken out of the object.
-std::optional<Value> takeFolded(Object& o, std::string_view name) {
-  const std::string folded = foldCase(name);
-  for (auto it = o.begin(); it != o.end(); ++it)
-    if (foldCase(it->first) == folded) {
-      Value v = std::move(it->second);
-      o.erase(it);
-      return v;
-    }
-  return std::nullopt;
-}
 
 // ---- Values v2ray would read differently from what they ask for.
 
@@ -76,8 +69,51 @@ Status checkSecurity(const Object& stream, const Where& w) {
   return refuse(texts::unsupportedSecurity(w.owner, it->second.asString()));
 }
 
+// The names of the fields v2ray 5 writes in its own form ("server_name" beside "serverName"),
+// as v2ray 4.34 spells the same settings.
+Value camelCased(Value v) {
+  if (!v.isObject()) return v;
+  Object out;
+  for (auto& [name, value] : v.asObject()) {
+    std::string camel;
+    for (size_t i = 0; i < name.size(); ++i)
+      camel += name[i] == '_' && i + 1 < name.size()
+                   ? char(std::toupper(static_cast<unsigned char>(name[++i])))
+                   : name[i];
+    out.emplace(camel == "nextProtocol" ? "alpn" : camel, camelCased(std::move(value)));
+  }
+  return Value(std::move(out));
+}
+
+// v2ray 5 names the transport in "transport" and gives its settings, and those of the security,
+// in one block each; v2ray 4.34 reads the block of each under its own name. A block with no
+// place, or one beside the block it would take, is left to be refused.
+void fromV5Form(Object& stream) {
+  const Value* transport = findFolded(stream, "transport");
+  if (transport && transport->isString() && !stream.count("network")) {
+    stream["network"] = *transport;
+    (void)takeFolded(stream, "transport");
+  }
+  const std::string network = asciiLower(ojson::String(stream, "network"));
+  const std::pair<const char*, const char*> blocks[] = {
+      {"transportSettings", network == "ws" || network == "websocket" ? "wsSettings"
+                            : network == "tcp"                        ? "tcpSettings"
+                            : network == "kcp" || network == "mkcp"   ? "kcpSettings"
+                            : network == "h2" || network == "http"    ? "httpSettings"
+                            : network == "quic"                       ? "quicSettings"
+                                                                      : ""},
+      {"securitySettings",
+       asciiLower(ojson::String(stream, "security")) == "tls" ? "tlsSettings" : ""}};
+  for (const auto& [v5, v4] : blocks) {
+    const Value* block = findFolded(stream, v5);
+    if (!block || !*v4 || (stream.count(v4) && !isEmpty(stream[v4]))) continue;
+    stream[v4] = camelCased(*takeFolded(stream, v5));
+  }
+}
+
 Status checkStream(Object& stream, const Where& w) {
   if (findFolded(stream, "finalmask")) return refuse(texts::owned(w.owner, texts::kNoFinalmask));
+  fromV5Form(stream);
   TW_TRY(checkNetwork(stream, w));
   return checkSecurity(stream, w);
 }
@@ -146,6 +182,97 @@ Status checkDns(Object& dns, const Where& w) {
   return okStatus();
 }
 
+// An address to listen on, with or without a port, that only this machine reaches.
+bool isLoopbackListen(std::string_view listen) {
+  std::string host(listen);
+  if (startsWith(host, "[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host.resize(host.find(':'));
+  }
+  if (asciiLower(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Xray's control API listens on its own address; v2ray's is reached only through an inbound the
+// configuration names. Without a listener of its own the API is not there, as with "metrics": on
+// loopback that hides nothing from anyone but this machine.
+Status dropLoopbackListen(Object& api, const Where&) {
+  auto listen = takeFolded(api, "listen");
+  if (listen && !(listen->isString() && isLoopbackListen(listen->asString())))
+    api.emplace("listen", std::move(*listen));
+  return okStatus();
+}
+
+// v2ray 4.34 reads a rule only with "type": "field"; Xray and later v2ray take a rule without a
+// type as one.
+Status fieldRule(Object& rule, const Where&) {
+  if (auto it = rule.find("type"); it == rule.end() || isEmpty(it->second))
+    rule["type"] = Value("field");
+  return okStatus();
+}
+
+// Xray reads a single server written straight into "settings"; v2ray only the list of servers
+// ("vnext" with its users, or "servers").
+struct FlatForm {
+  std::string_view protocol;
+  const char* list;
+  bool users;  // the members other than the address and port describe the user
+};
+const FlatForm kFlatForms[] = {{"vmess", "vnext", true},
+                               {"vless", "vnext", true},
+                               {"trojan", "servers", false},
+                               {"shadowsocks", "servers", false}};
+
+Status nestFlatServer(Object& settings, std::string_view protocol, const Where& w) {
+  const FlatForm* form = nullptr;
+  for (const FlatForm& f : kFlatForms)
+    if (f.protocol == protocol) form = &f;
+  if (!form || !findFolded(settings, "address")) return okStatus();
+  if (auto list = takeFolded(settings, form->list); list && !isEmpty(*list))
+    return refuse(texts::owned(w.owner, texts::flatBesideList(form->list)));
+  Object server;
+  for (const char* name : {"address", "port"})
+    if (auto v = takeFolded(settings, name)) server.emplace(name, std::move(*v));
+  if (form->users) {
+    // v2ray 5 names the user's id "uuid" in this form.
+    if (!findFolded(settings, "id"))
+      if (auto uuid = takeFolded(settings, "uuid")) settings.emplace("id", std::move(*uuid));
+    server.emplace("users", Array{Value(std::move(settings))});
+  } else {
+    for (auto& [name, value] : settings) server.emplace(name, std::move(value));
+  }
+  settings = Object{{form->list, Array{Value(std::move(server))}}};
+  return okStatus();
+}
+
+// Xray's WebSocket "host" is the Host header of the upgrade request, which v2ray takes from the
+// headers. One beside a different Host header is left to be refused.
+Status hostAsHeader(Object& ws, const Where&) {
+  const Value* host = findFolded(ws, "host");
+  if (!host || isEmpty(*host)) return okStatus();
+  Value& headers = ws["headers"];
+  if (isEmpty(headers)) headers = Value(Object{});
+  if (!headers.isObject()) return okStatus();
+  const Value* given = findFolded(headers.asObject(), "Host");
+  if (given && !(*given == *host)) return okStatus();
+  if (!given) headers.asObject().emplace("Host", *host);
+  (void)takeFolded(ws, "host");
+  return okStatus();
+}
+
+// v2ray resumes no TLS session unless "enableSessionResumption" asks it to, so asking to
+// disable resumption asks for what it does anyway.
+Status withoutResumption(Object& tls, const Where&) {
+  auto enable = tls.find("enableSessionResumption");
+  if (enable != tls.end() && !isEmpty(enable->second)) return okStatus();
+  erase_if(tls, [](const auto& m) { return equalsFoldAscii(m.first, "disableSessionResumption"); });
+  return okStatus();
+}
+
 // ---- What v2ray 4.34 reads, object by object.
 
 using M = Member;
@@ -155,7 +282,11 @@ constexpr Take kObjects = Take::Objects;
 const Shape kAccount{{{"user"}, {"pass"}}};
 const Shape kAccountUser{{{"user"}, {"pass"}, {"email"}, {"level"}}};
 const Shape kVmessUser{{{"id"}, {"alterId"}, {"security"}, {"email"}, {"level"}}};
-const Shape kVlessUser{{{"id"}, {"flow"}, {"encryption"}, {"email"}, {"level"}}, checkVlessUser};
+// VLESS has no cipher of a user's choosing: a "security" there (copied from VMess) is read by no
+// core.
+const Shape kVlessUser{
+    {{"id"}, {"flow"}, {"encryption"}, {"email"}, {"level"}, M{"security", Take::Dropped}},
+    checkVlessUser};
 const Shape kTrojanUser{{{"password"}, {"email"}, {"level"}}};
 const Shape kFallback{{{"alpn"}, {"path"}, {"type"}, {"dest"}, {"xver"}}};
 const Shape kVmessDefault{{{"level"}, {"alterId"}}};
@@ -210,7 +341,13 @@ const Shape kKcp{{{"mtu"},
                   {"writeBufferSize"},
                   M{"header", kObject, &kTyped},
                   {"seed"}}};
-const Shape kWs{{{"path"}, {"headers"}, {"acceptProxyProtocol"}}};
+// Early data only saves the round trip of the upgrade: without it the handshake takes one more.
+const Shape kWs{{{"path"},
+                 {"headers"},
+                 {"acceptProxyProtocol"},
+                 M{"maxEarlyData", Take::Dropped},
+                 M{"earlyDataHeaderName", Take::Dropped}},
+                hostAsHeader};
 const Shape kH2{{{"host"}, {"path"}}};
 const Shape kQuic{{{"security"}, {"key"}, M{"header", kObject, &kTyped}}};
 const Shape kDomainSocket{{{"path"}, {"abstract"}, {"padding"}}};
@@ -224,7 +361,8 @@ const Shape kTls{{{"serverName"},
                   M{"certificates", kObjects, &kCertificate},
                   {"disableSystemRoot"},
                   {"enableSessionResumption"},
-                  M{"fingerprint", Take::Ignored}}};
+                  M{"fingerprint", Take::Ignored}},
+                 withoutResumption};
 
 // The transport blocks, read both in a stream and in the top-level "transport".
 std::vector<Member> withTransports(std::vector<Member> members) {
@@ -243,10 +381,19 @@ const Shape kStream{withTransports({{"network"},
                                     M{"sockopt", kObject, &kSockopt}}),
                     checkStream};
 
-const Shape kSniffing{{{"enabled"}, {"destOverride"}}, adaptSniffing};
+// "routeOnly" keeps the sniffed name for routing alone. v2ray also makes it the destination,
+// which the proxy then resolves: the rules see the same name either way, and the traffic takes
+// the same outbound.
+const Shape kSniffing{{{"enabled"}, {"destOverride"}, M{"routeOnly", Take::Dropped}},
+                      adaptSniffing};
 const Shape kAllocate{{{"strategy"}, {"refresh"}, {"concurrency"}}};
 const Shape kProxySettings{{{"tag"}}};
-const Shape kMux{{{"enabled"}, {"concurrency"}}};
+// The XUDP members tune how Xray multiplexes UDP; v2ray carries it in its own way, through the
+// same outbound.
+const Shape kMux{{{"enabled"},
+                  {"concurrency"},
+                  M{"xudpConcurrency", Take::Dropped},
+                  M{"xudpProxyUDP443", Take::Dropped}}};
 
 const std::pair<std::string_view, const Shape*> kInboundProtocols[] = {
     {"socks", &kSocksIn},
@@ -287,6 +434,8 @@ Status checkInbound(Object& bound, const Where& w) {
 }
 
 Status checkOutbound(Object& bound, const Where& w) {
+  if (auto it = bound.find("settings"); it != bound.end() && it->second.isObject())
+    TW_TRY(nestFlatServer(it->second.asObject(), asciiLower(ojson::String(bound, "protocol")), w));
   return checkBound(bound, kOutboundProtocols, w);
 }
 
@@ -323,12 +472,16 @@ const Shape kRule{{{"type"},
                    {"inboundTag"},
                    {"protocol"},
                    {"attrs"},
-                   M{"ruleTag", Take::Ignored}}};
+                   M{"ruleTag", Take::Ignored}},
+                  fieldRule};
 // v2ray picks among a balancer's members at random: a "strategy" it skips changes which of the
 // selected proxies carries a connection, never whether one does.
 const Shape kBalancer{{{"tag"}, {"selector"}, M{"strategy", Take::Ignored}}};
-const Shape kRouting{
-    {{"domainStrategy"}, M{"rules", kObjects, &kRule}, M{"balancers", kObjects, &kBalancer}}};
+// "domainMatcher" picks the algorithm that matches domains, not what they match.
+const Shape kRouting{{{"domainStrategy"},
+                      M{"rules", kObjects, &kRule},
+                      M{"balancers", kObjects, &kBalancer},
+                      M{"domainMatcher", Take::Dropped}}};
 
 const Shape kDnsServer{{{"address"}, {"port"}, {"domains"}, {"expectIps"}, {"clientIp"}}};
 // "queryStrategy" limits the address families asked for; v2ray asks for both, which changes
@@ -352,8 +505,8 @@ const Shape kPolicySystem{{{"statsInboundUplink"},
                            {"statsOutboundUplink"},
                            {"statsOutboundDownlink"}}};
 const Shape kPolicy{{M{"levels", Take::Map, &kPolicyLevel}, M{"system", kObject, &kPolicySystem}}};
-const Shape kLog{{{"access"}, {"error"}, {"loglevel"}}};
-const Shape kApi{{{"tag"}, {"services"}}};
+const Shape kLog{{{"access"}, {"error"}, {"loglevel"}, M{"dnsLog", Take::Dropped}}};
+const Shape kApi{{{"tag"}, {"services"}}, dropLoopbackListen};
 const Shape kStats{{}};
 const Shape kPortal{{{"tag"}, {"domain"}}};
 const Shape kReverse{{M{"bridges", kObjects, &kPortal}, M{"portals", kObjects, &kPortal}}};
@@ -442,7 +595,8 @@ Status blockUnsniffedQuic(Object& config) {
 
 Status checkConfig(Object& config, const Where&) {
   for (const char* key : kLegacyKeys)
-    if (findFolded(config, key)) return refuse(texts::legacyKey(key));
+    if (auto legacy = takeFolded(config, key); legacy && !isEmpty(*legacy))
+      return refuse(texts::legacyKey(key));
   TW_TRY(blockUnsniffedQuic(config));
   TW_TRY(checkBounds(config, "inbounds", kInbound, texts::kOwnerInbound));
   return checkBounds(config, "outbounds", kOutbound, texts::kOwnerOutbound);
@@ -450,7 +604,9 @@ Status checkConfig(Object& config, const Where&) {
 
 // Xray's "metrics" and observatories have no counterpart in v2ray: statistics and balancer
 // observation just stay empty.
-const Shape kConfig{{M{"log", kObject, &kLog},
+// "remarks" names the configuration for the program, which reads it itself.
+const Shape kConfig{{M{"remarks", Take::Dropped},
+                     M{"log", kObject, &kLog},
                      M{"routing", kObject, &kRouting},
                      M{"dns", kObject, &kDns},
                      {"inbounds"},

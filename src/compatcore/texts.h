@@ -43,6 +43,11 @@ inline constexpr const char* kQuicSniffingUntagged =
     "правил "
     "маршрутизации по домену или протоколу";
 inline constexpr const char* kNoFinalmask = "finalmask не поддерживается";
+// A server given both straight in "settings" and in its list.
+inline std::string flatBesideList(std::string_view list) {
+  return "сервер задан и прямо в settings, и в списке \"" + std::string(list) +
+         "\": v2ray прочитал бы только список";
+}
 inline std::string unknownField(std::string_view owner, std::string_view field) {
   return owned(owner, "поле") + " \"" + std::string(field) +
          "\" не поддерживается: v2ray 4.34 пропустил бы его и работал без него";

@@ -74,7 +74,7 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
   if (quiet && !first) std::tie(port, reused) = control_.tunReusable(key);
   if (!reused) {
     auto started = control_.startTunnel(ctx, gen, *server);
-    if (!started) return startFailed(ctx, gen, key, first, quiet, started.error());
+    if (!started) return startFailed(ctx, gen, key, name, first, quiet, started.error());
     port = *started;
   }
 
@@ -120,8 +120,8 @@ bool Attempts::attempt(const Context& ctx, uint64_t gen, const std::string& key,
   return true;
 }
 
-bool Attempts::startFailed(const Context& ctx, uint64_t gen, const std::string& key, bool first,
-                           bool quiet, const Error& e) {
+bool Attempts::startFailed(const Context& ctx, uint64_t gen, const std::string& key,
+                           const std::string& name, bool first, bool quiet, const Error& e) {
   // A start that a disconnect or a new connect cut short is no failure of the tunnel.
   if (ctx.done() || e.is(kCancelledCode)) return false;
   struct Tunnel {
@@ -151,6 +151,10 @@ bool Attempts::startFailed(const Context& ctx, uint64_t gen, const std::string& 
   // new; a retry never retries again.
   if (!ctx.done() && first && subs_.refreshForConnect(ctx, key, true))
     return attempt(ctx, gen, key, false, quiet);
+  // Another server would not be this one: the user is told why this one cannot be used, and
+  // chooses.
+  if (e.is(kCoreRefusedCode) && !quiet)
+    hub_.update(gen, edits::ServerUnusable{texts::serverUnusable(name, e.text())});
   return false;
 }
 

@@ -53,8 +53,8 @@ class Attempts final : public Capability {
   Status verifyTun(const Context& ctx, const indexed& server);
 
  private:
-  bool startFailed(const Context& ctx, uint64_t gen, const std::string& key, bool first, bool quiet,
-                   const Error& e);
+  bool startFailed(const Context& ctx, uint64_t gen, const std::string& key,
+                   const std::string& name, bool first, bool quiet, const Error& e);
   bool protectFailed(const Context& ctx, uint64_t gen, const Error& e);
   void tunnelFailure(uint64_t gen, std::string_view kind, const char* title, const char* shown);
   void connectedExtras(const Context& ctx, uint64_t gen, int64_t port, const indexed& server);

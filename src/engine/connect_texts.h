@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace tw::engine::texts {
 
 // ---- The attempt.
@@ -16,6 +18,11 @@ inline std::string connecting(std::string_view name, std::string_view line) {
   return "Подключение: " + std::string(name) + " (" + std::string(line) + ")";
 }
 inline constexpr const char* kTunnelNotUp = "Туннель не поднялся: ";
+// The core refused the server's configuration; why is the core's refusal.
+inline std::string serverUnusable(std::string_view name, std::string_view why) {
+  return "Сервер «" + std::string(name) + "» нельзя использовать с этой сборкой программы. " +
+         upperFirst(why);
+}
 inline std::string internetCheckTook(int64_t ms) {
   return "Проверка интернета через VPN заняла " + std::to_string(ms) + " мс";
 }
@@ -59,7 +66,7 @@ inline constexpr const char* kTunOtherShown =
     "перезагрузите компьютер или вернитесь к «Браузеры и программы». Причина записана в журнале: "
     "Настройки → Помощь";
 inline constexpr const char* kTunAdapterShown =
-    "Режим «Всё, включая игры» не запустился: Windows не подняла сетевой адаптер, хотя программа "
+    "Режим «Всё, включая игры» не запустился: система не подняла сетевой адаптер, хотя программа "
     "пробовала его починить. Перезагрузите компьютер и попробуйте ещё раз — или вернитесь к "
     "«Браузеры и программы»";
 inline constexpr const char* kTunStartShown =

@@ -5,9 +5,11 @@
 
 #include "engine/control_texts.h"
 #include "engine/options.h"
+#include "engine/routecheck.h"
 #include "engine/stages.h"
 #include "netinfo/netinfo.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace tw::engine {
 
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr const char* kConfigFile = "config.json";
 constexpr auto kCoreReady = 8s;
 constexpr auto kAdapterSlow = 14s;
+constexpr auto kRefusalTest = 15s;
 
 int64_t freePort(int64_t from) {
   return core::FreePort(static_cast<int>(from));
@@ -41,6 +44,17 @@ Error ClassifyTunError(std::string_view text) {
       text.find(texts::kCorePiece) != std::string_view::npos)
     return errTunAdapter();
   return errTunOther();
+}
+
+std::string RefusalReason(std::string_view output) {
+  std::string last, failed;
+  for (const std::string& line : split(output, "\n")) {
+    const std::string t = trim(line);
+    if (t.empty()) continue;
+    last = t;
+    if (contains(t, "Failed to start")) failed = t;
+  }
+  return failed.empty() ? last : failed;
 }
 
 Result<std::shared_ptr<core::Process>> StartCore(const Context& ctx, core::Files& files,
@@ -139,6 +153,11 @@ Result<int64_t> Control::startTun(const Context& ctx, uint64_t gen, const indexe
     return ctx.err();
   }
   hub_.log().Add(texts::kTunFailedLog + st.error().text());
+  // The service's words for a core that would not run are those of a broken adapter; the
+  // core's own test run tells a configuration it refuses apart.
+  if (files_)
+    if (auto file = RulesFile::create(config, "tarnwick-config"))
+      return refusedOr(ctx, file->path(), ClassifyTunError(st.error().text()));
   return ClassifyTunError(st.error().text());
 }
 
@@ -149,13 +168,21 @@ Result<int64_t> Control::startOwnCore(const Context& ctx, uint64_t gen, const st
   auto core = files_->Prepare();
   if (!core) return core.error();
   TW_TRY(core->folder.write(kConfigFile, config, 0600));
-  auto proc = StartCore(ctx, *files_, core->folder.path() + "/" + kConfigFile, ports.socks,
+  const std::string path = core->folder.path() + "/" + kConfigFile;
+  auto proc = StartCore(ctx, *files_, path, ports.socks,
                         [this](const std::string& line) { observer_.onCoreLine(line); });
-  if (!proc) return proc.error();
+  if (!proc) return refusedOr(ctx, path, proc.error());
   proc_ = std::move(*proc);
   metricsPort_ = ports.metrics;
   hub_.update(gen, edits::CoreStarted{ports.socks, ports.http, false});
   return ports.socks;
+}
+
+Error Control::refusedOr(const Context& ctx, const std::string& configPath, Error failure) {
+  if (ctx.done() || failure.is(kCancelledCode)) return failure;
+  auto test = core::TestConfig(ctx.withTimeout(kRefusalTest), *files_, configPath);
+  if (!test.rejected) return failure;
+  return Error(texts::coreRefused(RefusalReason(test.output)), kCoreRefusedCode);
 }
 
 bool Control::guardReady(const Context& ctx, uint64_t gen) {

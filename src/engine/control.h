@@ -50,6 +50,13 @@ Ports ChoosePorts(int64_t socksSetting, int64_t httpSetting);
 // The sentinel a tunnel start failure's text stands for.
 Error ClassifyTunError(std::string_view text);
 
+// Code of a start that failed because the core refuses the configuration itself.
+inline constexpr const char* kCoreRefusedCode = "core.refused";
+
+// What a core's test run says when it refuses a configuration: its last "Failed to start" line,
+// else its last line.
+std::string RefusalReason(std::string_view output);
+
 // Starts one core for a configuration file already in the core folder, keeping the last 40
 // lines, and waits until it listens on the SOCKS port (8 s): the core that carries a connection.
 // Probe cores may start theirs the same way.
@@ -98,6 +105,9 @@ class Control final : public Capability {
  private:
   bool stale(uint64_t gen) const { return gen != 0 && gen != hub_.generation(); }
   bool guardReady(const Context& ctx, uint64_t gen);
+  // The failure of a start, or, when the core's test run refuses the configuration file, that
+  // refusal (kCoreRefusedCode).
+  Error refusedOr(const Context& ctx, const std::string& configPath, Error failure);
   Status guardLocked(const Context& ctx, uint64_t gen, const std::string& profile, bool force);
   Result<int64_t> startTun(const Context& ctx, uint64_t gen, const indexed& server,
                            const std::string& config, const Ports& ports, bool killSwitch);

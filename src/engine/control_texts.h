@@ -30,6 +30,9 @@ inline constexpr const char* kProxyFailed = "не удалось включит�
 inline std::string coreFailed(std::string_view reason) {
   return "не удалось запустить VPN " + std::string(reason);
 }
+inline std::string coreRefused(std::string_view why) {
+  return "не удалось запустить VPN: " + std::string(why);
+}
 
 // The pieces of the service's texts a tunnel start failure is sorted by.
 inline constexpr const char* kOtherVpnPiece = "другая VPN-программа";

@@ -103,6 +103,10 @@ void apply(Snapshot& s, const StateEdit& edit) {
             s.Error = upperFirst(e.error);
             s.Fatal = true;
           },
+          [&](const edits::ServerUnusable& e) {
+            s.Error = e.error;
+            s.Fatal = true;
+          },
           [&](const edits::FellBack& e) { s.FellBackFrom = e.name; },
           [&](const edits::Connected& e) {
             connectedOn(s, e.key, e.name, e.nowMillis);

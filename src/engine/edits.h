@@ -92,6 +92,12 @@ struct ProtectFailure {
   std::string error;
 };
 
+// The core refused the server's configuration: why this server cannot be used with this build,
+// and Fatal, so no other server is tried in its place.
+struct ServerUnusable {
+  std::string error;
+};
+
 // Failover left the selected server of this name.
 struct FellBack {
   std::string name;
@@ -153,13 +159,15 @@ struct KeyMoved {
 
 }  // namespace edits
 
-using StateEdit = std::variant<
-    edits::Created, edits::SettingsMirror, edits::Stage, edits::OtherEditionHolds, edits::NoServer,
-    edits::NoServerAuto, edits::Connecting, edits::ConnectingAuto, edits::CoreStarted,
-    edits::TunnelDropped, edits::KillSwitchArmed, edits::TunnelReset, edits::EverythingStopped,
-    edits::TunnelFailure, edits::ProtectFailure, edits::FellBack, edits::Connected,
-    edits::RestartedWithoutCheck, edits::ExitFound, edits::LatencyMeasured, edits::ShakyMark,
-    edits::Reconnecting, edits::Failed, edits::Disconnecting, edits::Disconnected, edits::KeyMoved>;
+using StateEdit =
+    std::variant<edits::Created, edits::SettingsMirror, edits::Stage, edits::OtherEditionHolds,
+                 edits::NoServer, edits::NoServerAuto, edits::Connecting, edits::ConnectingAuto,
+                 edits::CoreStarted, edits::TunnelDropped, edits::KillSwitchArmed,
+                 edits::TunnelReset, edits::EverythingStopped, edits::TunnelFailure,
+                 edits::ProtectFailure, edits::ServerUnusable, edits::FellBack, edits::Connected,
+                 edits::RestartedWithoutCheck, edits::ExitFound, edits::LatencyMeasured,
+                 edits::ShakyMark, edits::Reconnecting, edits::Failed, edits::Disconnecting,
+                 edits::Disconnected, edits::KeyMoved>;
 
 void apply(Snapshot& s, const StateEdit& edit);
 

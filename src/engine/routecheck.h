@@ -34,11 +34,13 @@ routes::LineResult<int64_t> CheckRouteSet(const Context& ctx, core::Files& files
 // without the core's source-path prefix and the test file's name.
 std::string coreComplaint(std::string_view output, std::string_view fileName);
 
-// A new file "tarnwick-rules-*.json" in the temporary folder, removed when the object goes.
+// A new file "<stem>-*.json" in the temporary folder, readable by its owner only, removed when
+// the object goes.
 class RulesFile {
  public:
   // nullopt when the file cannot be made or written.
-  static std::optional<RulesFile> create(std::string_view content);
+  static std::optional<RulesFile> create(std::string_view content,
+                                         std::string_view stem = "tarnwick-rules");
   ~RulesFile();
   RulesFile(RulesFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   RulesFile(const RulesFile&) = delete;

@@ -10,11 +10,11 @@
 
 namespace tw::engine {
 
-std::optional<RulesFile> RulesFile::create(std::string_view content) {
+std::optional<RulesFile> RulesFile::create(std::string_view content, std::string_view stem) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string path = (dir / "tarnwick-rules-XXXXXX.json").string();
+  std::string path = (dir / (std::string(stem) + "-XXXXXX.json")).string();
   UniqueFd fd(mkostemps(path.data(), 5, O_CLOEXEC));
   if (!fd) return std::nullopt;
   RulesFile file(path);  // removed from here on, whatever happens

@@ -12,7 +12,7 @@ inline constexpr const char* kWaitingGuard =
     "Ждём помощника Windows — он запускается вместе с системой";
 inline constexpr const char* kCreatingAdapter = "Создаём сетевой адаптер";
 inline constexpr const char* kRepairingAdapter =
-    "Windows не запустила адаптер с первого раза — чиним и пробуем ещё раз";
+    "Система не запустила адаптер с первого раза — чиним и пробуем ещё раз";
 inline constexpr const char* kCheckingInternet = "Проверяем интернет через VPN";
 inline constexpr const char* kCheckingPath = "Проверяем, что программы идут через VPN";
 inline constexpr const char* kPickingOther = "Сервер не отвечает — подбираем другой";

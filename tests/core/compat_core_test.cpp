@@ -10,11 +10,18 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "core/process.h"
+#include "ojson/ojson.h"
+#include "subscription/subscription.h"
 #include "support/support.h"
+#include "tw_paths.h"
 #include "util/hash.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -115,10 +122,13 @@ class CompatCoreTest : public ::testing::Test {
                                             bool tls, int port, Environment env = {}) {
     std::string stream = R"({"network":")" + network + R"(")";
     if (network == "ws") stream += R"(,"wsSettings":{"path":"/tw"})";
-    if (tls)
-      stream += R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                cert() + R"(","keyFile":")" + key() + R"("}]})";
+    if (tls) stream += R"(,"security":"tls","tlsSettings":)" + serverTls();
     stream += "}";
+    return v2rayServer(protocol, settings, stream, port, std::move(env));
+  }
+  std::unique_ptr<ChildProcess> v2rayServer(const std::string& protocol,
+                                            const std::string& settings, const std::string& stream,
+                                            int port, Environment env = {}) {
     const std::string config =
         R"({"log":{"loglevel":"info"},"inbounds":[{"listen":"127.0.0.1","port":)" +
         std::to_string(port) + R"(,"protocol":")" + protocol + R"(","settings":)" + settings +
@@ -126,6 +136,10 @@ class CompatCoreTest : public ::testing::Test {
     tmp.write("server.json", config);
     return startServer({"/usr/bin/v2ray", "-config", tmp.file("server.json")}, port,
                        std::move(env));
+  }
+  static std::string serverTls() {
+    return R"({"certificates":[{"certificateFile":")" + cert() + R"(","keyFile":")" + key() +
+           R"("}]})";
   }
 
   model::ServerConfig client(const std::string& protocol, int port, const std::string& network,
@@ -342,6 +356,12 @@ std::string vlessToSink(const std::string& stream,
          std::string(kUUID) + R"(",)" + user + "}]}]}," + stream + "}";
 }
 
+// Xray's flat form of the same outbound: the server straight in "settings".
+std::string flatVless(const std::string& stream, const std::string& more = "") {
+  return R"({"tag":"proxy","protocol":"vless","settings":{"address":"127.0.0.1","port":@SINK@,"id":")" +
+         std::string(kUUID) + R"(","encryption":"none")" + more + "}," + stream + "}";
+}
+
 std::string trojanToSink(const std::string& tls) {
   return R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":@SINK@,"password":")" +
          std::string(kPassword) + R"("}]},"streamSettings":{"security":"tls",)" + tls + "}}";
@@ -427,9 +447,6 @@ std::vector<Attack> attacks() {
        withSocks(
            R"("outbounds":[{"tag":"direct","protocol":"freedom"}],"dns":{"servers":[{"Address":"tcp+local://127.0.0.1","port":@SINK@}]})"),
        "DNS-сервер \"tcp+local://127.0.0.1\""},
-      {"sniffing for routing only",
-       R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":@SOCKS@,"sniffing":{"enabled":true,"destOverride":["http"],"routeOnly":true}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})",
-       "поле \"sniffing.routeOnly\""},
       {"dialerProxy under Sockopt",
        withSocks(R"("outbounds":[)" +
                  vlessToSink(R"("streamSettings":{"Sockopt":{"dialerProxy":"chain"}})") +
@@ -484,6 +501,54 @@ std::vector<Attack> attacks() {
            "]"),
        "", true},
       {"an empty unknown condition", ruleFor(R"("process":[])", "block"), "", false},
+      // The forms other clients write, carried in v2ray's terms: a flat server behind TLS.
+      {"the harmless members of other clients",
+       withSocks(
+           R"("remarks":"Сервер","api":{"tag":"api","listen":"127.0.0.1:1"},"outboundDetour":[],"routing":{"domainMatcher":"hybrid","rules":[{"ip":["127.0.0.1"],"outboundTag":"proxy"}]},"outbounds":[)" +
+           flatVless(
+               R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"localhost","disableSessionResumption":true},"wsSettings":{"Path":"/tw","path":"/tw","host":"localhost"}},"mux":{"enabled":false,"xudpConcurrency":16,"xudpProxyUDP443":"reject"})") +
+           "]"),
+       "", true},
+      {"a flat server with Vision",
+       withSocks(
+           R"("outbounds":[)" +
+           flatVless(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})",
+               R"(,"Flow":"xtls-rprx-vision")") +
+           "]"),
+       "flow \"xtls-rprx-vision\""},
+      {"a flat server beside a plain list",
+       withSocks(
+           R"("outbounds":[)" +
+           flatVless(
+               R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})",
+               R"(,"vnext":[{"address":"127.0.0.1","port":@SINK@,"users":[{"id":"x"}]}])") +
+           "]"),
+       "сервер задан и прямо в settings"},
+      {"a flat server whose twin security asks for REALITY",
+       withSocks(
+           R"("outbounds":[)" +
+           flatVless(
+               std::string(
+                   R"("streamSettings":{"network":"tcp","security":"reality","Security":"reality",)") +
+               kReality + "}") +
+           "]"),
+       "защита \"reality\""},
+      {"the path twice, not the same",
+       withSocks(
+           R"("outbounds":[)" +
+           flatVless(
+               R"("streamSettings":{"network":"ws","wsSettings":{"Path":"/tw","path":"/other"}})") +
+           "]"),
+       "различаются только регистром"},
+      {"the API on every address",
+       withSocks(
+           R"("api":{"tag":"api","listen":"0.0.0.0:@SINK@"},"outbounds":[{"tag":"direct","protocol":"freedom"}])"),
+       "api.listen"},
+      {"a rule without a type asking for programs",
+       withSocks(
+           R"("outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"ip":["127.0.0.1"],"process":["no-such-app"],"outboundTag":"direct"}]})"),
+       "rules[0].process"},
   };
 }
 
@@ -726,6 +791,282 @@ TEST_F(CompatCoreTest, TheLauncherShowsTheNoticeOfTheStackItsAdapterLinks) {
   for (const char* part : {"lwIP", "Copyright (c) 2001-2004 Swedish Institute of Computer Science",
                            "THIS SOFTWARE IS PROVIDED BY THE AUTHOR", "GNU General Public License"})
     EXPECT_NE(notice.find(part), std::string::npos) << part << "\n" << notice;
+}
+
+// ---- The configurations users really have: the published client configurations of the shared
+// inputs, their server's address, port, id and password pointed at loopback.
+
+std::optional<std::string> realWorldConfigs() {
+  std::vector<std::string> places;
+  if (const char* dir = std::getenv("TW_REALWORLD_DIR"); dir && *dir) places.emplace_back(dir);
+  places.push_back(std::string(TW_SOURCE_DIR) + "/../shared/realworld");
+  places.push_back(std::string(TW_SOURCE_DIR) + "/../../shared/realworld");
+  for (const std::string& p : places)
+    if (std::filesystem::exists(p + "/configs/index.jsonl")) return p + "/configs";
+  return std::nullopt;
+}
+
+// The published text as JSON: comments and trailing commas go, a template's bare "{{ port }}"
+// becomes a number, and a file that holds only the members of an object gets its braces.
+std::string asJson(std::string_view t) {
+  std::string out;
+  bool inText = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (inText) {
+      out += c;
+      if (c == '\\' && i + 1 < t.size()) out += t[++i];
+      if (c == '"') inText = false;
+    } else if (c == '"') {
+      inText = true;
+      out += c;
+    } else if (t.substr(i, 2) == "//") {
+      i = std::min(t.find('\n', i), t.size()) - 1;
+    } else if (t.substr(i, 2) == "/*") {
+      i = std::min(t.find("*/", i), t.size() - 1) + 1;
+    } else if (t.substr(i, 2) == "{{") {
+      i = std::min(t.find("}}", i), t.size() - 1) + 1;
+      out += "1";
+    } else if (c == '}' || c == ']') {
+      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      if (!out.empty() && out.back() == ',') out.pop_back();
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  const size_t first = out.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && out[first] == '"') out = "{" + out + "}";
+  return out;
+}
+
+// Every place a server's address, port, id or password is written, pointed at the loopback
+// server; TLS names "localhost", which the suite's certificate is for.
+void pointAtLoopback(ojson::Value& v, int port) {
+  if (v.isArray()) {
+    for (ojson::Value& e : v.asArray()) pointAtLoopback(e, port);
+    return;
+  }
+  if (!v.isObject()) return;
+  ojson::Object& o = v.asObject();
+  for (auto& [name, value] : o) {
+    if (name == "address") value = ojson::Value("127.0.0.1");
+    if (name == "port") value = ojson::Value(int64_t(port));
+    if (name == "id" || name == "uuid") value = ojson::Value(kUUID);
+    if (name == "password") value = ojson::Value(kPassword);
+    if (name == "settings" || name == "vnext" || name == "servers" || name == "users" ||
+        name == "streamSettings")
+      pointAtLoopback(value, port);
+  }
+  if (asciiLower(ojson::String(o, "security")) == "tls") {
+    // v2ray 5's form keeps them under another name.
+    ojson::Value& tls = o[o.count("securitySettings") ? "securitySettings" : "tlsSettings"];
+    if (!tls.isObject()) tls = ojson::Value(ojson::Object{});
+    tls.asObject()["serverName"] = ojson::Value("localhost");
+  }
+}
+
+bool carriesServer(const ojson::Object& outbound) {
+  static const std::set<std::string, std::less<>> kLocal = {"freedom", "blackhole", "dns",
+                                                            "loopback"};
+  return !kLocal.count(asciiLower(ojson::String(outbound, "protocol")));
+}
+
+std::string loopbackConfig(const std::string& published, int port) {
+  auto root = ojson::Decode(asJson(published));
+  if (!root.ok() || !root->isObject()) return {};
+  if (auto it = root->asObject().find("outbounds");
+      it != root->asObject().end() && it->second.isArray())
+    for (ojson::Value& b : it->second.asArray())
+      if (b.isObject() && carriesServer(b.asObject())) pointAtLoopback(b, port);
+  return ojson::Encode(*root).valueOr("");
+}
+
+// What v2ray 4.34 cannot give, one of which a refusal must name.
+constexpr const char* kBeyondV2ray[] = {
+    "\"reality\"", "flow \"xtls-rprx-vision", "\"grpc\"", "\"gun\"", "\"xhttp\"", "\"splithttp\"",
+    "\"httpupgrade\"", "протокол \"hysteria", "2022-blake3", "\"shadowsocks2022\"",
+    "транспорт \"hysteria",
+    // v2ray 5's "insecure unless the pinned certificate matches"
+    "allowInsecureIfPinnedPeerCertificate"};
+
+// Files refused for what they are, not for what the core lacks: what the refusal names.
+const std::pair<const char*, const char*> kOwnFaults[] = {
+    // "user" for "users": no core reads a user there.
+    {"v2fly--VLESS-TCP-TLS-proxy_protocol_config_client.json", "settings.vnext[0].user\""},
+    // TLS settings beside the stream instead of in it: no core reads them there.
+    {"xtls--VLESS-HTTP-Caddy_VLESS-H3-Caddy_client.jsonc", "поле \"tlsSettings\""},
+    // "tag" for "outboundTag": no core reads a rule's outbound there.
+    {"xtls--VLESS-TCP-TLS-proxy_protocol_config_client.jsonc", "routing.rules[0].tag\""},
+};
+
+const char* ownFault(const std::string& file) {
+  for (const auto& [name, words] : kOwnFaults)
+    if (file == name) return words;
+  return nullptr;
+}
+
+// The proxy outbound of an adapted configuration, when it is one the loopback servers take:
+// VMess, Trojan or Shadowsocks over TCP or WebSocket, with TLS or without.
+struct Reachable {
+  std::string protocol, network, method, tag;
+  ojson::Object stream;  // the client's, which the server mirrors
+  bool tls = false;
+};
+
+std::optional<Reachable> reachable(const ojson::Object& config) {
+  auto it = config.find("outbounds");
+  if (it == config.end() || !it->second.isArray()) return std::nullopt;
+  for (const ojson::Value& b : it->second.asArray()) {
+    if (!b.isObject() || !carriesServer(b.asObject())) continue;
+    const ojson::Object& out = b.asObject();
+    Reachable r;
+    r.protocol = asciiLower(ojson::String(out, "protocol"));
+    r.tag = ojson::String(out, "tag");
+    if (r.protocol != "vmess" && r.protocol != "trojan" && r.protocol != "shadowsocks")
+      return std::nullopt;
+    if (auto s = out.find("streamSettings"); s != out.end() && s->second.isObject()) {
+      r.stream = s->second.asObject();
+      // v2ray 5's form of the stream, which the mirrored server would not read.
+      if (r.stream.count("transport")) return std::nullopt;
+      r.network = asciiLower(ojson::String(r.stream, "network"));
+      r.tls = asciiLower(ojson::String(r.stream, "security")) == "tls";
+    }
+    if (r.network.empty()) r.network = "tcp";
+    if (r.network != "tcp" && r.network != "ws") return std::nullopt;
+    if (auto s = out.find("settings"); s != out.end() && s->second.isObject())
+      r.method = ojson::String(s->second.asObject(), "method");
+    if (r.method.empty()) {
+      auto servers = ojson::Stringify(out.at("settings"));
+      if (auto m = servers.find("\"method\":\""); m != std::string::npos)
+        r.method = servers.substr(m + 10, servers.find('"', m + 10) - m - 10);
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+// The server's side of the client's transport: the same network and its settings, the suite's
+// certificate for TLS; a WebSocket path without the client's early-data query.
+std::string serverStream(ojson::Object stream, const std::string& serverTls) {
+  stream.erase("sockopt");
+  if (auto tls = stream.find("tlsSettings"); tls != stream.end()) stream.erase(tls);
+  if (auto ws = stream.find("wsSettings"); ws != stream.end() && ws->second.isObject()) {
+    ojson::Object& o = ws->second.asObject();
+    const std::string path = ojson::String(o, "path");
+    o.erase("headers");
+    o["path"] = ojson::Value(path.substr(0, path.find('?')));
+  }
+  std::string text = ojson::Encode(ojson::Value(std::move(stream))).valueOr("{}");
+  const bool tls = contains(text, R"("security":"tls")");
+  if (tls) text.insert(text.size() - 1, R"(,"tlsSettings":)" + serverTls);
+  return text;
+}
+
+// Every connection from the local inbounds takes the proxy: the configurations' own rules send
+// private addresses direct, and the loopback site is one.
+std::string throughProxyOnly(const std::string& adapted, const std::string& tag) {
+  auto root = ojson::DecodeObject(adapted);
+  if (!root.ok()) return {};
+  ojson::Object& config = *root;
+  std::string proxy = tag;
+  if (proxy.empty()) {
+    proxy = "tw-proxy";
+    for (ojson::Value& b : config.at("outbounds").asArray())
+      if (b.isObject() && carriesServer(b.asObject()) &&
+          ojson::String(b.asObject(), "tag").empty()) {
+        b.asObject()["tag"] = ojson::Value(proxy);
+        break;
+      }
+  }
+  ojson::Value& routing = config["routing"];
+  if (!routing.isObject()) routing = ojson::Value(ojson::Object{});
+  ojson::Value& rules = routing.asObject()["rules"];
+  if (!rules.isArray()) rules = ojson::Value(ojson::Array{});
+  rules.asArray().insert(
+      rules.asArray().begin(),
+      ojson::Value(ojson::Object{
+          {"type", "field"}, {"inboundTag", ojson::Array{"socks-in"}}, {"outboundTag", proxy}}));
+  return ojson::Encode(ojson::Value(std::move(config))).valueOr("");
+}
+
+TEST_F(CompatCoreTest, ThePublishedConfigurationsRunOrAreRefusedForWhatV2rayLacks) {
+  const std::optional<std::string> dir = realWorldConfigs();
+  if (!dir) GTEST_SKIP() << "the shared real-world inputs are not here (../shared/realworld)";
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  std::ifstream index(*dir + "/index.jsonl");
+  int passed = 0, refused = 0, connected = 0;
+  for (std::string line; std::getline(index, line);) {
+    auto entry = ojson::DecodeObject(line);
+    ASSERT_TRUE(entry.ok()) << line;
+    const std::string file = ojson::String(*entry, "file");
+    SCOPED_TRACE(file);
+    std::ifstream in(*dir + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const int port = FreeLoopbackPort();
+    const std::string body = loopbackConfig(text.str(), port);
+    ASSERT_FALSE(body.empty()) << "does not read as JSON";
+    const model::Subscription sub = subscription::Parse(body, "https://panel.test/sub");
+    ASSERT_EQ(sub.Servers.size(), 1u) << body;
+
+    xrayconf::Options opts;
+    opts.SocksPort = FreeLoopbackPort();
+    opts.HTTPPort = FreeLoopbackPort();
+    opts.BalancerInfo = true;
+    auto adapted = xrayconf::Generate(sub.Servers[0], opts);
+    ASSERT_TRUE(adapted.ok()) << adapted.error().text();
+    std::ofstream(files.Dir() + "/published.json") << *adapted;
+    auto test = core::TestConfig(Context::background().withTimeout(20s), files, "published.json");
+    if (test.rejected) {
+      ++refused;
+      EXPECT_NE(test.output.find("совместимое ядро (v2ray 4.34): "), std::string::npos)
+          << test.output;
+      bool named = false;
+      for (const char* beyond : kBeyondV2ray) named = named || contains(test.output, beyond);
+      if (const char* fault = ownFault(file)) named = contains(test.output, fault);
+      EXPECT_TRUE(named) << "refused for what v2ray 4.34 can carry:\n" << test.output;
+      continue;
+    }
+    EXPECT_EQ(ownFault(file), nullptr) << "runs now: take it off the list of own faults";
+    ++passed;
+
+    auto root = ojson::DecodeObject(*adapted);
+    ASSERT_TRUE(root.ok());
+    const std::optional<Reachable> r = reachable(*root);
+    if (!r) continue;
+    SCOPED_TRACE(r->protocol + " over " + r->network + (r->tls ? "+tls" : ""));
+    std::string settings;
+    if (r->protocol == "vmess")
+      settings = R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})";
+    else if (r->protocol == "trojan")
+      settings = R"({"clients":[{"password":")" + std::string(kPassword) + R"("}]})";
+    else
+      settings =
+          R"({"method":")" + r->method + R"(","password":")" + kPassword + R"(","network":"tcp"})";
+    auto srv = v2rayServer(r->protocol, settings, serverStream(r->stream, serverTls()), port);
+    std::ofstream(files.Dir() + "/published.json") << throughProxyOnly(*adapted, r->tag);
+    Process core(files);
+    ASSERT_TRUE(core.Start("published.json").ok());
+    ASSERT_TRUE(core.AwaitReady(Context::background(), int(opts.SocksPort), 15s))
+        << core.FailureReason();
+    http::Options viaSocks;
+    viaSocks.socksPort = int(opts.SocksPort);
+    viaSocks.timeout = 10s;
+    auto resp = http::Client(viaSocks).get(Context::background(), target());
+    ASSERT_TRUE(resp.ok()) << resp.error().text() << "\ncore: " << core.FailureReason()
+                           << "\nserver: " << srv->output();
+    EXPECT_EQ(resp->body, "hello from loopback");
+    core.Stop();
+    srv->stop();
+    EXPECT_NE(srv->output().find("localhost:" + std::to_string(web.port())), std::string::npos)
+        << "the request did not pass the server:\n"
+        << srv->output();
+    ++connected;
+  }
+  std::printf("%d passed (%d of them connected through a loopback server), %d refused\n", passed,
+              connected, refused);
+  EXPECT_GT(connected, 0);
 }
 
 }  // namespace

@@ -127,8 +127,14 @@ TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
       {"tls in any case", proxy(R"({"Security":"TLS","TlsSettings":{"SERVERNAME":"a"}})"), ""},
       {"stream sockopt", proxy(R"({"sockopt":{"mark":255,"tcpKeepAliveInterval":30}})"),
        "sockopt.tcpKeepAliveInterval"},
-      {"ws host", proxy(R"({"network":"ws","wsSettings":{"path":"/","host":"cdn.test"}})"),
+      {"ws host beside another Host header",
+       proxy(
+           R"({"network":"ws","wsSettings":{"path":"/","host":"cdn.test","headers":{"host":"other.test"}}})"),
        "wsSettings.host"},
+      {"session resumption both asked for and refused",
+       proxy(
+           R"({"security":"tls","tlsSettings":{"enableSessionResumption":true,"disableSessionResumption":true}})"),
+       "tlsSettings.disableSessionResumption"},
       {"raw beside tcp settings",
        proxy(
            R"({"network":"raw","rawSettings":{"header":{"type":"none"}},"tcpSettings":{"acceptProxyProtocol":true}})"),
@@ -137,25 +143,17 @@ TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
       {"certificate option",
        proxy(R"({"security":"tls","tlsSettings":{"certificates":[{"ocspStapling":3600}]}})"),
        "certificates[0].ocspStapling"},
-      {"mux xudp", outbound(R"({"tag":"proxy","protocol":"vmess","mux":{"xudpConcurrency":8}})"),
-       "mux.xudpConcurrency"},
-      {"single-server vless",
-       outbound(R"({"tag":"proxy","protocol":"vless","settings":{"address":"a","port":1}})"),
-       "settings.address"},
       {"trojan flow",
        outbound(
            R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"a","port":1,"password":"p","flow":"x"}]}})"),
        "settings.servers[0].flow"},
-      {"route only sniffing",
-       R"({"inbounds":[{"tag":"in","protocol":"socks","sniffing":{"enabled":true,"routeOnly":true}}]})",
-       "входящий \"in\": поле \"sniffing.routeOnly\""},
       {"fallback by name",
        R"({"inbounds":[{"protocol":"vless","settings":{"clients":[],"decryption":"none","fallbacks":[{"name":"a.test","dest":80}]}}]})",
        "settings.fallbacks[0].name"},
       {"inbound domainOverride", R"({"inbounds":[{"protocol":"socks","domainOverride":["http"]}]})",
        "domainOverride"},
       {"legacy port", top(R"("port":1080)"), "устаревший ключ \"port\""},
-      {"legacy inboundDetour in capitals", top(R"("INBOUNDDETOUR":[])"),
+      {"legacy inboundDetour in capitals", top(R"("INBOUNDDETOUR":[{"protocol":"socks"}])"),
        "устаревший ключ \"inboundDetour\""},
       {"legacy routing settings",
        top(R"("routing":{"settings":{"rules":[{"type":"field","outboundTag":"direct"}]}})"),
@@ -183,6 +181,204 @@ TEST(CompatCore, AcceptsOnlyWhatV2rayReads) {
       {"what v2ray skips and costs nothing",
        top(R"("metrics":{"tag":"m"},"observatory":{"subjectSelector":["p"]},"burstObservatory":{},"stats":{},"policy":{"system":{"statsOutboundUplink":true}})"),
        ""},
+  };
+  expectVerdicts(cases);
+}
+
+// Members other clients write that v2ray does without at no cost: they go, and the rest of the
+// configuration is read as before.
+TEST(CompatCore, DropsTheMembersV2rayDoesWithout) {
+  const std::string vless =
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u","encryption":"none"}]}]},)";
+  struct Harmless {
+    const char* name;
+    std::string config;
+    const char* gone;  // in the adapted text no more
+  };
+  const Harmless cases[] = {
+      {"the configuration's name",
+       R"({"remarks":"Сервер 1","outbounds":[{"tag":"direct","protocol":"freedom"}]})", "remarks"},
+      {"the API on loopback",
+       R"({"api":{"tag":"api","listen":"127.0.0.1:11808","services":["ObservatoryService"]},"outbounds":[]})",
+       "listen"},
+      {"the API on loopback by name and on IPv6",
+       R"({"api":{"tag":"api","Listen":"[::1]:1"},"outbounds":[],"reverse":{}})", "isten"},
+      {"the API on localhost", R"({"api":{"tag":"api","listen":"localhost"}})", "listen"},
+      {"the DNS log", R"({"log":{"loglevel":"warning","dnsLog":true}})", "dnsLog"},
+      {"the domain matcher", R"({"routing":{"domainMatcher":"hybrid","rules":[]}})",
+       "domainMatcher"},
+      {"sniffing for routing only",
+       R"({"inbounds":[{"tag":"in","protocol":"socks","sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}]})",
+       "routeOnly"},
+      {"XUDP of the mux",
+       outbound(
+           vless +
+           R"("mux":{"enabled":true,"concurrency":8,"xudpConcurrency":16,"xudpProxyUDP443":"reject"}})"),
+       "xudp"},
+      {"an empty legacy outboundDetour",
+       R"({"outboundDetour":[],"outbounds":[{"tag":"direct","protocol":"freedom"}]})",
+       "outboundDetour"},
+      {"no session resumption, as v2ray does anyway",
+       outbound(
+           vless +
+           R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"a","disableSessionResumption":true}}})"),
+       "disableSessionResumption"},
+      {"a cipher on a VLESS user, which VLESS has not",
+       outbound(
+           R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u","encryption":"none","security":"auto"}]}]}})"),
+       "auto"},
+      {"the WebSocket host",
+       outbound(
+           vless +
+           R"("streamSettings":{"network":"ws","wsSettings":{"path":"/","host":"cdn.test"}}})"),
+       "\"host\""},
+      {"the path twice in other letter cases",
+       outbound(vless +
+                R"("streamSettings":{"network":"ws","wsSettings":{"Path":"/tw","path":"/tw"}}})"),
+       "Path"},
+  };
+  for (const Harmless& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Adapt(c.config);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->find(c.gone), std::string::npos) << *r;
+  }
+  auto ws = Adapt(outbound(
+      vless + R"("streamSettings":{"network":"ws","wsSettings":{"Path":"/tw","path":"/tw"}}})"));
+  ASSERT_TRUE(ws.ok());
+  EXPECT_NE(ws->find(R"("path": "/tw")"), std::string::npos) << *ws;
+  auto host = Adapt(outbound(
+      vless +
+      R"("streamSettings":{"network":"ws","wsSettings":{"Host":"cdn.test","headers":{"User-Agent":"x"}}}})"));
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  EXPECT_NE(host->find(R"("Host": "cdn.test")"), std::string::npos) << *host;
+  EXPECT_NE(host->find(R"("User-Agent": "x")"), std::string::npos) << *host;
+}
+
+// Xray's single server straight in "settings" becomes the one entry of v2ray's list, and a rule
+// without a type a field rule; what is checked there is checked as ever.
+TEST(CompatCore, WritesXraysFlatFormInV2raysTerms) {
+  struct Nested {
+    const char* name;
+    std::string outbound;
+    const char* settings;  // compact, as v2ray reads it
+  };
+  const Nested cases[] = {
+      {"vless",
+       R"({"protocol":"vless","settings":{"address":"a.test","port":443,"id":"u","encryption":"none","level":0}})",
+       R"({"vnext":[{"address":"a.test","port":443,"users":[{"encryption":"none","id":"u","level":0}]}]})"},
+      {"vmess in other letter cases",
+       R"({"protocol":"VMess","Settings":{"Address":"a.test","Port":443,"ID":"u","Security":"auto"}})",
+       R"({"vnext":[{"address":"a.test","port":443,"users":[{"id":"u","security":"auto"}]}]})"},
+      {"trojan",
+       R"({"protocol":"trojan","settings":{"address":"a.test","port":443,"password":"p","email":"e"}})",
+       R"({"servers":[{"address":"a.test","email":"e","password":"p","port":443}]})"},
+      {"shadowsocks",
+       R"({"protocol":"shadowsocks","settings":{"address":"a.test","port":8388,"method":"aes-256-gcm","password":"p"}})",
+       R"({"servers":[{"address":"a.test","method":"aes-256-gcm","password":"p","port":8388}]})"},
+      {"vmess as v2ray 5 writes it",
+       R"({"protocol":"vmess","settings":{"address":"a.test","port":443,"uuid":"u"}})",
+       R"({"vnext":[{"address":"a.test","port":443,"users":[{"id":"u"}]}]})"},
+      {"an empty list beside",
+       R"({"protocol":"trojan","settings":{"address":"a","vnext":[],"servers":[],"password":"p"}})",
+       R"({"servers":[{"address":"a","password":"p"}]})"},
+  };
+  for (const Nested& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Adapt(R"({"outbounds":[)" + c.outbound + "]}");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto tree = ojson::DecodeObject(*r);
+    ASSERT_TRUE(tree.ok());
+    const ojson::Value& settings = tree->at("outbounds").asArray()[0].asObject().at("settings");
+    EXPECT_EQ(ojson::Encode(settings).valueOr(""), c.settings);
+  }
+
+  // v2ray 5's stream: the transport by name, one block for it and one for its security.
+  auto v5 = Adapt(
+      R"({"outbounds":[{"protocol":"vmess","settings":{"address":"a","port":1,"uuid":"u"},"streamSettings":{"transport":"ws","transportSettings":{"path":"/tw","maxEarlyData":2048},"security":"tls","securitySettings":{"server_name":"a.test","next_protocol":["http/1.1"]}}}]})");
+  ASSERT_TRUE(v5.ok()) << v5.error().text();
+  auto v5tree = ojson::DecodeObject(*v5);
+  ASSERT_TRUE(v5tree.ok());
+  EXPECT_EQ(
+      ojson::Encode(v5tree->at("outbounds").asArray()[0].asObject().at("streamSettings"))
+          .valueOr(""),
+      R"({"network":"ws","security":"tls","tlsSettings":{"alpn":["http/1.1"],"serverName":"a.test"},"wsSettings":{"path":"/tw"}})");
+
+  auto rules = Adapt(
+      R"({"routing":{"rules":[{"ip":["10.0.0.0/8"],"outboundTag":"direct"},{"type":"","port":"53","outboundTag":"direct"},{"type":"field","port":"1","outboundTag":"direct"}]}})");
+  ASSERT_TRUE(rules.ok()) << rules.error().text();
+  auto tree = ojson::DecodeObject(*rules);
+  ASSERT_TRUE(tree.ok());
+  for (const ojson::Value& rule : tree->at("routing").asObject().at("rules").asArray())
+    EXPECT_EQ(ojson::String(rule.asObject(), "type"), "field");
+}
+
+// The forms now read stay held to what v2ray can give.
+TEST(CompatCore, TheNewFormsRefuseWhatV2rayWouldWeaken) {
+  auto out = [](const std::string& settings, const std::string& rest = "") {
+    return outbound(R"({"tag":"proxy","protocol":)" + settings + rest + "}");
+  };
+  auto ws = [&](const std::string& ws) {
+    return out(R"("vless","settings":{"address":"a","port":1,"id":"u","encryption":"none"})",
+               R"(,"streamSettings":{"network":"ws","security":"tls","wsSettings":)" + ws + "}");
+  };
+  const std::vector<Case> cases = {
+      {"flat vless with Vision",
+       out(R"("vless","settings":{"address":"a","port":1,"id":"u","encryption":"none","flow":"xtls-rprx-vision"})"),
+       "flow \"xtls-rprx-vision\""},
+      {"flat vless with its flow in capitals",
+       out(R"("VLESS","Settings":{"ADDRESS":"a","port":1,"id":"u","Flow":"xtls-rprx-vision"})"),
+       "flow \"xtls-rprx-vision\""},
+      {"flat vless with post-quantum encryption",
+       out(R"("vless","settings":{"address":"a","port":1,"id":"u","encryption":"mlkem768x25519plus.native.0rtt.x"})"),
+       "шифрование VLESS"},
+      {"flat shadowsocks 2022",
+       out(R"("shadowsocks","settings":{"address":"a","port":1,"method":"2022-blake3-aes-128-gcm","password":"p"})"),
+       "метод Shadowsocks \"2022-blake3-aes-128-gcm\""},
+      {"flat shadowsocks over UDP in TCP",
+       out(R"("shadowsocks","settings":{"address":"a","port":1,"method":"aes-128-gcm","password":"p","uot":true})"),
+       "settings.servers[0].uot"},
+      {"flat trojan with a flow",
+       out(R"("trojan","settings":{"address":"a","port":1,"password":"p","flow":"xtls-rprx-direct"})"),
+       "settings.servers[0].flow"},
+      {"flat vmess with experiments",
+       out(R"("vmess","settings":{"address":"a","port":1,"id":"u","experiments":"AuthenticatedLength"})"),
+       "settings.vnext[0].users[0].experiments"},
+      {"flat beside a list",
+       out(R"("vless","settings":{"address":"a","port":1,"id":"u","vnext":[{"address":"b","port":2,"users":[{"id":"u"}]}]})"),
+       "сервер задан и прямо в settings, и в списке \"vnext\""},
+      {"the API on every address", R"({"api":{"listen":"0.0.0.0:8080"},"outbounds":[]})",
+       "api.listen"},
+      {"the API on a name that only starts like loopback",
+       R"({"api":{"listen":"localhost.a.test:1"}})", "api.listen"},
+      {"the path twice, not the same", ws(R"({"Path":"/a","path":"/b"})"),
+       "поля \"Path\" и \"path\" различаются только регистром"},
+      {"the same security twice, both REALITY",
+       out(R"("vless","settings":{"address":"a","port":1,"id":"u"})",
+           R"(,"streamSettings":{"security":"reality","Security":"reality"})"),
+       "защита \"reality\""},
+      {"the same settings object twice", ws(R"({"path":"/a"},"WsSettings":{"path":"/a"})"),
+       "различаются только регистром"},
+      {"a rule without a type asking for programs",
+       R"({"routing":{"rules":[{"process":["curl"],"outboundTag":"direct"}]}})",
+       "rules[0].process"},
+      {"sniffing for routing only, some names excluded",
+       R"({"inbounds":[{"tag":"in","protocol":"socks","sniffing":{"enabled":true,"routeOnly":true,"domainsExcluded":["a.test"]}}]})",
+       "sniffing.domainsExcluded"},
+      {"v2ray 5's TLS, insecure unless pinned",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"security":"tls","securitySettings":{"allow_insecure_if_pinned_peer_certificate":true}})"),
+       "tlsSettings.allowInsecureIfPinnedPeerCertificate"},
+      {"v2ray 5's gRPC",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"transport":"grpc","transportSettings":{}})"),
+       "транспорт \"grpc\""},
+      {"v2ray 5's block beside the block it would take",
+       out(R"("vmess","settings":{"address":"a","port":1,"uuid":"u"})",
+           R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"a"},"securitySettings":{"server_name":"b"}})"),
+       "streamSettings.securitySettings"},
+      {"an outboundDetour that carries a server", R"({"outboundDetour":[{"protocol":"freedom"}]})",
+       "устаревший ключ \"outboundDetour\""},
   };
   expectVerdicts(cases);
 }

@@ -169,5 +169,54 @@ TEST_F(SessionCoreTest, ADeadFirstServerFailsOverToTheLiveOne) {
   expectUsersProxyBack();
 }
 
+// A server whose configuration the core refuses: the connect ends there, saying why this server
+// cannot be used with this build, in both modes; no other server is tried in its place, and the
+// tunnel's words for a broken adapter are not used.
+TEST_F(SessionCoreTest, AServerTheCoreRefusesIsToldWithTheCoresReason) {
+  testsupport::DeadPort dead;
+  const int tport = testsupport::FreeLoopbackPort();
+  auto trojanSrv = trojanServer(tport);
+  model::ServerConfig reality = model::NewServerConfig();
+  reality.Protocol = "VLESS";
+  reality.Name = "REALITY";
+  reality.Address = "127.0.0.1";
+  reality.Port = dead.port();
+  reality.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  reality.Network = "tcp";
+  reality.Security = "reality";
+  reality.SNI = "localhost";
+  reality.PublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+  reality.ShortID = "6ba85179e30d4fc2";
+  auto keys = addServers({reality, trojan("Trojan", tport)});
+  const std::string shown =
+      R"("conn":"disconnected","stage":"","error":"Сервер «REALITY» нельзя использовать с этой )"
+      R"(сборкой программы. Не удалось запустить VPN: совместимое ядро (v2ray 4.34): исходящий )"
+      R"(\"proxy\": защита \"reality\" не поддерживается, соединение пошло бы без неё")";
+  struct Mode {
+    const char* name;
+    const char* setting;
+  };
+  for (const Mode& mode : {Mode{"system proxy", "proxy"}, Mode{"tunnel", "tun"}}) {
+    SCOPED_TRACE(mode.name);
+    store_->UpdateSettings([&](store::Settings& s) { s.Mode = mode.setting; });
+    // The service's words when its core exits at once.
+    guard_->startError = Error(
+        "ядро завершилось (exit status 1) совместимое ядро (v2ray 4.34): исходящий \"proxy\": "
+        "защита \"reality\" не поддерживается, соединение пошло бы без неё");
+    ASSERT_TRUE(engine().SelectServer(keys[0]).ok());
+    engine().Connect("");
+    ASSERT_TRUE(waitState(shown)) << engine().log().Text();
+    const Snapshot s = engine().Snapshot();
+    EXPECT_EQ(s.FellBackFrom, "");
+    EXPECT_EQ(s.ActiveName, "");
+    EXPECT_FALSE(s.TunFailed);
+    for (const std::string& state : events_.payloads("state")) {
+      EXPECT_EQ(state.find("Trojan"), std::string::npos) << "another server was tried: " << state;
+      EXPECT_EQ(state.find("Windows"), std::string::npos) << state;
+    }
+    restart();
+  }
+}
+
 }  // namespace
 }  // namespace tw::engine
