@@ -1,5 +1,6 @@
 #include "compatcore/allowlist.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -112,6 +113,28 @@ Value* findFolded(Object& o, std::string_view name) {
   for (auto& [key, value] : o)
     if (foldCase(key) == folded) return &value;
   return nullptr;
+}
+
+void OneAddressPerHost(Object& dns) {
+  Value* hosts = findFolded(dns, "hosts");
+  if (!hosts || !hosts->isObject()) return;
+  Object& map = hosts->asObject();
+  for (auto it = map.begin(); it != map.end();) {
+    if (!it->second.isArray()) {
+      ++it;
+      continue;
+    }
+    const Array& list = it->second.asArray();
+    auto first = std::find_if(list.begin(), list.end(), [](const Value& a) {
+      return a.isString() && !trim(a.asString()).empty();
+    });
+    if (first == list.end()) {
+      it = map.erase(it);
+      continue;
+    }
+    it->second = Value(trim(first->asString()));
+    ++it;
+  }
 }
 
 namespace {

@@ -71,6 +71,10 @@ struct Shape {
 // The member of the object whose name folds to the name given, or nullptr.
 ojson::Value* findFolded(ojson::Object& o, std::string_view name);
 
+// v2ray 4.34 maps a host name of "dns"."hosts" to one address and panics on a list: a list
+// becomes its first address, an empty one goes.
+void OneAddressPerHost(ojson::Object& dns);
+
 // Gives known members v2ray's spelling, runs the hook, refuses unknown members that ask for
 // something (and drops those that ask for nothing), then checks the members of known shapes.
 Status checkObject(ojson::Object& o, const Shape& shape, const Where& where);

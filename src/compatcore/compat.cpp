@@ -176,6 +176,7 @@ Status checkDnsServer(Value& server, const Where& w) {
 }
 
 Status checkDns(Object& dns, const Where& w) {
+  OneAddressPerHost(dns);
   auto it = dns.find("servers");
   if (it == dns.end() || !it->second.isArray()) return okStatus();
   for (Value& server : it->second.asArray()) TW_TRY(checkDnsServer(server, w));

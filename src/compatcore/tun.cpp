@@ -263,32 +263,17 @@ bool isIp(const std::string& text) {
   return isIp4(text) || isIp6(text);
 }
 
-// v2ray 4.34 maps a name to one address and panics on a list: a list becomes its first address,
-// an empty one goes. Returns the names (lower case) pinned to an address.
+// The names (lower case) pinned to an address, each host given one address as v2ray reads them.
 std::map<std::string, std::string> pinHosts(Object& dns) {
   std::map<std::string, std::string> pins;
+  OneAddressPerHost(dns);
   Value* hosts = findFolded(dns, "hosts");
   if (!hosts || !hosts->isObject()) return pins;
-  Object& map = hosts->asObject();
-  for (auto it = map.begin(); it != map.end();) {
-    Value& v = it->second;
-    if (v.isArray()) {
-      const Array& list = v.asArray();
-      auto first = std::find_if(list.begin(), list.end(), [](const Value& a) {
-        return a.isString() && !trim(a.asString()).empty();
-      });
-      if (first == list.end()) {
-        it = map.erase(it);
-        continue;
-      }
-      v = Value(trim(first->asString()));
-    }
-    if (v.isString() && isIp(v.asString())) {
-      std::string name = toLower(it->first);
-      if (startsWith(name, "full:")) name.erase(0, 5);
-      pins.emplace(std::move(name), v.asString());
-    }
-    ++it;
+  for (const auto& [host, address] : hosts->asObject()) {
+    if (!address.isString() || !isIp(address.asString())) continue;
+    std::string name = toLower(host);
+    if (startsWith(name, "full:")) name.erase(0, 5);
+    pins.emplace(std::move(name), address.asString());
   }
   return pins;
 }

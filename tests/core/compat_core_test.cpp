@@ -596,6 +596,24 @@ TEST_F(CompatCoreTest, RefusesWhatV2rayWouldRunWithLessProtection) {
   }
 }
 
+// Xray reads a list of addresses for a name of "dns"."hosts", and subscriptions write them so;
+// v2ray 4.34 panics on a list at start. The core starts with the first address of each.
+TEST_F(CompatCoreTest, AHostListedWithSeveralAddressesStartsWithTheFirst) {
+  ASSERT_TRUE(files.EnsureExtracted().ok());
+  const int socks = FreeLoopbackPort();
+  std::ofstream(files.Dir() + "/hosts.json")
+      << R"({"dns":{"hosts":{"a.test":["127.0.0.2","127.0.0.3"],"b.test":[],"c.test":"127.0.0.4"},)"
+      << R"("servers":["1.1.1.1"]},"inbounds":[{"tag":"in","listen":"127.0.0.1","port":)" << socks
+      << R"(,"protocol":"socks","settings":{"udp":false}}],)"
+      << R"("outbounds":[{"tag":"direct","protocol":"freedom"}]})";
+  auto test = core::TestConfig(Context::background().withTimeout(20s), files, "hosts.json");
+  EXPECT_FALSE(test.rejected) << test.output;
+  Process core(files);
+  ASSERT_TRUE(core.Start("hosts.json").ok());
+  EXPECT_TRUE(core.AwaitReady(Context::background(), socks, 10s)) << core.FailureReason();
+  core.Stop();
+}
+
 // Both ways a core can get a variable of v2ray's own: from the program's environment, which the
 // program does not pass on, or handed to the launcher directly, which drops it. Each way starts
 // the configuration with the SOCKS port given and tells whether the core came up.

@@ -255,6 +255,15 @@ TEST(CompatCore, DropsTheMembersV2rayDoesWithout) {
   EXPECT_NE(host->find(R"("User-Agent": "x")"), std::string::npos) << *host;
 }
 
+TEST(CompatCore, GivesEachHostOneAddressAsV2rayReadsThem) {
+  auto r = Adapt(
+      R"({"dns":{"hosts":{"a.test":["", "10.0.0.1","10.0.0.2"],"b.test":[],"c.test":"10.0.0.3"}}})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->find(R"("a.test": "10.0.0.1")"), std::string::npos) << *r;
+  EXPECT_EQ(r->find("b.test"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("c.test": "10.0.0.3")"), std::string::npos) << *r;
+}
+
 // Xray's single server straight in "settings" becomes the one entry of v2ray's list, and a rule
 // without a type a field rule; what is checked there is checked as ever.
 TEST(CompatCore, WritesXraysFlatFormInV2raysTerms) {
