@@ -2,7 +2,7 @@
 import { openAdd } from './actions.js';
 import { api } from './api.js';
 import { onEvent } from './host.js';
-import { appState, idleSpeed } from './state.js';
+import { appState, idleSpeed, subsList } from './state.js';
 import { errorText } from './text.js';
 import { toast } from './toasts.js';
 
@@ -49,9 +49,11 @@ const handlers = {
     appState.hwid = settings?.hwid ?? '';
   },
   toast: (text) => toast(errorText(text), 'error'),
-  subs: (subs) => (appState.subs = orEmptyList(subs)),
+  subs: (subs) => (appState.subs = subsList(subs)),
   pings: (pings) => (appState.pings = orEmptyMap(pings)),
-  ping: ({ key, result }) => (appState.pings = { ...appState.pings, [key]: result }),
+  // One entry changes in place: a sweep sends one event a server, and each redraws the one row
+  // that shows it, whatever the size of the table.
+  ping: ({ key, result }) => (appState.pings[key] = result),
   pinging: (busy) => (appState.pinging = busy),
   traffic: onTraffic,
   speedtest: (speed) => (appState.speed = speed),

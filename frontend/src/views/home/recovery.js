@@ -7,7 +7,7 @@ import { copySupportReport } from '../../shell/support.js';
 import {
   backToProxy, busyActions, check, checkConnection, connect, connectBest, openAccount, refreshAll, returnToSelected,
 } from './actions.js';
-import { anyRestricted, conn, failed, hasServers, otherSelected, selectedSub, serverIndex, activeKey, selectedKey, whitelistNet, now } from './derive.js';
+import { anyRestricted, conn, failed, hasServers, otherSelected, selectedSub, entryOf, activeKey, selectedKey, whitelistNet, now } from './derive.js';
 import { openAddress } from '../../shell/actions.js';
 import { expiryOf } from './words.js';
 
@@ -40,7 +40,7 @@ function failedActions() {
 }
 
 function restricted(key) {
-  return serverIndex.value.get(key)?.server.xdns === true;
+  return entryOf(key)?.server.xdns === true;
 }
 
 export const recovery = computed(() => {
