@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { fixture } from './kit/fixtures.mjs';
 import { callsOf, emit, shot } from './kit/browser.mjs';
-import { DE, FI, app, connectedState, homeBoot, homeSuite, pings, rowOf, subs, text, visibleRows } from './homekit.mjs';
+import { DE, FI, app, connectedState, homeBoot, homeSuite, pings, rowOf, subs, text, toastTexts, visibleRows } from './homekit.mjs';
 
 const open = homeSuite();
 
@@ -324,7 +324,7 @@ describe('many servers', () => {
     });
   });
 
-  it('shows a name of kilobytes cut with an ellipsis, in its row and on the big button', async () => {
+  it('shows a name of kilobytes cut with an ellipsis, in its row, on the big button, in the lines about the state and in a toast', async () => {
     await open({ list: { servers: 3, nameLength: 20000 } }, async (page) => {
       const key = await keyAt(page, 0);
       const full = await app(page, () => __fakeHost.page.appState.subs[0].servers[0].name);
@@ -336,6 +336,21 @@ describe('many servers', () => {
       assert.ok((await row.locator('.info').getAttribute('aria-label')).length <= 220);
       const button = await page.locator('[data-test="big-button"]').innerText();
       assert.ok(button.length < 300 && button.includes('…'), `the big button shows ${button.length} characters`);
+
+      // Up on another server, and then after a fallback from the selected one.
+      const other = await app(page, () => __fakeHost.page.appState.subs[0].servers[1]);
+      const up = connectedState({ activeKey: other.key, activeName: other.name });
+      await emit(page, 'state', up);
+      const note = await page.locator('[data-test="recovery"]').innerText();
+      assert.ok(note.length < 300 && note.includes('…'), `the note of the selected server shows ${note.length} characters`);
+      await emit(page, 'state', { ...up, fellBackFrom: full });
+      await page.locator('[data-test="state-line"]', { hasText: 'не отвечает' }).waitFor();
+      const line = await text(page, '[data-test="state-line"]');
+      assert.ok(line.length < 600 && line.includes('…'), `the state line shows ${line.length} characters`);
+      await emit(page, 'picked', full);
+      await page.locator('.toast .toast-text', { hasText: 'Выбрали' }).waitFor();
+      const [picked] = await toastTexts(page);
+      assert.ok(picked.length < 300 && picked.startsWith('Выбрали ') && picked.includes('…'), `the toast shows ${picked.length} characters`);
     });
   });
 

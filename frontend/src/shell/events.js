@@ -3,7 +3,7 @@ import { openAdd } from './actions.js';
 import { api } from './api.js';
 import { onEvent } from './host.js';
 import { appState, idleSpeed, subsList } from './state.js';
-import { errorText } from './text.js';
+import { errorText, shownText } from './text.js';
 import { toast } from './toasts.js';
 
 const HISTORY_LENGTH = 40;
@@ -65,7 +65,7 @@ const handlers = {
   netmode: (mode) => (appState.netMode = mode),
   update: onUpdate,
   import: (address) => openAdd(address),
-  picked: (name) => toast(`Выбрали ${name} — сейчас он отвечает лучше всех`, 'ok'),
+  picked: (name) => toast(`Выбрали ${shownText(name)} — сейчас он отвечает лучше всех`, 'ok'),
   fatal: (text) => (appState.fatal = text),
   alert: (text) => toast(errorText(text), 'error'),
 };

@@ -2,6 +2,7 @@
 // buttons after a connection check.
 import { computed } from 'vue';
 import { appState } from '../../shell/state.js';
+import { shownText } from '../../shell/text.js';
 import { ACCOUNT_URL } from '../../shell/addresses.js';
 import { copySupportReport } from '../../shell/support.js';
 import {
@@ -72,7 +73,7 @@ function connectedActions(state) {
   if (state.fellBackFrom && selectedKey.value) {
     return { links: [{ label: 'Проверить и вернуться', busyLabel: 'Проверяем…', busy: () => busyActions.returning, act: returnToSelected }] };
   }
-  if (otherSelected.value) return { quiet: `Выбран ${otherSelected.value.name}.`, links: [{ label: 'Переключиться', act: connect }] };
+  if (otherSelected.value) return { quiet: `Выбран ${shownText(otherSelected.value.name)}.`, links: [{ label: 'Переключиться', act: connect }] };
   if (check.result?.kind === 'bad') return { row: true, links: [pickForMe, checkAgain] };
   if (check.result?.kind === 'slow') return { row: true, links: [{ label: 'Найти сервер быстрее', act: connectBest }, checkAgain] };
   return null;
