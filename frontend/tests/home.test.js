@@ -92,6 +92,7 @@ describe('server country', () => {
       code: 'fi', name: 'Быстрый', found: true, tip: 'Страну определила проверка серверов: FI',
     });
     expect(countryOf('🇩🇪 Германия', null)).toMatchObject({ code: 'de', found: false });
+    expect(countryOf(`🇩🇪 ${'я'.repeat(5000)}`, null)).toMatchObject({ code: 'de', name: `${'я'.repeat(200)}…` });
   });
 
   it('splits the product name off a group title', () => {

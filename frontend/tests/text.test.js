@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { byteSize, errorText, plural } from '../src/shell/text.js';
+import { byteSize, errorText, plural, shownText } from '../src/shell/text.js';
 
 describe('plural', () => {
   const forms = ['сервер', 'сервера', 'серверов'];
@@ -43,5 +43,26 @@ describe('errorText', () => {
     [{ message: 5 }, 'Что-то пошло не так'],
   ])('%o reads "%s"', (reason, text) => {
     expect(errorText(reason)).toBe(text);
+  });
+});
+
+describe('shownText', () => {
+  const flags = '🇩🇪'.repeat(3);
+  it.each([
+    ['', 4, ''],
+    [null, 4, ''],
+    ['Германия', 8, 'Германия'],
+    ['Германия', 4, 'Герм…'],
+    // A cut never splits a character made of two code units.
+    [flags, 3, '🇩🇪\u{1F1E9}…'],
+    [flags, 6, flags],
+    ['a😀b', 2, 'a😀…'],
+  ])('%j within %i code points reads %j', (text, length, shown) => {
+    expect(shownText(text, length)).toBe(shown);
+  });
+
+  it('cuts a name of kilobytes at the shown length', () => {
+    const long = 'я'.repeat(1 << 20);
+    expect(shownText(long)).toBe(`${'я'.repeat(200)}…`);
   });
 });

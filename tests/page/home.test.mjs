@@ -378,6 +378,66 @@ describe('the server list', () => {
 });
 
 describe('many servers', () => {
+  const keyAt = (page, i) => app(page, (at) => __fakeHost.page.appState.subs[0].servers[at].key, i);
+  // Sends one server's result as the program does, and answers the redraws it caused once the
+  // next frame is drawn.
+  const result = (page, key, ms) => app(page, ([k, m, record]) => {
+    const fake = window.__fakeHost;
+    fake.rowRenders = 0;
+    fake.gridRenders = 0;
+    fake.emit('ping', { key: k, result: { ...record, ms: m } });
+    return new Promise((resolve) => requestAnimationFrame(() => resolve({ rows: fake.rowRenders, grids: fake.gridRenders })));
+  }, [key, ms, pings()[DE]]);
+
+  it('takes each result of a sweep over 100,000 servers into its own row and redraws no list', async () => {
+    await open({ list: { servers: 100000, pending: true } }, async (page) => {
+      const [shown, hidden] = [await keyAt(page, 1), await keyAt(page, 30000)];
+      await rowOf(page, shown).waitFor();
+      assert.deepEqual(await result(page, shown, 300), { rows: 1, grids: 0 }, 'a row in view');
+      assert.equal(await rowOf(page, shown).locator('[data-test="rate"]').innerText(), 'медленный 300 мс');
+      assert.deepEqual(await result(page, hidden, 90), { rows: 0, grids: 0 }, 'a row out of view');
+      assert.ok((await visibleRows(page).locator('.home-spinner').count()) > 0, 'the others still wait');
+
+      // The result out of view is there once its row is scrolled to.
+      await app(page, () => {
+        const box = document.querySelector('[data-test="server-list"] .scroller');
+        const grid = document.querySelector('[data-test="grid"]');
+        box.scrollTop += grid.getBoundingClientRect().top - box.getBoundingClientRect().top + 40 * 30000;
+      });
+      await rowOf(page, hidden).locator('[data-test="rate"]', { hasText: 'быстрый 90 мс' }).waitFor();
+    });
+  });
+
+  it('shows a name of kilobytes cut with an ellipsis, in its row, on the big button, in the lines about the state and in a toast', async () => {
+    await open({ list: { servers: 3, nameLength: 20000 } }, async (page) => {
+      const key = await keyAt(page, 0);
+      const full = await app(page, () => __fakeHost.page.appState.subs[0].servers[0].name);
+      assert.ok(full.length > 20000);
+      const row = rowOf(page, key);
+      const name = await row.locator('.name').textContent();
+      assert.ok(name.length <= 201 && name.endsWith('…'), `the row shows ${name.length} characters`);
+      assert.ok(full.includes(name.slice(0, -1)), 'the row shows the head of the name');
+      assert.ok((await row.locator('.info').getAttribute('aria-label')).length <= 220);
+      const button = await page.locator('[data-test="big-button"]').innerText();
+      assert.ok(button.length < 300 && button.includes('…'), `the big button shows ${button.length} characters`);
+
+      // Up on another server, and then after a fallback from the selected one.
+      const other = await app(page, () => __fakeHost.page.appState.subs[0].servers[1]);
+      const up = connectedState({ activeKey: other.key, activeName: other.name });
+      await emit(page, 'state', up);
+      const note = await page.locator('[data-test="recovery"]').innerText();
+      assert.ok(note.length < 300 && note.includes('…'), `the note of the selected server shows ${note.length} characters`);
+      await emit(page, 'state', { ...up, fellBackFrom: full });
+      await page.locator('[data-test="state-line"]', { hasText: 'не отвечает' }).waitFor();
+      const line = await text(page, '[data-test="state-line"]');
+      assert.ok(line.length < 600 && line.includes('…'), `the state line shows ${line.length} characters`);
+      await emit(page, 'picked', full);
+      await page.locator('.toast .toast-text', { hasText: 'Выбрали' }).waitFor();
+      const [picked] = await toastTexts(page);
+      assert.ok(picked.length < 300 && picked.startsWith('Выбрали ') && picked.includes('…'), `the toast shows ${picked.length} characters`);
+    });
+  });
+
   // Builds the lists in the page and times, in the same browser, how long the "all" view takes to
   // draw them and to take a "pings" event for every server, the small list beside the large one.
   function measureLists() {

@@ -1,6 +1,7 @@
 // What the home screen's and the dialogs' browser suites share: the fixtures, the program's
 // answers to the operations and a few lookups.
 import { bootWith, fixture } from './kit/fixtures.mjs';
+import { listSetup } from './kit/lists.mjs';
 import { pageSuite } from './kit/suite.mjs';
 
 export const subs = () => fixture('home/subs');
@@ -32,10 +33,14 @@ function programHandlers() {
   fake.handlers.RefreshAll = () => 1;
 }
 
-// Opens a page whose operations answer as the program would.
+// Opens a page whose operations answer as the program would; with options.list, its first
+// subscription grown to that list (kit/lists.mjs) before a small one.
 export function homeSuite() {
   const { withPage } = pageSuite();
-  return (options, test) => withPage({ setup: programHandlers, ...options }, test);
+  return ({ list, ...options }, test) => {
+    const setup = list ? `(${programHandlers})();${listSetup(list)}` : programHandlers;
+    return withPage({ setup, ...options }, test);
+  };
 }
 
 export const text = (page, selector) => page.locator(selector).first().innerText();

@@ -349,20 +349,22 @@ describe('icon library', () => {
       await page.getByRole('button', { name: 'Больше значков' }).click();
       await page.locator('.il-head', { hasText: /^Значки · / }).waitFor();
       assert.equal(asked.filter((p) => p.endsWith('/icons/library.json')).length, 1);
-      const frames = await page.evaluate(async () => {
+      // The head counts every icon before the search, so only the search's own count shows it done.
+      const answer = `Значки · ${expected}`;
+      assert.notEqual(await page.locator('.il-head', { hasText: /^Значки · / }).textContent(), answer);
+      const frames = await page.evaluate(async (wanted) => {
         const search = document.querySelector('.il-search');
         search.value = 'a';
         search.dispatchEvent(new Event('input'));
         let frames = 0;
-        const wanted = () => [...document.querySelectorAll('.il-head')].some((h) => /^Значки · \d+$/.test(h.textContent));
-        while (!wanted() && frames < 10) {
+        const shown = () => [...document.querySelectorAll('.il-head')].some((h) => h.textContent === wanted);
+        while (!shown() && frames < 10) {
           await new Promise((r) => requestAnimationFrame(r));
           frames++;
         }
         return frames;
-      });
+      }, answer);
       assert.ok(frames <= 1, `the search took ${frames} frames`);
-      assert.equal(await page.locator('.il-head', { hasText: /^Значки · / }).textContent(), `Значки · ${expected}`);
       await page.locator('.il-search').fill('youtube');
       await page.getByRole('button', { name: 'YouTube', exact: true }).click();
       await page.locator('.il-search').waitFor({ state: 'detached' });

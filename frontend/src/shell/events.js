@@ -2,8 +2,8 @@
 import { openAdd } from './actions.js';
 import { api } from './api.js';
 import { onEvent } from './host.js';
-import { appState, idleSpeed } from './state.js';
-import { errorText } from './text.js';
+import { appState, idleSpeed, subsList } from './state.js';
+import { errorText, shownText } from './text.js';
 import { toast } from './toasts.js';
 
 const HISTORY_LENGTH = 40;
@@ -49,9 +49,11 @@ const handlers = {
     appState.hwid = settings?.hwid ?? '';
   },
   toast: (text) => toast(errorText(text), 'error'),
-  subs: (subs) => (appState.subs = orEmptyList(subs)),
+  subs: (subs) => (appState.subs = subsList(subs)),
   pings: (pings) => (appState.pings = orEmptyMap(pings)),
-  ping: ({ key, result }) => (appState.pings = { ...appState.pings, [key]: result }),
+  // One entry changes in place: a sweep sends one event a server, and each redraws the one row
+  // that shows it, whatever the size of the table.
+  ping: ({ key, result }) => (appState.pings[key] = result),
   pinging: (busy) => (appState.pinging = busy),
   traffic: onTraffic,
   speedtest: (speed) => (appState.speed = speed),
@@ -63,7 +65,7 @@ const handlers = {
   netmode: (mode) => (appState.netMode = mode),
   update: onUpdate,
   import: (address) => openAdd(address),
-  picked: (name) => toast(`Выбрали ${name} — сейчас он отвечает лучше всех`, 'ok'),
+  picked: (name) => toast(`Выбрали ${shownText(name)} — сейчас он отвечает лучше всех`, 'ok'),
   fatal: (text) => (appState.fatal = text),
   alert: (text) => toast(errorText(text), 'error'),
 };

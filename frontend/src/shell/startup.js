@@ -2,7 +2,7 @@
 import { openAdd } from './actions.js';
 import { api } from './api.js';
 import { subscribeEvents } from './events.js';
-import { appState, DEFAULT_NAME } from './state.js';
+import { appState, DEFAULT_NAME, subsList } from './state.js';
 import { errorText } from './text.js';
 import { toast } from './toasts.js';
 import { startWindowTracking } from './window.js';
@@ -25,7 +25,7 @@ function applyBoot(boot) {
   appState.coreVersion = boot.coreVersion ?? '';
   appState.state = boot.state ?? appState.state;
   appState.settings = boot.settings ?? {};
-  appState.subs = boot.subs ?? [];
+  appState.subs = subsList(boot.subs);
   appState.pings = boot.pings ?? {};
   appState.update = boot.update ?? appState.update;
   appState.hwid = boot.hwid ?? '';

@@ -1,10 +1,17 @@
 // The one reactive state object every screen reads and writes.
-import { reactive } from 'vue';
+import { markRaw, reactive } from 'vue';
 
 export const DEFAULT_NAME = 'Tarnwick Rarid';
 
 export function idleSpeed() {
   return { status: 'idle', down: 0, up: 0, progress: 0, error: '' };
+}
+
+// The subscription views arrive whole with every change and the page never edits them: kept out
+// of the deep reactivity, a list of 100,000 servers is read at the speed of plain objects, and
+// only its replacement is watched.
+export function subsList(subs) {
+  return markRaw(subs ?? []);
 }
 
 export const appState = reactive({
@@ -16,7 +23,7 @@ export const appState = reactive({
   appName: DEFAULT_NAME,
   state: { conn: 'disconnected', stage: '', error: '' },
   settings: {},
-  subs: [],
+  subs: subsList([]),
   pings: {},
   pinging: false,
   traffic: { up: 0, down: 0, totalUp: 0, totalDown: 0 },

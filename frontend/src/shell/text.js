@@ -33,3 +33,19 @@ export function byteSize(bytes) {
   if (n >= KIB) return `${Math.round(n / KIB)} КБ`;
   return `${n} Б`;
 }
+
+// Longer than any line of the window can show: a name of kilobytes from a subscription is laid
+// out only this far, so drawing it costs what a short one does.
+export const SHOWN_LENGTH = 200;
+
+// The text as far as it can be shown, cut at a code point with an ellipsis when longer. Only the
+// shown part is read, however long the text.
+export function shownText(text, length = SHOWN_LENGTH) {
+  const value = text ?? '';
+  if (value.length <= length) return value;
+  let end = 0;
+  for (let count = 0; count < length && end < value.length; count++) {
+    end += value.codePointAt(end) > 0xffff ? 2 : 1;
+  }
+  return end < value.length ? `${value.slice(0, end)}…` : value;
+}

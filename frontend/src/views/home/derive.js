@@ -11,23 +11,28 @@ export const failed = computed(() => conn.value === 'disconnected' && (appState.
 export const up = computed(() => conn.value === 'connected' || conn.value === 'reconnecting');
 export const busy = computed(() => ['connecting', 'reconnecting', 'disconnecting'].includes(conn.value));
 
-// Server key → its server and subscription.
-export const serverIndex = computed(() => {
-  const index = new Map();
-  for (const sub of appState.subs) for (const server of sub.servers) index.set(server.key, { server, sub });
-  return index;
-});
+// The server with the key and its subscription, or null. A scan, not an index: a change of the
+// list costs one pass over it for each key looked up, with nothing built for every server.
+export function entryOf(key) {
+  if (!key) return null;
+  for (const sub of appState.subs) {
+    const server = sub.servers.find((s) => s.key === key);
+    if (server) return { server, sub };
+  }
+  return null;
+}
 
 export const selectedKey = computed(() => appState.settings?.selectedKey ?? '');
 export const activeKey = computed(() => appState.state?.activeKey ?? '');
+const selectedEntry = computed(() => entryOf(selectedKey.value));
+const activeEntry = computed(() => entryOf(activeKey.value));
 
 const shownEntry = computed(() => {
-  const index = serverIndex.value;
-  if (conn.value !== 'disconnected' && index.has(activeKey.value)) return index.get(activeKey.value);
-  return index.get(selectedKey.value) ?? null;
+  if (conn.value !== 'disconnected' && activeEntry.value) return activeEntry.value;
+  return selectedEntry.value;
 });
 export const shownServer = computed(() => shownEntry.value?.server ?? null);
-export const selectedSub = computed(() => serverIndex.value.get(selectedKey.value)?.sub ?? null);
+export const selectedSub = computed(() => selectedEntry.value?.sub ?? null);
 
 export const whitelistNet = computed(() => appState.netMode === 'whitelist');
 export const anyRestricted = computed(() => appState.subs.some((s) => s.servers.some((v) => v.xdns)));
@@ -71,5 +76,5 @@ export const otherSelected = computed(() => {
   if (!up.value || appState.state?.fellBackFrom) return null;
   const key = selectedKey.value;
   if (!key || key === activeKey.value) return null;
-  return serverIndex.value.get(key)?.server ?? null;
+  return selectedEntry.value?.server ?? null;
 });

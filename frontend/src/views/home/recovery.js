@@ -2,12 +2,13 @@
 // buttons after a connection check.
 import { computed } from 'vue';
 import { appState } from '../../shell/state.js';
+import { shownText } from '../../shell/text.js';
 import { ACCOUNT_URL, webAddress } from '../../shell/addresses.js';
 import { copySupportReport } from '../../shell/support.js';
 import {
   backToProxy, busyActions, check, checkConnection, connect, connectBest, openAccount, refreshAll, returnToSelected,
 } from './actions.js';
-import { anyRestricted, conn, failed, hasServers, otherSelected, selectedSub, serverIndex, activeKey, selectedKey, whitelistNet, now } from './derive.js';
+import { anyRestricted, conn, failed, hasServers, otherSelected, selectedSub, entryOf, activeKey, selectedKey, whitelistNet, now } from './derive.js';
 import { openAddress } from '../../shell/actions.js';
 import { expiryOf } from './words.js';
 
@@ -40,7 +41,7 @@ function failedActions() {
 }
 
 function restricted(key) {
-  return serverIndex.value.get(key)?.server.xdns === true;
+  return entryOf(key)?.server.xdns === true;
 }
 
 export const recovery = computed(() => {
@@ -72,7 +73,7 @@ function connectedActions(state) {
   if (state.fellBackFrom && selectedKey.value) {
     return { links: [{ label: 'Проверить и вернуться', busyLabel: 'Проверяем…', busy: () => busyActions.returning, act: returnToSelected }] };
   }
-  if (otherSelected.value) return { quiet: otherSelected.value.name, links: [{ label: 'Переключиться', act: connect }] };
+  if (otherSelected.value) return { quiet: shownText(otherSelected.value.name), links: [{ label: 'Переключиться', act: connect }] };
   if (check.result?.kind === 'bad') return { row: true, links: [pickForMe, checkAgain] };
   if (check.result?.kind === 'slow') return { row: true, links: [{ label: 'Найти сервер быстрее', act: connectBest }, checkAgain] };
   return null;

@@ -35,7 +35,8 @@ export function rowTip(server, ping) {
   return parts.join('\n');
 }
 
-// Counts row renders for the page tests, which check that one ping redraws one row.
-export function noteRowRender() {
-  if (window.__fakeHost) window.__fakeHost.rowRenders = (window.__fakeHost.rowRenders ?? 0) + 1;
+// Counts the redraws of the list's rows ("rowRenders") and grids ("gridRenders") for the page
+// tests, which check that one ping redraws one row and no grid.
+export function noteRender(counter) {
+  if (window.__fakeHost) window.__fakeHost[counter] = (window.__fakeHost[counter] ?? 0) + 1;
 }

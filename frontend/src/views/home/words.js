@@ -1,6 +1,6 @@
 // The home screen's text rules: expiry, freshness, running time, latency and speed words, the
 // country a server shows and the title of a group.
-import { plural } from '../../shell/text.js';
+import { plural, shownText } from '../../shell/text.js';
 
 const DAY_MS = 86400000;
 const HOUR_MS = 3600000;
@@ -80,17 +80,21 @@ function regionalLetter(codePoint) {
   return at >= 0 && at < 26 ? String.fromCharCode(65 + at) : '';
 }
 
-// A name that starts with a flag emoji and white space: the flag's code and the rest.
+// A name that starts with a flag emoji and white space: the flag's code and the rest. Only the
+// head of the name is looked at.
 export function splitFlag(name) {
-  const points = [...(name ?? '')];
-  const code = regionalLetter(points[0]?.codePointAt(0)) + regionalLetter(points[1]?.codePointAt(0));
-  if (code.length !== 2 || !/^\s/.test(points[2] ?? '')) return { code: '', rest: name ?? '' };
-  return { code, rest: points.slice(2).join('').trimStart() };
+  const text = name ?? '';
+  const first = text.codePointAt(0);
+  const second = text.codePointAt(2);
+  const code = regionalLetter(first) + regionalLetter(second);
+  if (code.length !== 2 || !/^\s/u.test(text.slice(4, 6))) return { code: '', rest: text };
+  return { code, rest: text.slice(4).trimStart() };
 }
 
 // The flag a server shows: the one in its name, unless the check found it leaves elsewhere.
 export function countryOf(name, ping) {
-  const { code, rest } = splitFlag(name);
+  const { code, rest: whole } = splitFlag(name);
+  const rest = shownText(whole);
   const exit = (ping?.exitCc ?? '').toUpperCase();
   const where = ping?.exitLocation || exit;
   if (!exit || exit === code || UNION_FLAGS.has(code)) return { code: code.toLowerCase(), name: rest, found: false, tip: '' };
