@@ -142,12 +142,17 @@ App::App(AppOptions options, Parts parts)
 }
 
 App::~App() {
+  endStartup();
   if (bg_) bg_->cancel();
   tasks_.cancel();
   bg_.reset();
   tasks_.wait();
   sink_->stop();
   if (engine_) engine_->Shutdown();
+  // From here on an event that a last task of the updater or the engine sends finds no engine
+  // behind the sink's questions: the engine's answers end before the engine does.
+  enginePtr_ = nullptr;
+  changesPtr_ = nullptr;
 }
 
 host::Hooks App::hooks() {
@@ -240,7 +245,23 @@ class EngineCrashReports final : public CrashReports {
 };
 }  // namespace
 
-void App::startup(const Context&, host::Host& host) {
+void App::startup(const Context& ctx, host::Host& host) {
+  std::lock_guard running(startupMu_);
+  const Context run = stopping_.withCancel();
+  auto follow = ctx.onCancel([run] { run.cancel(); });
+  // A shutdown that came before start-up got here leaves nothing to start.
+  if (run.done()) return;
+  startSteps(run, host);
+}
+
+void App::endStartup() {
+  stopping_.cancel();
+  std::lock_guard ended(startupMu_);
+}
+
+// Each step that builds something the program would have to take down again first looks
+// whether the program is already ending; shutdown takes down what was built by then.
+void App::startSteps(const Context& run, host::Host& host) {
   hidden_ = options_.flags.autostarted;
   host_ = &host;
   showIfAsked();
@@ -249,24 +270,30 @@ void App::startup(const Context&, host::Host& host) {
   if (auto dir = appdir::CheckedDir(); !dir) return refuseStart(dir.error());
   parts_.desktop.cleanupUpdates(cleanup_, *clock_);
   store_ = store::Store::Open(options_.store);
+  if (run.done()) return;
   if (Status made = makeEngine(); !made) return refuseStart(made.error());
   makeUpdater();
   markStarted();
+  if (run.done()) return;
   unpackCore();
   EngineCrashReports crashes(*engine_);
   SendPendingCrash(options_.crashFile, crashes);
   engine_->SendPendingReports();
+  if (run.done()) return;
   engine_->RecoverProxy();
   parts_.desktop.registerScheme();
   if (engine_->Settings().Autostart && !parts_.desktop.autostartEnabled())
     (void)parts_.desktop.setAutostart(true);
+  if (run.done()) return;
   tray_ = parts_.makeTray(*this);
   trayPtr_ = tray_.get();
+  if (run.done()) return;
   bg_.emplace();
   engine_->RefreshNetworkMode(false);
   engine_->LoadRouteCatalog();
   startLoops();
   const store::Settings s = engine_->Settings();
+  if (run.done()) return;
   if (!fatal().empty()) {
     watch_.startAutomaticPing(nullptr);
     return;
@@ -385,6 +412,11 @@ std::string App::fatal() const {
   return fatal_;
 }
 
+std::optional<Error> App::startRefusal() const {
+  if (!started() || enginePtr_.load()) return std::nullopt;
+  return Error(fatal());
+}
+
 void App::domReady(host::Host& host) {
   try {
     for (const host::Screen& sc : host.screens()) {
@@ -401,7 +433,8 @@ void App::domReady(host::Host& host) {
 
 bool App::beforeClose(host::Host& host) {
   if (quitting_) return false;
-  if (!engine_ || !engine_->Settings().CloseToTray) return false;
+  engine::Engine* e = enginePtr_.load();
+  if (!e || !e->Settings().CloseToTray) return false;
   hideToTray(host);
   return true;
 }
@@ -421,6 +454,7 @@ void App::hideToTray(host::Host& host) {
 }
 
 void App::shutdown(host::Host&) {
+  endStartup();
   if (bg_) bg_->cancel();
   if (engine_) engine_->Shutdown();
   sink_->stop();
@@ -470,7 +504,7 @@ void App::showWindow() {
 
 void App::quit() {
   quitting_ = true;
-  if (engine_) engine_->Quit();
+  if (auto* e = enginePtr_.load()) e->Quit();
   std::shared_lock lock(hostMu_);
   if (host::Host* h = host()) h->quit();
 }
@@ -478,7 +512,7 @@ void App::quit() {
 void App::emit(std::string_view name, const ojson::Value& payload) {
   {
     std::shared_lock lock(hostMu_);
-    if (host::Host* h = host(); h && !watch_.hold(name, payload)) h->emit(name, payload);
+    if (host::Host* h = host(); h && !order_.keep(name, payload)) h->emit(name, payload);
   }
   sink_->onEvent(name, payload);
 }
@@ -498,26 +532,31 @@ void App::logLine(std::string_view line) {
 std::string App::syncWindow() {
   desktop::WindowFacts f = parts_.window.WindowState();
   std::string state(WindowStateText(f.visible, f.active));
-  StateChange change = watch_.set(state);
+  StateChange change = order_.set(state);
   if (!change.changed) return state;
   bool replayed = false;
-  try {
+  {
     std::shared_lock lock(hostMu_);
     host::Host* h = host();
-    if (!h) return state;
-    h->emit("window", ojson::Value(state));
-    if (change.replay) {
-      (*change.replay)([h](std::string_view n, const ojson::Value& v) { h->emit(n, v); },
-                       [this]() -> ojson::Value {
-                         engine::Engine* e = enginePtr_.load();
-                         const engine::PingTable table = e ? e->Pings() : engine::PingTable{};
-                         // As its text, as a sweep sends it: not the table's tree as well.
-                         if (auto text = engine::EncodedTable(table)) return std::move(*text);
-                         return engine::ToJson(table);
-                       });
-      replayed = true;
+    const SendFunction send = [h](std::string_view n, const ojson::Value& v) {
+      if (h) h->emit(n, v);
+    };
+    try {
+      send("window", ojson::Value(state));
+      if (change.replay) {
+        (*change.replay)(send, [this]() -> ojson::Value {
+          engine::Engine* e = enginePtr_.load();
+          const engine::PingTable table = e ? e->Pings() : engine::PingTable{};
+          // As its text, as a sweep sends it: not the table's tree as well.
+          if (auto text = engine::EncodedTable(table)) return std::move(*text);
+          return engine::ToJson(table);
+        });
+        replayed = h != nullptr;
+      }
+    } catch (...) {  // a failed send must not stop the watcher
     }
-  } catch (...) {  // a failed send must not stop the watcher
+    // What was sent meanwhile goes out after the replay, also when the replay could not.
+    if (change.replay) order_.replayed(send);
   }
   if (replayed) afterRestorePing();
   return state;

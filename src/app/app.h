@@ -128,6 +128,8 @@ class App {
   SettingChanges* settingChanges() { return changesPtr_.load(); }
   GuardControl& guardControl() { return guardControl_; }
   std::string fatal() const;
+  // Why start-up refused to start, once it has; nothing while it runs or when it made the engine.
+  std::optional<Error> startRefusal() const;
   bool hidden() const { return hidden_; }
   void setHidden(bool h) { hidden_ = h; }
   bool quitting() const { return quitting_; }
@@ -163,6 +165,9 @@ class App {
   engine::ConnCheck checkConnection();
 
  private:
+  void startSteps(const Context& run, host::Host& host);
+  // Stops start-up and waits until it has returned.
+  void endStartup();
   Status makeEngine();
   void markStarted();
   void refuseStart(const Error& error);
@@ -184,6 +189,7 @@ class App {
   Parts parts_;
   const std::shared_ptr<TimeSource> clock_;
   WindowWatch watch_;
+  PageOrder order_{watch_};
   class GuardFacts;
   const std::unique_ptr<GuardFacts> guardFacts_;
   GuardControl guardControl_;
@@ -200,18 +206,22 @@ class App {
   std::atomic<bool> hidden_{false};
   std::atomic<bool> quitting_{false};
 
+  // Torn down in the reverse order of what calls what: the updater and the engine send their
+  // events into the sink until their last task has ended, and the sink hands them on to the tray
+  // and the notices, so each of these outlives what calls it. The sink's own checks, which read
+  // the engine, end before it (stop()).
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Sink> sink_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<update::Updater> updater_;
-  std::unique_ptr<Tray> tray_;
-  // What other threads read of the two above once start-up has made them.
-  std::atomic<engine::Engine*> enginePtr_{nullptr};
   std::unique_ptr<SettingChanges> changes_;
+  // What other threads read of the engine, the tray and the setting changes once start-up has
+  // made them.
+  std::atomic<engine::Engine*> enginePtr_{nullptr};
   std::atomic<SettingChanges*> changesPtr_{nullptr};
   std::atomic<Tray*> trayPtr_{nullptr};
-  // Made with the application, ended before the engine: the sink's checks read it.
-  std::unique_ptr<Notifier> notifier_;
-  std::unique_ptr<Sink> sink_;
 
   mutable std::mutex mu_;  // guards fatal_, started_, pendingImport_ and pageListens_
   std::condition_variable startedCv_;
@@ -223,6 +233,13 @@ class App {
   std::atomic<bool> showAsked_{false};  // a later launch asked for the window before it existed
   std::once_flag ready_;
   desktop::AppList apps_;
+
+  // Start-up runs on a thread of the window's while the window's own thread may already shut
+  // the program down: shutdown cancels stopping_, at which start-up stops at its next step, and
+  // waits on startupMu_, which start-up holds for its whole run, before it touches what start-up
+  // builds.
+  const Context stopping_ = Context::background().withCancel();
+  std::mutex startupMu_;
 
   // Background work: the loops end with bg_; the window tasks (showing it) with tasks_.
   std::optional<TaskGroup> bg_;

@@ -1,5 +1,7 @@
 #include "app/operations.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -222,6 +224,29 @@ void bindWindow(host::Operations& ops, App& app) {
   ops.bind("Quit", [&app] { app.quit(); });
 }
 
+// The window's own operations, which the page of a refused start-up still calls: its title bar
+// minimises and closes the window, the window's state is asked, and the page says it is up.
+constexpr std::array<std::string_view, 5> kWithoutStartUp = {"UIReady", "WindowMinimise",
+                                                             "WindowClose", "WindowState", "Quit"};
+
+// Every other operation waits for start-up, and after a refused one answers why, before it reads
+// its arguments or touches anything: none has the engine or the data folder to work on, and the
+// Guard service is not to be installed or repaired for a program that cannot run.
+void refuseAfterARefusedStart(host::Operations& ops, App& app) {
+  for (const std::string& name : ops.names()) {
+    if (std::find(kWithoutStartUp.begin(), kWithoutStartUp.end(), name) != kWithoutStartUp.end())
+      continue;
+    ops.wrap(name, [&app](host::Handler run) -> host::Handler {
+      return [&app, run = std::move(run)](const Context& ctx,
+                                          const host::Args& args) -> Result<ojson::Value> {
+        if (!app.waitStarted(ctx)) return Error(std::string(texts::kClosing));
+        if (auto refused = app.startRefusal()) return *refused;
+        return run(ctx, args);
+      };
+    });
+  }
+}
+
 }  // namespace
 
 void BindOperations(host::Operations& ops, App& app) {
@@ -234,6 +259,7 @@ void BindOperations(host::Operations& ops, App& app) {
     return app.waitStarted(ctx) ? app.settingChanges() : nullptr;
   });
   BindGuardOperations(ops, app.guardControl());
+  refuseAfterARefusedStart(ops, app);
 }
 
 Result<Boot> App::bootstrap(const Context& ctx) {

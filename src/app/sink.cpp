@@ -24,6 +24,41 @@ std::optional<engine::Snapshot> StateFromPayload(const ojson::Value& payload) {
   return std::move(s).value();
 }
 
+bool PageOrder::keep(std::string_view name, const ojson::Value& payload) {
+  std::lock_guard lock(mu_);
+  if (watch_.hold(name, payload)) return true;
+  if (replaying_ == 0) return false;
+  behind_.emplace_back(std::string(name), payload);
+  return true;
+}
+
+StateChange PageOrder::set(std::string_view state) {
+  std::lock_guard lock(mu_);
+  StateChange change = watch_.set(state);
+  if (change.replay) ++replaying_;
+  return change;
+}
+
+void PageOrder::replayed(const SendFunction& send) {
+  for (;;) {
+    std::deque<std::pair<std::string, ojson::Value>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (behind_.empty()) {
+        --replaying_;
+        return;
+      }
+      waiting.swap(behind_);
+    }
+    for (const auto& [name, payload] : waiting) {
+      try {
+        send(name, payload);
+      } catch (...) {  // the next event still goes out, in its turn
+      }
+    }
+  }
+}
+
 Sink::Sink(SinkContext& app, Notifier& notifier, TimeSource& clock, std::string name,
            std::string updateGuardToken)
     : app_(app),

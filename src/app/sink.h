@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/notices.h"
+#include "app/watch.h"
 #include "engine/snapshot.h"
 #include "ojson/ojson.h"
 #include "store/store.h"
@@ -36,6 +39,32 @@ class SinkContext {
   // Stores that the tray hint was shown (saved, and told to the page).
   virtual void markTrayHintShown() = 0;
   virtual void endUpdateBlock(const std::string& token) = 0;
+};
+
+// The page's events in the order they were sent, across a return of the window. Whether an
+// event is held and the window's change of state are decided under one lock, and what is sent
+// while the replay of the held events goes out waits behind it: an older event taken out for the
+// replay never reaches the page after a newer one.
+class PageOrder {
+ public:
+  explicit PageOrder(WindowWatch& watch) : watch_(watch) {}
+  PageOrder(const PageOrder&) = delete;
+  PageOrder& operator=(const PageOrder&) = delete;
+
+  // True when the event must not go out now: held while the window is hidden, or waiting behind
+  // a replay that is going out.
+  bool keep(std::string_view name, const ojson::Value& payload);
+  // Applies the window's state; a replay it gives is going out until replayed() is called.
+  StateChange set(std::string_view state);
+  // The replay set() gave has gone out (or could not): what waited behind it goes out with send,
+  // oldest first, until none is left. A send that throws loses its event, not the order.
+  void replayed(const SendFunction& send);
+
+ private:
+  WindowWatch& watch_;
+  std::mutex mu_;  // guards the two below, and orders keep() against set()
+  size_t replaying_ = 0;
+  std::deque<std::pair<std::string, ojson::Value>> behind_;
 };
 
 // The state the "state" event carries; nothing when the payload is not one.

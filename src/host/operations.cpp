@@ -102,6 +102,11 @@ void Operations::add(std::string name, Handler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
+void Operations::wrap(std::string_view name, const std::function<Handler(Handler)>& around) {
+  auto it = handlers_.find(name);
+  if (it != handlers_.end()) it->second = around(std::move(it->second));
+}
+
 const Handler* Operations::find(std::string_view name) const {
   auto it = handlers_.find(name);
   return it == handlers_.end() ? nullptr : &it->second;

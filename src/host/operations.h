@@ -122,6 +122,10 @@ class Operations {
   template <class F>
   void bind(std::string name, F fn);
 
+  // Puts a step in front of a bound operation, which keeps its name and argument count: around
+  // gets the operation's handler and answers the one that runs in its place.
+  void wrap(std::string_view name, const std::function<Handler(Handler)>& around);
+
   const Handler* find(std::string_view name) const;
   std::vector<std::string> names() const;
   // How many arguments an operation made by bind() takes; nothing for one added as a handler.

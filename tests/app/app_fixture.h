@@ -59,9 +59,14 @@ class RecordingDesktop final : public Desktop {
     return calls_;
   }
   void note(std::string c) {
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(c));
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(c);
+    }
+    if (onCall) onCall(c);
   }
+  // Told each call as it is noted, on the caller's thread; set before start-up.
+  std::function<void(const std::string&)> onCall;
 
  private:
   std::mutex mu_;
@@ -80,6 +85,17 @@ class RecordingTray final : public Tray {
 
  private:
   RecordingDesktop& journal_;
+};
+
+// The window's fake that tells the test each event as it is sent, on the sender's thread.
+class HookedHost final : public host::FakeHost {
+ public:
+  void emit(std::string_view name, const ojson::Value& payload) override {
+    host::FakeHost::emit(name, payload);
+    if (onEmit) onEmit(name, payload);
+  }
+  // Set before start-up.
+  std::function<void(std::string_view, const ojson::Value&)> onEmit;
 };
 
 // The notices shown, kept by the test beyond the application.
@@ -187,6 +203,17 @@ class AppTest : public ::testing::Test {
                    [this](App&) { return std::make_unique<SharedNotifier>(notices); }});
   }
   void start() { app->startup(Context::background(), host); }
+
+  // Waits until the window watcher's own poll is the one sleeper due in 250 ms: from then on
+  // only the test syncs the window.
+  bool watcherAsleep() {
+    return testsupport::WaitUntil(
+        [&] {
+          auto wake = clock->nextWake();
+          return wake && *wake == clock->now() + 250ms;
+        },
+        30s);
+  }
 
   size_t events(const std::string& name, const std::string& part = "") {
     size_t n = 0;

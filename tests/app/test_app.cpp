@@ -6,10 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +23,11 @@
 #include "host/fake_host.h"
 #include "model/model.h"
 #include "support/collector.h"
+#include "support/mirror.h"
 #include "support/panel.h"
 #include "support/support.h"
 #include "sysproxy/fixture.h"
+#include "sysproxy/restore.h"
 #include "sysproxy/sysproxy.h"
 #include "util/file.h"
 
@@ -37,18 +43,104 @@ using apptest::AppTest;
 using apptest::FakeWindow;
 using apptest::Flags;
 
+// The loops of start-up asleep on the clock once it has returned: the subscription refresh, the
+// health reports, the catalogue, the usage ping, the window watcher and the Guard refresh.
+constexpr size_t kLoopsAsleepAtStart = 6;
+
+// Every step start-up takes leaves a trace: the desktop's calls and the tray in the journal, the
+// engine's log lines in their order, the start-up record's signal, the events on the window.
+// What each trace shows of the steps before and after it is taken at the moment it is made.
 TEST_F(AppTest, StartUpTakesItsStepsInOrderAndAnswersTheStartUpRecordOnlyOnceMade) {
-  make({.selected = false}, [](store::Settings& s) { s.Autostart = true; });
+  make({.selected = false, .fatal = true}, [](store::Settings& s) { s.Autostart = true; });
+  data.write("crash.txt", "2026-12-16 01:02:03 0.9\nпаника: boom\n\ntrace\n");
+  {
+    // A run that died with the desktop pointed at it.
+    auto proxy = sysproxy::SystemSettings();
+    sysproxy::Restorer crashed(*proxy, data.path(), nets.nets());
+    ASSERT_TRUE(crashed.applyProxy(testsupport::FreeLoopbackPort(), 1).ok());
+  }
+  ASSERT_TRUE(data.exists(sysproxy::kRecordName));
+  struct Moment {
+    std::string call;
+    bool engine, started, crashMoved, proxyRecord, tray;
+    std::string log;
+    std::vector<std::string> events;
+  };
+  std::vector<Moment> moments;  // written only on the start-up thread
+  desktop.onCall = [&](const std::string& call) {
+    std::vector<std::string> events;
+    for (const auto& [name, _] : host.events()) events.push_back(name);
+    engine::Engine* e = app->engine();
+    moments.push_back({call, e != nullptr, app->waitStarted(Context::background().withTimeout(0s)),
+                       data.exists("crash-sent.txt"), data.exists(sysproxy::kRecordName),
+                       tray != nullptr, e ? e->log().Text() : "", events});
+  };
   EXPECT_FALSE(app->waitStarted(Context::background().withTimeout(1ms)));
   start();
+  desktop.onCall = nullptr;
   EXPECT_TRUE(app->waitStarted(Context::background()));
   EXPECT_EQ(desktop.calls(),
             (std::vector<std::string>{"cleanup", "scheme", "autostart?", "autostart on", "tray"}));
-  const std::string log = app->engine()->log().Text();
-  EXPECT_NE(log.find(brand::Current().Name + " 1.0.0, ядро "), std::string::npos) << log;
-  EXPECT_TRUE(app->fatal().empty());
+  ASSERT_EQ(moments.size(), 5u);
+
+  // The clean-up of update files comes first: no store, engine or start-up record yet.
+  EXPECT_FALSE(moments[0].engine);
+  EXPECT_FALSE(moments[0].started);
+  EXPECT_FALSE(moments[0].crashMoved);
+  EXPECT_TRUE(moments[0].proxyRecord);
+
+  // By the link scheme: the engine with its updater, the start-up record answered, then in the
+  // log the first line, the core's failure, the crash of the run before and the proxy it left.
+  const Moment& scheme = moments[1];
+  EXPECT_TRUE(scheme.engine);
+  EXPECT_TRUE(scheme.started);
+  EXPECT_TRUE(scheme.crashMoved);
+  EXPECT_FALSE(scheme.proxyRecord);
+  EXPECT_FALSE(scheme.tray);
+  const std::vector<size_t> lines = {
+      scheme.log.find(brand::Current().Name + " 1.0.0, ядро "),
+      scheme.log.find("Не удалось подготовить ядро: "), scheme.log.find("Программа упала: boom"),
+      scheme.log.find("Системный прокси возвращён после аварийного завершения")};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(lines[i], std::string::npos) << i << "\n" << scheme.log;
+    if (i > 0) {
+      EXPECT_LT(lines[i - 1], lines[i]) << i << "\n" << scheme.log;
+    }
+  }
+  EXPECT_NE(std::find(scheme.events.begin(), scheme.events.end(), "fatal"), scheme.events.end());
+
+  // The autostart entry after the scheme, the tray after both.
+  EXPECT_FALSE(moments[3].tray);
+  EXPECT_EQ(moments[4].call, "tray");
+
+  // The crash was reported under the engine's client name, which start-up set before.
+  ASSERT_TRUE(collector.waitFor(2));
+  bool crashReport = false;
+  for (const auto& r : collector.received())
+    crashReport = crashReport || (r.body.find(R"("kind":"startup_crash")") != std::string::npos &&
+                                  r.body.find("tarnwick-desktop") != std::string::npos);
+  EXPECT_TRUE(crashReport);
+  // The start-up failed: no automatic connect, and the loops run all the same.
+  EXPECT_EQ(events("state", R"("conn":"connecting")"), 0u);
+  EXPECT_TRUE(clock->waitForSleepers(kLoopsAsleepAtStart, Context::background().withTimeout(60s)));
   app->shutdown(host);
   EXPECT_EQ(desktop.calls().back(), "tray closed");
+}
+
+// With a start that connects: the tray is there before the connect begins.
+TEST_F(AppTest, TheAutomaticConnectComesAfterTheTray) {
+  make({.autoConnect = true});
+  std::vector<std::string> eventsAtTray;
+  desktop.onCall = [&](const std::string& call) {
+    if (call != "tray") return;
+    for (const auto& [name, payload] : host.events())
+      eventsAtTray.push_back(ojson::Encode(payload).value());
+  };
+  start();
+  desktop.onCall = nullptr;
+  for (const std::string& e : eventsAtTray)
+    EXPECT_EQ(e.find(R"("conn":"connecting")"), std::string::npos) << e;
+  EXPECT_GE(events("state", R"("conn":"connecting")"), 1u);
 }
 
 TEST_F(AppTest, AFailedCoreUnpackingIsFatalReportedAndConnectsNothing) {
@@ -473,14 +565,8 @@ TEST_F(AppTest, TwoThreadsSyncingAcrossOneChangeSendOneWindowEventAndOneReplay) 
   auto fake = std::make_shared<FakeWindow>();
   window.Register(fake);
   start();
-  // The watcher's own poll is the one sleeper due in 250 ms; once it sleeps, only the two
-  // threads below sync the window.
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        auto wake = clock->nextWake();
-        return wake && *wake == clock->now() + 250ms;
-      },
-      30s));
+  // Once the watcher's own poll sleeps, only the two threads below sync the window.
+  ASSERT_TRUE(watcherAsleep());
   for (int round = 0; round < 50; ++round) {
     fake->visible_ = false;
     app->syncWindow();
@@ -529,6 +615,193 @@ TEST_F(AppTest, APendingCrashIsMovedAsideAndNotSentWhileStatisticsAreOff) {
   EXPECT_NE(app->engine()->log().Text().find("Программа упала: boom"), std::string::npos);
   app->shutdown(host);
   EXPECT_TRUE(collector.received().empty());
+}
+
+// The window's thread may shut the program down at any moment of start-up, which runs on a
+// thread of the window's: a quit in the first half second of a start that connects. Each round
+// quits at another step of start-up, drawn with a fixed seed among the marks start-up leaves on
+// its way (the desktop's calls, the tray, every event on the window); the close request and the
+// quit come first, as from the window's thread, then shutdown, then the end of start-up's
+// context, as the window does it. Nothing may crash or race (the thread sanitizer's build runs
+// this too), and what start-up made by then is taken down.
+TEST_F(AppTest, AQuitAtAnyStepOfStartUpWaitsForItAndTakesDownWhatItMade) {
+  std::mt19937 draw(63);
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const int quitAt = std::uniform_int_distribution<int>(0, 14)(draw);
+    SCOPED_TRACE("round " + std::to_string(round) + ", quit at mark " + std::to_string(quitAt));
+    TearDown();
+    desktop.onCall = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(data.file("state.json"), ec);
+    auto page = std::make_unique<apptest::HookedHost>();
+    const size_t callsBefore = desktop.calls().size();
+    make({.autoConnect = true}, [](store::Settings& s) { s.CloseToTray = true; });
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int marks = 0;
+    bool quitNow = false;
+    const auto mark = [&] {
+      std::lock_guard l(mu);
+      if (marks++ == quitAt) quitNow = true;
+      cv.notify_all();
+    };
+    desktop.onCall = [&](const std::string&) { mark(); };
+    page->onEmit = [&](std::string_view, const ojson::Value&) { mark(); };
+    const Context window = Context::background().withCancel();
+    std::thread startup([&] {
+      app->startup(window, *page);
+      std::lock_guard l(mu);
+      quitNow = true;  // the draw fell past the marks this start left
+      cv.notify_all();
+    });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return quitNow; });
+    }
+    app->beforeClose(*page);
+    app->quit();
+    app->shutdown(*page);
+    window.cancel();
+    startup.join();
+    // Start-up returned before shutdown went on: what it made is down.
+    const std::vector<std::string> all = desktop.calls();
+    const std::vector<std::string> calls(all.begin() + static_cast<ptrdiff_t>(callsBefore),
+                                         all.end());
+    if (std::find(calls.begin(), calls.end(), "tray") != calls.end()) {
+      EXPECT_EQ(calls.back(), "tray closed");
+    }
+    if (app->engine()) {
+      auto proxy = sysproxy::SystemSettings();
+      EXPECT_FALSE(sysproxy::PointsAt(*proxy, app->engine()->Settings().HTTPPort));
+    }
+    desktop.onCall = nullptr;
+    app.reset();
+  }
+}
+
+// A busy producer sends while the window comes back: what it sends once the replay of the held
+// events has begun goes out behind them, so no older "speedtest" or "traffic" reaches the page
+// after a newer one. The producer sends at the very moment the "window" event goes out.
+TEST_F(AppTest, EventsSentWhileTheWindowComesBackGoOutBehindItsReplay) {
+  make({.selected = false});
+  auto fake = std::make_shared<FakeWindow>();
+  window.Register(fake);
+  apptest::HookedHost page;
+  std::atomic<int> next{0};
+  page.onEmit = [&](std::string_view name, const ojson::Value& payload) {
+    if (name != "window" || !payload.isString() || payload.asString() != "active") return;
+    std::thread producer([&] {
+      const int n = ++next;
+      app->emit("speedtest", ojson::Value(n));
+      app->emit("traffic", ojson::Value(n));
+    });
+    producer.join();
+  };
+  app->startup(Context::background(), page);
+  ASSERT_TRUE(watcherAsleep());
+  for (int round = 0; round < 3; ++round) {
+    fake->visible_ = false;
+    app->syncWindow();
+    const int n = ++next;
+    app->emit("speedtest", ojson::Value(n));
+    app->emit("traffic", ojson::Value(n));
+    fake->visible_ = true;
+    app->syncWindow();
+  }
+  for (const char* name : {"speedtest", "traffic"}) {
+    std::vector<int64_t> seen;
+    for (const auto& [ev, payload] : page.events())
+      if (ev == name && payload.isNumber()) seen.push_back(std::stoll(payload.asNumber().text));
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5, 6})) << name;
+  }
+  app->shutdown(page);
+  app.reset();
+}
+
+// An update's download still running when the program ends: its last "update" event, sent as
+// the updater is taken down, goes through the sink and on to the tray's and the notices' side,
+// which must still be there (the sanitizers' build shows a sink that is gone).
+TEST_F(AppTest, AnUpdateEventSentAsTheUpdaterEndsFindsTheSinkStillThere) {
+  update::TestChannel channel;
+  testsupport::ScriptedServer mirror;
+  channel.settings.Version = "1.0.0";
+  channel.settings.Mirrors = mirror.url();
+  const std::string build = "build 1.1.0";
+  mirror.serve("/latest.json",
+               testsupport::Reply(channel.latest(channel.manifest("1.1.0", build, "T-1.1.0"))));
+  testsupport::Script exe = testsupport::Reply(build);
+  exe.held = true;
+  mirror.serve("/T-1.1.0", exe);
+  tune = [&](AppOptions& o) {
+    o.feed = update::MakeFeed(channel.settings, channel.edition, clock);
+  };
+  make({.selected = false});
+  start();
+  ASSERT_EQ(app->updater()->CheckNow().Status, "available");
+  app->updater()->Install();
+  ASSERT_TRUE(mirror.waitAsked("/T-1.1.0", 1, 60s));
+  app->shutdown(host);
+  app.reset();
+  mirror.release("/T-1.1.0");
+}
+
+// The engine's hooks as the application sets them, seen in what the engine does: a tunnel's
+// start first brings an older Guard service of the release edition up to the program's version,
+// an error report carries the service's version, protocol and log, and a connect is refused
+// while the other edition holds the VPN.
+TEST_F(AppTest, TheEngineGetsItsGuardHooksFromTheApplication) {
+  testing::GuardStandIn service(data.file("guard.sock"), 5, "0.9.0");
+  testsupport::ScriptedServer mirror;
+  mirror.serve("/v1.0.0/" + brand::Release().ExeName + ".sig", testsupport::Reply("SIG"));
+  data.write("guard.log", "первая строка\nпомощник: туннель поднят\n");
+  tune = [&](AppOptions& o) {
+    update::Settings build;
+    build.Version = "1.0.0";
+    build.Mirrors = mirror.url();
+    build.PublicKey = update::TestChannel().key.publicKeyBase64();
+    o.feed = update::MakeFeed(build, brand::Release(), clock);
+    o.guardLog = data.file("guard.log");
+  };
+  make({.selected = false}, [](store::Settings& s) { s.Mode = "tun"; });
+  start();
+
+  // ReportGuard and ReportExtra: the service's facts as the client last learnt them, its log.
+  (void)app->guardControl().status(Context::background());
+  app->engine()->ReportError("other", "проверка", "");
+  ASSERT_TRUE(collector.waitFor(1));
+  const std::string report = collector.received().back().body;
+  EXPECT_NE(report.find(R"("guard":"0.9.0")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("guardProto":5)"), std::string::npos) << report;
+  EXPECT_NE(report.find("помощник: туннель поднят"), std::string::npos) << report;
+
+  // BeforeTun: the service is asked to update itself before the tunnel starts.
+  const std::string key = app->engine()->Subscriptions().at(0).Servers.at(0).Key;
+  app->engine()->Connect(key);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return service.asked("update") >= 1; }, 60s))
+      << app->engine()->log().Text();
+  EXPECT_GE(events("state", "Обновляем помощника Windows"), 1u);
+  app->engine()->Disconnect();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return app->engine()->Snapshot().Conn == engine::Conn::Disconnected; }, 60s));
+
+  // Rival: the desktop's proxy points at the other edition's port.
+  service.stop();
+  app->engine()->UpdateSettings([](store::Settings& s) { s.Mode = "proxy"; });
+  auto proxy = sysproxy::SystemSettings();
+  auto before = sysproxy::Current(*proxy);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(sysproxy::Enable(*proxy, brand::Other().HTTPPort, brand::Other().HTTPPort + 1).ok());
+  app->engine()->Connect(key);
+  const bool refused = testsupport::WaitUntil(
+      [&] {
+        return app->engine()->Snapshot().Error.find("Сначала отключите VPN в «" +
+                                                    brand::Other().Name) != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(sysproxy::Restore(*proxy, *before).ok());
+  EXPECT_TRUE(refused) << app->engine()->Snapshot().Error;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,11 +270,20 @@ TEST_F(OperationsTest, ARefusedDataFolderStartsNothingAndEveryOperationSaysWhy) 
   const std::string refusal = appdir::texts::dataFolderForeign(data.path());
   EXPECT_EQ(app->fatal(), refusal);
   EXPECT_EQ(app->engine(), nullptr);
-  for (const char* op : {"Bootstrap", "Connect", "LogText", "RoutesInfo", "CheckUpdate"}) {
-    host::Answer a = call(op);
+  // Every operation of the page's table, a new one too, but the window's own, which the page of
+  // a refused start still calls: its title bar, the window's state and the page's "I am up".
+  const std::set<std::string> windowOwn = {"UIReady", "WindowMinimise", "WindowClose",
+                                           "WindowState", "Quit"};
+  size_t tried = 0;
+  for (const std::string& op : ops_.names()) {
+    if (windowOwn.count(op)) continue;
+    host::Answer a = call(op, ojson::Array(ops_.argCount(op).value_or(0)));
     EXPECT_FALSE(a.ok) << op;
     EXPECT_EQ(a.error, refusal) << op;
+    ++tried;
   }
+  EXPECT_EQ(tried + windowOwn.size(), ops_.names().size());
+  EXPECT_GE(tried, 44u);
   EXPECT_EQ(json("UIReady"), "null");
   EXPECT_TRUE(desktop.calls().empty()) << "no update clean-up, scheme, autostart or tray";
   EXPECT_EQ(tray, nullptr);
