@@ -77,6 +77,10 @@ class LaunchInbox {
     for (const auto& args : waiting_) app.secondInstance(args);
     waiting_.clear();
   }
+  void close() {
+    std::lock_guard lock(mu_);
+    app_ = nullptr;
+  }
 
  private:
   std::mutex mu_;  // the instance server hands over one launch at a time, so it is never contended
@@ -143,6 +147,16 @@ int RunDesktop(const std::vector<std::string>& args, const LaunchFlags& flags) {
   };
   app = std::make_unique<App>(std::move(options), App::Parts{*guard, guard, coreFiles, desktopParts,
                                                              own, makeTray, makeNotifier});
+  // The application goes before the parts it borrows, which are made above, and no later launch
+  // reaches it once it is going.
+  struct AppEnd {
+    LaunchInbox& launches;
+    std::unique_ptr<App>& app;
+    ~AppEnd() {
+      launches.close();
+      app.reset();
+    }
+  } appEnd{launches, app};
   launches.open(*app);
   BindOperations(ops, *app);
 
