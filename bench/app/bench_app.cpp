@@ -13,7 +13,9 @@
 // - idle processor time with 3 subscriptions of 40 servers, over the same fixed interval in each
 //   state, beside the bare window: the program's own process and WebKit's processes under it,
 //   window shown and disconnected ("shown_*_cpu_pct"), started hidden in the tray as on
-//   autostart ("hidden_*_cpu_pct"), and the bare window ("bare_webkit_*_cpu_pct"); percent of
+//   autostart ("hidden_*_cpu_pct"), shown on a desktop that asks for reduced motion, the
+//   backgrounds' case for software graphics ("reduced_motion_*_cpu_pct"), and the bare window
+//   ("bare_webkit_*_cpu_pct"); percent of
 //   one core (with TW_BENCH_BEFORE, "before_shown_*" for that build), from the processes' own
 //   processor time, so a loaded machine slows the figures
 //   less than it would wall time ("loadavg" says how loaded it was).
@@ -108,13 +110,21 @@ class Data {
     e.emplace_back("TARNWICK_DATA_DIR", dir_.path());
     e.emplace_back("TARNWICK_TEST_OPTIONS", dir_.file("test-options.json"));
     e.emplace_back("GSETTINGS_BACKEND", "memory");
+    if (stillDesktop_) tw::hosttest::SetVar(e, "XDG_CONFIG_HOME", dir_.file("desktop"));
     return e;
+  }
+  // From here on the program runs on a desktop whose GTK animations are off, which WebKit tells
+  // the page as the system's wish for reduced motion.
+  void stillDesktop() {
+    dir_.write("desktop/gtk-3.0/settings.ini", "[Settings]\ngtk-enable-animations=0\n");
+    stillDesktop_ = true;
   }
   std::string ready() const { return dir_.file("update-ok"); }
 
  private:
   tw::testsupport::DeadPort dead_;
   tw::testsupport::TempDir dir_;
+  bool stillDesktop_ = false;
 };
 
 // The program started and waited for until its page said it is ready; false when it never did.
@@ -244,7 +254,7 @@ double loadAverage() {
 
 void BM_IdleCpu(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const Data data(3, 40);
+  Data data(3, 40);
   bool ok = true;
   state.counters["loadavg"] = loadAverage();
   for (auto _ : state) {
@@ -270,6 +280,10 @@ void BM_IdleCpu(benchmark::State& state) {
       hidden.kill(SIGTERM);
       ok &= hidden.waitWithin(60s).has_value();
     }
+    // The backgrounds' reduced-motion case, the one a software renderer gets.
+    data.stillDesktop();
+    ok &= startUntilReady(data,
+                          [&](pid_t program) { countIdleCpu(state, "reduced_motion", program); });
     Program bare({TW_BARE_WEBKIT}, session().env());
     ok &= bare.started() && bare.next("loaded").has_value();
     countIdleCpu(state, "bare_webkit", bare.pid());
