@@ -9,7 +9,16 @@
 // - resident memory once started with a store of 50 subscriptions of 200 servers each: the
 //   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
 //   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
-//   the WebKit processes the program started.
+//   the WebKit processes the program started;
+// - idle processor time with 3 subscriptions of 40 servers, over the same fixed interval in each
+//   state, beside the bare window: the program's own process and WebKit's processes under it,
+//   window shown and disconnected ("shown_*_cpu_pct"), started hidden in the tray as on
+//   autostart ("hidden_*_cpu_pct"), shown on a desktop that asks for reduced motion, the
+//   backgrounds' case for software graphics ("reduced_motion_*_cpu_pct"), and the bare window
+//   ("bare_webkit_*_cpu_pct"); percent of
+//   one core (with TW_BENCH_BEFORE, "before_shown_*" for that build), from the processes' own
+//   processor time, so a loaded machine slows the figures
+//   less than it would wall time ("loadavg" says how loaded it was).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -18,7 +27,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,13 +110,21 @@ class Data {
     e.emplace_back("TARNWICK_DATA_DIR", dir_.path());
     e.emplace_back("TARNWICK_TEST_OPTIONS", dir_.file("test-options.json"));
     e.emplace_back("GSETTINGS_BACKEND", "memory");
+    if (stillDesktop_) tw::hosttest::SetVar(e, "XDG_CONFIG_HOME", dir_.file("desktop"));
     return e;
+  }
+  // From here on the program runs on a desktop whose GTK animations are off, which WebKit tells
+  // the page as the system's wish for reduced motion.
+  void stillDesktop() {
+    dir_.write("desktop/gtk-3.0/settings.ini", "[Settings]\ngtk-enable-animations=0\n");
+    stillDesktop_ = true;
   }
   std::string ready() const { return dir_.file("update-ok"); }
 
  private:
   tw::testsupport::DeadPort dead_;
   tw::testsupport::TempDir dir_;
+  bool stillDesktop_ = false;
 };
 
 // The program started and waited for until its page said it is ready; false when it never did.
@@ -177,5 +198,100 @@ void BM_MemoryWithALargeStore(benchmark::State& state) {
   if (!ok) state.SkipWithError("the program did not start or did not stop");
 }
 BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The processor time, in clock ticks, of the process and every process under it, by kind: "own"
+// for the process itself, "web" and "network" for WebKit's, else the command name.
+std::map<std::string, long> cpuTicks(pid_t pid, const std::string& kind = "own") {
+  std::map<std::string, long> out;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  // After the name: state, then 10 fields up to utime and stime.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  long user = 0, system = 0;
+  rest >> user >> system;
+  out[kind] += user + system;
+  for (const auto& [name, child] : tw::bench::childrenOf(pid)) {
+    const std::string sub = name.rfind("WebKitWeb", 0) == 0       ? "web"
+                            : name.rfind("WebKitNetwork", 0) == 0 ? "network"
+                                                                  : name;
+    for (const auto& [k, ticks] : cpuTicks(child, sub)) out[k] += ticks;
+  }
+  return out;
+}
+
+constexpr auto kSettle = 5s;
+constexpr auto kIdle = 30s;
+
+// Percent of one core each kind of process under pid spent over the idle interval, in counters
+// "<state>_<kind>_cpu_pct" and their sum "<state>_cpu_pct".
+void countIdleCpu(benchmark::State& state, const std::string& name, pid_t pid) {
+  std::this_thread::sleep_for(kSettle);
+  const auto before = cpuTicks(pid);
+  std::this_thread::sleep_for(kIdle);
+  const auto after = cpuTicks(pid);
+  const double scale = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                       std::chrono::duration<double>(kIdle).count();
+  double total = 0;
+  for (const auto& [kind, ticks] : after) {
+    const auto was = before.find(kind);
+    const double pct = static_cast<double>(ticks - (was == before.end() ? 0 : was->second)) * scale;
+    state.counters[name + "_" + kind + "_cpu_pct"] = pct;
+    total += pct;
+  }
+  state.counters[name + "_cpu_pct"] = total;
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  Data data(3, 40);
+  bool ok = true;
+  state.counters["loadavg"] = loadAverage();
+  for (auto _ : state) {
+    ok &= startUntilReady(data, [&](pid_t program) { countIdleCpu(state, "shown", program); });
+    if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before) {
+      ok &= startUntilReady(
+          data, [&](pid_t program) { countIdleCpu(state, "before_shown", program); }, before);
+    }
+    {
+      // Started as on autostart, the window stays in the tray; its page comes up all the same.
+      Program hidden({TW_PROGRAM, "--autostart"}, data.env());
+      const auto bound = std::chrono::steady_clock::now() + 120s;
+      auto up = [&] {
+        if (std::filesystem::exists(data.ready())) return true;
+        for (const auto& [name, child] : tw::bench::childrenOf(hidden.pid()))
+          if (name.rfind("WebKitWeb", 0) == 0) return true;
+        return false;
+      };
+      while (hidden.started() && !up() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(10ms);
+      ok &= hidden.started();
+      countIdleCpu(state, "hidden", hidden.pid());
+      hidden.kill(SIGTERM);
+      ok &= hidden.waitWithin(60s).has_value();
+    }
+    // The backgrounds' reduced-motion case, the one a software renderer gets.
+    data.stillDesktop();
+    ok &= startUntilReady(data,
+                          [&](pid_t program) { countIdleCpu(state, "reduced_motion", program); });
+    Program bare({TW_BARE_WEBKIT}, session().env());
+    ok &= bare.started() && bare.next("loaded").has_value();
+    countIdleCpu(state, "bare_webkit", bare.pid());
+    bare.kill(SIGKILL);
+    bare.wait();
+  }
+  if (!ok) state.SkipWithError("an instance did not start or did not stop");
+}
+BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

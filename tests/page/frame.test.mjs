@@ -40,6 +40,21 @@ function recordContexts(refuse) {
   };
 }
 
+// Counts the planet's WebGL pictures and the star field's.
+function countDraws() {
+  window.__draws = { planet: 0, stars: 0 };
+  const draw = WebGLRenderingContext.prototype.drawArrays;
+  WebGLRenderingContext.prototype.drawArrays = function (...args) {
+    if (this.canvas.classList.contains('planet')) window.__draws.planet++;
+    return draw.apply(this, args);
+  };
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+    if (this.canvas.classList.contains('stars')) window.__draws.stars++;
+    return clear.apply(this, args);
+  };
+}
+
 const layerVisibility = (page) => page.evaluate(() =>
   ['planet', 'stars', 'pulse'].map((c) => getComputedStyle(document.querySelector(`canvas.${c}`)).visibility));
 
@@ -307,6 +322,41 @@ describe('backgrounds', () => {
       assert.equal(await page.locator('canvas.pulse.on').count(), 0);
       await shot(page, 'reduced-motion-connected');
     });
+  });
+
+  it('keeps still backgrounds still, without drawing them again, on software graphics as with reduced motion', async () => {
+    const cases = [
+      { name: 'software renderer', options: { renderer: null }, screen: 'software-rendering-connected' },
+      { name: 'reduced motion', options: { reducedMotion: 'reduce' } },
+    ];
+    const draws = (page) => page.evaluate(() => ({ ...window.__draws }));
+    for (const c of cases) {
+      await withPage({ clock: true, setup: countDraws, ...c.options }, async (page) => {
+        await page.clock.runFor(100);
+        await backdropBuilt(page);
+        await page.clock.runFor(10000);
+        const [width, height, boxWidth, boxHeight] = await page.evaluate(() => {
+          const planet = document.querySelector('canvas.planet');
+          return [planet.width, planet.height, planet.clientWidth, planet.clientHeight];
+        });
+        assert.deepEqual([width, height], [Math.round(boxWidth * 0.6), Math.round(boxHeight * 0.6)], c.name);
+        const still = await draws(page);
+        const before = await page.screenshot({ clip: planetArea });
+        await page.clock.runFor(20000);
+        assert.deepEqual(await draws(page), still, `${c.name}: a still picture is not drawn again`);
+        assert.ok(before.equals(await page.screenshot({ clip: planetArea })), `${c.name}: the clouds stood still`);
+
+        await emit(page, 'state', connected);
+        await page.clock.runFor(100);
+        assert.equal(await page.locator('canvas.pulse.on').count(), 0, c.name);
+        await page.clock.runFor(10000);
+        const lit = await draws(page);
+        assert.ok(lit.planet > still.planet && lit.stars > still.stars, `${c.name}: the backgrounds answered the connection`);
+        await page.clock.runFor(20000);
+        assert.deepEqual(await draws(page), lit, `${c.name}: connected, no star drifts or twinkles`);
+        if (c.screen) await shot(page, c.screen);
+      });
+    }
   });
 
   it('drifts the clouds and pulses on connecting when motion is allowed', async () => {

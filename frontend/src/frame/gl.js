@@ -48,6 +48,16 @@ export function fullScreenProgram(gl, fragment) {
   };
 }
 
+// Mesa's and Chromium's rasterisers on the processor: every shader pixel is paid for by a core.
+const SOFTWARE_RENDERERS = /llvmpipe|softpipe|swiftshader/i;
+
+// True when the context's pictures are drawn by the processor rather than a graphics card.
+export function softwareRendered(gl) {
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const name = gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER);
+  return SOFTWARE_RENDERERS.test(String(name ?? ''));
+}
+
 // Sizes the canvas's drawing buffer to its box times the factor, at least 2 x 2.
 export function fitCanvas(canvas, factor) {
   const w = Math.max(2, Math.round(canvas.clientWidth * factor));

@@ -53,6 +53,8 @@ export function createPlanetMotion({ draw, timers = browserTimers, now = () => p
     cloudTime += Math.min(dt, 0.1);
     values.light = easeStep(values.light, aim().light, dt);
     values.warn = easeStep(values.warn, aim().warn, dt);
+    // Settled values stand at their targets, so a still picture is the same from frame to frame.
+    if (!settling()) Object.assign(values, aim());
     paint();
   }
 

@@ -44,15 +44,22 @@ export function createPlanet(canvas) {
   });
   if (!gl) throw new Error('WebGL недоступен');
   let program = fullScreenProgram(gl, FRAGMENT);
+  // What the picture on the canvas was drawn from: the same again would only cost a frame.
+  let shown = null;
   return {
     gl,
     rebuild() {
       program = fullScreenProgram(gl, FRAGMENT);
+      shown = null;
     },
     draw({ light, warn, time }, looks) {
       if (gl.isContextLost()) return;
       fitCanvas(canvas, 0.6 * Math.min(window.devicePixelRatio || 1, 1.5));
-      program.draw({ ...frameUniforms(canvas, looks), u_light: light, u_warn: warn, u_time: time });
+      const uniforms = { ...frameUniforms(canvas, looks), u_light: light, u_warn: warn, u_time: time };
+      const key = JSON.stringify(uniforms);
+      if (key === shown) return;
+      program.draw(uniforms);
+      shown = key;
     },
   };
 }

@@ -127,12 +127,13 @@ export function createStarfield(canvas, { timers = browserTimers } = {}) {
   }
 
   return {
-    // Takes the new scene; the sky is laid out again when the size changed.
+    // Takes the new scene; the sky is laid out again when the size changed. A still sky that only changed its pacing keeps its picture.
     update(next) {
       const resized = next.width !== scene.width || next.height !== scene.height;
+      const changed = Object.keys(next).some((key) => key !== 'win' && next[key] !== scene[key]);
       Object.assign(scene, next);
       if (resized) stars = layoutStars(scene.width, scene.height);
-      if (scene.win !== 'hidden') pacer.wake();
+      if (scene.win !== 'hidden' && (changed || moving())) pacer.wake();
     },
     // The page's boxes moved: the stars near them fade across to the new places.
     relayout() {

@@ -18,6 +18,19 @@ const CHROMIUM_FLAGS = [
   '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
 ];
 
+const HARDWARE_RENDERER = 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)';
+
+// Runs in the page: every WebGL context names the given renderer as its unmasked one.
+function nameRenderer(name) {
+  const UNMASKED_RENDERER = 0x9246;
+  for (const kind of [window.WebGLRenderingContext, window.WebGL2RenderingContext]) {
+    const get = kind.prototype.getParameter;
+    kind.prototype.getParameter = function (which) {
+      return which === UNMASKED_RENDERER ? name : get.call(this, which);
+    };
+  }
+}
+
 const artefacts = process.env.TW_PAGE_ARTEFACTS || join(process.cwd(), 'page-screens');
 
 export async function startKit() {
@@ -39,7 +52,8 @@ export async function startKit() {
 // options: boot (the start-up record, the fixture's by default), setup (a function run in the
 // page after the fake host is in, with setupArg), clock (install Playwright's clock first,
 // paused),
-// reducedMotion, viewport.
+// reducedMotion, viewport, renderer (the graphics card the page's WebGL names: a hardware one
+// unless told; null leaves the browser's own, SwiftShader, drawing on the processor).
 async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1200, height: 760 },
@@ -69,6 +83,8 @@ async function openPage(browser, origin, options = {}) {
     await page.clock.install({ time: paused - 3600 * 1000 });
     await page.clock.pauseAt(paused);
   }
+  const renderer = options.renderer === undefined ? HARDWARE_RENDERER : options.renderer;
+  if (renderer !== null) await page.addInitScript(nameRenderer, renderer);
   await page.addInitScript(installFakeHost, {
     boot: options.boot ?? bootWith(),
     operations: fixture('operations'),
