@@ -32,14 +32,15 @@ class PipelineCoreTest : public ::testing::Test {
   core::Files files_{tmp_.file("core"), bundle_};
 };
 
-// v2ray 4.34 matches no process names and has no TUN inbound: the launcher refuses those
-// configurations rather than run them with the rules missing.
+// v2ray 4.34 matches no process names: the launcher refuses configurations whose rules name
+// programs rather than run them with the rules missing. The tunnel's TUN inbound it carries
+// through its adapter, with the tunnel's lookups as v2ray can make them.
 TEST_F(PipelineCoreTest, GoldenConfigurationsPassTheTestRunWhereV2rayCanRunThem) {
   for (const Variant& v : allVariants()) {
     SCOPED_TRACE(v.name());
     const std::string text = build(v).text;
     auto r = test(text);
-    const bool runnable = !v.tun && v.split == "off";
+    const bool runnable = v.split == "off";
     EXPECT_EQ(r.rejected, !runnable) << r.output;
   }
 }
