@@ -21,7 +21,10 @@ constexpr std::string_view kScriptHead = R"js((function () {
   const post = handler.postMessage.bind(handler);
   const token = ")js";
 
-constexpr std::string_view kScriptTail = R"js(";
+constexpr std::string_view kScriptMiddle = R"js(";
+  const softwareGl = )js";
+
+constexpr std::string_view kScriptTail = R"js(;
   const listeners = new Map();
   const textOf = (e, fallback) => {
     const t = e && e.message ? String(e.message) : typeof e === "string" ? e : "";
@@ -47,6 +50,7 @@ constexpr std::string_view kScriptTail = R"js(";
   };
   const nothing = () => undefined;
   const api = {
+    softwareGl: softwareGl,
     invoke(name, args) {
       return ask("invoke", { name: name, args: args === undefined ? [] : args });
     },
@@ -106,9 +110,9 @@ std::string NewToken() {
   return hexEncode(randomBytes(16));
 }
 
-std::string BridgeScript(std::string_view token) {
+std::string BridgeScript(std::string_view token, bool softwareGl) {
   std::string s(kScriptHead);
-  s.append(token).append(kScriptTail);
+  s.append(token).append(kScriptMiddle).append(softwareGl ? "true" : "false").append(kScriptTail);
   return s;
 }
 

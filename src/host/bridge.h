@@ -22,8 +22,10 @@ inline constexpr std::string_view kHandlerName = "twHost";
 // frame of another origin, which sees the message handler too, cannot know it.
 std::string NewToken();
 
-// The user script, run in the main frame before the page's own scripts.
-std::string BridgeScript(std::string_view token);
+// The user script, run in the main frame before the page's own scripts. softwareGl: GL here
+// can only be drawn by the processor, which the page cannot tell itself (WebKit masks the
+// renderer's name), so its backgrounds keep still.
+std::string BridgeScript(std::string_view token, bool softwareGl);
 
 // What the page asks: "invoke" (body: name, args), "clipboardRead", "clipboardWrite" (text),
 // "openURL" (url) or "startDrag".

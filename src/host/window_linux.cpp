@@ -23,6 +23,7 @@
 #include "host/dispatcher.h"
 #include "host/events.h"
 #include "host/fifo.h"
+#include "host/painting.h"
 #include "host/window.h"
 #include "util/fd.h"
 #include "util/tasks.h"
@@ -358,7 +359,7 @@ void GtkHost::makeView() {
   if (o.automation) allowAutomation();
 
   content_.reset(webkit_user_content_manager_new());
-  const std::string bridge = BridgeScript(token_);
+  const std::string bridge = BridgeScript(token_, SoftwareGl(MachineGl()));
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -40,7 +40,7 @@ TEST(Bridge, TakesOnlyItsOwnScriptsMessages) {
       EXPECT_TRUE(m->body.isObject());
     }
   }
-  const std::string script = BridgeScript(token);
+  const std::string script = BridgeScript(token, false);
   EXPECT_NE(script.find("const token = \"" + token + "\";"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,12 +44,13 @@ std::vector<pid_t> webProcesses(pid_t program) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void open(int width = 1366, int height = 768, std::vector<std::string> args = {}) {
+  void open(int width = 1366, int height = 768, std::vector<std::string> args = {},
+            const Env& env = {}, std::vector<std::string> launcher = {}) {
     probe_.reset();
     x_.reset();
     x_ = std::make_unique<XSession>(width, height);
     ASSERT_TRUE(x_->ok()) << x_->error();
-    probe_ = std::make_unique<ProbeWindow>(*x_, std::move(args));
+    probe_ = std::make_unique<ProbeWindow>(*x_, std::move(args), env, std::move(launcher));
     ASSERT_TRUE(probe_->ok()) << probe_->program().transcript();
   }
   Program& program() { return probe_->program(); }
@@ -122,6 +124,52 @@ TEST_F(WindowTest, StartedHiddenItLoadsItsPageAndShowsWhenRaised) {
   ask("raise", "raised");
   EXPECT_TRUE(stateBecomes("state true true"));
   EXPECT_TRUE(probe_->find());
+}
+
+// Starts the program in a mount namespace of its own whose /dev holds, besides what the real
+// one holds, a render node this user may open, as a machine with a graphics card has.
+const std::vector<std::string> kWithRenderNode = {"unshare", "--mount", "sh", "-ec", R"sh(
+  mount --make-rprivate /
+  old="$HOME/dev"
+  mkdir "$old"
+  mount --rbind /dev "$old"
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  for e in "$old"/*; do
+    n=/dev/${e##*/}
+    if [ -L "$e" ]; then cp -P "$e" "$n"
+    elif [ -d "$e" ]; then mkdir "$n"; mount --rbind "$e" "$n"
+    else : > "$n"; mount --bind "$e" "$n"; fi
+  done
+  mkdir /dev/dri
+  : > /dev/dri/renderD128
+  exec "$@")sh", "sh"};
+
+struct GraphicsCase {
+  const char* name;
+  Env env;
+  bool renderNode;
+  const char* told;
+};
+
+// The page's WebGL names a masked renderer whatever draws, so the window tells it from what the
+// program itself sees of the machine.
+TEST_F(WindowTest, ThePageIsToldWhetherGraphicsAreDrawnByTheProcessor) {
+  const Env none = {{"LIBGL_ALWAYS_SOFTWARE", ""}, {"GALLIUM_DRIVER", ""}};
+  const std::vector<GraphicsCase> cases = {
+      {"Mesa told to draw in software", {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, "graphics true"},
+      {"its software driver named",
+       {{"LIBGL_ALWAYS_SOFTWARE", ""}, {"GALLIUM_DRIVER", "llvmpipe"}},
+       true,
+       "graphics true"},
+      {"a graphics card and no software sign", none, true, "graphics false"},
+      {"no graphics card", none, false, "graphics true"},
+  };
+  if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "the machine has graphics devices of its own";
+  for (const GraphicsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(1366, 768, {}, c.env, c.renderNode ? kWithRenderNode : std::vector<std::string>{});
+    EXPECT_EQ(probe_->scenario("graphics"), c.told);
+  }
 }
 
 // The window manager's close (what openbox's title-bar button and Alt+F4 ask it for, sent as

@@ -262,11 +262,16 @@ std::string XSession::run(const std::vector<std::string>& argv) const {
   return out;
 }
 
-ProbeWindow::ProbeWindow(const XSession& x, std::vector<std::string> args) : x_(x) {
-  std::vector<std::string> argv{TW_HOST_PROBE, "--data", x.dir().file("webview")};
+ProbeWindow::ProbeWindow(const XSession& x, std::vector<std::string> args, const Env& env,
+                         std::vector<std::string> launcher)
+    : x_(x) {
+  std::vector<std::string> argv = std::move(launcher);
+  argv.insert(argv.end(), {TW_HOST_PROBE, "--data", x.dir().file("webview")});
   argv.insert(argv.end(), args.begin(), args.end());
   const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
-  program_ = std::make_unique<Program>(argv, x.env());
+  Env all = x.env();
+  for (const auto& [name, value] : env) SetVar(all, name, value);
+  program_ = std::make_unique<Program>(argv, all);
   if (!program_->started() || !program_->next("ready")) return;
   ok_ = hidden || find();
 }

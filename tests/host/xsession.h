@@ -98,10 +98,12 @@ struct Geometry {
 };
 
 // The window's test program on a session, up to its page loaded and its window found (a window
-// started hidden is looked for once it shows: find()).
+// started hidden is looked for once it shows: find()). env: variables that replace the
+// session's; launcher: the command line the program is started through.
 class ProbeWindow {
  public:
-  explicit ProbeWindow(const XSession& x, std::vector<std::string> args = {});
+  explicit ProbeWindow(const XSession& x, std::vector<std::string> args = {}, const Env& env = {},
+                       std::vector<std::string> launcher = {});
   bool find();
   bool ok() const { return ok_; }
   Program& program() { return *program_; }

@@ -327,6 +327,8 @@ describe('backgrounds', () => {
   it('keeps still backgrounds still, without drawing them again, on software graphics as with reduced motion', async () => {
     const cases = [
       { name: 'software renderer', options: { renderer: null }, screen: 'software-rendering-connected' },
+      // WebKit names a hardware renderer whatever draws: only the window knows.
+      { name: 'host on software graphics', options: { softwareGl: true } },
       { name: 'reduced motion', options: { reducedMotion: 'reduce' } },
     ];
     const draws = (page) => page.evaluate(() => ({ ...window.__draws }));
@@ -360,7 +362,7 @@ describe('backgrounds', () => {
   });
 
   it('drifts the clouds and pulses on connecting when motion is allowed', async () => {
-    await withPage({ clock: true }, async (page) => {
+    await withPage({ clock: true, softwareGl: false }, async (page) => {
       await page.clock.runFor(10000);
       await backdropBuilt(page);
       const before = await page.screenshot({ clip: planetArea });

@@ -10,6 +10,11 @@ export function hasHost() {
   return host() !== null;
 }
 
+// The window knows when its graphics are drawn by the processor; the page's WebGL is not told.
+export function hostSoftwareGl() {
+  return host()?.softwareGl === true;
+}
+
 export function invoke(name, args) {
   const h = host();
   return h ? h.invoke(name, args) : Promise.reject(NO_HOST);

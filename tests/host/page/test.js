@@ -10,6 +10,9 @@
     );
 
   const scenarios = {
+    graphics() {
+      return report("graphics " + host.softwareGl);
+    },
     hello() {
       return report("hello " + typeof host.invoke + " " + Object.keys(host).sort().join(","));
     },

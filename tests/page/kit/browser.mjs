@@ -53,7 +53,8 @@ export async function startKit() {
 // page after the fake host is in, with setupArg), clock (install Playwright's clock first,
 // paused),
 // reducedMotion, viewport, renderer (the graphics card the page's WebGL names: a hardware one
-// unless told; null leaves the browser's own, SwiftShader, drawing on the processor).
+// unless told; null leaves the browser's own, SwiftShader, drawing on the processor),
+// softwareGl (what the host says of its graphics: false unless told).
 async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1200, height: 760 },
@@ -88,6 +89,7 @@ async function openPage(browser, origin, options = {}) {
   await page.addInitScript(installFakeHost, {
     boot: options.boot ?? bootWith(),
     operations: fixture('operations'),
+    softwareGl: options.softwareGl,
   });
   if (options.setup) await page.addInitScript(options.setup, options.setupArg);
   await page.goto(`${origin}/index.html`);

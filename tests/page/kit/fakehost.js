@@ -3,7 +3,7 @@
 // window.__fakeHost the record Bootstrap answers, the operation handlers, the call log, emit(),
 // the opened addresses and the clipboard. This function is sent into the page as its source
 // text: it may use nothing from outside its body.
-export function installFakeHost({ boot, operations }) {
+export function installFakeHost({ boot, operations, softwareGl }) {
   const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
   const listeners = new Map();
   const fake = {
@@ -47,6 +47,7 @@ export function installFakeHost({ boot, operations }) {
   };
 
   window.twHost = {
+    softwareGl: softwareGl === true,
     invoke(name, args = []) {
       fake.calls.push({ name, args: copy(args) });
       if (!(name in operations)) return Promise.reject(`неизвестная операция: ${name}`);
