@@ -14,10 +14,11 @@ summary() {
   local rc=$? i
   echo
   echo "Время шагов (с):"
+  # The time first: printf pads by bytes, and the names are Cyrillic.
   for i in "${!names[@]}"; do
-    printf '  %-34s %6s\n' "${names[$i]}" "${times[$i]}"
+    printf '  %6s  %s\n' "${times[$i]}" "${names[$i]}"
   done
-  printf '  %-34s %6s\n' "всего" "$((SECONDS - start_all))"
+  printf '  %6s  %s\n' "$((SECONDS - start_all))" "всего"
   exit $rc
 }
 trap summary EXIT
@@ -28,8 +29,8 @@ step() {
   shift
   "$@"
   rc=$?
-  names+=("$name")
-  times+=("$((SECONDS - start))$([[ $rc -eq 0 ]] || echo ' ошибка')")
+  names+=("$name$([[ $rc -eq 0 ]] || echo ' — ошибка')")
+  times+=("$((SECONDS - start))")
   [[ $rc -eq 0 ]] || exit $rc
 }
 
