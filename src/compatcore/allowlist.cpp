@@ -157,12 +157,13 @@ Object respelled(Object& o, const Shape& shape) {
 
 Status refuseUnknown(Object& o, const Shape& shape, const Where& where) {
   for (auto it = o.begin(); it != o.end();) {
-    if (const Member* m = known(shape, foldCase(it->first)); m && m->take == Take::Dropped) {
+    const Member* m = known(shape, foldCase(it->first));
+    // A member that asks for nothing goes: a known one v2ray does without, or an unknown empty one.
+    const bool dropped = m ? m->take == Take::Dropped : isEmpty(it->second);
+    if (dropped) {
       it = o.erase(it);
     } else if (m) {
       ++it;
-    } else if (isEmpty(it->second)) {
-      it = o.erase(it);
     } else {
       return refuse(texts::unknownField(where.owner, where.name(it->first)));
     }

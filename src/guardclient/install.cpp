@@ -138,7 +138,7 @@ Status Install(const InstallOptions& o) {
   const ServiceState before = m.state();
   if (before.installed) m.stopAndWait();
   Written written(o.paths);
-  const Status put = putService(o, *self, written);
+  Status put = putService(o, *self, written);
   if (put.ok()) {
     written.commit();
     return okStatus();
