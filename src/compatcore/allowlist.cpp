@@ -108,6 +108,10 @@ std::optional<Value> takeFolded(Object& o, std::string_view name) {
   return std::nullopt;
 }
 
+void eraseFolded(Object& o, std::string_view name) {
+  erase_if(o, [&](const auto& m) { return equalsFoldAscii(m.first, name); });
+}
+
 Value* findFolded(Object& o, std::string_view name) {
   const std::string folded = foldCase(name);
   for (auto& [key, value] : o)

@@ -35,6 +35,9 @@ bool isEmpty(const ojson::Value& v);
 // The member of the object whose name folds to the name given, taken out of it.
 std::optional<ojson::Value> takeFolded(ojson::Object& o, std::string_view name);
 
+// Every member of the object whose name matches the one given in ASCII letter case, taken out.
+void eraseFolded(ojson::Object& o, std::string_view name);
+
 // Refuses any object of the JSON text, at any depth, with two members whose names fold alike
 // (the same name twice included). v2ray merges such members into one, taking fields from both,
 // while the tree that is checked keeps only one of them. Twins that are the same text, a string,

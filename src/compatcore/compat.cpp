@@ -270,7 +270,7 @@ Status hostAsHeader(Object& ws, const Where&) {
 Status withoutResumption(Object& tls, const Where&) {
   auto enable = tls.find("enableSessionResumption");
   if (enable != tls.end() && !isEmpty(enable->second)) return okStatus();
-  erase_if(tls, [](const auto& m) { return equalsFoldAscii(m.first, "disableSessionResumption"); });
+  eraseFolded(tls, "disableSessionResumption");
   return okStatus();
 }
 

@@ -109,7 +109,7 @@ Object loopbackInbound(Object& tun, const TunLoopback& loopback, int port) {
   if (Value* tag = findFolded(tun, "tag")) in["tag"] = *tag;
   if (Value* sniffing = findFolded(tun, "sniffing"); sniffing && sniffing->isObject()) {
     Object kept = sniffing->asObject();
-    erase_if(kept, [](const auto& m) { return equalsFoldAscii(m.first, "routeOnly"); });
+    eraseFolded(kept, "routeOnly");
     in["sniffing"] = std::move(kept);
   }
   return in;
@@ -130,7 +130,7 @@ void markOutbounds(Object& config) {
   for (Value& b : outbounds->asArray()) {
     if (!b.isObject()) continue;
     Object& sockopt = objectIn(objectIn(b.asObject(), "streamSettings"), "sockopt");
-    erase_if(sockopt, [](const auto& m) { return equalsFoldAscii(m.first, "mark"); });
+    eraseFolded(sockopt, "mark");
     sockopt["mark"] = Value(int64_t(tunadapter::kMark));
   }
 }
@@ -175,7 +175,7 @@ std::vector<std::string> inboundTagsOf(Object& rule) {
 }
 
 void setInboundTags(Object& rule, const std::vector<std::string>& tags) {
-  erase_if(rule, [](const auto& m) { return equalsFoldAscii(m.first, "inboundTag"); });
+  eraseFolded(rule, "inboundTag");
   Array list;
   for (const std::string& t : tags) list.emplace_back(t);
   rule["inboundTag"] = std::move(list);
@@ -232,7 +232,7 @@ Result<std::vector<std::string>> translateProcessRules(Object& config, const std
     if (own && *own != *programs)
       return refuse(texts::owned(texts::kOwnerConfig, texts::kProcessRulesDiffer));
     own = std::move(*programs);
-    erase_if(r, [](const auto& m) { return equalsFoldAscii(m.first, "process"); });
+    eraseFolded(r, "process");
     setInboundTags(r, {ownTag});
     kept.push_back(std::move(rule));
   }
@@ -289,7 +289,7 @@ bool isLocalResolver(Value& server) {
 void dropLocalResolver(Object& dns) {
   Value* servers = findFolded(dns, "servers");
   if (!servers || !servers->isArray()) {
-    erase_if(dns, [](const auto& m) { return equalsFoldAscii(m.first, "servers"); });
+    eraseFolded(dns, "servers");
     servers = &(dns["servers"] = Array{});
   }
   Array& list = servers->asArray();
@@ -319,7 +319,7 @@ std::vector<Value*> serverAddresses(Object& outbound) {
 // Sets the member to the text unless the object already gives it one.
 void setUnlessGiven(Object& o, std::string_view name, Value value) {
   if (Value* given = findFolded(o, name); given && !isEmpty(*given)) return;
-  erase_if(o, [&](const auto& m) { return equalsFoldAscii(m.first, name); });
+  eraseFolded(o, name);
   o[std::string(name)] = std::move(value);
 }
 
