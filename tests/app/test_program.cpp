@@ -128,10 +128,7 @@ class ProgramTest : public ::testing::Test {
     if (!testsupport::WaitPort(port, kBound))
       return testing::AssertionFailure() << driver_->transcript();
     wd_ = std::make_unique<testsupport::WebDriver>(port, kBound);
-    // The window takes automation once its inspector listens: until then the session is refused.
-    Status s = Error("сессии не было");
-    testsupport::WaitUntil([&] { return (s = wd_->attach()).ok() || !alive(program); }, kBound,
-                           200ms);
+    Status s = wd_->attachWhile([&] { return alive(program); }, kBound);
     if (!s.ok()) return testing::AssertionFailure() << s.error().text();
     return testing::AssertionSuccess();
   }

@@ -121,9 +121,7 @@ class UpdateDay : public DayFixture {
     if (!testsupport::WaitPort(port, kBound))
       return testing::AssertionFailure() << driver_->transcript();
     wd_ = std::make_unique<testsupport::WebDriver>(port, kDriverBound);
-    // The window takes automation once its inspector listens: until then the session is refused.
-    Status s = Error("сессии не было");
-    WaitUntil([&] { return (s = wd_->attach()).ok() || !Alive(pid); }, kBound, 200ms);
+    Status s = wd_->attachWhile([&] { return Alive(pid); }, kBound);
     if (!s.ok()) return testing::AssertionFailure() << s.error().text();
     program_ = pid;
     return testing::AssertionSuccess();

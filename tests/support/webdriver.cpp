@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/support.h"
 #include "util/base64.h"
 
 namespace tw::testsupport {
@@ -75,6 +76,12 @@ Status WebDriver::start(const std::string& binary, const std::vector<std::string
 
 Status WebDriver::attach() {
   return open({});
+}
+
+Status WebDriver::attachWhile(const std::function<bool()>& alive, std::chrono::seconds bound) {
+  Status s = Error("сессии не было");
+  WaitUntil([&] { return (s = attach()).ok() || !alive(); }, bound, std::chrono::milliseconds(200));
+  return s;
 }
 
 Status WebDriver::open(ojson::Object always) {

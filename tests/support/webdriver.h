@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class WebDriver {
   Status start(const std::string& binary, const std::vector<std::string>& args);
   // Opens a session on the running program the driver was given as its target.
   Status attach();
+  // The same once the program's window takes automation, which it does only when its inspector
+  // listens: until then the session is refused. Gives up when the program has gone.
+  Status attachWhile(const std::function<bool()>& alive, std::chrono::seconds bound);
   // Ends the session; the driver kills the program it started.
   Status stop();
 
