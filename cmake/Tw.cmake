@@ -24,6 +24,11 @@ function(tw_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test files are the heaviest units of an optimised tree and run nothing hot: compiled
+  # with -Og they take a third less time, while the components they test keep the tree's -O2.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   tw_paths(${name} TW_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   if(TARNWICK_TEST_LABELS)
     # The folder is left out of the tree's build; a program the tree runs is put back in, one it
