@@ -412,6 +412,27 @@ describe('updates page', () => {
     });
   });
 
+  it('loads the history again when "Что нового в версиях" is pressed after an offer, with the news of the new version', async () => {
+    await withPage({ boot: bootWith({ update: available }), setup: scripted, setupArg: { answers: { Releases: releases.slice(1) } } }, async (page) => {
+      // The offer as the user meets it: the dialog from the title bar, put off for later.
+      await page.locator('header.titlebar').getByRole('button', { name: 'Обновить', exact: true }).click();
+      await page.getByRole('dialog', { name: 'Доступна версия 1.5.0' }).getByRole('button', { name: 'Позже' }).click();
+      await openSettings(page, 'updates');
+      await pane(page).getByText(releases[1].version, { exact: true }).waitFor();
+      await app(page, (list) => {
+        window.__fakeHost.handlers.Releases = () => new Promise((resolve) => (window.__releases = () => resolve(list)));
+      }, releases);
+      const link = pane(page).getByRole('button', { name: 'Что нового в версиях' });
+      await link.click();
+      assert.equal(await pane(page).getByRole('button', { name: 'Загружаем…' }).isDisabled(), true);
+      await page.waitForFunction(() => window.__releases);
+      await app(page, () => window.__releases());
+      await pane(page).getByText(releases[0].notes.split('\n')[0]).waitFor();
+      assert.equal((await callsOf(page, 'Releases')).length, 2);
+      assert.equal(await link.isEnabled(), true);
+    });
+  });
+
   it('tells "У вас последняя версия" for an idle answer and keeps the check off where updates are off', async () => {
     const answers = { CheckUpdate: { ...bootWith().update, status: 'idle' }, Releases: [] };
     await withPage({ setup: scripted, setupArg: { answers } }, async (page) => {
