@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { pageSuite } from './kit/suite.mjs';
 
-const { withPage } = pageSuite();
+const { open, withPage } = pageSuite();
 
 // Runs the calls in the page and answers how each settled.
 function settle(page, calls) {
@@ -110,6 +110,16 @@ describe('fake host', () => {
       });
       assert.equal(name, 'Tarnwick Rarid');
     });
+  });
+});
+
+describe('the kit', () => {
+  it('fails a test whose page went outside the page server, and lets nothing of it leave', async () => {
+    const { page, close } = await open({});
+    const refused = page.waitForEvent('requestfailed');
+    await page.evaluate(() => (window.location.href = 'http://203.0.113.9/elsewhere'));
+    assert.equal((await refused).url(), 'http://203.0.113.9/elsewhere');
+    await assert.rejects(close(), /the page asked for nothing outside its own origin/);
   });
 });
 

@@ -16,6 +16,9 @@ const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+  // Nothing but the page server is reachable: every other address goes to a proxy that is not
+  // there, and the test that asked fails on the request it made (openPage).
+  '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=127.0.0.1',
 ];
 
 const HARDWARE_RENDERER = 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)';
@@ -60,12 +63,12 @@ async function openPage(browser, origin, options = {}) {
     viewport: options.viewport ?? { width: 1200, height: 760 },
     reducedMotion: options.reducedMotion ?? 'no-preference',
   });
+  // Requests are watched, not intercepted: routing each one through this process cost a page
+  // load a sixth of its processor time.
   const offsite = [];
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(`${origin}/`)) return route.continue();
-    offsite.push(url);
-    return route.abort();
+  context.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !/^(data|blob):/.test(url)) offsite.push(url);
   });
   // A loaded two-core machine may take its time; every wait is on a condition, never on a clock.
   context.setDefaultTimeout(90000);
