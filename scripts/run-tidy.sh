@@ -47,8 +47,9 @@ tr '\t' '\037' <"$work/units" | xargs -d '\n' -P "$jobs" -I{} bash -c '
           } | sha256sum | cut -d" " -f1)
   fi
   [[ -n $key && -e "$cache/$key" ]] && exit 0
+  # A unit without a key passed all the same: only its result is not kept, and the run goes on.
   if clang-tidy-14 -p "$build" --quiet "$file" >"$log" 2>&1; then
-    [[ -n $key ]] && touch "$cache/$key"
+    if [[ -n $key ]]; then touch "$cache/$key"; fi
   else
     touch "$work/failed"
   fi' _ {}
