@@ -5,7 +5,9 @@
 //   the data folder), beside the window-host benchmark's bare WebKit window loading an empty
 //   page, in the same run (counter "ratio": ours over the bare window; goal 1.5); with
 //   TW_BENCH_BEFORE naming another build of the program (one from before a change), that build
-//   too, in the same rounds ("before_ratio": ours over it);
+//   too, in the same rounds ("before_ratio": ours over it); beside it the processor time the own
+//   process and the web process have spent by then ("start_{own,web}_cpu_ms",
+//   "bare_webkit_start_{own,web}_cpu_ms"), which the machine's load moves less;
 // - resident memory once started with a store of 50 subscriptions of 200 servers each: the
 //   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
 //   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
@@ -225,56 +227,6 @@ bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = 
   return p.waitWithin(60s).has_value() && ready;
 }
 
-void BM_StartToUIReady(benchmark::State& state) {
-  if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const Data data(1, 3);
-  bool ok = true;
-  auto program = [&](const std::string& path) {
-    return [&ok, &data, path] {
-      double ms = 0;
-      ok &= startUntilReady(data, nullptr, path, &ms);
-      return ms;
-    };
-  };
-  std::vector<tw::bench::TimedPeer> peers{{"bare_webkit", [&] {
-                                             double ms = 0;
-                                             ok &= tw::bench::startUntil(
-                                                 {TW_BARE_WEBKIT}, session().env(), "loaded", &ms);
-                                             return ms;
-                                           }}};
-  if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before)
-    peers.push_back({"before", program(before)});
-  tw::bench::againstTimedPeers(state, program(TW_PROGRAM), peers);
-  state.counters["ratio"] = state.counters["bare_webkit_ratio"];
-  if (!ok) state.SkipWithError("an instance did not start or did not stop");
-  state.counters["own_network"] = kOwnNetwork.entered();
-}
-BENCHMARK(BM_StartToUIReady)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_MemoryWithALargeStore(benchmark::State& state) {
-  if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const Data data(50, 200);
-  bool ok = true;
-  for (auto _ : state) {
-    ok &= startUntilReady(data, [&](pid_t program) {
-      // Start-up's first moves settle before the figure is read.
-      std::this_thread::sleep_for(2s);
-      state.counters["program_rss_mb"] = residentMb(program);
-      countChildrenMemory(state, program);
-    });
-  }
-  // The floor that GTK and WebKit's own side of a window cost in a process, whatever it shows.
-  Program bare({TW_BARE_WEBKIT}, session().env());
-  if (bare.started() && bare.next("loaded")) {
-    std::this_thread::sleep_for(2s);
-    state.counters["bare_webkit_rss_mb"] = residentMb(bare.pid());
-  }
-  bare.kill(SIGKILL);
-  bare.wait();
-  if (!ok) state.SkipWithError("the program did not start or did not stop");
-}
-BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
-
 // The process and every process under it, by kind: "own" for the process itself, "web" and
 // "network" for WebKit's, else the command name.
 std::multimap<std::string, pid_t> processesByKind(pid_t pid, const std::string& kind = "own") {
@@ -310,6 +262,91 @@ auto byKind(pid_t pid, Figure figure) {
   for (const auto& [kind, process] : processesByKind(pid)) out[kind] += figure(process);
   return out;
 }
+
+// The processor time, in milliseconds, the program's own process and its web process have spent
+// since their start, one sample a round: taken at the moment each is ready, so what the machine's
+// load does to the wall time counts less.
+struct StartCpu {
+  std::vector<double> own, web;
+  void take(pid_t pid) {
+    const auto ticks = byKind(pid, cpuTicksOf);
+    const double ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    own.push_back(static_cast<double>(ticks.count("own") ? ticks.at("own") : 0) * ms);
+    web.push_back(static_cast<double>(ticks.count("web") ? ticks.at("web") : 0) * ms);
+  }
+  // Counters "<name>_own_cpu_ms" and "<name>_web_cpu_ms", the medians.
+  void count(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_own_cpu_ms"] = tw::bench::median(own);
+    state.counters[name + "_web_cpu_ms"] = tw::bench::median(web);
+  }
+};
+
+// The bare window started and waited for until its page has loaded, the processor time taken
+// then; false when it never did. With ms, the time from the start to that moment.
+bool bareUntilLoaded(StartCpu& cpu, double* ms) {
+  const auto start = std::chrono::steady_clock::now();
+  Program p({TW_BARE_WEBKIT}, session().env());
+  const bool seen = p.started() && p.next("loaded").has_value();
+  *ms = tw::bench::msSince(start);
+  if (seen) cpu.take(p.pid());
+  p.kill(SIGKILL);
+  p.wait();
+  return seen;
+}
+
+void BM_StartToUIReady(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  const Data data(1, 3);
+  bool ok = true;
+  StartCpu ours, bare, earlier;
+  auto program = [&](const std::string& path, StartCpu& cpu) {
+    return [&ok, &data, &cpu, path] {
+      double ms = 0;
+      ok &= startUntilReady(
+          data, [&](pid_t pid) { cpu.take(pid); }, path, &ms);
+      return ms;
+    };
+  };
+  std::vector<tw::bench::TimedPeer> peers{{"bare_webkit", [&] {
+                                             double ms = 0;
+                                             ok &= bareUntilLoaded(bare, &ms);
+                                             return ms;
+                                           }}};
+  const char* before = std::getenv("TW_BENCH_BEFORE");
+  if (before && *before) peers.push_back({"before", program(before, earlier)});
+  tw::bench::againstTimedPeers(state, program(TW_PROGRAM, ours), peers);
+  state.counters["ratio"] = state.counters["bare_webkit_ratio"];
+  ours.count(state, "start");
+  bare.count(state, "bare_webkit_start");
+  if (before && *before) earlier.count(state, "before_start");
+  if (!ok) state.SkipWithError("an instance did not start or did not stop");
+  state.counters["own_network"] = kOwnNetwork.entered();
+}
+BENCHMARK(BM_StartToUIReady)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MemoryWithALargeStore(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  const Data data(50, 200);
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= startUntilReady(data, [&](pid_t program) {
+      // Start-up's first moves settle before the figure is read.
+      std::this_thread::sleep_for(2s);
+      state.counters["program_rss_mb"] = residentMb(program);
+      countChildrenMemory(state, program);
+    });
+  }
+  // The floor that GTK and WebKit's own side of a window cost in a process, whatever it shows.
+  Program bare({TW_BARE_WEBKIT}, session().env());
+  if (bare.started() && bare.next("loaded")) {
+    std::this_thread::sleep_for(2s);
+    state.counters["bare_webkit_rss_mb"] = residentMb(bare.pid());
+  }
+  bare.kill(SIGKILL);
+  bare.wait();
+  if (!ok) state.SkipWithError("the program did not start or did not stop");
+}
+BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr auto kSettle = 5s;
 constexpr auto kIdle = 30s;
