@@ -5,20 +5,27 @@
 //   the data folder), beside the window-host benchmark's bare WebKit window loading an empty
 //   page, in the same run (counter "ratio": ours over the bare window; goal 1.5); with
 //   TW_BENCH_BEFORE naming another build of the program (one from before a change), that build
-//   too, in the same rounds ("before_ratio": ours over it);
+//   too, in the same rounds ("before_ratio": ours over it); beside it the processor time the own
+//   process and the web process have spent by then ("start_{own,web}_cpu_ms",
+//   "bare_webkit_start_{own,web}_cpu_ms"), which the machine's load moves less;
 // - resident memory once started with a store of 50 subscriptions of 200 servers each: the
 //   program's own process ("program_rss_mb", goal 40), beside it the bare window's process
 //   ("bare_webkit_rss_mb", what GTK and WebKit alone hold in a window's process) and, apart,
 //   the WebKit processes the program started;
 // - idle processor time with 3 subscriptions of 40 servers, over the same fixed interval in each
-//   state, beside the bare window: the program's own process and WebKit's processes under it,
-//   window shown and disconnected ("shown_*_cpu_pct"), started hidden in the tray as on
-//   autostart ("hidden_*_cpu_pct"), shown on a desktop that asks for reduced motion, the
-//   backgrounds' case for software graphics ("reduced_motion_*_cpu_pct"), and the bare window
-//   ("bare_webkit_*_cpu_pct"); percent of
-//   one core (with TW_BENCH_BEFORE, "before_shown_*" for that build), from the processes' own
-//   processor time, so a loaded machine slows the figures
-//   less than it would wall time ("loadavg" says how loaded it was).
+//   state, beside the bare window: the program's own process and every process under it
+//   (WebKit's, the core's), window shown and disconnected ("shown_*_cpu_pct"), shown and
+//   connected in the proxy mode through a VMess server of v2ray on loopback
+//   ("connected_*_cpu_pct"), started hidden in the tray as on autostart ("hidden_*_cpu_pct"),
+//   shown on a desktop that asks for reduced motion, the backgrounds' case for software graphics
+//   ("reduced_motion_*_cpu_pct"), and the bare window ("bare_webkit_*_cpu_pct"); percent of one
+//   core (with TW_BENCH_BEFORE, "before_shown_*" for that build), from the processes' own
+//   processor time, so a loaded machine slows the figures less than it would wall time
+//   ("loadavg" says how loaded it was); goals 5 shown and 8 connected;
+// - beside them, the resident memory at the end of each interval of the own process and of
+//   WebKit's web process ("<state>_{own,web}_rss_mb"), against the bare window's: the web
+//   process's ratio ("<state>_web_rss_ratio", goal 1.2) and the own process's excess
+//   ("<state>_own_rss_over_mb", goal 35).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -38,10 +45,15 @@
 
 #include "../common/peer.h"
 #include "../common/procs.h"
+#include "app/program_options.h"
+#include "engine/connect_texts.h"
+#include "engine/servers.h"
 #include "host/xsession.h"
 #include "model/model.h"
 #include "ojson/ojson.h"
 #include "store/store.h"
+#include "support/loopback_vmess.h"
+#include "support/panel.h"
 #include "support/support.h"
 #include "tw_paths.h"
 
@@ -55,38 +67,47 @@ using tw::hosttest::Env;
 using tw::hosttest::Program;
 using tw::hosttest::XSession;
 
-// Before any thread: a namespace is a thread's own, and the children inherit it.
+// Before any thread: a namespace is a thread's own, and the children inherit it. Its loopback
+// is up, for the servers the connected program reaches there.
 const tw::testsupport::PrivateNetwork kOwnNetwork("nameserver 127.0.0.1\n");
+const bool kLoopbackUp = kOwnNetwork.entered() && tw::testsupport::LoopbackUp();
 
 XSession& session() {
   static XSession x(1366, 768);
   return x;
 }
 
+// A VMess server of the compatibility core on loopback and a check page that answers the
+// connection check made through it: what the connected program goes through, nothing past
+// loopback.
+class Server {
+ public:
+  static constexpr const char* kName = "Петля";
+
+  Server() : vmess_(dir_, "server") { tw::app::ServeCheckPages(check_); }
+  bool up() const { return vmess_.up(60s); }
+  int port() const { return vmess_.port(); }
+  std::string checkPage() const { return check_.url("/generate_204"); }
+  std::string throughputFile() const { return check_.url("/big"); }
+  std::string output() const { return vmess_.output(); }
+
+ private:
+  tw::testsupport::TempDir dir_;
+  tw::testsupport::LoopbackVmessProcess vmess_;
+  tw::testsupport::PanelStandIn check_;
+};
+
 // A data folder with the store of subs × servers and the test options that point every outside
 // address at a loopback port nobody listens on.
 class Data {
  public:
   Data(int subs, int servers) {
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(dead_.port());
-    ojson::Object endpoints;
-    for (const char* text : {"checkPage", "geo", "speedUpload", "usageCollector"})
-      endpoints[text] = nowhere + "/";
-    for (const char* list : {"throughput", "directSites", "directResolvers", "foreignSites",
-                             "domesticSites", "ipEcho", "speedSources"})
-      endpoints[list] = ojson::Array{};
-    ojson::Object doc;
-    doc["endpoints"] = std::move(endpoints);
-    doc["collectors"] = ojson::Array{ojson::Value(nowhere + "/report")};
-    doc["fallback"] = "";
-    doc["mirrors"] = "";
-    dir_.write("test-options.json", ojson::Encode(ojson::Value(std::move(doc))).value());
-
+    writeOptions(nowhere() + "/");
     tw::testsupport::ScopedEnv here("TARNWICK_DATA_DIR", dir_.path());
     auto store = tw::store::Store::Open();
     store->UpdateSettings([&](tw::store::Settings& s) {
       s.PingOnStart = "off";
-      s.CheckURL = nowhere + "/generate_204";
+      s.CheckURL = nowhere() + "/generate_204";
     });
     for (int i = 0; i < subs; ++i) {
       tw::model::Subscription sub;
@@ -109,22 +130,79 @@ class Data {
     Env e = session().env();
     e.emplace_back("TARNWICK_DATA_DIR", dir_.path());
     e.emplace_back("TARNWICK_TEST_OPTIONS", dir_.file("test-options.json"));
-    e.emplace_back("GSETTINGS_BACKEND", "memory");
-    if (stillDesktop_) tw::hosttest::SetVar(e, "XDG_CONFIG_HOME", dir_.file("desktop"));
+    // The system proxy is set only where the desktop's settings are kept: in a file of the
+    // folder's own then.
+    tw::hosttest::SetVar(e, "GSETTINGS_BACKEND", proxyKept_ ? "keyfile" : "memory");
+    if (ownDesktop_) tw::hosttest::SetVar(e, "XDG_CONFIG_HOME", dir_.file("desktop"));
     return e;
   }
   // From here on the program runs on a desktop whose GTK animations are off, which WebKit tells
   // the page as the system's wish for reduced motion.
   void stillDesktop() {
     dir_.write("desktop/gtk-3.0/settings.ini", "[Settings]\ngtk-enable-animations=0\n");
-    stillDesktop_ = true;
+    ownDesktop_ = true;
+  }
+  // From here on the program connects on start, in the proxy mode, to the server of a
+  // subscription of its own, whose check page answers the connection check.
+  void connectOnStart(const Server& server) {
+    writeOptions(server.checkPage(), server.throughputFile());
+    ownDesktop_ = proxyKept_ = true;
+    tw::testsupport::ScopedEnv here("TARNWICK_DATA_DIR", dir_.path());
+    auto store = tw::store::Store::Open();
+    tw::model::Subscription sub;
+    sub.URL = "local:loopback";
+    sub.Title = "Петля";
+    sub.Servers = {tw::testsupport::LoopbackVmessServer(Server::kName, server.port())};
+    (void)store->Upsert(sub, 1);
+    const std::string key = tw::engine::serverKeys(sub).at(0);
+    store->UpdateSettings([&](tw::store::Settings& s) {
+      s.SelectedKey = key;
+      s.AutoConnect = true;
+      s.CheckURL = server.checkPage();
+      s.SocksPort = tw::testsupport::FreeLoopbackPort();
+      s.HTTPPort = tw::testsupport::FreeLoopbackPort();
+      s.Routes.Packs.clear();  // every request takes the server
+    });
   }
   std::string ready() const { return dir_.file("update-ok"); }
+  std::string log() const { return dir_.read("logs/tarnwick.log"); }
+  // Whether the program has said in its log that it is connected; waits up to the bound.
+  bool connectedWithin(std::chrono::seconds bound) const {
+    const std::string said = tw::engine::texts::connected(Server::kName, 0);
+    const std::string mark = said.substr(0, said.find(Server::kName));
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (log().find(mark) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 
  private:
+  std::string nowhere() const { return "http://127.0.0.1:" + std::to_string(dead_.port()); }
+  // The test options: the check page and the connection check's file as given, every other
+  // outside address nowhere.
+  void writeOptions(const std::string& checkPage, const std::string& throughput = "") const {
+    ojson::Object endpoints;
+    for (const char* text : {"geo", "speedUpload", "usageCollector"})
+      endpoints[text] = nowhere() + "/";
+    endpoints["checkPage"] = checkPage;
+    for (const char* list : {"throughput", "directSites", "directResolvers", "foreignSites",
+                             "domesticSites", "ipEcho", "speedSources"})
+      endpoints[list] = ojson::Array{};
+    if (!throughput.empty()) endpoints["throughput"] = ojson::Array{ojson::Value(throughput)};
+    ojson::Object doc;
+    doc["endpoints"] = std::move(endpoints);
+    doc["collectors"] = ojson::Array{ojson::Value(nowhere() + "/report")};
+    doc["fallback"] = "";
+    doc["mirrors"] = "";
+    dir_.write("test-options.json", ojson::Encode(ojson::Value(std::move(doc))).value());
+  }
+
   tw::testsupport::DeadPort dead_;
   tw::testsupport::TempDir dir_;
-  bool stillDesktop_ = false;
+  bool ownDesktop_ = false;
+  bool proxyKept_ = false;
 };
 
 // The program started and waited for until its page said it is ready; false when it never did.
@@ -149,27 +227,98 @@ bool startUntilReady(const Data& data, const std::function<void(pid_t)>& once = 
   return p.waitWithin(60s).has_value() && ready;
 }
 
+// The process and every process under it, by kind: "own" for the process itself, "web" and
+// "network" for WebKit's, else the command name.
+std::multimap<std::string, pid_t> processesByKind(pid_t pid, const std::string& kind = "own") {
+  std::multimap<std::string, pid_t> out{{kind, pid}};
+  for (const auto& [name, child] : tw::bench::childrenOf(pid)) {
+    const std::string sub = name.rfind("WebKitWeb", 0) == 0       ? "web"
+                            : name.rfind("WebKitNetwork", 0) == 0 ? "network"
+                                                                  : name;
+    out.merge(processesByKind(child, sub));
+  }
+  return out;
+}
+
+// The processor time of the process, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state, then 10 fields up to utime and stime.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  long user = 0, system = 0;
+  rest >> user >> system;
+  return user + system;
+}
+
+// The figure of every process under pid, summed by kind.
+template <class Figure>
+auto byKind(pid_t pid, Figure figure) {
+  std::map<std::string, decltype(figure(pid))> out;
+  for (const auto& [kind, process] : processesByKind(pid)) out[kind] += figure(process);
+  return out;
+}
+
+// The processor time, in milliseconds, the program's own process and its web process have spent
+// since their start, one sample a round: taken at the moment each is ready, so what the machine's
+// load does to the wall time counts less.
+struct StartCpu {
+  std::vector<double> own, web;
+  void take(pid_t pid) {
+    const auto ticks = byKind(pid, cpuTicksOf);
+    const double ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    own.push_back(static_cast<double>(ticks.count("own") ? ticks.at("own") : 0) * ms);
+    web.push_back(static_cast<double>(ticks.count("web") ? ticks.at("web") : 0) * ms);
+  }
+  // Counters "<name>_own_cpu_ms" and "<name>_web_cpu_ms", the medians.
+  void count(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_own_cpu_ms"] = tw::bench::median(own);
+    state.counters[name + "_web_cpu_ms"] = tw::bench::median(web);
+  }
+};
+
+// The bare window started and waited for until its page has loaded, the processor time taken
+// then; false when it never did. With ms, the time from the start to that moment.
+bool bareUntilLoaded(StartCpu& cpu, double* ms) {
+  const auto start = std::chrono::steady_clock::now();
+  Program p({TW_BARE_WEBKIT}, session().env());
+  const bool seen = p.started() && p.next("loaded").has_value();
+  *ms = tw::bench::msSince(start);
+  if (seen) cpu.take(p.pid());
+  p.kill(SIGKILL);
+  p.wait();
+  return seen;
+}
+
 void BM_StartToUIReady(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   const Data data(1, 3);
   bool ok = true;
-  auto program = [&](const std::string& path) {
-    return [&ok, &data, path] {
+  StartCpu ours, bare, earlier;
+  auto program = [&](const std::string& path, StartCpu& cpu) {
+    return [&ok, &data, &cpu, path] {
       double ms = 0;
-      ok &= startUntilReady(data, nullptr, path, &ms);
+      ok &= startUntilReady(
+          data, [&](pid_t pid) { cpu.take(pid); }, path, &ms);
       return ms;
     };
   };
   std::vector<tw::bench::TimedPeer> peers{{"bare_webkit", [&] {
                                              double ms = 0;
-                                             ok &= tw::bench::startUntil(
-                                                 {TW_BARE_WEBKIT}, session().env(), "loaded", &ms);
+                                             ok &= bareUntilLoaded(bare, &ms);
                                              return ms;
                                            }}};
-  if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before)
-    peers.push_back({"before", program(before)});
-  tw::bench::againstTimedPeers(state, program(TW_PROGRAM), peers);
+  const char* before = std::getenv("TW_BENCH_BEFORE");
+  if (before && *before) peers.push_back({"before", program(before, earlier)});
+  tw::bench::againstTimedPeers(state, program(TW_PROGRAM, ours), peers);
   state.counters["ratio"] = state.counters["bare_webkit_ratio"];
+  ours.count(state, "start");
+  bare.count(state, "bare_webkit_start");
+  if (before && *before) earlier.count(state, "before_start");
   if (!ok) state.SkipWithError("an instance did not start or did not stop");
   state.counters["own_network"] = kOwnNetwork.entered();
 }
@@ -199,40 +348,17 @@ void BM_MemoryWithALargeStore(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryWithALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The processor time, in clock ticks, of the process and every process under it, by kind: "own"
-// for the process itself, "web" and "network" for WebKit's, else the command name.
-std::map<std::string, long> cpuTicks(pid_t pid, const std::string& kind = "own") {
-  std::map<std::string, long> out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return out;
-  // After the name: state, then 10 fields up to utime and stime.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 0; i < 11; ++i) rest >> field;
-  long user = 0, system = 0;
-  rest >> user >> system;
-  out[kind] += user + system;
-  for (const auto& [name, child] : tw::bench::childrenOf(pid)) {
-    const std::string sub = name.rfind("WebKitWeb", 0) == 0       ? "web"
-                            : name.rfind("WebKitNetwork", 0) == 0 ? "network"
-                                                                  : name;
-    for (const auto& [k, ticks] : cpuTicks(child, sub)) out[k] += ticks;
-  }
-  return out;
-}
-
 constexpr auto kSettle = 5s;
 constexpr auto kIdle = 30s;
 
 // Percent of one core each kind of process under pid spent over the idle interval, in counters
-// "<state>_<kind>_cpu_pct" and their sum "<state>_cpu_pct".
-void countIdleCpu(benchmark::State& state, const std::string& name, pid_t pid) {
+// "<state>_<kind>_cpu_pct" and their sum "<state>_cpu_pct"; then the resident memory of the
+// program's own process and of WebKit's web process at rest, "<state>_{own,web}_rss_mb".
+void countIdle(benchmark::State& state, const std::string& name, pid_t pid) {
   std::this_thread::sleep_for(kSettle);
-  const auto before = cpuTicks(pid);
+  const auto before = byKind(pid, cpuTicksOf);
   std::this_thread::sleep_for(kIdle);
-  const auto after = cpuTicks(pid);
+  const auto after = byKind(pid, cpuTicksOf);
   const double scale = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                        std::chrono::duration<double>(kIdle).count();
   double total = 0;
@@ -243,6 +369,24 @@ void countIdleCpu(benchmark::State& state, const std::string& name, pid_t pid) {
     total += pct;
   }
   state.counters[name + "_cpu_pct"] = total;
+  const auto resident = byKind(pid, residentMb);
+  for (const char* kind : {"own", "web"}) {
+    const auto it = resident.find(kind);
+    state.counters[name + "_" + kind + "_rss_mb"] = it == resident.end() ? 0 : it->second;
+  }
+}
+
+// Beside the bare window's: the web process's resident memory over its
+// ("<state>_web_rss_ratio", goal 1.2) and the own process's above its ("<state>_own_rss_over_mb",
+// goal 35), for each state measured.
+void countMemoryAgainstBare(benchmark::State& state, const std::vector<std::string>& states) {
+  const double bareWeb = state.counters["bare_webkit_web_rss_mb"];
+  const double bareOwn = state.counters["bare_webkit_own_rss_mb"];
+  for (const auto& name : states) {
+    if (bareWeb > 0)
+      state.counters[name + "_web_rss_ratio"] = state.counters[name + "_web_rss_mb"] / bareWeb;
+    state.counters[name + "_own_rss_over_mb"] = state.counters[name + "_own_rss_mb"] - bareOwn;
+  }
 }
 
 double loadAverage() {
@@ -256,12 +400,33 @@ void BM_IdleCpu(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   Data data(3, 40);
   bool ok = true;
+  std::string notConnected = "the program did not connect to the loopback server: ";
   state.counters["loadavg"] = loadAverage();
   for (auto _ : state) {
-    ok &= startUntilReady(data, [&](pid_t program) { countIdleCpu(state, "shown", program); });
+    ok &= startUntilReady(data, [&](pid_t program) { countIdle(state, "shown", program); });
     if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before) {
       ok &= startUntilReady(
-          data, [&](pid_t program) { countIdleCpu(state, "before_shown", program); }, before);
+          data, [&](pid_t program) { countIdle(state, "before_shown", program); }, before);
+    }
+    {
+      // Connected on start through the server, its figures taken once the log says so.
+      const Server server;
+      Data wired(3, 40);
+      wired.connectOnStart(server);
+      if (!kLoopbackUp) {
+        notConnected += "no loopback of its own (not root?)";
+      } else if (!server.up()) {
+        notConnected += server.output();
+      } else {
+        ok &= startUntilReady(wired, [&](pid_t program) {
+          if (!wired.connectedWithin(120s)) {
+            notConnected += wired.log();
+            return;
+          }
+          notConnected.clear();
+          countIdle(state, "connected", program);
+        });
+      }
     }
     {
       // Started as on autostart, the window stays in the tray; its page comes up all the same.
@@ -276,20 +441,25 @@ void BM_IdleCpu(benchmark::State& state) {
       while (hidden.started() && !up() && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(10ms);
       ok &= hidden.started();
-      countIdleCpu(state, "hidden", hidden.pid());
+      countIdle(state, "hidden", hidden.pid());
       hidden.kill(SIGTERM);
       ok &= hidden.waitWithin(60s).has_value();
     }
     // The backgrounds' reduced-motion case, the one a software renderer gets.
     data.stillDesktop();
-    ok &= startUntilReady(data,
-                          [&](pid_t program) { countIdleCpu(state, "reduced_motion", program); });
+    ok &=
+        startUntilReady(data, [&](pid_t program) { countIdle(state, "reduced_motion", program); });
     Program bare({TW_BARE_WEBKIT}, session().env());
     ok &= bare.started() && bare.next("loaded").has_value();
-    countIdleCpu(state, "bare_webkit", bare.pid());
+    countIdle(state, "bare_webkit", bare.pid());
     bare.kill(SIGKILL);
     bare.wait();
   }
+  std::vector<std::string> states{"shown", "connected", "hidden", "reduced_motion"};
+  if (const char* before = std::getenv("TW_BENCH_BEFORE"); before && *before)
+    states.emplace_back("before_shown");
+  countMemoryAgainstBare(state, states);
+  if (!notConnected.empty()) return state.SkipWithError(notConnected.c_str());
   if (!ok) state.SkipWithError("an instance did not start or did not stop");
 }
 BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -2,9 +2,12 @@
 // what the tests that run real traffic through the core connect to.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
+#include "support/support.h"
 #include "util/base64.h"
 
 namespace tw::testsupport {
@@ -43,5 +46,28 @@ inline std::string LoopbackVmessLink(const std::string& name, int port,
                            R"(","aid":"0","scy":"auto","net":"tcp","type":"none","tls":""})";
   return "vmess://" + base64::encode(json);
 }
+
+// That server run by v2ray on a free loopback port, its configuration a file in the folder; it
+// stops with the object.
+class LoopbackVmessProcess {
+ public:
+  LoopbackVmessProcess(const TempDir& dir, const std::string& name)
+      : port_(FreeLoopbackPort()), server_(configured(dir, name, port_)) {}
+  int port() const { return port_; }
+  bool up(std::chrono::milliseconds bound) const {
+    return server_.started() && WaitPort(port_, bound);
+  }
+  std::string output() const { return server_.output(); }
+
+ private:
+  static std::vector<std::string> configured(const TempDir& dir, const std::string& name,
+                                             int port) {
+    dir.write(name + ".json", LoopbackVmessConfig(port));
+    return {"/usr/bin/v2ray", "-config", dir.file(name + ".json")};
+  }
+
+  int port_;
+  ChildProcess server_;
+};
 
 }  // namespace tw::testsupport

@@ -254,6 +254,9 @@ class PrivateNetwork {
 // Moves the whole process into a network namespace of its own with only loopback, up; false when
 // not root or a step failed. Call it at load time, before any thread starts.
 bool OwnLoopbackNetwork();
+// Brings the loopback interface of the calling thread's network namespace up; false when that
+// failed.
+bool LoopbackUp();
 
 // Child processes of this program that are alive (not yet ended): the cores a test started.
 int LiveChildren();

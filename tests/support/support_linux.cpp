@@ -479,7 +479,10 @@ Status NetNamespace::runWithResolvFile(const std::string& path,
 }
 
 bool OwnLoopbackNetwork() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+}
+
+bool LoopbackUp() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
