@@ -188,8 +188,12 @@ TEST_F(Apps, LeavesOutTheProgramsOwnProcessesAndMemoryFiles) {
   int count = 0;
   EXPECT_NE(named(apps, "tw-outside-sleeper", &count), nullptr);
   EXPECT_EQ(named(apps, "tw-own-child", &count), nullptr);
-  EXPECT_EQ(named(apps, fs::path(exePath()).filename().string(), &count), nullptr);
-  for (const auto& a : apps) EXPECT_FALSE(startsWith(a.Path, "/memfd:")) << a.Path;
+  // By its path, not its name: the same test program of another checkout may be running, and
+  // that is another program.
+  for (const auto& a : apps) {
+    EXPECT_NE(a.Path, exePath());
+    EXPECT_FALSE(startsWith(a.Path, "/memfd:")) << a.Path;
+  }
 }
 
 TEST_F(Apps, CacheIsDroppedWholeAboveItsLimit) {
