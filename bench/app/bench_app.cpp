@@ -170,12 +170,8 @@ class Data {
   bool connectedWithin(std::chrono::seconds bound) const {
     const std::string said = tw::engine::texts::connected(Server::kName, 0);
     const std::string mark = said.substr(0, said.find(Server::kName));
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (log().find(mark) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return tw::testsupport::WaitUntil([&] { return log().find(mark) != std::string::npos; }, bound,
+                                      50ms);
   }
 
  private:
@@ -240,21 +236,6 @@ std::multimap<std::string, pid_t> processesByKind(pid_t pid, const std::string& 
   return out;
 }
 
-// The processor time of the process, in clock ticks.
-long cpuTicksOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: state, then 10 fields up to utime and stime.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 0; i < 11; ++i) rest >> field;
-  long user = 0, system = 0;
-  rest >> user >> system;
-  return user + system;
-}
-
 // The figure of every process under pid, summed by kind.
 template <class Figure>
 auto byKind(pid_t pid, Figure figure) {
@@ -269,7 +250,7 @@ auto byKind(pid_t pid, Figure figure) {
 struct StartCpu {
   std::vector<double> own, web;
   void take(pid_t pid) {
-    const auto ticks = byKind(pid, cpuTicksOf);
+    const auto ticks = byKind(pid, tw::bench::cpuTicks);
     const double ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     own.push_back(static_cast<double>(ticks.count("own") ? ticks.at("own") : 0) * ms);
     web.push_back(static_cast<double>(ticks.count("web") ? ticks.at("web") : 0) * ms);
@@ -280,19 +261,6 @@ struct StartCpu {
     state.counters[name + "_web_cpu_ms"] = tw::bench::median(web);
   }
 };
-
-// The bare window started and waited for until its page has loaded, the processor time taken
-// then; false when it never did. With ms, the time from the start to that moment.
-bool bareUntilLoaded(StartCpu& cpu, double* ms) {
-  const auto start = std::chrono::steady_clock::now();
-  Program p({TW_BARE_WEBKIT}, session().env());
-  const bool seen = p.started() && p.next("loaded").has_value();
-  *ms = tw::bench::msSince(start);
-  if (seen) cpu.take(p.pid());
-  p.kill(SIGKILL);
-  p.wait();
-  return seen;
-}
 
 void BM_StartToUIReady(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
@@ -309,7 +277,9 @@ void BM_StartToUIReady(benchmark::State& state) {
   };
   std::vector<tw::bench::TimedPeer> peers{{"bare_webkit", [&] {
                                              double ms = 0;
-                                             ok &= bareUntilLoaded(bare, &ms);
+                                             ok &= tw::bench::startUntil(
+                                                 {TW_BARE_WEBKIT}, session().env(), "loaded", &ms,
+                                                 [&](pid_t pid) { bare.take(pid); });
                                              return ms;
                                            }}};
   const char* before = std::getenv("TW_BENCH_BEFORE");
@@ -356,9 +326,9 @@ constexpr auto kIdle = 30s;
 // program's own process and of WebKit's web process at rest, "<state>_{own,web}_rss_mb".
 void countIdle(benchmark::State& state, const std::string& name, pid_t pid) {
   std::this_thread::sleep_for(kSettle);
-  const auto before = byKind(pid, cpuTicksOf);
+  const auto before = byKind(pid, tw::bench::cpuTicks);
   std::this_thread::sleep_for(kIdle);
-  const auto after = byKind(pid, cpuTicksOf);
+  const auto after = byKind(pid, tw::bench::cpuTicks);
   const double scale = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                        std::chrono::duration<double>(kIdle).count();
   double total = 0;
